@@ -1,0 +1,15 @@
+#include <mutex>
+
+#include "app/commands/commands.h"
+#include "app/dispatch.h"
+
+namespace kv {
+
+void register_all_commands() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    register_frame_commands();
+  });
+}
+
+}  // namespace kv

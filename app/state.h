@@ -1,0 +1,38 @@
+// AppState: the one shared record of the application, handed to every command.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/host.h"
+#include "core/frame/launch_options.h"
+
+namespace kv {
+
+struct ScanState;  // core/scan/scan_state.h
+
+struct ScanOrigin {
+  uint64_t generation = 0;
+  std::string mode;   // "walk", "mft" or "saved"
+  std::string media;  // "ssd", "hdd" or "unknown"
+};
+
+struct AppState {
+  LaunchOptions options;
+  Host host;
+
+  // Index slot: the current scan and its generation. Never held while an index lock is taken.
+  std::mutex index_mutex;
+  std::shared_ptr<ScanState> index;
+  uint64_t index_generation = 0;
+
+  std::mutex origin_mutex;
+  std::optional<ScanOrigin> origin;
+
+  std::atomic<uint64_t> generation_counter{0};
+};
+
+}  // namespace kv

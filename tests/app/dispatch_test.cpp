@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "app/dispatch.h"
+#include "harness.h"
+
+using kv::ArgSpec;
+using kv::ArgType;
+using kv::json;
+
+namespace {
+
+std::string reason(ArgType t, const json& v, bool optional = false) {
+  kv::Payload p{false, json::object({{"k", v}})};
+  auto r = kv::read_arg("cmd", ArgSpec{"k", t, optional}, p);
+  return r ? std::string("ok") : r.error();
+}
+
+TEST(ArgReaders, TypeByValueTable) {
+  struct Case {
+    ArgType type;
+    const char* json_text;
+    const char* expect;  // "ok" or the exact reason
+  };
+  const Case cases[] = {
+      {ArgType::Bool, "true", "ok"},
+      {ArgType::Bool, "1", "invalid type: integer `1`, expected a boolean"},
+      {ArgType::Bool, "\"true\"", "invalid type: string \"true\", expected a boolean"},
+      {ArgType::U8, "255", "ok"},
+      {ArgType::U8, "256", "invalid value: integer `256`, expected u8"},
+      {ArgType::U16, "65536", "invalid value: integer `65536`, expected u16"},
+      {ArgType::NodeId, "3", "ok"},
+      {ArgType::NodeId, "3.0", "invalid type: floating point `3.0`, expected u32"},
+      {ArgType::NodeId, "\"3\"", "invalid type: string \"3\", expected u32"},
+      {ArgType::NodeId, "4294967295", "ok"},
+      {ArgType::NodeId, "4294967296", "invalid value: integer `4294967296`, expected u32"},
+      {ArgType::NodeId, "-1", "invalid value: integer `-1`, expected u32"},
+      {ArgType::U64, "18446744073709551615", "ok"},
+      {ArgType::U64, "1e3", "invalid type: floating point `1000.0`, expected u64"},
+      {ArgType::NodeIds, "[]", "ok"},
+      {ArgType::NodeIds, "[1,2,3]", "ok"},
+      {ArgType::NodeIds, "[1,\"2\"]", "invalid type: string \"2\", expected u32"},
+      {ArgType::NodeIds, "7", "invalid type: integer `7`, expected a sequence"},
+      {ArgType::F32, "2", "ok"},
+      {ArgType::F64, "2.5", "ok"},
+      {ArgType::F64, "null", "invalid type: null, expected f64"},
+      {ArgType::Text, "\"x\"", "ok"},
+      {ArgType::Text, "{}", "invalid type: map, expected a string"},
+      {ArgType::TextList, "[\"a\",\"b\"]", "ok"},
+      {ArgType::TextList, "[\"a\",1]", "invalid type: integer `1`, expected a string"},
+      {ArgType::Metric, "\"alloc\"", "ok"},
+      {ArgType::Metric, "\"Size\"", "unknown variant `Size`, expected one of `size`, `alloc`, `files`"},
+      {ArgType::SortKey, "\"mtime\"", "ok"},
+      {ArgType::SortKey, "\" name\"",
+       "unknown variant ` name`, expected one of `size`, `alloc`, `name`, `files`, `dirs`, `mtime`"},
+      {ArgType::AiProvider, "\"gemini\"", "ok"},
+      {ArgType::AiProvider, "{\"codex\":null}", "ok"},
+      {ArgType::AiProvider, "\"gpt\"",
+       "unknown variant `gpt`, expected one of `claude-code`, `codex`, `gemini`, `claude`"},
+      {ArgType::ExportFormat, "\"csv\"", "ok"},
+      {ArgType::ExportFormat, "\"pdf\"", "unknown variant `pdf`, expected one of `xlsx`, `csv`, `html`"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reason(c.type, json::parse(c.json_text)), c.expect) << c.json_text;
+  }
+}
+
+TEST(ArgReaders, MissingOptionalAndBytes) {
+  kv::Payload empty{false, json::object()};
+  auto missing = kv::read_arg("children", ArgSpec{"id", ArgType::NodeId}, empty);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "command children missing required key id");
+
+  auto opt = kv::read_arg("children", ArgSpec{"metric", ArgType::Metric, true}, empty);
+  ASSERT_TRUE(opt);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(*opt));
+  EXPECT_EQ(reason(ArgType::Metric, nullptr, true), "ok");
+
+  kv::Payload not_object{false, json::array()};
+  EXPECT_FALSE(kv::read_arg("x", ArgSpec{"id", ArgType::NodeId}, not_object));
+  EXPECT_TRUE(kv::read_arg("x", ArgSpec{"id", ArgType::NodeId, true}, not_object));
+
+  kv::Payload bytes{true, json::object()};
+  auto b = kv::read_arg("treemap", ArgSpec{"metric", ArgType::Metric, true}, bytes);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error(), "command treemap expected a value for key metric but the IPC call used a bytes payload");
+}
+
+TEST(CommandTable, HasAllCommandsWithUniqueNames) {
+  const auto& t = kv::command_table();
+  EXPECT_EQ(t.size(), 117u);
+  std::set<std::string> names;
+  int in_place = 0, bytes = 0;
+  for (const auto& c : t) {
+    names.insert(c.name);
+    EXPECT_GE(std::string(c.name).size(), 5u);
+    EXPECT_LE(std::string(c.name).size(), 19u);
+    in_place += c.in_place;
+    bytes += c.bytes;
+  }
+  EXPECT_EQ(names.size(), 117u);
+  EXPECT_EQ(in_place, 3);
+  EXPECT_EQ(bytes, 4);
+}
+
+TEST(Dispatch, UnknownAndCaseSensitiveNames) {
+  kv::AppState st;
+  auto r = kvtest::call(st, "Children");
+  EXPECT_FALSE(r.handled);
+  EXPECT_EQ(r.error, "Command Children not found");
+  EXPECT_FALSE(kvtest::call(st, "no_such_command").handled);
+}
+
+TEST(Dispatch, InPlaceCommands) {
+  kv::AppState st;
+  auto bad = kvtest::call(st, "log_from_webview", json{{"level", "warn"}});
+  EXPECT_EQ(bad.error,
+            "invalid args `message` for command `log_from_webview`: command log_from_webview missing required key "
+            "message");
+  auto good = kvtest::call(st, "log_from_webview", json{{"level", "warn"}, {"message", "hello"}});
+  EXPECT_TRUE(good.ok);
+  EXPECT_TRUE(good.value.is_null());
+
+  auto lang = kvtest::call(st, "set_lang", json{{"lang", " ZH-TW "}});
+  EXPECT_TRUE(lang.ok);
+  auto fr = kvtest::call(st, "set_lang", json{{"lang", "fr"}});
+  EXPECT_EQ(fr.error, "unknown language: fr");
+  kvtest::call(st, "set_lang", json{{"lang", "en"}});
+}
+
+TEST(Dispatch, ExtraKeysIgnoredAndBytesPayloadWithoutArguments) {
+  kv::AppState st;
+  auto r = kvtest::call(st, "launch_options", json{{"whatever", 1}}, true);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value.dump(),
+            R"({"scan":null,"theme":null,"lang":null,"onboarding":null,"simulateNetwork":false,"moveBase":null,"exportDir":null,"mft":false})");
+}
+
+// The commands served so far; the rest answer "Command X not found" until their handlers land.
+TEST(Dispatch, HandledCommandsAreListed) {
+  kv::register_all_commands();
+  const std::set<std::string> expected = {
+      "launch_options", "log_from_webview", "set_lang", "system_lang",
+  };
+  auto handled = kv::handled_commands();
+  std::set<std::string> got(handled.begin(), handled.end());
+  EXPECT_EQ(got, expected);
+  std::string missing;
+  for (const auto& c : kv::command_table())
+    if (!got.count(c.name)) missing += std::string(" ") + c.name;
+  std::printf("handled %zu of %zu commands; not yet:%s\n", got.size(), kv::command_table().size(), missing.c_str());
+}
+
+}  // namespace
