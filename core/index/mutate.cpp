@@ -1,0 +1,216 @@
+#include "core/index/mutate.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/index/categories.h"
+#include "core/scan/scan_state.h"
+
+namespace kv {
+
+namespace {
+
+uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+uint32_t sat_sub32(uint32_t a, uint64_t b) { return a > b ? static_cast<uint32_t>(a - b) : 0; }
+uint32_t add32(uint32_t a, uint64_t b) {
+  uint64_t s = static_cast<uint64_t>(a) + b;
+  return s > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(s);
+}
+
+// Extension ids of nodes that come from another list (a fresh walk uses the process-wide
+// table, while the tree keeps the list it was built or loaded with) are re-mapped by text
+// onto the tree's own list, which grows when needed, so saved indexes stay consistent.
+class ExtRemap {
+ public:
+  ExtRemap(std::vector<std::string>& target, const std::vector<std::string>& source)
+      : target_(target), source_(source) {
+    if (target_.empty()) target_.emplace_back();
+    for (size_t i = 1; i < target_.size(); ++i) by_text_.emplace(target_[i], static_cast<uint16_t>(i));
+  }
+  uint16_t map(uint16_t id) {
+    if (id == 0 || id >= source_.size()) return 0;
+    const std::string& text = source_[id];
+    if (auto it = by_text_.find(text); it != by_text_.end()) return it->second;
+    uint16_t out = 0;
+    if (target_.size() < 4096) {
+      out = static_cast<uint16_t>(target_.size());
+      target_.push_back(text);
+    }
+    by_text_.emplace(text, out);
+    return out;
+  }
+
+ private:
+  std::vector<std::string>& target_;
+  const std::vector<std::string>& source_;
+  std::unordered_map<std::string, uint16_t> by_text_;
+};
+
+}  // namespace
+
+uint64_t elapsed_millis(double seconds) {
+  if (!(seconds > 0)) return 0;
+  double ms = seconds * 1000.0;
+  if (ms >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(ms);
+}
+
+void finalize_tree(Tree& tree) {
+  const size_t n = tree.nodes.size();
+  std::vector<uint32_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+  for (size_t i = 0; i < n; ++i) {
+    const Node& p = tree.nodes[i];
+    if (p.child_count < 2 || p.first_child == kNoNode) continue;
+    auto first = order.begin() + p.first_child;
+    std::sort(first, first + p.child_count, [&](uint32_t a, uint32_t b) {
+      uint64_t sa = tree.nodes[a].size, sb = tree.nodes[b].size;
+      return sa != sb ? sa > sb : a < b;
+    });
+  }
+  tree.child_order = std::move(order);
+
+  std::vector<uint32_t> slot(n, kNoNode);
+  uint32_t folders = 0;
+  for (size_t i = 0; i < n; ++i)
+    if (tree.nodes[i].is_dir()) slot[i] = folders++;
+  std::vector<std::array<uint64_t, 10>> sums(folders, std::array<uint64_t, 10>{});
+  for (size_t k = n; k-- > 0;) {
+    Node& nd = tree.nodes[k];
+    if (!nd.is_live()) continue;
+    uint32_t ps = (nd.parent != kNoNode && nd.parent < n) ? slot[nd.parent] : kNoNode;
+    if (!nd.is_dir()) {
+      if (ps != kNoNode) sums[ps][nd.category()] += nd.size;
+      continue;
+    }
+    const auto& mine = sums[slot[k]];
+    uint8_t best = 0;
+    for (uint8_t c = 1; c < 10; ++c)
+      if (mine[c] > mine[best]) best = c;
+    if (mine[best] == 0) best = 0;
+    nd.kind = static_cast<uint16_t>(best << 12);
+    if (ps != kNoNode)
+      for (int c = 0; c < 10; ++c) sums[ps][c] += mine[c];
+  }
+  tree.finalized = true;
+  ++tree.generation;
+}
+
+uint64_t remove_subtree(Tree& tree, NodeId id) {
+  if (id == 0 || id >= tree.nodes.size() || !tree.nodes[id].is_live()) return 0;
+  const Node& node = tree.nodes[id];
+  const uint64_t size = node.size, alloc = node.alloc;
+  const uint64_t files = node.is_dir() ? node.files : 1;
+  const uint64_t dirs = node.is_dir() ? static_cast<uint64_t>(node.dirs) + 1 : 0;
+  for (NodeId a = node.parent; a != kNoNode && a < tree.nodes.size(); a = tree.nodes[a].parent) {
+    Node& an = tree.nodes[a];
+    an.size = sat_sub(an.size, size);
+    an.alloc = sat_sub(an.alloc, alloc);
+    an.files = sat_sub32(an.files, files);
+    an.dirs = sat_sub32(an.dirs, dirs);
+  }
+  std::vector<NodeId> stack{id};
+  while (!stack.empty()) {
+    NodeId cur = stack.back();
+    stack.pop_back();
+    Node& c = tree.nodes[cur];
+    c.kind |= kRemovedMark;
+    if (c.first_child == kNoNode) continue;
+    for (uint32_t j = 0; j < c.child_count; ++j) stack.push_back(c.first_child + j);
+  }
+  ++tree.generation;
+  return size;
+}
+
+uint64_t detach_children_as_link(Tree& tree, NodeId folder) {
+  uint64_t sum = 0;
+  const Node f = tree.nodes[folder];
+  if (f.first_child != kNoNode)
+    for (uint32_t j = 0; j < f.child_count; ++j) sum += remove_subtree(tree, f.first_child + j);
+  tree.nodes[folder].flags |= kFlagReparse;
+  ++tree.generation;
+  return sum;
+}
+
+void graft_subtree(Tree& tree, NodeId folder, Tree&& fresh) {
+  {
+    const Node f = tree.nodes[folder];
+    if (f.first_child != kNoNode)
+      for (uint32_t j = 0; j < f.child_count; ++j) remove_subtree(tree, f.first_child + j);
+  }
+  if (fresh.nodes.empty()) return;
+  const uint32_t base = static_cast<uint32_t>(tree.nodes.size() - 1);
+  const uint32_t name_base = static_cast<uint32_t>(tree.names.size());
+  tree.names += fresh.names;
+
+  std::vector<std::string> fallback;
+  if (fresh.extensions.empty()) fallback = extension_list_copy();
+  ExtRemap remap(tree.extensions, fresh.extensions.empty() ? fallback : fresh.extensions);
+
+  tree.nodes.reserve(tree.nodes.size() + fresh.nodes.size() - 1);
+  for (size_t j = 1; j < fresh.nodes.size(); ++j) {
+    Node nd = fresh.nodes[j];
+    nd.parent = nd.parent == 0 ? folder : nd.parent + base;
+    if (nd.first_child != kNoNode) nd.first_child += base;
+    nd.name_offset += name_base;
+    if (!nd.is_dir() && nd.ext_id() != 0)
+      nd.kind = static_cast<uint16_t>((nd.kind & ~kExtIdMask) | remap.map(nd.ext_id()));
+    tree.nodes.push_back(nd);
+  }
+  if (!tree.file_refs.empty()) tree.file_refs.resize(tree.nodes.size(), 0);
+
+  tree.excluded.erase(folder);
+  for (NodeId e : fresh.excluded) tree.excluded.insert(e == 0 ? folder : e + base);
+
+  Node& f = tree.nodes[folder];
+  const Node before = f;
+  const Node& r = fresh.nodes[0];
+  f.first_child = r.first_child == kNoNode ? kNoNode : r.first_child + base;
+  f.child_count = r.child_count;
+  f.size = r.size;
+  f.alloc = r.alloc;
+  f.files = r.files;
+  f.dirs = r.dirs;
+  f.mtime = r.mtime;
+  // The fresh walk knows whether the folder is still pending or denied; keeping the old
+  // bits would show a refreshed folder as unreadable or unlisted for ever.
+  const uint16_t fresh_bits = kFlagPending | kFlagDenied;
+  f.flags = static_cast<uint16_t>((f.flags & ~fresh_bits) | (r.flags & fresh_bits));
+
+  const uint64_t d_size = sat_sub(f.size, before.size), d_alloc = sat_sub(f.alloc, before.alloc);
+  const uint64_t d_files = sat_sub(f.files, before.files), d_dirs = sat_sub(f.dirs, before.dirs);
+  for (NodeId a = f.parent; a != kNoNode; a = tree.nodes[a].parent) {
+    Node& an = tree.nodes[a];
+    an.size += d_size;
+    an.alloc += d_alloc;
+    an.files = add32(an.files, d_files);
+    an.dirs = add32(an.dirs, d_dirs);
+  }
+  finalize_tree(tree);
+}
+
+void publish_tree(ScanState& state, Tree&& tree, double seconds) {
+  if (!tree.finalized) finalize_tree(tree);
+  if (!tree.nodes.empty()) {
+    const Node& root = tree.nodes[0];
+    state.files.store(root.files);
+    state.dirs.store(root.dirs);
+    state.bytes.store(root.size);
+    state.alloc.store(root.alloc);
+  }
+  {
+    Tree old;  // declared before the guard, so the replaced tree is freed after the unlock
+    std::lock_guard lk(state.mutex);
+    old = std::exchange(state.tree, std::move(tree));
+  }
+  state.elapsed_ms.store(elapsed_millis(seconds));
+  state.done.store(true);
+}
+
+}  // namespace kv
