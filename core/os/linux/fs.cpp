@@ -1,0 +1,265 @@
+#include "core/os/fs.h"
+
+#include <fcntl.h>
+#include <linux/limits.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace kv::os {
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr unsigned kEntryMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_BLOCKS | STATX_MTIME | STATX_INO;
+
+struct LinuxDirent64 {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+uint64_t dev_of(const struct statx& sx) { return makedev(sx.stx_dev_major, sx.stx_dev_minor); }
+
+int retry_open(const char* path, int flags) {
+  int fd;
+  do fd = ::open(path, flags); while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int retry_openat(int dirfd, const char* name, int flags) {
+  int fd;
+  do fd = ::openat(dirfd, name, flags); while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::expected<uint64_t, OsError> fd_dev(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &sx) != 0) return std::unexpected(last_error());
+  return dev_of(sx);
+}
+
+// Walks a path too long for one system call from "/" one component at a time, each opened
+// relative to the previous one.
+int open_long_path(const std::string& path, int final_flags) {
+  int cur = retry_open("/", kDirFlags);
+  if (cur < 0) return -1;
+  size_t pos = 0;
+  std::string comp;
+  for (;;) {
+    while (pos < path.size() && path[pos] == '/') ++pos;
+    if (pos >= path.size()) return cur;
+    size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    comp.assign(path, pos, end - pos);
+    pos = end;
+    bool last = pos >= path.size() || path.find_first_not_of('/', pos) == std::string::npos;
+    int next = retry_openat(cur, comp.c_str(), last ? final_flags : kDirFlags);
+    int err = errno;
+    ::close(cur);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    cur = next;
+    if (last) return cur;
+  }
+}
+
+}  // namespace
+
+Dir& Dir::operator=(Dir&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    dev_ = o.dev_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Dir::~Dir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<Dir, OsError> open_dir(const std::string& path) {
+  int fd = path.size() < PATH_MAX ? retry_open(path.c_str(), kDirFlags) : -1;
+  if (fd < 0 && (path.size() >= PATH_MAX || errno == ENAMETOOLONG)) fd = open_long_path(path, kDirFlags);
+  if (fd < 0) return std::unexpected(last_error());
+  auto dev = fd_dev(fd);
+  if (!dev) {
+    ::close(fd);
+    return std::unexpected(dev.error());
+  }
+  return Dir(fd, *dev);
+}
+
+std::expected<Dir, OsError> open_dir_at(const Dir& parent, const char* name, uint64_t dev) {
+  int fd = retry_openat(parent.fd(), name, kDirFlags);
+  if (fd < 0) return std::unexpected(last_error());
+  if (dev == 0) {
+    auto d = fd_dev(fd);
+    if (!d) {
+      ::close(fd);
+      return std::unexpected(d.error());
+    }
+    dev = *d;
+  }
+  return Dir(fd, dev);
+}
+
+std::expected<void, OsError> list_dir(const Dir& dir, const EntryFn& fn) {
+  // One buffer per thread for the thread's life: a walk lists folders by the hundred thousand.
+  constexpr size_t kBuf = 128 * 1024;
+  thread_local std::unique_ptr<uint64_t[]> storage(new uint64_t[kBuf / 8]);
+  char* buf = reinterpret_cast<char*>(storage.get());
+  const int fd = dir.fd();
+  DirEntry e;
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, fd, buf, kBuf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return {};
+    for (long off = 0; off < n;) {
+      auto* d = reinterpret_cast<LinuxDirent64*>(buf + off);
+      off += d->d_reclen;
+      const char* nm = d->d_name;
+      if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
+      struct statx sx {};
+      if (::statx(fd, nm, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryMask, &sx) != 0) {
+        // The entry went away between the listing and the stat: it is no longer there.
+        if (errno == ENOENT) continue;
+        return std::unexpected(last_error());
+      }
+      e = DirEntry{};
+      e.name = std::string_view(nm);
+      e.hidden = nm[0] == '.';
+      e.dev = dev_of(sx);
+      e.ino = sx.stx_ino;
+      e.mtime = sx.stx_mtime.tv_sec;
+      const mode_t type = sx.stx_mode & S_IFMT;
+      if (type == S_IFDIR) {
+        e.folder = true;
+        bool mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+        if (mount_root || e.dev != dir.dev()) e.reparse = Reparse::MountPoint;
+      } else if (type == S_IFLNK) {
+        struct stat target {};
+        bool to_dir = ::fstatat(fd, nm, &target, 0) == 0 && S_ISDIR(target.st_mode);
+        e.folder = to_dir;
+        e.reparse = to_dir ? Reparse::DirLink : Reparse::FileLink;
+        if (!to_dir) {
+          e.size = sx.stx_size;
+          e.alloc = sx.stx_blocks * 512;
+        }
+      } else if (type == S_IFREG) {
+        e.size = sx.stx_size;
+        e.alloc = sx.stx_blocks * 512;
+      } else {
+        e.reparse = Reparse::Special;
+      }
+      fn(e);
+    }
+  }
+}
+
+std::expected<PathInfo, OsError> path_info(const std::string& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MTIME | STATX_SIZE,
+              &sx) != 0)
+    return std::unexpected(last_error());
+  PathInfo info;
+  if ((sx.stx_mode & S_IFMT) == S_IFLNK) {
+    info.is_link = true;
+    if (::statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MTIME | STATX_SIZE, &sx) != 0)
+      return std::unexpected(last_error());
+  }
+  info.is_dir = (sx.stx_mode & S_IFMT) == S_IFDIR;
+  info.mtime = sx.stx_mtime.tv_sec;
+  info.size = sx.stx_size;
+  return info;
+}
+
+std::expected<LinkStat, OsError> link_stat(const std::string& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_INO | STATX_NLINK, &sx) != 0)
+    return std::unexpected(last_error());
+  return LinkStat{dev_of(sx), sx.stx_ino, sx.stx_nlink};
+}
+
+ReadFile& ReadFile::operator=(ReadFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    size_ = o.size_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+ReadFile::~ReadFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<size_t, OsError> ReadFile::read_at(uint64_t offset, void* buf, size_t len) const {
+  size_t got = 0;
+  auto* p = static_cast<char*>(buf);
+  while (got < len) {
+    ssize_t n = ::pread(fd_, p + got, len - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+std::expected<ReadFile, OsError> open_read(const std::string& path) {
+  constexpr int base = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+  int fd = retry_open(path.c_str(), base | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = retry_open(path.c_str(), base);
+  if (fd < 0 && errno == ENAMETOOLONG) fd = open_long_path(path, base);
+  if (fd < 0) return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    auto e = last_error();
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  }
+  return ReadFile(fd, static_cast<uint64_t>(st.st_size));
+}
+
+std::expected<std::vector<NamedEntry>, OsError> list_names(const std::string& path) {
+  auto dir = open_dir(path);
+  if (!dir) return std::unexpected(dir.error());
+  std::vector<NamedEntry> out;
+  auto r = list_dir(*dir, [&](const DirEntry& e) {
+    out.push_back(NamedEntry{std::string(e.name), !e.folder && e.reparse == Reparse::None, e.size});
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+void raise_open_file_limit() {
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+}  // namespace kv::os

@@ -1,0 +1,79 @@
+// Folders the user does not want scanned: by name anywhere, by full path, or by a wildcard
+// pattern over the full path. The rules live in exclude.json of the data folder.
+#pragma once
+#include <expected>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/frame/json.h"
+
+namespace kv {
+
+// How paths are spelled: Linux uses "/" and exact bytes; Windows reads "/" as "\", folds
+// letter case, and keeps the backslash of a drive root ("c:\").
+struct PathStyle {
+  char sep = '/';
+  bool slash_is_sep = false;
+  bool fold_case = false;
+  size_t keep_trailing_below = 2;  // trailing separators go while the key is longer than this
+};
+PathStyle native_path_style();
+PathStyle windows_path_style();
+
+struct ExcludeRules {
+  std::vector<std::string> names;
+  std::vector<std::string> paths;
+  std::vector<std::string> globs;
+  bool empty() const { return names.empty() && paths.empty() && globs.empty(); }
+  bool operator==(const ExcludeRules&) const = default;
+};
+
+struct ExclusionFilter {
+  std::unordered_set<std::string> names;  // trimmed, lower-cased
+  std::unordered_set<std::string> paths;  // path keys
+  std::vector<std::u32string> globs;      // path keys as characters, lower-cased
+  PathStyle style;
+  bool empty() const { return names.empty() && paths.empty() && globs.empty(); }
+};
+
+// Unicode helpers shared by the rules: the full lower-case mapping and white-space trimming.
+std::string unicode_lower(std::string_view text);
+std::string unicode_trim(std::string_view text);
+
+// The key of a folder path: trimmed, separators made native, trailing separators removed
+// (never the only one). Letter case is folded only where the style says so.
+std::string normalize_path_key(std::string_view path, const PathStyle& style = native_path_style());
+
+// True when the pattern covers the whole text: "*" any run (separators included), "?" one
+// character, anything else itself.
+bool path_glob_matches(std::u32string_view pattern, std::u32string_view text);
+
+ExclusionFilter compile_exclude_filter(const ExcludeRules& rules, const PathStyle& style = native_path_style());
+// Whether the walk must skip the folder; `name` and `path` are display text.
+bool is_excluded_folder(const ExclusionFilter& f, std::string_view name, std::string_view path);
+// Removes every rule that excludes the folder; true when one was removed.
+bool unexclude_path(ExcludeRules& rules, std::string_view name, std::string_view path,
+                    const PathStyle& style = native_path_style());
+
+// The rules file: exclude.json in the data folder.
+std::string exclude_rules_path(const std::string& data_dir);
+// The stored rules, or no rules when the file is missing or not valid.
+ExcludeRules load_exclude_rules(const std::string& data_dir);
+std::expected<void, std::string> save_exclude_rules(const std::string& data_dir, const ExcludeRules& rules);
+
+// The rules as the file and the page hold them, and their strict reading.
+json exclude_rules_json(const ExcludeRules& rules);
+std::string exclude_rules_text(const ExcludeRules& rules);
+std::expected<ExcludeRules, std::string> parse_exclude_rules(const json& value);
+std::expected<ExcludeRules, std::string> parse_exclude_rules_text(std::string_view text);
+
+// The folder names the page offers as one-click rules: (label key, name).
+struct ExcludePreset {
+  const char* label_key;
+  const char* name;
+};
+const std::vector<ExcludePreset>& exclude_presets();
+
+}  // namespace kv
