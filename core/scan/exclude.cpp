@@ -1,40 +1,17 @@
 #include "core/scan/exclude.h"
 
-#include <sys/stat.h>
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
-#include <cerrno>
 #include <filesystem>
 
 #include "core/frame/atomic_file.h"
 #include "core/frame/wtf8.h"
+#include "core/index/text_case.h"
 #include "core/os/fs.h"
 #include "core/scan/strict_json.h"
 
 namespace kv {
 namespace {
-
-std::u16string to_u16(std::string_view s) {
-  std::u16string out(s.size() + 1, u'\0');
-  int32_t len = 0;
-  UErrorCode err = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &len, s.data(),
-                       static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &err);
-  out.resize(U_SUCCESS(err) ? static_cast<size_t>(len) : 0);
-  return out;
-}
-
-std::string from_u16(std::u16string_view s) {
-  std::string out(s.size() * 3 + 1, '\0');
-  int32_t len = 0;
-  UErrorCode err = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &len, reinterpret_cast<const UChar*>(s.data()),
-                     static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &err);
-  out.resize(U_SUCCESS(err) ? static_cast<size_t>(len) : 0);
-  return out;
-}
 
 std::u32string to_u32(std::string_view s) {
   std::u32string out;
@@ -49,61 +26,22 @@ std::u32string to_u32(std::string_view s) {
   return out;
 }
 
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
-
 // The glob form of a path key: always case-folded, whatever the style, since patterns are
 // matched without regard to letter case on every platform.
-std::u32string glob_key(std::string_view key) { return to_u32(unicode_lower(key)); }
+std::u32string glob_key(std::string_view key) { return to_u32(lower_text(key)); }
+
+std::string unicode_trim(std::string_view text) { return std::string(trim_unicode_space(text)); }
 
 }  // namespace
-
-PathStyle native_path_style() { return PathStyle{'/', false, false, 1}; }
-PathStyle windows_path_style() { return PathStyle{'\\', true, true, 3}; }
-
-std::string unicode_lower(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  std::u16string src = to_u16(text);
-  std::u16string dst(src.size() * 3 + 4, u'\0');
-  UErrorCode err = U_ZERO_ERROR;
-  int32_t len = u_strToLower(reinterpret_cast<UChar*>(dst.data()), static_cast<int32_t>(dst.size()),
-                             reinterpret_cast<const UChar*>(src.data()), static_cast<int32_t>(src.size()), "", &err);
-  if (U_FAILURE(err)) return lossy_utf8(text);
-  dst.resize(static_cast<size_t>(len));
-  return from_u16(dst);
-}
-
-std::string unicode_trim(std::string_view text) {
-  std::u32string cs = to_u32(text);
-  size_t b = 0, e = cs.size();
-  while (b < e && u_isUWhiteSpace(static_cast<UChar32>(cs[b]))) ++b;
-  while (e > b && u_isUWhiteSpace(static_cast<UChar32>(cs[e - 1]))) --e;
-  if (b == 0 && e == cs.size() && is_valid_utf8(text)) return std::string(text);
-  std::string out;
-  for (size_t i = b; i < e; ++i) {
-    char buf[4];
-    int32_t k = 0;
-    U8_APPEND_UNSAFE(buf, k, static_cast<UChar32>(cs[i]));
-    out.append(buf, static_cast<size_t>(k));
-  }
-  return out;
-}
 
 std::string normalize_path_key(std::string_view path, const PathStyle& style) {
   std::string key = unicode_trim(path);
   if (style.slash_is_sep)
     for (char& c : key)
       if (c == '/') c = style.sep;
-  if (style.fold_case) key = unicode_lower(key);
-  while (key.size() > style.keep_trailing_below && key.back() == style.sep) key.pop_back();
+  if (style.fold_case) key = lower_text(key);
+  const size_t keep = style.sep == '\\' ? 3 : 1;
+  while (key.size() > keep && key.back() == style.sep) key.pop_back();
   return key;
 }
 
@@ -133,7 +71,7 @@ ExclusionFilter compile_exclude_filter(const ExcludeRules& rules, const PathStyl
   ExclusionFilter f;
   f.style = style;
   for (const auto& n : rules.names) {
-    std::string k = unicode_lower(unicode_trim(n));
+    std::string k = lower_text(unicode_trim(n));
     if (!k.empty()) f.names.insert(std::move(k));
   }
   for (const auto& p : rules.paths) {
@@ -148,7 +86,7 @@ ExclusionFilter compile_exclude_filter(const ExcludeRules& rules, const PathStyl
 }
 
 bool is_excluded_folder(const ExclusionFilter& f, std::string_view name, std::string_view path) {
-  if (!f.names.empty() && f.names.count(unicode_lower(name))) return true;
+  if (!f.names.empty() && f.names.count(lower_text(name))) return true;
   if (f.paths.empty() && f.globs.empty()) return false;
   std::string key = normalize_path_key(path, f.style);
   if (f.paths.count(key)) return true;
@@ -160,7 +98,7 @@ bool is_excluded_folder(const ExclusionFilter& f, std::string_view name, std::st
 }
 
 bool unexclude_path(ExcludeRules& rules, std::string_view name, std::string_view path, const PathStyle& style) {
-  const std::string name_key = unicode_lower(name);
+  const std::string name_key = lower_text(name);
   const std::string path_key = normalize_path_key(path, style);
   const std::u32string path_text = glob_key(path_key);
   bool removed = false;
@@ -174,7 +112,7 @@ bool unexclude_path(ExcludeRules& rules, std::string_view name, std::string_view
     }
     list = std::move(kept);
   };
-  drop(rules.names, [&](const std::string& e) { return unicode_lower(unicode_trim(e)) == name_key; });
+  drop(rules.names, [&](const std::string& e) { return lower_text(unicode_trim(e)) == name_key; });
   drop(rules.paths, [&](const std::string& e) { return normalize_path_key(e, style) == path_key; });
   drop(rules.globs, [&](const std::string& e) {
     return path_glob_matches(glob_key(normalize_path_key(e, style)), path_text);

@@ -8,19 +8,10 @@
 #include <vector>
 
 #include "core/frame/json.h"
+#include "core/index/path_style.h"
 
 namespace kv {
 
-// How paths are spelled: Linux uses "/" and exact bytes; Windows reads "/" as "\", folds
-// letter case, and keeps the backslash of a drive root ("c:\").
-struct PathStyle {
-  char sep = '/';
-  bool slash_is_sep = false;
-  bool fold_case = false;
-  size_t keep_trailing_below = 2;  // trailing separators go while the key is longer than this
-};
-PathStyle native_path_style();
-PathStyle windows_path_style();
 
 struct ExcludeRules {
   std::vector<std::string> names;
@@ -38,24 +29,21 @@ struct ExclusionFilter {
   bool empty() const { return names.empty() && paths.empty() && globs.empty(); }
 };
 
-// Unicode helpers shared by the rules: the full lower-case mapping and white-space trimming.
-std::string unicode_lower(std::string_view text);
-std::string unicode_trim(std::string_view text);
-
 // The key of a folder path: trimmed, separators made native, trailing separators removed
-// (never the only one). Letter case is folded only where the style says so.
-std::string normalize_path_key(std::string_view path, const PathStyle& style = native_path_style());
+// (never the only one; a Windows drive root keeps its backslash). Letter case is folded only
+// where the style says so.
+std::string normalize_path_key(std::string_view path, const PathStyle& style = kNativeStyle);
 
 // True when the pattern covers the whole text: "*" any run (separators included), "?" one
 // character, anything else itself.
 bool path_glob_matches(std::u32string_view pattern, std::u32string_view text);
 
-ExclusionFilter compile_exclude_filter(const ExcludeRules& rules, const PathStyle& style = native_path_style());
+ExclusionFilter compile_exclude_filter(const ExcludeRules& rules, const PathStyle& style = kNativeStyle);
 // Whether the walk must skip the folder; `name` and `path` are display text.
 bool is_excluded_folder(const ExclusionFilter& f, std::string_view name, std::string_view path);
 // Removes every rule that excludes the folder; true when one was removed.
 bool unexclude_path(ExcludeRules& rules, std::string_view name, std::string_view path,
-                    const PathStyle& style = native_path_style());
+                    const PathStyle& style = kNativeStyle);
 
 // The rules file: exclude.json in the data folder.
 std::string exclude_rules_path(const std::string& data_dir);
