@@ -1,0 +1,95 @@
+#include "core/os/paths.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+namespace kv::os {
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+std::string home_dir() {
+  if (auto h = env_value("HOME"); h && !h->empty()) return *h;
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  struct passwd pw{};
+  struct passwd* res = nullptr;
+  while (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &res) == ERANGE && buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  if (res && res->pw_dir && res->pw_dir[0]) return res->pw_dir;
+  return {};
+}
+
+std::string data_base() {
+  // An empty or relative base would put the data folder below whatever the current folder is.
+  if (auto x = env_value("XDG_DATA_HOME"); x && !x->empty() && (*x)[0] == '/') return *x;
+  std::string home = home_dir();
+  if (!home.empty() && home[0] == '/') return (std::filesystem::path(home) / ".local" / "share").string();
+  return temp_dir();
+}
+
+std::string temp_dir() {
+  std::error_code ec;
+  auto p = std::filesystem::temp_directory_path(ec);
+  if (ec || p.empty() || !p.is_absolute()) return "/tmp";
+  std::string s = p.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string program_dir() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string p(buf, static_cast<size_t>(n));
+  constexpr std::string_view deleted = " (deleted)";
+  if (p.ends_with(deleted)) p.resize(p.size() - deleted.size());
+  return std::filesystem::path(p).parent_path().string();
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::expected<void, OsError> create_directories(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return std::unexpected(os_error(ec.value()));
+  return {};
+}
+
+std::expected<void, OsError> rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int e = errno;
+  if (e != EINVAL && e != ENOSYS) return std::unexpected(os_error(e));
+  // File systems without the flag: check, then rename (the window is as small as we can make it).
+  if (path_exists(to)) return std::unexpected(os_error(EEXIST));
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  return std::unexpected(os_error(errno));
+}
+
+bool is_in_use_error(const OsError& e) {
+  return e.code == EBUSY || e.code == ETXTBSY || e.code == EACCES || e.code == EPERM;
+}
+
+}  // namespace kv::os
