@@ -1,0 +1,439 @@
+#include "core/scan/walk.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "core/frame/i18n.h"
+#include "core/frame/runtime.h"
+#include "core/frame/wtf8.h"
+#include "core/index/categories.h"
+#include "core/index/mutate.h"
+#include "core/index/text_case.h"
+#include "core/os/fs.h"
+#include "core/os/sys.h"
+#include "core/os/volumes.h"
+
+namespace kv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::mutex g_hook_mutex;
+std::function<int(const std::string&)> g_open_fault;
+std::atomic<bool> g_has_open_fault{false};
+std::function<std::string(const std::string&)> g_media_override;
+
+uint32_t clamp_time(int64_t s) {
+  if (s < 0) return 0;
+  if (s > 0xFFFFFFFFll) return 0xFFFFFFFFu;
+  return static_cast<uint32_t>(s);
+}
+
+uint16_t name_len_bits(size_t n) { return static_cast<uint16_t>(std::min(n, kMaxNameLen)); }
+
+uint64_t saturating_micros(Clock::duration d) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  return us < 0 ? 0 : static_cast<uint64_t>(us);
+}
+
+// Names whose developer-cache status depends on the folder's other entries.
+bool needs_siblings(std::string_view lower) {
+  return lower == "obj" || lower == "temp" || lower == "logs" || lower == "library" || lower == "target" ||
+         lower == ".godot";
+}
+
+struct FolderJob {
+  std::shared_ptr<os::Dir> parent;  // the open parent folder; none for the root
+  std::string path;                 // full path bytes
+  size_t name_off = 0;              // where the folder's own name starts in `path`
+  uint64_t dev = 0;                 // device the parent's listing reported
+  NodeId id = 0;
+  bool in_cache = false;
+};
+
+struct Sub {
+  uint32_t index;     // among the children
+  uint32_t name_off;  // in the builder's names
+  uint32_t name_len;
+  uint64_t dev;
+  bool in_cache = false;
+  bool excluded = false;
+};
+
+// What one folder job collects before it takes the tree's lock once.
+struct Builder {
+  std::vector<Node> nodes;
+  std::string names;
+  std::vector<Sub> subs;
+  uint64_t files = 0, dirs = 0, size = 0, alloc = 0;
+  uint32_t newest = 0;
+  void clear() {
+    nodes.clear();
+    names.clear();
+    subs.clear();
+    files = dirs = size = alloc = 0;
+    newest = 0;
+  }
+};
+
+class Walk {
+ public:
+  Walk(std::shared_ptr<ScanState> st, std::shared_ptr<const ExclusionFilter> filter)
+      : st_(std::move(st)), filter_(std::move(filter)) {}
+
+  void run(unsigned threads) {
+    stack_.push_back(FolderJob{nullptr, st_->root, 0, 0, 0, false});
+    std::vector<std::thread> pool;
+    for (unsigned i = 0; i < threads; ++i) {
+      try {
+        pool.emplace_back([this, i] {
+          rt::set_thread_name("scan-" + std::to_string(i));
+          worker();
+        });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    // Without a single worker the calling thread does the walk itself.
+    if (pool.empty()) worker();
+    for (auto& t : pool) t.join();
+  }
+
+ private:
+  void worker() {
+    Builder b;
+    std::vector<FolderJob> out;
+    unsigned sampled = 0;
+    std::unique_lock lk(m_);
+    for (;;) {
+      cv_.wait(lk, [&] { return !stack_.empty() || busy_ == 0; });
+      if (stack_.empty()) {
+        cv_.notify_all();
+        return;
+      }
+      FolderJob job = std::move(stack_.back());
+      stack_.pop_back();
+      ++busy_;
+      lk.unlock();
+      run_job(job, b, out, sampled);
+      lk.lock();
+      size_t pushed = out.size();
+      for (auto& j : out) stack_.push_back(std::move(j));
+      out.clear();
+      --busy_;
+      if (busy_ == 0 && stack_.empty()) {
+        cv_.notify_all();
+      } else {
+        for (size_t i = 0; i < pushed; ++i) cv_.notify_one();
+      }
+    }
+  }
+
+  void throttle() {
+    Clock::time_point start;
+    {
+      std::lock_guard g(st_->rate_mutex);
+      if (!st_->rate_next) return;
+      start = std::max(Clock::now(), *st_->rate_next);
+      st_->rate_next = start + st_->rate_interval;
+    }
+    auto now = Clock::now();
+    if (start > now) {
+      std::this_thread::sleep_until(start);
+      st_->throttled_micros.fetch_add(saturating_micros(Clock::now() - now), std::memory_order_relaxed);
+    }
+  }
+
+  void sample(const std::string& path, unsigned& counter) {
+    if (counter++ % 16 != 0) return;
+    std::unique_lock g(st_->current_mutex, std::try_to_lock);
+    if (g.owns_lock()) st_->current = lossy_utf8(path);
+  }
+
+  std::expected<os::Dir, os::OsError> open(FolderJob& job) {
+    if (g_has_open_fault.load(std::memory_order_relaxed)) {
+      int err = 0;
+      {
+        std::lock_guard g(g_hook_mutex);
+        if (g_open_fault) err = g_open_fault(job.path);
+      }
+      if (err != 0) return std::unexpected(os::os_error(err));
+    }
+    if (job.parent) {
+      auto d = os::open_dir_at(*job.parent, job.path.c_str() + job.name_off, job.dev);
+      job.parent.reset();
+      return d;
+    }
+    return os::open_dir(job.path);
+  }
+
+  void add_entry(Builder& b, const os::DirEntry& e, bool in_cache) {
+    Node n;
+    n.name_offset = static_cast<uint32_t>(b.names.size());
+    b.names.append(e.name);
+    n.flags = name_len_bits(e.name.size());
+    if (e.hidden) n.flags |= kFlagHidden;
+    if (e.system) n.flags |= kFlagSystem;
+    if (e.reparse != os::Reparse::None) n.flags |= kFlagReparse;
+    n.mtime = clamp_time(e.mtime);
+    b.newest = std::max(b.newest, n.mtime);
+    if (e.folder) {
+      n.flags |= kFlagDir;
+      n.kind = in_cache ? static_cast<uint16_t>(kCatDevCache << 12) : 0;
+      if (e.reparse == os::Reparse::None) {
+        n.flags |= kFlagPending;
+        b.subs.push_back(Sub{static_cast<uint32_t>(b.nodes.size()), n.name_offset,
+                             static_cast<uint32_t>(e.name.size()), e.dev});
+      }
+      ++b.dirs;
+    } else {
+      n.size = e.size;
+      n.alloc = e.alloc;
+      n.kind = file_kind(e.name, in_cache, e.system);
+      ++b.files;
+      b.size += e.size;
+      b.alloc += e.alloc;
+    }
+    b.nodes.push_back(n);
+  }
+
+  void mark_caches(Builder& b, bool in_cache) {
+    if (in_cache) {
+      for (auto& s : b.subs) s.in_cache = true;
+      return;
+    }
+    std::vector<std::string> siblings;
+    bool have_siblings = false;
+    for (auto& s : b.subs) {
+      std::string lower = lower_text(std::string_view(b.names).substr(s.name_off, s.name_len));
+      if (is_build_cache_folder_name(lower)) {
+        s.in_cache = true;
+      } else if (needs_siblings(lower)) {
+        if (!have_siblings) {
+          for (const Node& n : b.nodes) siblings.push_back(lower_text(std::string_view(b.names).substr(n.name_offset, n.name_len())));
+          have_siblings = true;
+        }
+        s.in_cache = is_build_cache_folder(lower, siblings);
+      }
+    }
+  }
+
+  static std::string child_path(const std::string& parent, std::string_view name) {
+    std::string p;
+    p.reserve(parent.size() + 1 + name.size());
+    p = parent;
+    if (p.empty() || p.back() != '/') p.push_back('/');
+    p.append(name);
+    return p;
+  }
+
+  void run_job(FolderJob& job, Builder& b, std::vector<FolderJob>& out, unsigned& sampled) {
+    if (st_->cancel.load(std::memory_order_relaxed)) return;
+    throttle();
+    st_->folders_listed.fetch_add(1, std::memory_order_relaxed);
+    b.clear();
+    bool failed = false;
+    std::shared_ptr<os::Dir> dir;
+    auto opened = open(job);
+    if (!opened) {
+      failed = true;
+    } else {
+      auto listed = os::list_dir(*opened, [&](const os::DirEntry& e) { add_entry(b, e, job.in_cache); });
+      if (!listed) failed = true;
+      if (!b.subs.empty()) dir = std::make_shared<os::Dir>(std::move(*opened));
+    }
+    if (failed) st_->errors.fetch_add(1, std::memory_order_relaxed);
+    sample(job.path, sampled);
+    mark_caches(b, job.in_cache);
+
+    uint64_t excluded = 0;
+    if (filter_) {
+      for (auto& s : b.subs) {
+        std::string_view raw = std::string_view(b.names).substr(s.name_off, s.name_len);
+        std::string name = lossy_utf8(raw);
+        if (is_excluded_folder(*filter_, name, lossy_utf8(child_path(job.path, raw)))) {
+          s.excluded = true;
+          ++excluded;
+        }
+      }
+    }
+
+    NodeId first = 0;
+    {
+      std::lock_guard g(st_->mutex);
+      Tree& t = st_->tree;
+      first = static_cast<NodeId>(t.nodes.size());
+      const uint32_t pool = static_cast<uint32_t>(t.names.size());
+      t.names.append(b.names);
+      for (Node& n : b.nodes) {
+        n.name_offset += pool;
+        n.parent = job.id;
+      }
+      t.nodes.insert(t.nodes.end(), b.nodes.begin(), b.nodes.end());
+      Node& self = t.nodes[job.id];
+      self.flags &= static_cast<uint16_t>(~kFlagPending);
+      if (failed) self.flags |= kFlagDenied;
+      if (!b.nodes.empty()) {
+        self.first_child = first;
+        self.child_count = static_cast<uint32_t>(b.nodes.size());
+      }
+      for (NodeId a = job.id; a != kNoNode; a = t.nodes[a].parent) {
+        Node& n = t.nodes[a];
+        n.size += b.size;
+        n.alloc += b.alloc;
+        n.files += static_cast<uint32_t>(b.files);
+        n.dirs += static_cast<uint32_t>(b.dirs);
+        if (b.newest > n.mtime) n.mtime = b.newest;
+      }
+      for (const Sub& s : b.subs) {
+        if (!s.excluded) continue;
+        t.nodes[first + s.index].flags &= static_cast<uint16_t>(~kFlagPending);
+        t.excluded.insert(first + s.index);
+      }
+      ++t.generation;
+    }
+    st_->files.fetch_add(b.files, std::memory_order_relaxed);
+    st_->dirs.fetch_add(b.dirs, std::memory_order_relaxed);
+    st_->bytes.fetch_add(b.size, std::memory_order_relaxed);
+    st_->alloc.fetch_add(b.alloc, std::memory_order_relaxed);
+    if (excluded) st_->excluded.fetch_add(excluded, std::memory_order_relaxed);
+
+    for (const Sub& s : b.subs) {
+      if (s.excluded) continue;
+      std::string_view raw = std::string_view(b.names).substr(s.name_off, s.name_len);
+      FolderJob child;
+      child.parent = dir;
+      child.path = child_path(job.path, raw);
+      child.name_off = child.path.size() - raw.size();
+      child.dev = s.dev;
+      child.id = first + s.index;
+      child.in_cache = s.in_cache;
+      out.push_back(std::move(child));
+    }
+  }
+
+  std::shared_ptr<ScanState> st_;
+  std::shared_ptr<const ExclusionFilter> filter_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<FolderJob> stack_;
+  size_t busy_ = 0;
+};
+
+}  // namespace
+
+std::expected<std::string, std::string> normalize_scan_root(const std::string& path) {
+  if (path.empty()) return std::unexpected(std::string("cannot make an empty path absolute"));
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(path), ec);
+  if (ec) return std::unexpected(os::os_error(ec.value()).text);
+  std::string s = abs.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::expected<std::shared_ptr<ScanState>, std::string> new_scan_state(const std::string& path) {
+  auto root = normalize_scan_root(path);
+  if (!root) return std::unexpected(root.error());
+  // The root's name fills the node's whole name-length field; a longer root cannot be stored.
+  if (root->size() > kMaxNameLen) return std::unexpected(os::os_error(ENAMETOOLONG).text);
+  auto info = os::path_info(*root);
+  if (!info) return std::unexpected(info.error().text);
+  if (!info->is_dir || info->is_link) return std::unexpected(translate("err.notDir"));
+  auto st = std::make_shared<ScanState>();
+  st->root = *root;
+  st->started = Clock::now();
+  Tree& t = st->tree;
+  t.nodes.reserve(65536);
+  Node n;
+  n.mtime = clamp_time(info->mtime);
+  n.flags = static_cast<uint16_t>(kFlagDir | kFlagPending | name_len_bits(root->size()));
+  t.nodes.push_back(n);
+  t.names = *root;
+  return st;
+}
+
+ScanSummary walk_tree(const std::shared_ptr<ScanState>& st, const WalkOptions& options) {
+  static std::once_flag fd_limit;
+  std::call_once(fd_limit, [] { os::raise_open_file_limit(); });
+  unsigned cpus = os::cpu_count();
+  if (cpus == 0) cpus = 4;
+  ScanSummary sum;
+  sum.root = st->root;
+  sum.storage = scan_media_kind(st->root);
+  uint64_t threads = options.threads;
+  if (threads == 0) threads = sum.storage == "hdd" ? std::min(cpus, 4u) : cpus;
+  threads = std::clamp<uint64_t>(threads, 1, 256);
+  std::shared_ptr<const ExclusionFilter> filter;
+  if (options.filter && !options.filter->empty()) filter = options.filter;
+  {
+    std::lock_guard g(st->filter_mutex);
+    st->filter = filter;
+  }
+  if (options.rate != 0) {
+    std::lock_guard g(st->rate_mutex);
+    st->rate_next = Clock::now();
+    st->rate_interval = std::chrono::nanoseconds(1'000'000'000ull / options.rate);
+  }
+
+  Walk(st, filter).run(static_cast<unsigned>(threads));
+  sum.cancelled = st->cancel.load();
+
+  if (st->errors.load() > 0 && !os::path_info(st->root)) st->lost.store(true);
+  {
+    std::lock_guard g(st->mutex);
+    Tree& t = st->tree;
+    t.extensions = extension_list_copy();
+    finalize_tree(t);
+    const Node& r = t.nodes[0];
+    sum.files = r.files;
+    sum.folders = r.dirs;
+    sum.bytes = r.size;
+    sum.allocated = r.alloc;
+    sum.nodes = t.nodes.size();
+    sum.memory_bytes = 48 * t.nodes.capacity() + t.names.capacity() + 4 * t.child_order.capacity();
+    st->files.store(r.files);
+    st->dirs.store(r.dirs);
+    st->bytes.store(r.size);
+    st->alloc.store(r.alloc);
+  }
+  const auto elapsed = Clock::now() - st->started;
+  const uint64_t micros = saturating_micros(elapsed);
+  st->elapsed_micros.store(micros);
+  st->elapsed_ms.store(micros / 1000);
+  st->done.store(true, std::memory_order_release);
+
+  sum.errors = st->errors.load();
+  sum.elapsed_ms = static_cast<double>(micros) / 1000.0;
+  sum.threads = threads;
+  sum.folders_listed = st->folders_listed.load();
+  sum.folders_per_sec = static_cast<double>(sum.folders_listed) / std::max(sum.elapsed_ms / 1000.0, 0.000001);
+  sum.throttled_ms = static_cast<double>(st->throttled_micros.load()) / 1000.0;
+  return sum;
+}
+
+void set_walk_open_fault(std::function<int(const std::string& path)> fault) {
+  std::lock_guard g(g_hook_mutex);
+  g_has_open_fault.store(static_cast<bool>(fault));
+  g_open_fault = std::move(fault);
+}
+
+std::string scan_media_kind(const std::string& path) {
+  {
+    std::lock_guard g(g_hook_mutex);
+    if (g_media_override) return g_media_override(path);
+  }
+  return os::media_kind(path);
+}
+
+void set_media_kind_override(std::function<std::string(const std::string&)> fn) {
+  std::lock_guard g(g_hook_mutex);
+  g_media_override = std::move(fn);
+}
+
+}  // namespace kv
