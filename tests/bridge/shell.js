@@ -7,7 +7,7 @@
   const listeners = new Map();
 
   function emit(name, payload) {
-    const set = listeners.get(name);
+    const set = listeners.get(String(name));
     if (!set) return;
     for (const cb of [...set]) {
       try {
@@ -37,13 +37,18 @@
 
   async function post(path, args) {
     await streamOpen;
-    const res = await fetch(path, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify(args ?? {}),
-      credentials: 'same-origin',
-      cache: 'no-store',
-    });
+    let res;
+    try {
+      res = await fetch(path, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(args === undefined ? {} : args),
+        credentials: 'same-origin',
+        cache: 'no-store',
+      });
+    } catch (e) {
+      throw String(e && e.message ? e.message : e);
+    }
     if (!res.ok) throw await res.text();
     const type = res.headers.get('Content-Type') || '';
     if (type.startsWith('application/octet-stream')) return await res.arrayBuffer();
@@ -52,8 +57,9 @@
   }
 
   function listen(name, cb) {
-    let set = listeners.get(name);
-    if (!set) listeners.set(name, (set = new Set()));
+    const key = String(name);
+    let set = listeners.get(key);
+    if (!set) listeners.set(key, (set = new Set()));
     // A wrapper per call, so that listening twice with one function needs two unlistens.
     const entry = (payload) => cb(payload);
     set.add(entry);
@@ -62,13 +68,14 @@
     };
   }
 
-  window.__kvShell = Object.freeze({
-    invoke: (name, args) => post('/__ipc/' + encodeURIComponent(name), args),
+  const shell = {
+    invoke: (name, args) => post('/__ipc/' + encodeURIComponent(String(name)), args),
     listen,
     emit,
-    openDialog: (options) => post('/__shell/open_dialog', options),
-    saveDialog: (options) => post('/__shell/save_dialog', options),
-    setTheme: (theme) => post('/__shell/set_theme', { theme: theme ?? null }),
-    setZoom: (factor) => post('/__shell/set_zoom', { factor }),
-  });
+    openDialog: (options) => post('/__shell/open_dialog', options || {}),
+    saveDialog: (options) => post('/__shell/save_dialog', options || {}),
+    setTheme: (theme) => post('/__shell/set_theme', { theme: theme === undefined ? null : theme }),
+    setZoom: (factor) => post('/__shell/set_zoom', { factor: Number(factor) }),
+  };
+  Object.defineProperty(window, '__kvShell', { value: Object.freeze(shell), writable: false, configurable: false });
 })();

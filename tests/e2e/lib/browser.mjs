@@ -46,8 +46,11 @@ export async function openPage(bridge, { viewport = { width: 1400, height: 900 }
     if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) problems.push(`console: ${m.text()}`);
   });
   page.on('response', (r) => {
-    // The browser asks for an icon on its own; the page never names one.
-    if (r.status() >= 400 && new URL(r.url()).pathname !== '/favicon.ico') problems.push(`http ${r.status()}: ${r.url()}`);
+    const where = new URL(r.url()).pathname;
+    // A failed command answers 400 by design; the page shows or swallows its text. The
+    // browser asks for an icon on its own; the page never names one.
+    if (r.status() === 400 && where.startsWith('/__ipc/')) return;
+    if (r.status() >= 400 && where !== '/favicon.ico') problems.push(`http ${r.status()}: ${r.url()}`);
   });
   await page.goto(bridge.url, { waitUntil: 'load' });
   return {
