@@ -9,6 +9,7 @@
 
 #include "app/host.h"
 #include "core/frame/launch_options.h"
+#include "core/index/child_order.h"
 
 namespace kv {
 
@@ -33,6 +34,9 @@ struct AppState {
   std::optional<ScanOrigin> origin;
 
   std::atomic<uint64_t> generation_counter{0};
+
+  // The sorted children of the last listing; taken inside the index lock.
+  ChildOrderCache child_order;
 };
 
 }  // namespace kv

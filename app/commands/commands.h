@@ -3,4 +3,6 @@
 
 namespace kv {
 void register_frame_commands();   // app/commands/frame.cpp
+void register_browse_commands();  // app/commands/browse.cpp
+void register_marks_commands();   // app/commands/marks.cpp
 }  // namespace kv

@@ -142,6 +142,8 @@ TEST(Dispatch, HandledCommandsAreListed) {
   kv::register_all_commands();
   const std::set<std::string> expected = {
       "launch_options", "log_from_webview", "set_lang", "system_lang",
+      "children", "index_of", "node_info", "ancestors", "search",
+      "set_tag", "set_tag_path", "remove_tag", "tag_list", "kept_among",
   };
   auto handled = kv::handled_commands();
   std::set<std::string> got(handled.begin(), handled.end());

@@ -1,0 +1,171 @@
+#include "core/index/tree_ops.h"
+
+#include <algorithm>
+
+#include "core/frame/wtf8.h"
+#include "core/index/text_case.h"
+
+namespace kv {
+
+std::string node_name_text(const Tree& tree, NodeId id) { return lossy_utf8(tree.name_bytes(id)); }
+
+std::string lower_name(const Tree& tree, NodeId id) { return lower_text(node_name_text(tree, id)); }
+
+std::vector<std::pair<std::string, NodeId>> name_keys_of_ids(const Tree& tree, const std::vector<NodeId>& ids) {
+  std::vector<std::pair<std::string, NodeId>> out;
+  out.reserve(ids.size());
+  for (NodeId id : ids) out.emplace_back(lower_name(tree, id), id);
+  return out;
+}
+
+std::vector<std::pair<std::string, NodeId>> names_of_ids(const Tree& tree, const std::vector<NodeId>& ids) {
+  std::vector<std::pair<std::string, NodeId>> out;
+  out.reserve(ids.size());
+  for (NodeId id : ids) out.emplace_back(node_name_text(tree, id), id);
+  return out;
+}
+
+std::vector<std::pair<std::string, uint64_t>> name_size_pairs(const Tree& tree, const std::vector<NodeId>& ids,
+                                                              size_t n) {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  for (size_t i = 0; i < ids.size() && i < n; ++i) out.emplace_back(node_name_text(tree, ids[i]), tree.node(ids[i]).size);
+  return out;
+}
+
+std::vector<std::string> child_names_lower(const Tree& tree, NodeId folder) {
+  std::vector<std::string> out;
+  const Node& f = tree.node(folder);
+  if (f.first_child == kNoNode) return out;
+  out.reserve(f.child_count);
+  for (uint32_t j = 0; j < f.child_count; ++j) out.push_back(lower_name(tree, f.first_child + j));
+  return out;
+}
+
+namespace {
+
+std::vector<NodeId> chain_to_root(const Tree& tree, NodeId id) {
+  std::vector<NodeId> chain;
+  for (NodeId cur = id; cur != kNoNode; cur = tree.node(cur).parent) chain.push_back(cur);
+  std::reverse(chain.begin(), chain.end());
+  return chain;
+}
+
+template <class AppendName>
+std::string join_path(const Tree& tree, NodeId id, char sep, AppendName append) {
+  std::string out;
+  bool first = true;
+  for (NodeId n : chain_to_root(tree, id)) {
+    if (!first && !out.empty() && out.back() != sep) out.push_back(sep);
+    append(n, out);
+    first = false;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string full_path(const Tree& tree, NodeId id, const PathStyle& style) {
+  return join_path(tree, id, style.sep,
+                   [&](NodeId n, std::string& out) { append_lossy_utf8(tree.name_bytes(n), out); });
+}
+
+std::vector<std::string> paths_of_ids(const Tree& tree, const std::vector<NodeId>& ids, const PathStyle& style) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (NodeId id : ids) out.push_back(full_path(tree, id, style));
+  return out;
+}
+
+std::string node_path_bytes(const Tree& tree, NodeId id) {
+  return join_path(tree, id, kNativeStyle.sep, [&](NodeId n, std::string& out) { out.append(tree.name_bytes(n)); });
+}
+
+std::optional<NodeId> find_by_path(const Tree& tree, std::string_view path, const PathStyle& style) {
+  if (tree.empty()) return std::nullopt;
+  auto key = [&](std::string text) {
+    if (style.slash_is_sep) std::replace(text.begin(), text.end(), '/', style.sep);
+    return style.fold_case ? lower_text(text) : text;
+  };
+  const std::string root = key(node_name_text(tree, 0));
+  const std::string want = key(std::string(path));
+  if (want == root) return NodeId{0};
+  if (want.size() < root.size() || want.compare(0, root.size(), root) != 0) return std::nullopt;
+  size_t pos = root.size();
+  // A root that is a byte prefix of a sibling ("/data" in "/database") is not an ancestor.
+  if (!(root.ends_with(style.sep) || want[pos] == style.sep)) return std::nullopt;
+  NodeId cur = 0;
+  std::string child_key;
+  while (pos < want.size()) {
+    while (pos < want.size() && want[pos] == style.sep) ++pos;
+    if (pos >= want.size()) break;
+    size_t end = want.find(style.sep, pos);
+    if (end == std::string::npos) end = want.size();
+    std::string_view piece(want.data() + pos, end - pos);
+    pos = end;
+    const Node& n = tree.node(cur);
+    std::optional<NodeId> hit;
+    if (n.first_child != kNoNode) {
+      for (uint32_t j = 0; j < n.child_count && !hit; ++j) {
+        NodeId c = n.first_child + j;
+        if (!tree.node(c).is_live()) continue;
+        child_key = style.fold_case ? lower_name(tree, c) : node_name_text(tree, c);
+        if (child_key == piece) hit = c;
+      }
+    }
+    if (!hit) return std::nullopt;
+    cur = *hit;
+  }
+  return cur;
+}
+
+namespace {
+
+// Visits every live node of the subtree, depth first, children pushed in slot order.
+template <class Fn>
+void walk_live(const Tree& tree, NodeId start, Fn fn) {
+  std::vector<NodeId> stack{start};
+  while (!stack.empty()) {
+    NodeId cur = stack.back();
+    stack.pop_back();
+    const Node& n = tree.node(cur);
+    if (!n.is_live()) continue;
+    if (n.is_dir()) {
+      if (n.first_child != kNoNode)
+        for (uint32_t j = 0; j < n.child_count; ++j) stack.push_back(n.first_child + j);
+    } else {
+      fn(cur, n);
+    }
+  }
+}
+
+}  // namespace
+
+void category_sizes_under(const Tree& tree, NodeId id, std::array<uint64_t, 10>& sums) {
+  walk_live(tree, id, [&](NodeId, const Node& n) { sums[n.category()] += n.size; });
+}
+
+void nonempty_files_under(const Tree& tree, NodeId id, std::vector<NodeId>& out) {
+  walk_live(tree, id, [&](NodeId i, const Node& n) {
+    if (n.size != 0) out.push_back(i);
+  });
+}
+
+std::vector<NodeId> file_ids_for_link_count(const Tree& tree, const std::vector<NodeId>& ids) {
+  std::vector<NodeId> out;
+  for (NodeId id : ids) {
+    const Node& n = tree.node(id);
+    if (n.is_dir()) nonempty_files_under(tree, id, out);
+    else if (n.is_live() && n.size != 0) out.push_back(id);
+  }
+  return out;
+}
+
+void index_children_by_name(const Tree& tree, NodeId first, NodeId end, std::map<std::string, NodeId>& out,
+                            const PathStyle& style) {
+  for (NodeId id = first; id < end; ++id) {
+    if (!tree.node(id).is_live()) continue;
+    out.insert_or_assign(style.fold_case ? lower_name(tree, id) : node_name_text(tree, id), id);
+  }
+}
+
+}  // namespace kv

@@ -1,0 +1,47 @@
+// Read-only operations on a tree: names, paths, path lookup and subtree walks. The caller
+// holds the index lock and passes ids below the node count.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/index/path_style.h"
+#include "core/index/tree.h"
+
+namespace kv {
+
+// Display text of the node's name: UTF-8 with U+FFFD for ill-formed parts.
+std::string node_name_text(const Tree& tree, NodeId id);
+// The display name lower-cased by the full Unicode mapping.
+std::string lower_name(const Tree& tree, NodeId id);
+
+std::vector<std::pair<std::string, NodeId>> name_keys_of_ids(const Tree& tree, const std::vector<NodeId>& ids);
+std::vector<std::pair<std::string, NodeId>> names_of_ids(const Tree& tree, const std::vector<NodeId>& ids);
+std::vector<std::pair<std::string, uint64_t>> name_size_pairs(const Tree& tree, const std::vector<NodeId>& ids,
+                                                              size_t n);
+std::vector<std::string> child_names_lower(const Tree& tree, NodeId folder);
+
+// Display path from the root down, names joined by the style's separator.
+std::string full_path(const Tree& tree, NodeId id, const PathStyle& style = kNativeStyle);
+std::vector<std::string> paths_of_ids(const Tree& tree, const std::vector<NodeId>& ids,
+                                      const PathStyle& style = kNativeStyle);
+// The exact bytes of the node's path, for file-system calls (names are not decoded).
+std::string node_path_bytes(const Tree& tree, NodeId id);
+
+// The live node that a display path names. The root must be followed by a separator (or
+// end the path): with the root /data, /database is not inside it.
+std::optional<NodeId> find_by_path(const Tree& tree, std::string_view path, const PathStyle& style = kNativeStyle);
+
+void category_sizes_under(const Tree& tree, NodeId id, std::array<uint64_t, 10>& sums);
+void nonempty_files_under(const Tree& tree, NodeId id, std::vector<NodeId>& out);
+std::vector<NodeId> file_ids_for_link_count(const Tree& tree, const std::vector<NodeId>& ids);
+// Maps the name key of every live node in [first, end) to its id, a later id winning; the key
+// is the exact display name, or its lower case where the style folds case.
+void index_children_by_name(const Tree& tree, NodeId first, NodeId end, std::map<std::string, NodeId>& out,
+                            const PathStyle& style = kNativeStyle);
+
+}  // namespace kv

@@ -1,0 +1,57 @@
+#include "core/os/fs_link.h"
+
+#include <fcntl.h>
+#include <linux/stat.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+namespace kv::os {
+
+namespace {
+
+constexpr long kBtrfsMagic = 0x9123683E;
+constexpr uint32_t kNtfsCompressed = 0x800;
+
+}  // namespace
+
+std::optional<std::string> junction_target(const std::string& path) {
+  struct stat ls {};
+  if (::lstat(path.c_str(), &ls) != 0 || !S_ISLNK(ls.st_mode)) return std::nullopt;
+  struct stat ts {};
+  if (::stat(path.c_str(), &ts) != 0 || !S_ISDIR(ts.st_mode)) return std::nullopt;
+  std::vector<char> buf(static_cast<size_t>(ls.st_size > 0 ? ls.st_size : 255) + 1);
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < buf.size()) {
+      std::filesystem::path target(std::string(buf.data(), static_cast<size_t>(n)));
+      if (target.is_relative()) target = std::filesystem::path(path).parent_path() / target;
+      return target.lexically_normal().string();
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+bool folder_is_compressed(const std::string& path) {
+  struct statfs fs {};
+  if (::statfs(path.c_str(), &fs) != 0) return false;
+  if (fs.f_type == kBtrfsMagic) {
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0) return false;
+    return (sx.stx_attributes_mask & STATX_ATTR_COMPRESSED) && (sx.stx_attributes & STATX_ATTR_COMPRESSED);
+  }
+  // ntfs-3g hands out the NTFS attribute word, big-endian, through an extended attribute.
+  unsigned char attr[4];
+  ssize_t n = ::lgetxattr(path.c_str(), "system.ntfs_attrib_be", attr, sizeof attr);
+  if (n != 4) return false;
+  uint32_t v = uint32_t{attr[0]} << 24 | uint32_t{attr[1]} << 16 | uint32_t{attr[2]} << 8 | attr[3];
+  return (v & kNtfsCompressed) != 0;
+}
+
+}  // namespace kv::os

@@ -1,0 +1,3 @@
+export default function Explorer() {
+  return <div class="explorer" data-testid="explorer-view" />;
+}

@@ -1,0 +1,174 @@
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { POSIX, WINDOWS } from '../paths';
+import { getState, resetStore } from '../store';
+import { flush, mockShell } from '../test/shellMock';
+import { applyLanguage } from '../i18n/runtime';
+import { HomeView } from './HomeView';
+import { driveSeverity, freedSummary, isMinorDrive, networkTargetOf, reclaimFor, savedFor, type DriveRoot, type Header } from './logic';
+
+const vol = (total: number, free: number, ready = true) => ({ root: 'x', total, free, ready });
+
+describe('drive facts', () => {
+  it.each([
+    [vol(10000, 999), 'critical'], [vol(10000, 1000), 'warning'], [vol(10000, 1999), 'warning'], [vol(10000, 2000), 'ok'],
+    [vol(0, 0), 'unknown'], [vol(10000, 5000, false), 'unknown'],
+  ])('severity %#', (v, sev) => expect(driveSeverity(v)).toBe(sev));
+
+  it('counts a small local partition as minor only once its facts are known, never a network drive', () => {
+    const local: DriveRoot = { root: '/boot/efi/', letter: '/boot/efi', kind: 'fixed' };
+    const net: DriveRoot = { root: '/mnt/nas/', letter: '/mnt/nas', kind: 'network' };
+    expect(isMinorDrive(local, undefined)).toBe(false);
+    expect(isMinorDrive(local, vol(500e6, 100e6))).toBe(true);
+    expect(isMinorDrive(net, vol(500e6, 100e6))).toBe(false);
+    expect(isMinorDrive(local, vol(2 ** 30, 100))).toBe(false);
+  });
+
+  it('finds network targets for shares and network drives only', () => {
+    const win: DriveRoot[] = [{ root: 'C:\\', letter: 'C:', kind: 'fixed' }, { root: 'Z:\\', letter: 'Z:', kind: 'network' }];
+    expect(networkTargetOf(' //nas/media/films ', win, WINDOWS)).toEqual({ path: '//nas/media/films', root: '\\\\nas\\media\\', letter: '\\\\nas\\media' });
+    expect(networkTargetOf('z:\\photos', win, WINDOWS)).toEqual({ path: 'z:\\photos', root: 'Z:\\', letter: 'Z:' });
+    expect(networkTargetOf('C:\\Users', win, WINDOWS)).toBeNull();
+    const linux: DriveRoot[] = [{ root: '/', letter: '/', kind: 'fixed' }, { root: '/mnt/nas/', letter: '/mnt/nas', kind: 'network' }];
+    expect(networkTargetOf('/mnt/nas/films', linux, POSIX)).toEqual({ path: '/mnt/nas/films', root: '/mnt/nas/', letter: '/mnt/nas' });
+    expect(networkTargetOf('//nas/media', linux, POSIX)).toBeNull();
+    expect(networkTargetOf('/home/ann', linux, POSIX)).toBeNull();
+  });
+
+  it('counts only non-risky deletable groups, and all freed figures before calling it ready', () => {
+    const groups = [
+      { risk: 'safe', total: 100, freed: 80 },
+      { risk: 'risky', total: 1000, freed: 0 },
+      { risk: 'look', noDelete: true, total: 50, freed: 50 },
+      { risk: 'look', total: 20, freed: null },
+    ];
+    expect(freedSummary(groups)).toEqual({ listed: 120, freed: 120, shared: 0, ready: false });
+    groups[3].freed = 10 as never;
+    expect(freedSummary(groups)).toEqual({ listed: 120, freed: 90, shared: 30, ready: true });
+  });
+
+  it('names the largest saved scan of a drive and prefers the live figure of the shown scan', () => {
+    const drives: DriveRoot[] = [{ root: 'C:\\', letter: 'C:', kind: 'fixed' }, { root: 'D:\\', letter: 'D:', kind: 'fixed' }];
+    const h = (root: string, bytes: number, reclaimable: number | null = null): Header => ({ root, scannedAt: 1, bytes, reclaimable, honest: false, prev: null });
+    const saved = [h('C:\\Users\\a', 20e9), h('C:\\', 400e9, 5e9), h('C:\\old', 400e9)];
+    expect(savedFor(drives[0], saved, drives, WINDOWS)?.root).toBe('C:\\');
+    expect(savedFor(drives[1], saved, drives, WINDOWS)).toBeNull();
+    const live = { bytes: 7, root: 'D:\\data', honest: false };
+    expect(reclaimFor(drives[1], 'D:\\data', live, null, drives, WINDOWS)).toBe(live);
+    expect(reclaimFor(drives[0], 'D:\\data', live, saved[1], drives, WINDOWS)).toEqual({ bytes: 5e9, root: 'C:\\', honest: false });
+    expect(reclaimFor(drives[0], 'D:\\data', live, saved[0], drives, WINDOWS)).toBeNull();
+  });
+});
+
+describe('HomeView', () => {
+  let host: HTMLDivElement;
+  beforeEach(() => {
+    applyLanguage('en');
+    resetStore({ onboarding: false });
+    host = document.createElement('div');
+    document.body.appendChild(host);
+  });
+  afterEach(() => {
+    render(null, host);
+    host.remove();
+  });
+
+  const drives = [
+    { root: '/', letter: '/', kind: 'fixed' },
+    { root: '/boot/efi/', letter: '/boot/efi', kind: 'fixed' },
+    { root: '/mnt/nas/', letter: '/mnt/nas', kind: 'network' },
+    { root: '/media/usb/', letter: '/media/usb', kind: 'removable' },
+  ];
+  const volumes: Record<string, object> = {
+    '/': { root: '/', label: '', fs: 'ext4', kind: 'fixed', total: 100 * 2 ** 30, free: 5 * 2 ** 30, ready: true, timedOut: false },
+    '/boot/efi/': { root: '/boot/efi/', label: 'EFI', fs: 'vfat', kind: 'fixed', total: 500e6, free: 400e6, ready: true, timedOut: false },
+    '/mnt/nas/': { root: '/mnt/nas/', label: '', fs: '', kind: 'network', total: 0, free: 0, ready: false, timedOut: true },
+  };
+
+  async function mount(extra: Record<string, (a: any) => unknown> = {}) { // eslint-disable-line @typescript-eslint/no-explicit-any
+    const m = mockShell({
+      drive_roots: () => drives,
+      volume_info: (a) => {
+        if (a.root === '/media/usb/') throw 'no answer';
+        return volumes[a.root];
+      },
+      saved_indexes: () => [],
+      start_scan: (a) => ({ scanId: 1, root: a.path }),
+      ...extra,
+    });
+    await act(async () => {
+      render(<HomeView />, host);
+      await flush();
+    });
+    await act(flush);
+    return m;
+  }
+
+  const cards = () => [...host.querySelectorAll<HTMLElement>('[data-testid="drive-card"]')];
+  const card = (root: string) => cards().find((c) => c.dataset.root === root)!;
+
+  it('shows each drive with its facts and moves small partitions into their own group', async () => {
+    await mount();
+    expect(cards().map((c) => c.dataset.root)).toEqual(['/', '/mnt/nas/', '/media/usb/']);
+    expect(card('/').dataset.severity).toBe('critical');
+    expect(card('/').querySelector('[data-testid="card-free"]')!.textContent).toBe('5.0 GBfree5.0%95.0 GB of 100.0 GB used');
+    expect(host.querySelector('[data-testid="home-summary"]')!.textContent).toBe('4 drives on this PC. One of them is very low on space.');
+    const nas = card('/mnt/nas/');
+    expect(nas.textContent).toContain('Cannot connect');
+    expect(nas.querySelector<HTMLButtonElement>('[data-testid="card-scan"]')!.disabled).toBe(true);
+    // A volume that failed stays pending, and a local drive can still be scanned.
+    const usb = card('/media/usb/');
+    expect(usb.textContent).toContain('Loading…');
+    expect(usb.querySelector<HTMLButtonElement>('[data-testid="card-scan"]')!.disabled).toBe(false);
+    expect(host.querySelector('[data-testid="home-other"]')!.textContent).toContain('1 small drive');
+  });
+
+  it('asks before scanning a network path and cancels on Enter; scans the path as typed when confirmed', async () => {
+    const m = await mount();
+    const input = host.querySelector<HTMLInputElement>('[data-testid="home-path"]')!;
+    await act(async () => {
+      input.value = '/mnt/nas/films';
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await act(async () => {
+      host.querySelector('form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+      await flush();
+    });
+    expect(host.querySelector('[data-testid="net-confirm"]')).not.toBeNull();
+    expect(host.querySelector('[data-testid="net-range"]')!.textContent).toBe('/mnt/nas/films');
+    await act(async () => {
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }));
+    });
+    expect(host.querySelector('[data-testid="net-confirm"]')).toBeNull();
+    expect(m.named('start_scan')).toHaveLength(0);
+    await act(async () => {
+      host.querySelector('form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+      await flush();
+    });
+    await act(async () => {
+      host.querySelector<HTMLButtonElement>('[data-testid="net-scan"]')!.click();
+      await flush();
+    });
+    expect(m.named('start_scan').map((c) => c.args)).toEqual([{ path: '/mnt/nas/films' }]);
+    expect(getState().view).toBe('explore');
+  });
+
+  it('starts a local scan at once and shows the core message when it fails', async () => {
+    const m = await mount({ start_scan: () => { throw 'Access to /root/x was denied'; } });
+    await act(async () => {
+      card('/').querySelector<HTMLButtonElement>('[data-testid="card-scan"]')!.click();
+      await flush();
+    });
+    expect(m.named('start_scan').map((c) => c.args)).toEqual([{ path: '/' }]);
+    expect(host.querySelector('[data-testid="home-error"]')!.textContent).toBe('Access to /root/x was denied');
+  });
+
+  it('shows the failure of drive_roots as the error line, and outside text never as markup', async () => {
+    await mount({ drive_roots: () => { throw '<img src=x onerror=alert(1)>Cannot list drives'; } });
+    const err = host.querySelector('[data-testid="home-error"]')!;
+    expect(err.textContent).toBe('<img src=x onerror=alert(1)>Cannot list drives');
+    expect(err.querySelector('img')).toBeNull();
+    expect(cards()).toHaveLength(0);
+  });
+});

@@ -1,0 +1,37 @@
+import { render } from 'preact';
+import { Root } from './App';
+import { api } from './client';
+import { installConsoleForwarding } from './console';
+import { applyLanguage, readLanguagePref, rememberSystemLanguage, resolveLanguage } from './i18n/runtime';
+import { inShell } from './shell';
+import { getState, installBasketAutosave, setState } from './store';
+import './styles.css';
+
+async function start(): Promise<void> {
+  if (inShell()) {
+    installConsoleForwarding();
+    console.log(`[startup] js start (page +${Math.round(performance.now())} ms)`);
+  }
+  // The store exists from here on, its language resolved from the webview's own list.
+  applyLanguage(getState().lang);
+  installBasketAutosave();
+  if (inShell()) {
+    try {
+      rememberSystemLanguage(await api.systemLang());
+    } catch {
+      /* keep the webview's language */
+    }
+    const lang = resolveLanguage(readLanguagePref());
+    applyLanguage(lang);
+    setState({ lang });
+    try {
+      await api.setLang(lang);
+    } catch (e) {
+      console.log(`setLang: ${e}`);
+    }
+  }
+  const root = document.getElementById('root');
+  if (root) render(<Root />, root);
+}
+
+void start();
