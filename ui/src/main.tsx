@@ -1,6 +1,7 @@
 import { render } from 'preact';
 import { Root } from './App';
 import { api } from './client';
+import { installAutomation } from './automation';
 import { installConsoleForwarding } from './console';
 import { applyLanguage, readLanguagePref, rememberSystemLanguage, resolveLanguage } from './i18n/runtime';
 import { inShell } from './shell';
@@ -15,6 +16,7 @@ async function start(): Promise<void> {
   // The store exists from here on, its language resolved from the webview's own list.
   applyLanguage(getState().lang);
   installBasketAutosave();
+  installAutomation();
   if (inShell()) {
     try {
       rememberSystemLanguage(await api.systemLang());
