@@ -1,7 +1,9 @@
 // The frame's own commands: language, launch options, the page's console.
 #include "app/commands/commands.h"
 #include "app/dispatch.h"
+#include "core/frame/data_dir.h"
 #include "core/frame/i18n.h"
+#include "core/frame/low_load.h"
 #include "core/frame/log.h"
 
 namespace kv {
@@ -20,6 +22,24 @@ void register_frame_commands() {
     return ok_null();
   });
   register_handler("launch_options", [](const Args&, Ctx& c) -> Reply { return ok(launch_options_json(c.state.options)); });
+  register_handler("data_notice", [](const Args&, Ctx&) -> Reply {
+    DataMoveNotice n = data_move_notice();
+    json j = json::object();
+    j["kind"] = n.kind;
+    j["message"] = n.message;
+    return ok(std::move(j));
+  });
+  register_handler("low_load_settings", [](const Args&, Ctx&) -> Reply {
+    LowLoadSettings s = low_load_settings();
+    json j = json::object();
+    j["threads"] = s.threads;
+    j["rate"] = s.rate;
+    return ok(std::move(j));
+  });
+  register_handler("set_low_load", [](const Args& a, Ctx&) -> Reply {
+    set_low_load(a.u("threads"), a.u("rate"));
+    return ok_null();
+  });
 }
 
 }  // namespace kv

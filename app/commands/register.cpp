@@ -9,6 +9,7 @@ void register_all_commands() {
   static std::once_flag once;
   std::call_once(once, [] {
     register_frame_commands();
+    register_system_commands();
     register_browse_commands();
     register_marks_commands();
   });

@@ -142,6 +142,7 @@ TEST(Dispatch, HandledCommandsAreListed) {
   kv::register_all_commands();
   const std::set<std::string> expected = {
       "launch_options", "log_from_webview", "set_lang", "system_lang",
+      "data_notice", "low_load_settings", "set_low_load", "system_info", "drive_roots", "volume_info",
       "children", "index_of", "node_info", "ancestors", "search",
       "set_tag", "set_tag_path", "remove_tag", "tag_list", "kept_among",
   };

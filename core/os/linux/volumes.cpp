@@ -292,6 +292,10 @@ std::string mount_kind(const MountEntry& m, bool removable) {
   if (is_network_fstype(m.fstype)) return "network";
   if (m.fstype == "iso9660" || m.fstype == "udf" || m.source.starts_with("/dev/sr")) return "cdrom";
   if (m.fstype == "tmpfs" || m.fstype == "ramfs") return "ram";
+  // Kernel and virtual file systems are no disk of any kind (overlay and squashfs roots of
+  // containers and live systems still count as the fixed disk they stand for).
+  if (is_pseudo_fstype(m.fstype) && m.fstype != "overlay" && m.fstype != "squashfs" && m.fstype != "aufs")
+    return "unknown";
   if (removable) return "removable";
   return "fixed";
 }

@@ -72,6 +72,7 @@ TEST(Mountinfo, KindsAndReportedFileSystem) {
   EXPECT_EQ(mount_kind(m[12], false), "ram");     // /tmp tmpfs
   EXPECT_EQ(mount_kind(m[9], true), "removable");  // USB stick
   EXPECT_EQ(mount_kind(m[0], false), "fixed");
+  EXPECT_EQ(mount_kind(m[1], false), "unknown");  // /proc
   EXPECT_EQ(reported_fs(m[10], true), "NTFS");
   EXPECT_EQ(reported_fs(m[10], false), "fuseblk");
   EXPECT_EQ(reported_fs(m[0], false), "ext4");
