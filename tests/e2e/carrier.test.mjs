@@ -9,8 +9,10 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
+import { missingCommands } from './lib/app.mjs';
 import { openPage } from './lib/browser.mjs';
 import { privateFolders, startBridge } from './lib/bridge.mjs';
+import { makeTree } from './lib/fixture.mjs';
 
 const fixturePage = path.join(path.dirname(fileURLToPath(import.meta.url)), 'fixtures/page');
 
@@ -247,5 +249,31 @@ describe('the shell object in the browser', () => {
         ['set_zoom', { factor: 1.25 }],
       ],
     );
+  });
+
+  test('a real scan sends its progress to the page and ends with done; bytes answers arrive as an ArrayBuffer', async (t) => {
+    const missing = await missingCommands(bridge, ['start_scan']);
+    if (missing.length) return t.skip(`not served yet: ${missing.join(', ')}`);
+    const root = makeTree(fs.mkdtempSync(path.join(bridge.dirs.root, 'tree-')));
+    const { page } = browser;
+    const started = await page.evaluate(async (p) => {
+      window.progress = [];
+      window.__kvShell.listen('scan-progress', (e) => window.progress.push(e));
+      return await window.__kvShell.invoke('start_scan', { path: p });
+    }, root);
+    await page.waitForFunction(() => window.progress.some((e) => e.done), null, { timeout: 20000 });
+    const events = await page.evaluate(() => window.progress);
+    const last = events[events.length - 1];
+    assert.equal(last.done, true);
+    assert.equal(last.files, 19);
+    assert.ok(events.every((e) => e.scanId === started.scanId), 'every event belongs to the scan started');
+
+    if ((await missingCommands(bridge, ['treemap'])).length) return;
+    const map = await page.evaluate(async () => {
+      const b = await window.__kvShell.invoke('treemap', { id: 0, width: 400, height: 300, metric: 'size', filter: null });
+      return { isBuffer: b instanceof ArrayBuffer, length: b.byteLength };
+    });
+    assert.equal(map.isBuffer, true);
+    assert.ok(map.length > 0 && map.length % 48 === 0, `treemap answer of ${map.length} bytes`);
   });
 });
