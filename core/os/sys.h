@@ -1,6 +1,9 @@
 // Facts about the machine and the process.
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kv::os {
@@ -9,5 +12,11 @@ namespace kv::os {
 unsigned cpu_count();
 // True when the process runs with administrator rights (root on Linux).
 bool is_elevated();
+
+// Milliseconds from the creation of this process until now; none when the system does not
+// tell (Linux counts in clock ticks, so the value has a 10 ms grain).
+std::optional<uint64_t> process_age_ms();
+// The start time field (clock ticks after boot) of a /proc/<pid>/stat text.
+std::optional<uint64_t> parse_stat_start_ticks(std::string_view stat_text);
 
 }  // namespace kv::os

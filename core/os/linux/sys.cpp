@@ -1,7 +1,12 @@
 #include "core/os/sys.h"
 
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
 
 namespace kv::os {
 
@@ -16,5 +21,42 @@ unsigned cpu_count() {
 }
 
 bool is_elevated() { return geteuid() == 0; }
+
+std::optional<uint64_t> parse_stat_start_ticks(std::string_view s) {
+  // The command name in field 2 is in parentheses and may itself hold spaces and ")".
+  size_t close = s.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = s.substr(close + 1);
+  int field = 2;
+  size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && rest[i] == ' ') ++i;
+    size_t j = i;
+    while (j < rest.size() && rest[j] != ' ' && rest[j] != '\n') ++j;
+    if (j == i) break;
+    if (++field == 22) {
+      uint64_t v = 0;
+      auto [p, ec] = std::from_chars(rest.data() + i, rest.data() + j, v);
+      if (ec != std::errc() || p != rest.data() + j) return std::nullopt;
+      return v;
+    }
+    i = j;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> process_age_ms() {
+  std::ifstream f("/proc/self/stat");
+  if (!f) return std::nullopt;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  auto ticks = parse_stat_start_ticks(ss.str());
+  long hz = ::sysconf(_SC_CLK_TCK);
+  struct timespec now{};
+  if (!ticks || hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return std::nullopt;
+  uint64_t now_ms = static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+  uint64_t start_ms = *ticks * 1000 / static_cast<uint64_t>(hz);
+  return now_ms > start_ms ? now_ms - start_ms : 0;
+}
 
 }  // namespace kv::os
