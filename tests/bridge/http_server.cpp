@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -123,6 +124,10 @@ bool read_request(int fd, std::string& buf, Request& req) {
       send_plain(fd, 413, "request body too large");
       return false;
     }
+  }
+  if (length > buf.size()) {
+    auto expect = req.header("expect");
+    if (expect && lower(*expect) == "100-continue" && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
   }
   while (buf.size() < length) {
     char tmp[65536];
@@ -287,7 +292,11 @@ void HttpServer::serve(RequestHandler handler) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (c < 0) continue;
+    if (c < 0) {
+      // Out of descriptors or a dropped peer: wait a little instead of spinning.
+      if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
     // Bound to loopback already; a peer from elsewhere would mean the socket is not ours.
     if (peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
       ::close(c);
