@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "app/dispatch.h"
+#include "app/startup.h"
 #include "app/state.h"
 #include "bridge.h"
-#include "core/frame/launch_options.h"
 #include "core/frame/log.h"
 #include "core/frame/runtime.h"
 #include "http_server.h"
@@ -67,7 +67,6 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  kv::log_origin_init();
   // The bridge must never outlive the test runner that started it.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   std::signal(SIGPIPE, SIG_IGN);
@@ -96,8 +95,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The program's own start-up, before any thread exists: language, data folder, launch options.
+  kv::StartupResult start = kv::run_startup(launch);
+  if (start.update_helper) {
+    std::fprintf(stderr, "kv_test_bridge: the update helper mode is not carried by the bridge\n");
+    return 2;
+  }
   static kv::AppState state;
-  state.options = kv::parse_launch_options(launch);
+  state.options = std::move(start.options);
   static MainQueue main_queue;
   static kvbridge::HttpServer server;
   std::string err;
