@@ -15,6 +15,8 @@
 #include "core/index/categories.h"
 #include "core/index/mutate.h"
 #include "core/index/tree.h"
+#include "core/scan/scan_state.h"
+#include "app/state.h"
 
 namespace kvtest {
 
@@ -154,5 +156,18 @@ class TreeBuilder {
   std::string root_;
   Item top_;
 };
+
+// Puts a tree into the index slot the way a scan does: a new scan state, the next
+// generation, the tree published, the replaced scan cancelled.
+inline std::shared_ptr<kv::ScanState> install_index(kv::AppState& app, kv::Tree tree) {
+  auto st = std::make_shared<kv::ScanState>();
+  const uint64_t gen = app.generation_counter.fetch_add(1) + 1;
+  kv::publish_tree(*st, std::move(tree), 0.0);
+  std::lock_guard lk(app.index_mutex);
+  if (app.index) app.index->cancel.store(true);
+  app.index = st;
+  app.index_generation = gen;
+  return st;
+}
 
 }  // namespace kvtest

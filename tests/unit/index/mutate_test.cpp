@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include "core/index/categories.h"
+#include "core/index/mutate.h"
+#include "core/index/tree_ops.h"
+#include "core/scan/scan_state.h"
+#include "support/tree_builder.h"
+
+namespace kv {
+namespace {
+
+using kvtest::TreeBuilder;
+constexpr uint64_t GB = 1ull << 30;
+
+NodeId at(const Tree& t, const char* p) { return *find_by_path(t, p); }
+
+TEST(Finalize, FolderCategoryIsTheLargestSumWithTiesToTheLowerCode) {
+  Tree t = TreeBuilder("/r")
+               .file("mixed/a.mp4", 5 * GB)
+               .file("mixed/b.png", 5 * GB)
+               .file("empties/a.mp4", 0)
+               .file("empties/b.txt", 0)
+               .file("docs/big.mp4", 10 * GB)
+               .file("docs/small.pdf", 1 << 20)
+               .build();
+  EXPECT_EQ(t.node(at(t, "/r/mixed")).category(), 1);
+  EXPECT_EQ(t.node(at(t, "/r/empties")).category(), 0);
+  EXPECT_EQ(t.node(at(t, "/r/docs")).category(), 1);
+  const NodeId docs = at(t, "/r/docs");
+  remove_subtree(t, at(t, "/r/docs/big.mp4"));
+  const NodeId gone = at(t, "/r/empties");
+  remove_subtree(t, gone);
+  finalize_tree(t);
+  EXPECT_EQ(t.node(docs).category(), 4);
+  EXPECT_FALSE(t.node(gone).is_live());
+}
+
+TEST(Finalize, ChildOrderIsSizeDescendingThenLowerId) {
+  Tree t = TreeBuilder("/r").file("a", 10).file("b", 30).file("c", 30).build();
+  EXPECT_EQ(std::vector<uint32_t>(t.child_order.begin() + 1, t.child_order.end()), (std::vector<uint32_t>{2, 3, 1}));
+}
+
+TEST(Remove, TakesTotalsOffEveryAncestorWithoutWrapping) {
+  Tree t = TreeBuilder("/r").file("d/f.txt", 10).file("d/s/x", 1).file("d/s/y", 1).file("d/z", 1).build();
+  const uint64_t g = t.generation;
+  EXPECT_EQ(remove_subtree(t, at(t, "/r/d/f.txt")), 10u);
+  EXPECT_EQ(t.node(0).size, 3u);
+  EXPECT_EQ(t.node(0).files, 3u);
+  EXPECT_EQ(t.generation, g + 1);
+  Tree u = TreeBuilder("/r").file("d/a", 1).file("d/b", 1).file("d/c", 1).file("d/s/e", 0).build();
+  const uint32_t dirs_before = u.node(0).dirs;
+  remove_subtree(u, at(u, "/r/d"));
+  EXPECT_EQ(u.node(0).files, 0u);
+  EXPECT_EQ(u.node(0).dirs, dirs_before - 2);
+  // An item larger than what an ancestor recorded leaves that ancestor at 0.
+  Tree v = TreeBuilder("/r").file("d/big", 100).build();
+  v.node(at(v, "/r/d")).size = 40;
+  remove_subtree(v, at(v, "/r/d/big"));
+  EXPECT_EQ(v.node(at(v, "/r/d")).size, 0u);
+
+  const uint64_t gv = v.generation;
+  EXPECT_EQ(remove_subtree(v, 0), 0u);
+  EXPECT_EQ(remove_subtree(v, at(v, "/r/d") + 1), 0u);  // already removed
+  EXPECT_EQ(remove_subtree(v, 999), 0u);
+  EXPECT_EQ(v.generation, gv);
+}
+
+TEST(Detach, EmptiesTheFolderAndMarksItALink) {
+  Tree t = TreeBuilder("/r").file("m/a", 1).file("m/b", 2).file("m/c", 4).file("o", 8).build();
+  const NodeId m = at(t, "/r/m");
+  EXPECT_EQ(detach_children_as_link(t, m), 7u);
+  EXPECT_TRUE(t.node(m).is_reparse());
+  EXPECT_EQ(t.node(0).size, 8u);
+  EXPECT_EQ(find_by_path(t, "/r/m/a"), std::nullopt);
+}
+
+TEST(Graft, ReplacesChildrenAndTakesFreshState) {
+  Tree t = TreeBuilder("/r")
+               .file("keep.txt", 5)
+               .file("f/old.mp4", 100)
+               .dir("f", {.flags = kFlagDenied | kFlagPending})
+               .excluded("f")
+               .build();
+  const NodeId f = at(t, "/r/f");
+  const NodeId old = at(t, "/r/f/old.mp4");
+  // The tree's list comes from another run: its ids differ from the process table.
+  t.extensions = {"", "txt", "mp4"};
+  for (auto& n : t.nodes)
+    if (!n.is_dir()) n.kind = static_cast<uint16_t>((n.kind & 0xF000) | (n.size == 5 ? 1 : 2));
+
+  Tree fresh = TreeBuilder("/r/f").file("new.webm", 30).file("sub/x.mp4", 7).excluded("sub").build();
+  const NodeId base = static_cast<NodeId>(t.node_count() - 1);
+  graft_subtree(t, f, std::move(fresh));
+
+  EXPECT_FALSE(t.node(old).is_live());
+  EXPECT_EQ(t.node(f).size, 37u);
+  EXPECT_EQ(t.node(0).size, 42u);
+  EXPECT_EQ(t.node(0).files, 3u);
+  EXPECT_EQ(t.node(f).flags & (kFlagDenied | kFlagPending), 0);
+  EXPECT_EQ(t.node(f).name_len(), 1);
+  EXPECT_FALSE(t.excluded.count(f));
+  const NodeId sub = at(t, "/r/f/sub");
+  EXPECT_TRUE(t.excluded.count(sub));
+  EXPECT_GT(sub, base);
+  // Every file's extension id names its own extension in the tree's list.
+  for (const char* p : {"/r/f/new.webm", "/r/f/sub/x.mp4", "/r/keep.txt"}) {
+    const Node& n = t.node(at(t, p));
+    ASSERT_LT(n.ext_id(), t.extensions.size()) << p;
+    EXPECT_EQ(t.extensions[n.ext_id()], *file_extension(p)) << p;
+  }
+  EXPECT_EQ(t.node(at(t, "/r/f/sub/x.mp4")).ext_id(), 2);
+  EXPECT_EQ(t.node(f).category(), 1);
+
+  Tree only = TreeBuilder("/r/f").build();
+  graft_subtree(t, f, std::move(only));
+  EXPECT_EQ(t.node(f).first_child, kNoNode);
+  EXPECT_EQ(t.node(f).child_count, 0u);
+  EXPECT_EQ(t.node(0).size, 5u);
+}
+
+TEST(Publish, StoresTotalsElapsedAndDone) {
+  ScanState st;
+  publish_tree(st, TreeBuilder("/r").file("a", 3).file("b/c", 4).build(false), 1.2345);
+  EXPECT_TRUE(st.done.load());
+  EXPECT_EQ(st.elapsed_ms.load(), 1234u);
+  EXPECT_EQ(st.bytes.load(), 7u);
+  EXPECT_EQ(st.files.load(), 2u);
+  EXPECT_EQ(st.dirs.load(), 1u);
+  EXPECT_TRUE(st.tree.finalized);
+  EXPECT_EQ(elapsed_millis(-1), 0u);
+  EXPECT_EQ(elapsed_millis(1e30), UINT64_MAX);
+}
+
+}  // namespace
+}  // namespace kv
