@@ -80,5 +80,8 @@ VolumeFacts volume_facts(const std::string& mount_point);
 
 // "ssd", "hdd" or "unknown" for the device that holds the path.
 std::string media_kind(const std::string& path);
+// The same for a block device's sysfs folder: a partition answers for its disk, a
+// device-mapper or RAID volume for its first member; loop and network block devices are unknown.
+std::string media_kind_of_block(std::string sysfs_dir);
 
 }  // namespace kv::os

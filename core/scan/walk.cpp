@@ -267,6 +267,10 @@ class Walk {
     {
       std::lock_guard g(st_->mutex);
       Tree& t = st_->tree;
+      // A refresh may have listed this folder already (it is no longer pending), or removed it
+      // with an ancestor; appending now would count its contents twice up the chain.
+      const Node& me = t.nodes[job.id];
+      if (!(me.flags & kFlagPending) || !me.is_live()) return;
       first = static_cast<NodeId>(t.nodes.size());
       const uint32_t pool = static_cast<uint32_t>(t.names.size());
       t.names.append(b.names);

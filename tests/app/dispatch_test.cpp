@@ -143,6 +143,8 @@ TEST(Dispatch, HandledCommandsAreListed) {
   const std::set<std::string> expected = {
       "launch_options", "log_from_webview", "set_lang", "system_lang",
       "data_notice", "low_load_settings", "set_low_load", "system_info", "drive_roots", "volume_info",
+      "start_scan", "cancel_scan", "saved_indexes", "open_index", "exclude_rules", "set_exclude_rules",
+      "refresh_folder", "unexclude",
       "children", "index_of", "node_info", "ancestors", "search",
       "set_tag", "set_tag_path", "remove_tag", "tag_list", "kept_among",
   };

@@ -190,7 +190,9 @@ std::string label_of_source(const std::string& source) {
   return label;
 }
 
-std::string media_of_disk_dir(std::string dir) {
+}  // namespace
+
+std::string media_kind_of_block(std::string dir) {
   for (int depth = 0; depth < 8 && !dir.empty(); ++depth) {
     std::string name = std::filesystem::path(dir).filename().string();
     if (name.starts_with("loop") || name.starts_with("nbd") || name.starts_with("zram") || name.starts_with("ram"))
@@ -222,8 +224,6 @@ std::string media_of_disk_dir(std::string dir) {
   }
   return "unknown";
 }
-
-}  // namespace
 
 std::vector<MountEntry> parse_mountinfo(std::string_view text) {
   std::vector<MountEntry> out;
@@ -401,7 +401,7 @@ std::string media_kind(const std::string& path) {
   }
   std::string dir = sysfs_block_dir(dev);
   if (dir.empty()) return "unknown";
-  return media_of_disk_dir(dir);
+  return media_kind_of_block(dir);
 }
 
 }  // namespace kv::os

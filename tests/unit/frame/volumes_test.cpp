@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "core/os/volumes.h"
 
 namespace kv::os {
@@ -109,6 +114,44 @@ TEST(Volumes, DriveRootOfThisMachine) {
   EXPECT_EQ(drive_root_of("/proc/self/../self"), "/proc");
   EXPECT_EQ(drive_root_of("/proc/"), "/proc");
   EXPECT_FALSE(is_network_path("/proc"));
+}
+
+}  // namespace
+}  // namespace kv::os
+
+namespace kv::os {
+namespace {
+
+// A small copy of the sysfs block tree: a rotating disk with a partition, a solid-state disk,
+// a mapped volume over the partition, and a loop device.
+TEST(MediaKind, FollowsPartitionsAndMappedVolumesInSysfs) {
+  namespace fs = std::filesystem;
+  std::string tmpl = fs::temp_directory_path().string() + "/kvsys-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  ASSERT_TRUE(mkdtemp(buf.data()));
+  std::string root = buf.data();
+  auto put = [&](const std::string& rel, const std::string& text) {
+    fs::create_directories(fs::path(root + "/" + rel).parent_path());
+    std::ofstream(root + "/" + rel) << text;
+  };
+  put("sda/queue/rotational", "1\n");
+  put("sda/sda1/partition", "1\n");
+  put("nvme0n1/queue/rotational", "0\n");
+  put("nvme0n1/nvme0n1p2/partition", "2\n");
+  put("dm-0/queue/rotational", "0\n");  // device mapper reports 0 whatever lies below
+  fs::create_directories(root + "/dm-0/slaves");
+  fs::create_directory_symlink("../../sda/sda1", root + "/dm-0/slaves/sda1");
+  put("loop0/queue/rotational", "1\n");
+  put("odd/queue/rotational", "x\n");
+  fs::create_directories(root + "/bare");
+  struct Case {
+    const char* dir;
+    const char* want;
+  } cases[] = {{"sda", "hdd"},   {"sda/sda1", "hdd"}, {"nvme0n1/nvme0n1p2", "ssd"}, {"dm-0", "hdd"},
+               {"loop0", "unknown"}, {"odd", "unknown"}, {"bare", "unknown"}};
+  for (const auto& c : cases) EXPECT_EQ(media_kind_of_block(root + "/" + c.dir), c.want) << c.dir;
+  fs::remove_all(root);
 }
 
 }  // namespace
