@@ -20,6 +20,10 @@ const BUILT: string[] = [
   ...['fixed', 'removable', 'network', 'cdrom', 'ram', 'unknown'].map((x) => `drive.kind.${x}`),
   ...['critical', 'warning', 'ok'].map((x) => `drive.sev.${x}`),
   ...[1, 2, 3].flatMap((n) => [`onb.${n}.title`, `onb.${n}.text`]),
+  ...['map', 'suggest', 'analysis', 'dupes', 'changes', 'search'].map((x) => `tab.${x}`),
+  ...['treemap', 'sunburst'].map((x) => `map.kind.${x}`),
+  ...['col.name', 'col.size', 'col.share', 'col.shareTip', 'metric.alloc', 'col.allocTip', 'col.files', 'col.dirs', 'col.modified'],
+  ...['video', 'devcache', 'image', 'archive', 'document', 'code', 'program', 'audio', 'system', 'other'].map((x) => `cat.${x}`),
 ];
 
 function usedKeys(): string[] {

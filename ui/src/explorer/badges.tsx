@@ -1,0 +1,69 @@
+import { useState } from 'preact/hooks';
+import { api } from '../client';
+import { t } from '../i18n/runtime';
+import { setState } from '../store';
+import { TagChip } from '../widgets/TagChip';
+import type { Row } from './rows';
+
+export function LinkBadge({ target }: { target: string | null }) {
+  if (target)
+    return (
+      <span class="badge link-badge" title={t('list.linkTip', { target })}>
+        {t('list.link', { target })}
+      </span>
+    );
+  return (
+    <span class="badge link-badge" title={t('list.linkDirTip')}>
+      {t('list.linkDir')}
+    </span>
+  );
+}
+
+export function ExcludedBadge({ id }: { id: number }) {
+  const [busy, setBusy] = useState(false);
+  const run = async (e: Event) => {
+    e.stopPropagation();
+    setBusy(true);
+    try {
+      const n = await api.unexclude(id);
+      setState((s) => ({ tick: s.tick + 1, toast: t('excl.unexcluded', { n: String(n) }), toastAction: null }));
+    } catch (err) {
+      setState({ toast: String(err), toastAction: null });
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <span class="badge excl-badge" title={t('excl.badgeTip')} onMouseDown={(e) => e.stopPropagation()} onClick={(e) => e.stopPropagation()}>
+      {t('excl.badgeLong')}
+      <button class="link-btn" disabled={busy} onClick={run}>
+        {busy ? t('excl.scanning') : t('excl.unexclude')}
+      </button>
+    </span>
+  );
+}
+
+/** The marks and facts shown after an item's name; the tree shows a shorter set. */
+export function Badges({ row, inTree }: { row: Row; inTree: boolean }) {
+  return (
+    <>
+      <TagChip kind={row.tag} />
+      {!inTree && row.pending && <span class="badge">{t('list.scanning')}</span>}
+      {!inTree && row.denied && <span class="badge badge-warn">{t('list.denied')}</span>}
+      {row.reparse && (row.linkTarget || !inTree) && <LinkBadge target={row.linkTarget} />}
+      {row.excluded &&
+        (inTree ? (
+          <span class="badge" title={t('excl.badgeTip')}>
+            {t('excl.badge')}
+          </span>
+        ) : (
+          <ExcludedBadge id={row.id} />
+        ))}
+      {!inTree && row.compressed && (
+        <span class="badge" title={t('list.compressedTip')}>
+          {t('list.compressed')}
+        </span>
+      )}
+    </>
+  );
+}

@@ -1,0 +1,209 @@
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { applyLanguage } from '../i18n/runtime';
+import { setPathStyle } from '../paths';
+import { getState, resetStore, setState } from '../store';
+import { flush, mockShell } from '../test/shellMock';
+import { menuPosition, ContextMenu } from './ContextMenu';
+import { clampTreeWidth } from './Explorer';
+import { FolderList } from './FolderList';
+import { flattenTree } from './FolderTree';
+import { Breadcrumbs, hiddenBannerShown, ScanStrip, SubBar } from './frame';
+import type { Row } from './rows';
+
+const row = (id: number, extra: Partial<Row> = {}): Row => ({
+  id, name: `item${id}`, size: 1000 - id, alloc: 0, files: 1, dirs: 0, mtime: 0, isDir: false, childCount: 0, cat: 0,
+  pending: false, denied: false, reparse: false, tag: 0, linkTarget: null, excluded: false, compressed: false, ...extra,
+});
+
+/** A folder of `total` children answered page by page, as the core would. */
+function childrenOf(total: number) {
+  return (a: { offset: number; limit: number }) => ({
+    total, offset: a.offset, rows: Array.from({ length: Math.max(0, Math.min(a.limit, total - a.offset)) }, (_, i) => row(a.offset + i + 1)),
+    parentSize: 1e6, top5Ids: [1, 2, 3, 4, 5], top5Sum: 5000, maxSize: 999, parentValue: 1e6, maxValue: 999, generation: 1,
+  });
+}
+
+let host: HTMLDivElement;
+beforeAll(() => {
+  // jsdom lays nothing out: give scrolling boxes a viewport so the virtual window has rows to draw.
+  Object.defineProperty(HTMLElement.prototype, 'clientHeight', { configurable: true, get: () => 560 });
+});
+beforeEach(() => {
+  applyLanguage('en');
+  setPathStyle('linux', '/');
+  resetStore({ scanId: 1, root: '/data', view: 'explore', onboarding: false, progress: { scanId: 1, done: true } });
+  host = document.createElement('div');
+  document.body.appendChild(host);
+});
+afterEach(() => {
+  render(null, host);
+  host.remove();
+});
+
+async function show(node: preact.VNode) {
+  await act(async () => {
+    render(node, host);
+    await flush();
+  });
+  await act(flush);
+}
+
+describe('FolderList', () => {
+  it('fetches only the page a jump lands on and draws the rest as placeholders', async () => {
+    const m = mockShell({ children: childrenOf(450), index_of: () => null });
+    await show(<FolderList />);
+    expect(m.named('children').map((c) => c.args.offset)).toEqual([0]);
+    const body = host.querySelector<HTMLElement>('[data-testid="list-body"]')!;
+    await act(async () => {
+      body.scrollTop = 450 * 28 - 560;
+      body.dispatchEvent(new Event('scroll'));
+      await flush();
+    });
+    await act(flush);
+    expect(m.named('children').map((c) => [c.args.offset, c.args.limit])).toEqual([[0, 200], [400, 200]]);
+    const drawn = [...host.querySelectorAll<HTMLElement>('[data-testid="list-row"]')].map((r) => Number(r.dataset.id));
+    expect(drawn).toContain(450);
+    expect(drawn).not.toContain(300);
+  });
+
+  it('asks again for the visible page on every tick, once per tick', async () => {
+    const m = mockShell({ children: childrenOf(30), index_of: () => null });
+    await show(<FolderList />);
+    await act(async () => {
+      setState((s) => ({ tick: s.tick + 1 }));
+      await flush();
+    });
+    await act(flush);
+    expect(m.named('children')).toHaveLength(2);
+  });
+
+  it('sorts by name ascending first, flips on a second click, and the share column sorts by size', async () => {
+    mockShell({ children: childrenOf(3), index_of: () => null });
+    await show(<FolderList />);
+    const head = (id: string) => host.querySelector<HTMLButtonElement>(`[data-testid="col-${id}"]`)!;
+    const click = async (id: string) => act(async () => {
+      head(id).click();
+      await flush();
+    });
+    await click('name');
+    expect(getState()).toMatchObject({ sort: 'name', desc: false });
+    expect(head('name').textContent).toContain('▲');
+    await click('name');
+    expect(head('name').textContent).toContain('▼');
+    await click('size');
+    expect(getState()).toMatchObject({ sort: 'size', desc: true });
+    setState({ sort: 'name' });
+    await click('pct');
+    expect(getState()).toMatchObject({ sort: 'size', desc: true });
+    expect(head('size').classList.contains('active')).toBe(true);
+    expect(head('pct').classList.contains('active')).toBe(false);
+  });
+
+  it('opens the menu for one unselected row, or for the whole multiple selection it belongs to', async () => {
+    mockShell({ children: childrenOf(5), index_of: () => null, ancestors: (a) => [{ id: 0, name: '/data' }, { id: a.id, name: 'x' }] });
+    setState({ multi: [1, 2, 3], selected: 1 });
+    await show(
+      <>
+        <FolderList />
+        <ContextMenu />
+      </>,
+    );
+    const rowEl = (id: number) => host.querySelector<HTMLElement>(`[data-testid="list-row"][data-id="${id}"]`)!;
+    await act(async () => {
+      rowEl(4).dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, clientX: 10, clientY: 10 }));
+      await flush();
+    });
+    expect(getState().menu?.ids).toEqual([4]);
+    expect(getState().multi).toEqual([4]);
+    await act(async () => setState({ multi: [1, 2, 3], menu: null }));
+    await act(async () => {
+      rowEl(2).dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, clientX: 10, clientY: 10 }));
+      await flush();
+    });
+    expect(getState().menu?.ids).toEqual([1, 2, 3]);
+    expect(host.querySelector('[data-testid="context-menu"]')!.textContent).toContain('3 items selected');
+  });
+
+  it('shows an item selected elsewhere by marking and scrolling to the child that holds it', async () => {
+    const m = mockShell({ children: childrenOf(400), index_of: () => 300 });
+    setState({ selected: 77, selectedPath: [0, 301, 77], selectSource: 'treemap' });
+    await show(<FolderList />);
+    expect(m.named('index_of').map((c) => c.args)).toEqual([{ parent: 0, child: 301, sort: 'size', desc: true }]);
+    const body = host.querySelector<HTMLElement>('[data-testid="list-body"]')!;
+    expect(body.scrollTop).toBe(300 * 28 - 280 + 14);
+  });
+});
+
+describe('FolderTree lines', () => {
+  it('ends a folder that holds more than it loaded with a "more" line for the rest', () => {
+    const root = row(0, { isDir: true, childCount: 1500, size: 2_000_000, name: '/data' });
+    const rows = Array.from({ length: 1000 }, (_, i) => row(i + 1, { size: 1000 }));
+    const lines = flattenTree(root, new Set([0]), new Map([[0, { rows, total: 1500, parentValue: 2_000_000, maxValue: 5000 }]]), 'size');
+    expect(lines).toHaveLength(1002);
+    expect(lines[1]).toMatchObject({ kind: 'node', depth: 1, top: true });
+    expect(lines[6]).toMatchObject({ kind: 'node', top: false });
+    expect(lines[1001]).toEqual({ kind: 'more', parent: 0, depth: 1, count: 500, size: 1_000_000, max: 5000 });
+    expect(flattenTree(root, new Set(), new Map(), 'size')).toHaveLength(1);
+  });
+
+  it('counts a file as 1 under the files metric', () => {
+    const root = row(0, { isDir: true, files: 10, childCount: 2 });
+    const kids = [row(1, { isDir: true, files: 9 }), row(2)];
+    const lines = flattenTree(root, new Set([0]), new Map([[0, { rows: kids, total: 3, parentValue: 10, maxValue: 9 }]]), 'files');
+    expect(lines[3]).toMatchObject({ kind: 'more', count: 1, size: 0 });
+  });
+});
+
+describe('frame', () => {
+  it.each([
+    [{ used: 100 * 2 ** 30, gap: 3 * 2 ** 30 }, true],
+    [{ used: 100 * 2 ** 30, gap: 2.9 * 2 ** 30 }, false],
+    [{ used: 20 * 2 ** 30, gap: 2 ** 30 }, true],
+    [null, false],
+  ])('hidden-space banner %#', (sum, shown) => expect(hiddenBannerShown(sum)).toBe(shown));
+
+  it.each([[100, 220], [900, 560], [333.4, 333]])('tree width from x = %s is %s', (x, w) => expect(clampTreeWidth(x)).toBe(w));
+
+  it('keeps the menu inside the window', () => {
+    expect(menuPosition(1500, 900, 1600, 1000)).toEqual({ left: 1370, top: 550 });
+    expect(menuPosition(10, 20, 1600, 1000)).toEqual({ left: 10, top: 20 });
+  });
+
+  it('offers the allocated metric only in advanced mode and sorts by files with the files metric', async () => {
+    mockShell({});
+    await show(<SubBar />);
+    expect(host.querySelector('[data-testid="metric-alloc"]')).toBeNull();
+    await act(async () => {
+      host.querySelector<HTMLInputElement>('[data-testid="metric-files"] input')!.click();
+    });
+    expect(getState()).toMatchObject({ metric: 'files', sort: 'files', desc: true });
+    await act(async () => setState({ mode: 'advanced' }));
+    expect(host.querySelector('[data-testid="metric-alloc"]')).not.toBeNull();
+  });
+
+  it('shows no percentage for a folder scan and at most 99 for a whole-drive scan', async () => {
+    mockShell({});
+    setState({ progress: { scanId: 1, done: false, files: 1, dirs: 1, bytes: 1, elapsedMs: 20000, workDone: 0, workTotal: 0 } });
+    await show(<ScanStrip />);
+    expect(host.querySelector('[data-testid="scan-pct"]')).toBeNull();
+    await act(async () => setState({ progress: { scanId: 1, done: false, files: 1, dirs: 1, bytes: 1, elapsedMs: 30000, workDone: 10, workTotal: 10 } }));
+    expect(host.querySelector('[data-testid="scan-pct"]')!.textContent).toMatch(/^99%/);
+    await act(async () => setState({ progress: { scanId: 1, done: true } }));
+    expect(host.querySelector('[data-testid="scan-strip"]')).toBeNull();
+  });
+
+  it.each([
+    ['linux', '/', '/home/ann', ['/', 'home'], 'ann'],
+    ['windows', '\\', '\\\\nas\\media\\films', ['\\\\nas\\media'], 'films'],
+    ['windows', '\\', 'C:\\', [], 'C:\\'],
+  ])('breadcrumbs on %s for %s', async (os, sep, root, outside, rootCrumb) => {
+    setPathStyle(os, sep);
+    mockShell({ ancestors: () => [{ id: 0, name: root }, { id: 4, name: 'sub' }] });
+    setState({ root, current: 4 });
+    await show(<Breadcrumbs />);
+    expect([...host.querySelectorAll('.crumb-outside')].map((e) => e.textContent)).toEqual(outside);
+    expect([...host.querySelectorAll('[data-testid="crumb"]')].map((e) => e.textContent)).toEqual([rootCrumb, 'sub']);
+  });
+});
