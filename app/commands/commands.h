@@ -4,6 +4,7 @@
 namespace kv {
 void register_frame_commands();   // app/commands/frame.cpp
 void register_system_commands();  // app/commands/system.cpp
+void register_shell_commands();   // app/commands/shell.cpp
 void register_browse_commands();  // app/commands/browse.cpp
 void register_marks_commands();   // app/commands/marks.cpp
 void register_scan_commands();    // app/commands/scan.cpp

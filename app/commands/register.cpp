@@ -12,6 +12,7 @@ void register_all_commands() {
     register_system_commands();
     register_browse_commands();
     register_marks_commands();
+    register_shell_commands();
     register_scan_commands();
   });
 }

@@ -142,6 +142,8 @@ TEST(Dispatch, HandledCommandsAreListed) {
   kv::register_all_commands();
   const std::set<std::string> expected = {
       "launch_options", "log_from_webview", "set_lang", "system_lang",
+      "open_item", "reveal_item", "reveal_path", "copy_path", "copy_paths", "open_data_dir", "open_system_tool",
+      "restart_as_admin", "start_drag",
       "data_notice", "low_load_settings", "set_low_load", "system_info", "drive_roots", "volume_info",
       "start_scan", "cancel_scan", "saved_indexes", "open_index", "exclude_rules", "set_exclude_rules",
       "refresh_folder", "unexclude",

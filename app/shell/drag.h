@@ -1,0 +1,17 @@
+// File drags out of the window.
+#pragma once
+#include <expected>
+#include <string>
+#include <vector>
+
+typedef struct _GtkWidget GtkWidget;
+typedef union _GdkEvent GdkEvent;
+
+namespace kv::shell {
+
+// Starts a copy-only drag of the files from the source widget, as if the saved press had begun
+// it; the end is logged as "<n> item(s): Dropped" or "Cancel". Main thread only.
+std::expected<void, std::string> begin_file_drag(GtkWidget* source, const GdkEvent* press,
+                                                 const std::vector<std::string>& paths);
+
+}  // namespace kv::shell

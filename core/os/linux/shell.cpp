@@ -1,0 +1,135 @@
+// Desktop services on Linux: GIO for the default application, the freedesktop FileManager1
+// interface on the session bus for "show in folder". No command string is ever built: the
+// path reaches the desktop only as a URI.
+#include "core/os/shell.h"
+
+#include "core/frame/i18n.h"
+#include "core/frame/log.h"
+
+#if __has_include(<gio/gio.h>)
+#include <gio/gio.h>
+#define KV_HAVE_GIO 1
+#endif
+
+namespace kv::os {
+
+namespace {
+
+#ifdef KV_HAVE_GIO
+std::string take_message(GError* err) {
+  std::string m = err && err->message ? err->message : "unknown error";
+  if (err) g_error_free(err);
+  return m;
+}
+
+std::expected<void, std::string> gio_launch_default(const std::string& uri) {
+  GError* err = nullptr;
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return {};
+  return std::unexpected(take_message(err));
+}
+
+std::expected<void, std::string> dbus_show_items(const std::vector<std::string>& uris) {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) return std::unexpected(take_message(err));
+  GVariantBuilder items;
+  g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+  for (const auto& u : uris) g_variant_builder_add(&items, "s", u.c_str());
+  // A file manager that is not running may be started by the bus; do not wait long for it.
+  GVariant* res = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                              "org.freedesktop.FileManager1", "ShowItems",
+                                              g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                              5000, nullptr, &err);
+  g_object_unref(bus);
+  if (!res) return std::unexpected(take_message(err));
+  g_variant_unref(res);
+  return {};
+}
+#else
+// Built without GIO (a build without the window): there is no desktop to hand items to.
+std::expected<void, std::string> gio_launch_default(const std::string&) {
+  return std::unexpected(std::string("no desktop services in this build"));
+}
+std::expected<void, std::string> dbus_show_items(const std::vector<std::string>&) {
+  return std::unexpected(std::string("no desktop services in this build"));
+}
+#endif
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+}  // namespace
+
+DesktopCalls real_desktop_calls() {
+  DesktopCalls d;
+  d.launch_default = gio_launch_default;
+  d.show_items = dbus_show_items;
+  return d;
+}
+
+DesktopCalls& desktop_calls() {
+  // Never destroyed: commands may still run on detached threads when the process exits.
+  static DesktopCalls* calls = new DesktopCalls(real_desktop_calls());
+  return *calls;
+}
+
+std::string file_uri(std::string_view path) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  out.reserve(out.size() + path.size() * 3);
+  for (unsigned char c : path) {
+    if (unreserved(c) || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string parent_folder(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto cut = path.rfind('/');
+  if (cut == std::string_view::npos) return ".";
+  if (cut == 0) return "/";
+  return std::string(path.substr(0, cut));
+}
+
+std::expected<void, std::string> shell_open(std::string_view path) {
+  auto& d = desktop_calls();
+  std::expected<void, std::string> r = std::unexpected(std::string("no default application service"));
+  if (d.launch_default) r = d.launch_default(file_uri(path));
+  if (r) return {};
+  log_line("shell", "open failed: " + r.error());
+  return std::unexpected(translate("err.cantOpen"));
+}
+
+std::expected<void, std::string> reveal_in_file_manager(std::string_view path) {
+  auto& d = desktop_calls();
+  if (d.show_items) {
+    auto shown = d.show_items({file_uri(path)});
+    if (shown) return {};
+    log_line("shell", "file manager did not answer (" + shown.error() + "); opening the folder instead");
+  }
+  if (!d.launch_default) return std::unexpected(std::string("no default application service"));
+  return d.launch_default(file_uri(parent_folder(path)));
+}
+
+bool write_clipboard_text(const std::string& text) {
+  auto& d = desktop_calls();
+  return d.set_clipboard_text && d.set_clipboard_text(text);
+}
+
+std::expected<void, std::string> open_system_tool(std::string_view, std::optional<std::string_view>) {
+  return std::unexpected(translate("err.noTool"));
+}
+
+std::expected<void, std::string> restart_elevated(std::optional<std::string_view>) {
+  return std::unexpected(translate("err.noAdmin"));
+}
+
+}  // namespace kv::os

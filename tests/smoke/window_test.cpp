@@ -1,0 +1,270 @@
+// The window shell with a real GTK window and WebKit view: the page's assets, the command
+// carrier (JSON, raw bytes, failures), events, refused navigation, and local storage that
+// survives a restart. Needs a display (ctest runs it under xvfb-run); skips without one.
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/dispatch.h"
+#include "app/shell/assets.h"
+#include "app/shell/window.h"
+#include "support/temp_env.h"
+
+namespace {
+
+using kv::shell::AssetEntry;
+
+struct Packed {
+  std::string path;
+  std::vector<unsigned char> data;
+  size_t raw_size;
+};
+
+Packed pack(std::string path, const std::string& raw) {
+  std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(raw.size()) + 16);
+  size_t n = out.size();
+  EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(),
+                                    reinterpret_cast<const uint8_t*>(raw.data()), &n, out.data()));
+  out.resize(n);
+  return {std::move(path), std::move(out), raw.size()};
+}
+
+std::vector<AssetEntry> table_of(const std::vector<Packed>& files) {
+  std::vector<AssetEntry> t;
+  for (const auto& f : files) t.push_back({f.path.c_str(), f.data.data(), f.data.size(), f.raw_size});
+  return t;
+}
+
+TEST(PageAssets, ServesDecompressedFilesWithTheirTypeAndNothingElse) {
+  const std::string html = "<!doctype html><title>t</title><script src=\"/assets/index-x1.js\"></script>";
+  const std::string js = std::string(5000, 'a') + "console.log(1)";
+  std::vector<Packed> files = {pack("/index.html", html), pack("/assets/index-x1.js", js),
+                               pack("/assets/index-x2.css", "body{}")};
+  auto table = table_of(files);
+
+  auto doc = kv::shell::find_asset(table, "/index.html");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(std::string(doc->bytes.begin(), doc->bytes.end()), html);
+  EXPECT_EQ(doc->mime, "text/html; charset=utf-8");
+  auto script = kv::shell::find_asset(table, "/assets/index-x1.js");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(std::string(script->bytes.begin(), script->bytes.end()), js);
+  EXPECT_EQ(script->mime, "text/javascript; charset=utf-8");
+  EXPECT_EQ(kv::shell::find_asset(table, "/assets/index-x2.css")->mime, "text/css; charset=utf-8");
+
+  for (const char* missing : {"/", "", "/index.htm", "/assets/", "index.html", "/assets/../index.html", "/INDEX.HTML"})
+    EXPECT_FALSE(kv::shell::find_asset(table, missing)) << missing;
+
+  // A stream that does not give the recorded size is never served half-decoded.
+  files[0].raw_size += 1;
+  auto broken = table_of(files);
+  EXPECT_FALSE(kv::shell::find_asset(broken, "/index.html"));
+}
+
+TEST(PageAssets, ContentTypeByExtension) {
+  struct Case {
+    const char* path;
+    const char* mime;
+  };
+  for (auto c : std::vector<Case>{{"/a.html", "text/html; charset=utf-8"},
+                                  {"/assets/Explorer-1.js", "text/javascript; charset=utf-8"},
+                                  {"/x.css", "text/css; charset=utf-8"},
+                                  {"/i.png", "image/png"},
+                                  {"/f.woff2", "font/woff2"},
+                                  {"/noext", "application/octet-stream"},
+                                  {"/dir.js/file", "application/octet-stream"}})
+    EXPECT_EQ(kv::shell::mime_for_path(c.path), c.mime) << c.path;
+}
+
+// ---- the real window ----
+
+bool have_display() {
+  static const bool ok = gtk_init_check(nullptr, nullptr);
+  return ok;
+}
+
+// Closing the window is what ends the program's event loop.
+void close_window(WebKitWebView* view) { gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view))); }
+
+// Runs the shell on a fixture page, calls `probe` (the body of an async function) once the page
+// has loaded, and returns what it returned as JSON text.
+std::string run_page_probe(const std::string& data_dir, const std::string& probe,
+                           const std::function<void(kv::AppState&)>& prepare = {}) {
+  static std::vector<Packed> files = {
+      pack("/index.html", "<!doctype html><html><head><title>probe</title></head><body>probe</body></html>")};
+  static std::vector<AssetEntry> table = table_of(files);
+
+  kv::AppState* state = new kv::AppState();  // outlives the loop: late replies may still use it
+  if (prepare) prepare(*state);
+  std::string result = "\"no result\"";
+  bool probed = false;
+  kv::shell::ShellOptions opts;
+  opts.assets = table;
+  opts.data_dir = data_dir;
+  opts.data_dir_overridden = true;
+  opts.on_page_finished = [&](WebKitWebView* view) {
+    if (probed) return;
+    probed = true;
+    struct Ctx {
+      std::string* out;
+    };
+    webkit_web_view_call_async_javascript_function(
+        view, probe.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+          auto* out = static_cast<std::string*>(data);
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+          if (v) {
+            gchar* j = jsc_value_to_json(v, 0);
+            *out = j ? j : "null";
+            g_free(j);
+            g_object_unref(v);
+          } else {
+            *out = std::string("\"script failed: ") + (err ? err->message : "?") + "\"";
+            if (err) g_error_free(err);
+          }
+          close_window(WEBKIT_WEB_VIEW(src));
+        },
+        &result);
+  };
+  // A page that never answers must not hang the test.
+  guint guard = g_timeout_add_seconds(
+      60,
+      [](gpointer) -> gboolean {
+        for (GList* w = gtk_window_list_toplevels(); w; w = w->next) gtk_widget_destroy(GTK_WIDGET(w->data));
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  kv::shell::run_window_shell(*state, opts);
+  g_source_remove(guard);
+  return result;
+}
+
+class WindowShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_display()) GTEST_SKIP() << "no display: run under xvfb-run";
+  }
+};
+
+TEST_F(WindowShell, CarriesJsonBytesAndFailuresBetweenPageAndCore) {
+  kvtest::TempEnv env;
+  std::vector<uint8_t> expected(48);
+  for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<uint8_t>(i * 5 + 1);
+  auto prepare = [&](kv::AppState&) {
+    kv::register_all_commands();
+    // A raw-byte command of the table, answered here so the carrier's byte path is exercised.
+    kv::register_handler("sim_thumb", [expected](const kv::Args& a, kv::Ctx&) -> kv::Reply {
+      if (a.text("path") == "fail") return kv::fail("no picture here");
+      return kv::ok_bytes(expected);
+    });
+  };
+  std::string probe = R"JS(
+    const s = window.__kvShell;
+    const out = {};
+    const b = await s.invoke('sim_thumb', {path: 'x', max: 64});
+    out.isBuffer = b instanceof ArrayBuffer;
+    out.bytes = Array.from(new Uint8Array(b));
+    try { await s.invoke('no_such_command', {}); out.unknown = 'resolved'; }
+    catch (e) { out.unknown = e; out.unknownType = typeof e; }
+    try { await s.invoke('sim_thumb', {path: 'fail', max: 1}); out.failed = 'resolved'; }
+    catch (e) { out.failed = e; }
+    try { await s.invoke('sim_thumb', {path: 'x'}); out.badArgs = 'resolved'; }
+    catch (e) { out.badArgs = e; }
+    out.options = await s.invoke('launch_options', {});
+    out.missing = (await fetch('kv://app/nothing-here.js')).status;
+    const got = [];
+    const off = s.listen('scan-progress', (p) => got.push(p));
+    s.emit('scan-progress', {done: false, files: 3});
+    off();
+    s.emit('scan-progress', {done: true});
+    out.events = got;
+    return JSON.stringify(out);
+  )JS";
+  std::string text = run_page_probe(env.path("kvdata"), probe, prepare);
+  auto r = kv::json::parse(kv::json::parse(text).get<std::string>());
+  EXPECT_TRUE(r["isBuffer"].get<bool>());
+  EXPECT_EQ(r["bytes"].get<std::vector<uint8_t>>(), expected);
+  EXPECT_EQ(r["unknown"], "Command no_such_command not found");
+  EXPECT_EQ(r["unknownType"], "string");
+  EXPECT_EQ(r["failed"], "no picture here");
+  EXPECT_EQ(r["badArgs"], "invalid args `max` for command `sim_thumb`: command sim_thumb missing required key max");
+  EXPECT_EQ(r["options"]["scan"], nullptr);
+  EXPECT_EQ(r["options"]["mft"], false);
+  EXPECT_EQ(r["missing"], 404);
+  EXPECT_EQ(r["events"], kv::json::parse(R"([{"done":false,"files":3}])"));
+}
+
+TEST_F(WindowShell, CoreEventsReachListenersAndNavigationStaysOnThePage) {
+  kvtest::TempEnv env;
+  kv::AppState* seen = nullptr;
+  std::string probe = R"JS(
+    const got = [];
+    window.__kvShell.listen('delete-progress', (p) => got.push(p));
+    // The core sends its event from a worker thread when asked through a command.
+    await window.__kvShell.invoke('system_lang', {});
+    await new Promise((r) => setTimeout(r, 300));
+    window.location.href = 'https://example.invalid/';
+    await new Promise((r) => setTimeout(r, 500));
+    return JSON.stringify({events: got, href: window.location.href});
+  )JS";
+  auto prepare = [&](kv::AppState& st) {
+    seen = &st;
+    kv::register_all_commands();
+    kv::register_handler("system_lang", [](const kv::Args&, kv::Ctx& c) -> kv::Reply {
+      c.state.host.emit("delete-progress", kv::json{{"done", 1}, {"total", 2}});
+      return kv::ok("en");
+    });
+  };
+  std::string text = run_page_probe(env.path("kvdata"), probe, prepare);
+  ASSERT_NE(seen, nullptr);
+  auto r = kv::json::parse(kv::json::parse(text).get<std::string>());
+  EXPECT_EQ(r["events"], kv::json::parse(R"([{"done":1,"total":2}])"));
+  EXPECT_EQ(r["href"], "kv://app/index.html");
+}
+
+// Local storage is written by one run of the program and read back by the next, from the web
+// data folder below the data folder. Each run is a child process that ends the way the program
+// ends (exit_process), so what the view keeps on disk is what a real restart would find.
+TEST_F(WindowShell, LocalStorageSurvivesARestart) {
+  if (const char* phase = std::getenv("KV_STORAGE_PHASE")) {
+    std::string probe = std::string(phase) == "write"
+                            ? "localStorage.setItem('kv-probe', 'kept'); return localStorage.getItem('kv-probe');"
+                            : "return localStorage.getItem('kv-probe');";
+    std::string got = run_page_probe(std::getenv("KORVANTEL_DATA_DIR"), probe);
+    std::fprintf(stderr, "storage-probe=%s\n", got.c_str());
+    kv::shell::exit_process(got == "\"kept\"" ? 0 : 3);
+  }
+  kvtest::TempEnv env;
+  auto run_phase = [&](const char* phase) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.push_back(std::string("KV_STORAGE_PHASE=") + phase);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=WindowShell.LocalStorageSurvivesARestart";
+    char prog[] = "kv_test_window";
+    char* argv[] = {prog, filter.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  };
+  ASSERT_EQ(run_phase("write"), 0);
+  EXPECT_TRUE(std::filesystem::exists(env.path("kvdata/webview")));
+  EXPECT_EQ(run_phase("read"), 0);
+}
+
+}  // namespace
