@@ -3,7 +3,7 @@ import { api } from '../client';
 import { dictionaries } from '../i18n/catalogue';
 import { t } from '../i18n/runtime';
 import { percentText, sizeText, whenText } from '../i18n/format';
-import { isUnc, samePath } from '../paths';
+import { samePath } from '../paths';
 import { openScan, setState, setTheme, watchStore, type ThemePref } from '../store';
 import { openDialog } from '../shell';
 import { AppIcon, Icon } from '../widgets/icons';
@@ -237,7 +237,7 @@ export function HomeView() {
         {connecting && !error && (
           <p class="home-status" role="status" data-testid="home-checking">
             {t('home.checking', { path: connecting })}
-            {(connecting.startsWith('\\') || isUnc(connecting)) && ' ' + t('home.checkingNet')}
+            {(connecting.startsWith('\\') || networkTargetOf(connecting, ds)) && ' ' + t('home.checkingNet')}
           </p>
         )}
         {error && (
