@@ -66,11 +66,12 @@ TEST_F(DataDir, BaseFollowsXdgThenHomeAndNeverGoesRelative) {
   // Empty HOME as well: the account's home folder is asked, and the folder stays absolute.
   env.set("XDG_DATA_HOME", "");
   env.set("HOME", "");
-  ASSERT_EQ(chdir(env.path("tmp").c_str()), 0);
+  fs::path before = fs::current_path();
+  fs::current_path(env.path("tmp"));
   std::string d = data_dir();
+  fs::current_path(before);
   EXPECT_TRUE(fs::path(d).is_absolute()) << d;
   EXPECT_TRUE(d.ends_with("/Korvantel")) << d;
-  ASSERT_EQ(chdir("/"), 0);
 }
 
 TEST_F(DataDir, DefaultPrefersTheCurrentNameAndUsesTheFormerOnlyAsAFolder) {
