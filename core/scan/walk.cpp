@@ -157,11 +157,12 @@ class Walk {
 
   std::expected<os::Dir, os::OsError> open(FolderJob& job) {
     if (g_has_open_fault.load(std::memory_order_relaxed)) {
-      int err = 0;
+      std::function<int(const std::string&)> fault;
       {
         std::lock_guard g(g_hook_mutex);
-        if (g_open_fault) err = g_open_fault(job.path);
+        fault = g_open_fault;
       }
+      int err = fault ? fault(job.path) : 0;
       if (err != 0) return std::unexpected(os::os_error(err));
     }
     if (job.parent) {
@@ -428,11 +429,12 @@ void set_walk_open_fault(std::function<int(const std::string& path)> fault) {
 }
 
 std::string scan_media_kind(const std::string& path) {
+  std::function<std::string(const std::string&)> fixed;
   {
     std::lock_guard g(g_hook_mutex);
-    if (g_media_override) return g_media_override(path);
+    fixed = g_media_override;
   }
-  return os::media_kind(path);
+  return fixed ? fixed(path) : os::media_kind(path);
 }
 
 void set_media_kind_override(std::function<std::string(const std::string&)> fn) {

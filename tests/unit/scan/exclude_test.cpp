@@ -1,0 +1,116 @@
+#include <fstream>
+
+#include "core/scan/exclude.h"
+#include "unit/scan/scan_fixture.h"
+
+namespace kv {
+namespace {
+
+std::u32string u32(std::string_view s) { return std::u32string(s.begin(), s.end()); }
+
+TEST(Exclude, FolderTestsInTheWindowsSpelling) {
+  struct Case {
+    ExcludeRules rules;
+    const char* name;
+    const char* path;
+    bool excluded;
+  };
+  const Case cases[] = {
+      {{{" Node_Modules "}, {}, {}}, "node_modules", "C:\\p\\node_modules", true},
+      {{{" Node_Modules "}, {}, {}}, "NODE_MODULES", "C:\\p\\NODE_MODULES", true},
+      {{{" Node_Modules "}, {}, {}}, " node_modules", "C:\\p\\ node_modules", false},
+      {{{}, {"C:/Data/Cache/"}, {}}, "cache", "C:\\data\\cache", true},
+      {{{}, {"C:/Data/Cache/"}, {}}, "sub", "C:\\data\\cache\\sub", false},
+      {{{}, {}, {"*\\cache\\*"}}, "y", "C:\\x\\cache\\y", true},
+      {{{}, {}, {"*\\cache\\*"}}, "cache", "C:\\x\\cache", false},
+      {{{}, {}, {"*\\cache"}}, "cache", "C:\\x\\cache", true},
+      {{{}, {}, {"c:\\?"}}, "a", "C:\\a", true},
+      {{{}, {}, {"c:\\?"}}, "ab", "C:\\ab", false},
+      {{{}, {"C:\\"}, {}}, "C:\\", "C:\\", true},
+  };
+  for (const auto& c : cases) {
+    ExclusionFilter f = compile_exclude_filter(c.rules, kWindowsStyle);
+    EXPECT_EQ(is_excluded_folder(f, c.name, c.path), c.excluded) << c.path;
+  }
+  EXPECT_EQ(normalize_path_key(" C:\\Data\\ ", kWindowsStyle), "c:\\data");
+  EXPECT_EQ(normalize_path_key("C:\\\\", kWindowsStyle), "c:\\");
+}
+
+TEST(Exclude, LinuxPathRulesAreExactGlobsAndNamesIgnoreCase) {
+  ExcludeRules r;
+  r.paths = {"/home/Ann/Cache/"};
+  r.globs = {"/HOME/*/tmp"};
+  r.names = {"Build"};
+  ExclusionFilter f = compile_exclude_filter(r);
+  EXPECT_TRUE(is_excluded_folder(f, "Cache", "/home/Ann/Cache"));
+  EXPECT_FALSE(is_excluded_folder(f, "cache", "/home/Ann/cache"));
+  EXPECT_TRUE(is_excluded_folder(f, "tmp", "/home/bob/x/TMP"));
+  EXPECT_TRUE(is_excluded_folder(f, "BUILD", "/srv/BUILD"));
+  EXPECT_FALSE(is_excluded_folder(f, "builds", "/srv/builds"));
+  EXPECT_EQ(normalize_path_key("/"), "/");
+  EXPECT_EQ(normalize_path_key("//"), "/");
+  // Entries that compile to nothing are dropped, but still make the rules non-empty.
+  ExcludeRules blank;
+  blank.names = {"  "};
+  EXPECT_FALSE(blank.empty());
+  EXPECT_TRUE(compile_exclude_filter(blank).empty());
+}
+
+TEST(Exclude, GlobMatcher) {
+  EXPECT_TRUE(path_glob_matches(u32("*"), u32("")));
+  EXPECT_TRUE(path_glob_matches(u32("**"), u32("")));
+  EXPECT_FALSE(path_glob_matches(u32("?"), u32("")));
+  EXPECT_TRUE(path_glob_matches(u32("a*b*c"), u32("aXbYbZc")));
+  EXPECT_FALSE(path_glob_matches(u32("a*b*c"), u32("aXbYbZ")));
+  EXPECT_TRUE(path_glob_matches(u32("*.log"), u32("x/y.z.log")));
+}
+
+TEST(Exclude, UnexcludeRemovesEveryRuleThatHitsTheFolder) {
+  ExcludeRules r;
+  r.names = {"node_modules", " .Git ", "dist"};
+  r.paths = {"/p/.git/"};
+  r.globs = {"/p/*", "/q/*"};
+  EXPECT_TRUE(unexclude_path(r, ".git", "/p/.git"));
+  EXPECT_EQ(r.names, (std::vector<std::string>{"node_modules", "dist"}));
+  EXPECT_TRUE(r.paths.empty());
+  EXPECT_EQ(r.globs, (std::vector<std::string>{"/q/*"}));
+  ExcludeRules before = r;
+  EXPECT_FALSE(unexclude_path(r, "src", "/z/src"));
+  EXPECT_EQ(r, before);
+}
+
+TEST(Exclude, RulesFileIsReadStrictlyAndWrittenPretty) {
+  scantest::ScratchEnv env;
+  const std::string dir = env.data() + "/fresh";
+  EXPECT_TRUE(load_exclude_rules(dir).empty());
+  ExcludeRules r;
+  r.names = {"tmp", "node_modules"};
+  ASSERT_TRUE(save_exclude_rules(dir, r));
+  std::ifstream in(exclude_rules_path(dir));
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "{\n  \"names\": [\n    \"tmp\",\n    \"node_modules\"\n  ],\n  \"paths\": [],\n  \"globs\": []\n}");
+  EXPECT_EQ(load_exclude_rules(dir), r);
+
+  struct Case {
+    const char* text;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {R"({"names":["tmp"]})", {"tmp"}},
+      {R"({"names":["tmp"],"other":1})", {"tmp"}},
+      {R"({"names":["tmp"],"names":["x"]})", {}},
+      {R"({"names":"tmp"})", {}},
+      {R"({"names":[1]})", {}},
+      {R"(not json)", {}},
+      {R"([])", {}},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(exclude_rules_path(dir), std::ios::trunc) << c.text;
+    ExcludeRules got = load_exclude_rules(dir);
+    EXPECT_EQ(got.names, c.names) << c.text;
+    EXPECT_TRUE(got.paths.empty() && got.globs.empty()) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace kv

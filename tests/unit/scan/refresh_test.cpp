@@ -1,0 +1,155 @@
+#include "core/index/mutate.h"
+#include "core/index/tree_ops.h"
+#include "core/scan/after_scan.h"
+#include "core/scan/index_file.h"
+#include "core/scan/refresh.h"
+#include "core/scan/walk.h"
+#include "unit/scan/scan_fixture.h"
+
+namespace kv {
+namespace {
+
+using scantest::mkdirs;
+using scantest::ScratchEnv;
+using scantest::write_file;
+
+std::shared_ptr<ScanState> scanned(const std::string& root) {
+  auto st = *new_scan_state(root);
+  walk_tree(st, {});
+  return st;
+}
+
+NodeId id_of(ScanState& st, const std::string& path) { return *find_by_path(st.tree, path); }
+
+TEST(Refresh, GrowthAndShrinkReachEveryAncestor) {
+  ScratchEnv env;
+  const std::string r = env.tree();
+  mkdirs(r + "/a/b");
+  write_file(r + "/a/b/old.bin", 5000);
+  write_file(r + "/top.txt", 7);
+  auto st = scanned(r);
+  const NodeId b = id_of(*st, r + "/a/b");
+  std::filesystem::remove(r + "/a/b/old.bin");
+  write_file(r + "/a/b/new1.bin", 100);
+  write_file(r + "/a/b/new2.bin", 200);
+  auto fresh = walk_folder_fresh(r + "/a/b", env.data());
+  ASSERT_TRUE(fresh);
+  std::lock_guard g(st->mutex);
+  auto files = graft_fresh(st->tree, b, std::move(*fresh));
+  ASSERT_TRUE(files);
+  EXPECT_EQ(*files, 2u);
+  EXPECT_EQ(st->tree.node(b).size, 300u);
+  EXPECT_EQ(st->tree.node(id_of(*st, r + "/a")).size, 300u);
+  EXPECT_EQ(st->tree.nodes[0].size, 307u);
+  EXPECT_EQ(st->tree.nodes[0].files, 3u);
+  EXPECT_FALSE(find_by_path(st->tree, r + "/a/b/old.bin"));
+}
+
+TEST(Refresh, FolderThatIsGoneOrRemovedIsRefused) {
+  ScratchEnv env;
+  const std::string r = env.tree();
+  mkdirs(r + "/a");
+  write_file(r + "/a/f", 10);
+  auto st = scanned(r);
+  const NodeId a = id_of(*st, r + "/a");
+  std::filesystem::remove_all(r + "/a");
+  EXPECT_NE(walk_folder_fresh(r + "/a", env.data()).error().find("(os error 2)"), std::string::npos);
+
+  // Removed from the tree (a delete ran): grafting would add its new totals to live ancestors.
+  mkdirs(r + "/a");
+  write_file(r + "/a/g", 1000);
+  auto fresh = walk_folder_fresh(r + "/a", env.data());
+  ASSERT_TRUE(fresh);
+  std::lock_guard g(st->mutex);
+  remove_subtree(st->tree, a);
+  EXPECT_EQ(st->tree.nodes[0].size, 0u);
+  auto res = graft_fresh(st->tree, a, std::move(*fresh));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error(), "Item " + std::to_string(a) + " does not exist");
+  EXPECT_EQ(st->tree.nodes[0].size, 0u);
+  EXPECT_EQ(st->tree.nodes[0].files, 0u);
+}
+
+// A refresh that reaches a folder before the running walk has listed it, or that removes a
+// folder whose walk job is still queued: the walk must not add that folder's contents again.
+TEST(Refresh, RunningWalkDoesNotCountARefreshedFolderTwice) {
+  ScratchEnv env;
+  const std::string r = env.tree();
+  mkdirs(r + "/early/inner");
+  write_file(r + "/early/inner/x", 1000);
+  mkdirs(r + "/late");
+  write_file(r + "/late/y", 50);
+  write_file(r + "/top", 3);
+  auto st = *new_scan_state(r);
+  const std::string early = r + "/early", inner = r + "/early/inner", late = r + "/late";
+  std::atomic<bool> grafted_early{false}, grafted_late{false};
+  set_walk_open_fault([&](const std::string& p) {
+    // While the walk is about to list `inner` (pending), refresh its parent `early`: the graft
+    // removes the pending `inner` and appends a fresh copy of it.
+    if (p == inner && !grafted_early) {
+      grafted_early = true;
+      auto fresh = walk_folder_fresh(early, env.data());
+      std::lock_guard g(st->mutex);
+      EXPECT_TRUE(graft_fresh(st->tree, *find_by_path(st->tree, early), std::move(*fresh)));
+    }
+    // While the walk is about to list `late` itself, refresh it first.
+    if (p == late && !grafted_late) {
+      grafted_late = true;
+      auto fresh = walk_folder_fresh(late, env.data());
+      std::lock_guard g(st->mutex);
+      EXPECT_TRUE(graft_fresh(st->tree, *find_by_path(st->tree, late), std::move(*fresh)));
+    }
+    return 0;
+  });
+  WalkOptions opt;
+  opt.threads = 1;
+  walk_tree(st, opt);
+  set_walk_open_fault(nullptr);
+  ASSERT_TRUE(grafted_early && grafted_late);
+  const Node& root = st->tree.nodes[0];
+  EXPECT_EQ(root.size, 1053u);
+  EXPECT_EQ(root.files, 3u);
+  EXPECT_EQ(root.dirs, 3u);
+  EXPECT_EQ(st->tree.node(*find_by_path(st->tree, early)).size, 1000u);
+  EXPECT_EQ(st->tree.node(*find_by_path(st->tree, late)).size, 50u);
+}
+
+TEST(AfterScan, SavesOnceAndNeverOverAScanThatReplacedIt) {
+  ScratchEnv env;
+  const std::string r = env.tree();
+  const std::string folder = index_dir(env.data());
+  write_file(r + "/a", 10);
+  auto older = scanned(r);
+  write_file(r + "/b", 20);
+  auto newer = scanned(r);
+
+  after_scan(newer, 2, folder);
+  auto saved = load_saved_index(folder, r);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->first.bytes, 30u);
+  EXPECT_FALSE(saved->first.prev);
+  EXPECT_FALSE(saved->first.honest);
+
+  // The older scan ends late: it must not put its results over the newer file.
+  after_scan(older, 1, folder);
+  EXPECT_EQ(load_saved_index(folder, r)->first.bytes, 30u);
+  // A replaced (cancelled) scan is not saved at all.
+  auto third = scanned(r);
+  third->cancel = true;
+  write_file(r + "/c", 1);
+  after_scan(third, 3, folder);
+  EXPECT_EQ(load_saved_index(folder, r)->first.bytes, 30u);
+
+  // The next scan of the root records the previous file's figures.
+  auto fourth = scanned(r);
+  after_scan(fourth, 4, folder);
+  auto again = load_saved_index(folder, r);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->first.bytes, 31u);
+  ASSERT_TRUE(again->first.prev);
+  EXPECT_EQ(again->first.prev->second, 30u);
+  EXPECT_EQ(again->second.nodes.size(), fourth->tree.nodes.size());
+}
+
+}  // namespace
+}  // namespace kv
