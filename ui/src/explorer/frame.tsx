@@ -510,7 +510,7 @@ export function StatusBar() {
   const bytes = done && rootInfo ? rootInfo.size : p?.bytes;
   return (
     <footer class="status-bar" data-testid="status-bar">
-      <span data-testid="status-state">{state}</span>
+      <span data-testid="sb-state">{state}</span>
       {p && (
         <>
           <span class="sep" />
