@@ -16,7 +16,12 @@ const Explorer = lazy(loadExplorer);
 
 let launchAsked = false;
 
-async function applyLaunchOptions(): Promise<void> {
+/** Tests start each page load afresh. */
+export function forgetLaunchOptions(): void {
+  launchAsked = false;
+}
+
+export async function applyLaunchOptions(): Promise<void> {
   if (launchAsked) return;
   launchAsked = true;
   let o: any; // eslint-disable-line @typescript-eslint/no-explicit-any

@@ -8,7 +8,7 @@ import { flush, mockShell } from '../test/shellMock';
 import { menuPosition, ContextMenu } from './ContextMenu';
 import { clampTreeWidth } from './Explorer';
 import { FolderList } from './FolderList';
-import { flattenTree } from './FolderTree';
+import { FolderTree, flattenTree } from './FolderTree';
 import { Breadcrumbs, hiddenBannerShown, ScanStrip, SubBar } from './frame';
 import type { Row } from './rows';
 
@@ -153,6 +153,33 @@ describe('FolderTree lines', () => {
     const kids = [row(1, { isDir: true, files: 9 }), row(2)];
     const lines = flattenTree(root, new Set([0]), new Map([[0, { rows: kids, total: 3, parentValue: 10, maxValue: 9 }]]), 'files');
     expect(lines[3]).toMatchObject({ kind: 'more', count: 1, size: 0 });
+  });
+});
+
+describe('FolderTree', () => {
+  it('asks for the largest 1000 children by the metric, every second tick while scanning and every tick after', async () => {
+    const m = mockShell({
+      children: childrenOf(3),
+      node_info: () => row(0, { isDir: true, childCount: 3, name: '/data' }),
+      ancestors: () => [{ id: 0, name: '/data' }],
+    });
+    setState({ metric: 'files', progress: { scanId: 1, done: false } });
+    await show(<FolderTree />);
+    const asks = () => m.named('children').filter((c) => c.args.id === 0);
+    expect(asks().map((c) => c.args)).toEqual([{ id: 0, sort: 'files', desc: true, offset: 0, limit: 1000, metric: 'files' }]);
+    const bump = async () => act(async () => {
+      setState((st) => ({ tick: st.tick + 1 }));
+      await flush();
+    });
+    await bump();
+    expect(asks()).toHaveLength(1);
+    await bump();
+    expect(asks()).toHaveLength(2);
+    await act(async () => setState({ progress: { scanId: 1, done: true } }));
+    await bump();
+    await bump();
+    expect(asks()).toHaveLength(4);
+    expect(host.querySelectorAll('[data-testid="tree-row"]')).toHaveLength(4);
   });
 });
 
