@@ -275,8 +275,11 @@ bool is_network_fstype(std::string_view fstype) {
 
 bool is_listed_mount(const MountEntry& m) {
   if (m.mount_point == "/") return true;
+  // udisks mounts removable media under /run/media/<user> on many desktops; the rest of /run
+  // is the system's own.
+  bool run_media = under(m.mount_point, "/run/media") && m.mount_point != "/run/media";
   for (std::string_view sys : {"/proc", "/sys", "/dev", "/run", "/snap", "/boot"})
-    if (under(m.mount_point, sys)) return false;
+    if (under(m.mount_point, sys) && !run_media) return false;
   if (m.root != "/") {
     std::string subvol;
     bool btrfs_subvol = m.fstype == "btrfs" && has_option(m.super_options, "subvol", &subvol) && subvol == m.root;

@@ -29,12 +29,14 @@ constexpr const char* kSample =
     "36 22 0:44 /@snap /snapview rw - btrfs /dev/sdd1 rw,subvol=/@other\n"
     "37 22 7:0 / /snap/core/1 ro - squashfs /dev/loop0 ro\n"
     "38 22 0:45 / /mnt/back\\134slash rw - cifs //srv/share rw\n"
+    "40 26 8:65 / /run/media/ann/STICK rw - exfat /dev/sde1 rw\n"
+    "41 26 0:47 / /run/user/1000 rw - tmpfs tmpfs rw\n"
     "garbage line\n"
     "39 22 0:46 / /mnt/short rw -\n";
 
 TEST(Mountinfo, ParsesFieldsAndDecodesEscapes) {
   auto m = parse_mountinfo(kSample);
-  ASSERT_EQ(m.size(), 17u);  // the two malformed lines are skipped
+  ASSERT_EQ(m.size(), 19u);  // the two malformed lines are skipped
   EXPECT_EQ(m[0].mount_point, "/");
   EXPECT_EQ(m[0].fstype, "ext4");
   EXPECT_EQ(m[0].source, "/dev/sda2");
@@ -44,6 +46,7 @@ TEST(Mountinfo, ParsesFieldsAndDecodesEscapes) {
   EXPECT_EQ(m[7].root, "/ann/shared");
   EXPECT_EQ(m[9].mount_point, "/media/ann/My Disk");
   EXPECT_EQ(m[16].mount_point, "/mnt/back\\slash");
+  EXPECT_EQ(m[17].mount_point, "/run/media/ann/STICK");
   EXPECT_EQ(m[8].super_options, "rw,vers=4.2");
 }
 
@@ -52,7 +55,8 @@ TEST(Mountinfo, DriveListKeepsDisksNetworkAndNtfs) {
   std::vector<std::string> letters;
   for (auto& d : drives) letters.push_back(d.letter);
   EXPECT_EQ(letters, (std::vector<std::string>{"/", "/data", "/home", "/media/ann/My Disk", "/media/cd",
-                                               "/mnt/back\\slash", "/mnt/nas", "/mnt/win"}));
+                                               "/mnt/back\\slash", "/mnt/nas", "/mnt/win",
+                                               "/run/media/ann/STICK"}));
   EXPECT_EQ(drives[0].root, "/");
   EXPECT_EQ(drives[2].root, "/home/");
   auto kind = [&](std::string_view l) {
