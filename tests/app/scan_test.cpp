@@ -1,0 +1,238 @@
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "app/state.h"
+#include "core/scan/index_file.h"
+#include "core/scan/walk.h"
+#include "app/harness.h"
+#include "core/index/tree_ops.h"
+#include "unit/scan/scan_fixture.h"
+
+namespace {
+
+using kvtest::call;
+using scantest::mkdirs;
+using scantest::write_file;
+
+// Collects the progress events of one application state.
+struct Events {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<kv::json> got;
+
+  void attach(kv::AppState& app) {
+    app.host.emit = [this](std::string_view name, const kv::json& payload) {
+      if (name != "scan-progress") return;
+      std::lock_guard g(m);
+      got.push_back(payload);
+      cv.notify_all();
+    };
+  }
+  // The final event of the given scan.
+  kv::json wait_done(uint64_t id) {
+    std::unique_lock lk(m);
+    kv::json out;
+    cv.wait_for(lk, std::chrono::seconds(30), [&] {
+      for (const auto& e : got)
+        if (e["scanId"] == id && e["done"] == true) {
+          out = e;
+          return true;
+        }
+      return false;
+    });
+    return out;
+  }
+};
+
+// The after-scan step runs on the scan thread after the last event; its file shows up soon.
+bool wait_for_file(const std::string& path) {
+  for (int i = 0; i < 300; ++i) {
+    if (std::filesystem::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(ScanCommands, ScanSaveListAndReopen) {
+  scantest::ScratchEnv env;
+  const std::string r = env.tree();
+  mkdirs(r + "/docs");
+  write_file(r + "/docs/a.txt", 1234);
+  write_file(r + "/b.bin", 66);
+  kv::AppState app;
+  Events ev;
+  ev.attach(app);
+
+  EXPECT_TRUE(call(app, "cancel_scan").value.is_null());
+  auto started = call(app, "start_scan", {{"path", r + "/"}});
+  ASSERT_TRUE(started.ok) << started.error;
+  EXPECT_EQ(started.value["scanId"], 1);
+  EXPECT_EQ(started.value["root"], r);
+  kv::json done = ev.wait_done(1);
+  ASSERT_FALSE(done.is_null());
+  EXPECT_EQ(done["files"], 2);
+  EXPECT_EQ(done["bytes"], 1300);
+  EXPECT_EQ(done["mode"], "walk");
+  EXPECT_EQ(done["cancelled"], false);
+
+  ASSERT_TRUE(wait_for_file(kv::index_file_path(kv::index_dir(env.data()), r)));
+  auto list = call(app, "saved_indexes");
+  ASSERT_TRUE(list.ok);
+  ASSERT_EQ(list.value.size(), 1u);
+  EXPECT_EQ(list.value[0]["root"], r);
+  EXPECT_EQ(list.value[0]["bytes"], 1300);
+  EXPECT_GT(list.value[0]["fileBytes"].get<uint64_t>(), 0u);
+
+  auto opened = call(app, "open_index", {{"root", r + "//"}});
+  ASSERT_TRUE(opened.ok) << opened.error;
+  EXPECT_EQ(opened.value["scanId"], 2);
+  EXPECT_EQ(opened.value["root"], r);
+  kv::json saved = ev.wait_done(2);
+  EXPECT_EQ(saved["mode"], "saved");
+  EXPECT_EQ(saved["tick"], 1);
+  EXPECT_EQ(saved["scannedAt"], list.value[0]["scannedAt"]);
+  EXPECT_EQ(saved["bytes"], 1300);
+  {
+    std::lock_guard g(app.index_mutex);
+    ASSERT_TRUE(app.index);
+    EXPECT_EQ(app.index->tree.nodes[0].files, 2u);
+    EXPECT_EQ(app.index_generation, 2u);
+  }
+}
+
+TEST(ScanCommands, StartFailuresReplaceNothing) {
+  scantest::ScratchEnv env;
+  write_file(env.tree() + "/f", 1);
+  kv::AppState app;
+  struct Case {
+    std::string path;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {env.tree() + "/f", "\"" + env.tree() + "/f\" is a file"},
+      {env.tree() + "/missing", "\"" + env.tree() + "/missing\" was not found."},
+  };
+  for (const auto& c : cases) {
+    auto res = call(app, "start_scan", {{"path", c.path}});
+    ASSERT_FALSE(res.ok);
+    EXPECT_EQ(res.error.substr(0, c.error_start.size()), c.error_start);
+  }
+  std::lock_guard g(app.index_mutex);
+  EXPECT_FALSE(app.index);
+  EXPECT_EQ(app.generation_counter.load(), 0u);
+}
+
+TEST(ScanCommands, ANewerScanCancelsTheRunningOne) {
+  scantest::ScratchEnv env;
+  const std::string r = env.tree();
+  for (int i = 0; i < 20; ++i) mkdirs(r + "/d" + std::to_string(i));
+  kv::AppState app;
+  Events ev;
+  ev.attach(app);
+  // Holds the first walk at its root until the second scan has replaced it.
+  std::mutex gate_m;
+  std::condition_variable gate_cv;
+  bool open_gate = false;
+  std::atomic<bool> first{true};
+  kv::set_walk_open_fault([&](const std::string& p) {
+    if (p == r && first.exchange(false)) {
+      std::unique_lock lk(gate_m);
+      gate_cv.wait(lk, [&] { return open_gate; });
+    }
+    return 0;
+  });
+  auto one = call(app, "start_scan", {{"path", r}});
+  ASSERT_TRUE(one.ok) << one.error;
+  auto two = call(app, "start_scan", {{"path", r}});
+  ASSERT_TRUE(two.ok) << two.error;
+  EXPECT_GT(two.value["scanId"].get<uint64_t>(), one.value["scanId"].get<uint64_t>());
+  {
+    std::lock_guard g(gate_m);
+    open_gate = true;
+  }
+  gate_cv.notify_all();
+  kv::json last_one = ev.wait_done(one.value["scanId"]);
+  kv::json last_two = ev.wait_done(two.value["scanId"]);
+  kv::set_walk_open_fault(nullptr);
+  EXPECT_EQ(last_one["cancelled"], true);
+  EXPECT_EQ(last_one["done"], true);
+  EXPECT_EQ(last_two["cancelled"], false);
+  EXPECT_EQ(last_two["dirs"], 20);
+}
+
+TEST(ScanCommands, ExclusionRulesCommands) {
+  scantest::ScratchEnv env;
+  kv::AppState app;
+  auto none = call(app, "exclude_rules");
+  ASSERT_TRUE(none.ok);
+  EXPECT_EQ(none.value["rules"].dump(), R"({"names":[],"paths":[],"globs":[]})");
+  ASSERT_EQ(none.value["common"].size(), 6u);
+  EXPECT_EQ(none.value["common"][0].dump(), R"x(["node_modules (JavaScript packages)","node_modules"])x");
+
+  kv::json rules = {{"names", {"tmp"}}, {"paths", {"/srv/x"}}, {"globs", kv::json::array()}};
+  ASSERT_TRUE(call(app, "set_exclude_rules", {{"rules", rules}}).ok);
+  EXPECT_EQ(call(app, "exclude_rules").value["rules"], rules);
+  auto bad = call(app, "set_exclude_rules", {{"rules", {{"names", "tmp"}}}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_NE(bad.error.find("set_exclude_rules"), std::string::npos);
+}
+
+TEST(ScanCommands, RefreshAndUnexclude) {
+  scantest::ScratchEnv env;
+  const std::string r = env.tree();
+  mkdirs(r + "/p/node_modules/m");
+  write_file(r + "/p/node_modules/m/i.js", 400);
+  mkdirs(r + "/q");
+  write_file(r + "/q/one", 10);
+  kv::AppState app;
+  Events ev;
+  ev.attach(app);
+  EXPECT_EQ(call(app, "refresh_folder", {{"id", 0u}}).error, "Nothing scanned yet");
+  ASSERT_TRUE(call(app, "set_exclude_rules", {{"rules", {{"names", {"node_modules"}}}}}).ok);
+  auto s = call(app, "start_scan", {{"path", r}});
+  ASSERT_TRUE(s.ok) << s.error;
+  ev.wait_done(s.value["scanId"]);
+
+  auto find = [&](const std::string& p) {
+    std::lock_guard g(app.index->mutex);
+    return *kv::find_by_path(app.index->tree, p);
+  };
+  auto root_size = [&] {
+    std::lock_guard g(app.index->mutex);
+    return app.index->tree.nodes[0].size;
+  };
+  EXPECT_EQ(root_size(), 10u);
+  write_file(r + "/q/two", 1000);
+  auto q = call(app, "refresh_folder", {{"id", find(r + "/q")}});
+  ASSERT_TRUE(q.ok) << q.error;
+  EXPECT_EQ(q.value, 2);
+  EXPECT_EQ(root_size(), 1010u);
+  EXPECT_EQ(call(app, "refresh_folder", {{"id", find(r + "/q/one")}}).error, "Only folders can be refreshed");
+  EXPECT_EQ(call(app, "refresh_folder", {{"id", 99999u}}).error, "Item 99999 does not exist");
+
+  auto u = call(app, "unexclude", {{"id", find(r + "/p/node_modules")}});
+  ASSERT_TRUE(u.ok) << u.error;
+  EXPECT_EQ(u.value, 1);
+  EXPECT_EQ(root_size(), 1410u);
+  EXPECT_EQ(call(app, "exclude_rules").value["rules"]["names"].size(), 0u);
+}
+
+TEST(ScanCommands, DamagedIndexIsRefusedAndLaterCommandsWork) {
+  scantest::ScratchEnv env;
+  kv::AppState app;
+  const std::string folder = kv::index_dir(env.data());
+  std::filesystem::create_directories(folder);
+  const std::string root = env.tree();
+  std::ofstream(kv::index_file_path(folder, root), std::ios::binary) << "KVQI\x01\x00\x00\x00\x30\x00\x00\x00";
+  auto r = call(app, "open_index", {{"root", root}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error.rfind("Could not open the last result: ", 0), 0u) << r.error;
+  auto missing = call(app, "open_index", {{"root", "/nowhere"}});
+  EXPECT_EQ(missing.error, "Could not open the last result: No such file or directory (os error 2)");
+  EXPECT_TRUE(call(app, "saved_indexes").value.empty());
+  EXPECT_EQ(call(app, "refresh_folder", {{"id", 0u}}).error, "Nothing scanned yet");
+}
+
+}  // namespace
