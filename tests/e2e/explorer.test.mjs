@@ -1,0 +1,217 @@
+// The explorer in Chromium against the real core, on folder trees the tests make: a scan started
+// from the home view, the list in the core's order for every sort key, folders and crumbs,
+// marks across a reload, cancelling a scan, and a folder of 100,000 files.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import { missingCommands, openApp, screenshotPath, text } from './lib/app.mjs';
+import { startBridge, waitFor } from './lib/bridge.mjs';
+import { makeManyFiles, makeTree } from './lib/fixture.mjs';
+
+const BROWSING = ['start_scan', 'cancel_scan', 'node_info', 'children', 'ancestors', 'index_of'];
+
+async function withExplorer(t, { needs = BROWSING, tree = makeTree, launchArgs = ['--onboarding', 'skip'] } = {}, body) {
+  const bridge = await startBridge({ launchArgs });
+  let app;
+  try {
+    const missing = await missingCommands(bridge, needs);
+    if (missing.length) return t.skip(`not served yet: ${missing.join(', ')}`);
+    const root = tree(fs.mkdtempSync(path.join(bridge.dirs.root, 'tree-')));
+    app = await openApp(bridge);
+    await body({ bridge, page: app.page, app, root });
+    assert.deepEqual(app.problems, [], 'the page reported errors');
+  } catch (e) {
+    if (app?.problems.length) e.message += `\npage problems:\n${app.problems.join('\n')}`;
+    if (app) {
+      const shot = screenshotPath(`failed-${t.name.replace(/[^a-z0-9]+/gi, '-').slice(0, 60)}`);
+      await app.page.screenshot({ path: shot }).then(() => (e.message += `\nscreenshot: ${shot}`), () => {});
+    }
+    throw e;
+  } finally {
+    await app?.close();
+    await bridge.stop();
+  }
+}
+
+// Types the folder into the home view's field and starts the scan there.
+async function scanFromHome(page, root) {
+  await page.fill('[data-testid="home-path"]', root);
+  await page.click('[data-testid="home-scan"]');
+  await page.waitForSelector('[data-testid="explorer-view"]', { timeout: 15000 });
+}
+
+const storeState = (page) => page.evaluate(() => window.__kvq.state());
+
+async function waitScanDone(page, ms = 30000) {
+  await page.waitForFunction(() => window.__kvq?.state().progress?.done === true, null, { timeout: ms });
+}
+
+// The ids of the list's loaded rows in the order they are drawn (rows are placed absolutely).
+function listIds(page) {
+  return page.$$eval('[data-testid="list-body"] [data-testid="list-row"]:not(.placeholder)', (rows) =>
+    rows
+      .map((r) => ({ id: Number(r.getAttribute('data-id')), top: r.getBoundingClientRect().top }))
+      .sort((a, b) => a.top - b.top)
+      .map((r) => r.id),
+  );
+}
+
+async function coreIds(bridge, id, sort, desc, metric = 'size') {
+  const r = await bridge.call('children', { id, sort, desc, offset: 0, limit: 200, metric });
+  assert.equal(r.ok, true, r.error);
+  return r.value.rows.map((row) => row.id);
+}
+
+async function listMatchesCore(bridge, page, id, sort, desc, metric) {
+  const want = await coreIds(bridge, id, sort, desc, metric);
+  let got = [];
+  try {
+    await waitFor(async () => {
+      got = await listIds(page);
+      return JSON.stringify(got) === JSON.stringify(want);
+    }, 5000);
+  } catch {
+    assert.deepEqual(got, want, `list sorted by ${sort} ${desc ? 'descending' : 'ascending'}`);
+  }
+}
+
+async function rowByName(bridge, parent, name) {
+  const r = await bridge.call('children', { id: parent, sort: 'name', desc: false, offset: 0, limit: 200, metric: 'size' });
+  const row = r.value.rows.find((x) => x.name === name);
+  assert.ok(row, `${name} is listed by the core`);
+  return row;
+}
+
+test('a scan from the home view opens the explorer, and the list follows the core for every sort key', (t) =>
+  withExplorer(t, {}, async ({ bridge, page, root }) => {
+    await scanFromHome(page, root);
+    await waitScanDone(page);
+    const st = await storeState(page);
+    assert.equal(st.root, root);
+    assert.equal(st.current, 0);
+    // Every progress event of the scan reached the page.
+    assert.equal(st.progress.files, 19);
+    assert.ok(st.tick >= 1);
+
+    // Advanced mode with no hidden column shows every sortable column.
+    await page.evaluate(() => window.__kvq.set({ mode: 'advanced', hiddenCols: [] }));
+    const sort0 = await storeState(page);
+    await listMatchesCore(bridge, page, 0, sort0.sort, sort0.desc, sort0.metric);
+    const file = screenshotPath('explorer');
+    await page.screenshot({ path: file });
+    console.log(`screenshot: ${file}`);
+    for (const key of ['name', 'size', 'alloc', 'files', 'dirs', 'mtime']) {
+      await page.click(`[data-testid="col-${key}"]`);
+      let s = await storeState(page);
+      assert.equal(s.sort, key);
+      // A new key starts descending, except the name, which starts ascending.
+      assert.equal(s.desc, key !== 'name', `first click on ${key}`);
+      await listMatchesCore(bridge, page, 0, key, s.desc, s.metric);
+      await page.click(`[data-testid="col-${key}"]`);
+      s = await storeState(page);
+      assert.equal(s.desc, key === 'name', `second click on ${key}`);
+      await listMatchesCore(bridge, page, 0, key, s.desc, s.metric);
+    }
+  }));
+
+test('opening a folder lists its children, and the breadcrumb leads back to the root', (t) =>
+  withExplorer(t, {}, async ({ bridge, page, root }) => {
+    await scanFromHome(page, root);
+    await waitScanDone(page);
+    const archive = await rowByName(bridge, 0, 'Archive');
+    await page.dblclick(`[data-testid="list-row"][data-id="${archive.id}"]`);
+    await page.waitForFunction((id) => window.__kvq.state().current === id, archive.id);
+    const s = await storeState(page);
+    await listMatchesCore(bridge, page, archive.id, s.sort, s.desc, s.metric);
+
+    const crumbs = page.locator('[data-testid="crumb"]');
+    await waitFor(async () => (await crumbs.count()) === 2, 5000, 'two crumbs');
+    assert.equal((await crumbs.nth(1).textContent()).trim(), 'Archive');
+    assert.equal(await crumbs.nth(1).isDisabled(), true, 'the current folder is not a link');
+    assert.equal((await crumbs.nth(0).textContent()).trim(), path.basename(root));
+    await crumbs.nth(0).click();
+    await page.waitForFunction(() => window.__kvq.state().current === 0);
+    await listMatchesCore(bridge, page, 0, s.sort, s.desc, s.metric);
+  }));
+
+test('keep and review marks show again after the page is reloaded and the folder scanned anew', (t) =>
+  withExplorer(t, { needs: [...BROWSING, 'set_tag', 'tag_list'] }, async ({ bridge, page, root }) => {
+    await scanFromHome(page, root);
+    await waitScanDone(page);
+    const keep = await rowByName(bridge, 0, 'beta');
+    const review = await rowByName(bridge, 0, 'zeta.txt');
+    for (const [row, entry] of [
+      [keep, 'ctx-keep'],
+      [review, 'ctx-review'],
+    ]) {
+      await page.click(`[data-testid="list-row"][data-id="${row.id}"]`, { button: 'right' });
+      await page.click(`[data-testid="context-menu"] [data-testid="${entry}"]`);
+    }
+    const chip = (id, kind) => `[data-testid="list-row"][data-id="${id}"] [data-testid="tag-${kind}"]`;
+    await page.waitForSelector(chip(keep.id, 'keep'));
+    await page.waitForSelector(chip(review.id, 'review'));
+
+    await page.reload({ waitUntil: 'load' });
+    await page.waitForSelector('[data-testid="home-view"]');
+    await scanFromHome(page, root);
+    await waitScanDone(page);
+    const keep2 = await rowByName(bridge, 0, 'beta');
+    const review2 = await rowByName(bridge, 0, 'zeta.txt');
+    await page.waitForSelector(chip(keep2.id, 'keep'));
+    await page.waitForSelector(chip(review2.id, 'review'));
+    assert.equal(await page.locator('[data-testid="list-body"] [data-testid^="tag-"]').count(), 2);
+  }));
+
+// Many small folders, read in the low-load mode of network scans at its slowest rate, so that
+// the scan runs for seconds whatever the disk.
+function makeWideTree(parent) {
+  const root = path.join(parent, 'wide');
+  for (let d = 0; d < 300; d++) makeManyFiles(root, `dir-${String(d).padStart(3, '0')}`, 3);
+  return root;
+}
+
+test('cancelling a running scan stops it and says so', (t) =>
+  withExplorer(
+    t,
+    { tree: makeWideTree, needs: [...BROWSING, 'set_low_load'], launchArgs: ['--onboarding', 'skip', '--simulate-network'] },
+    async ({ bridge, page, root }) => {
+      assert.equal((await bridge.call('set_low_load', { threads: 1, rate: 20 })).ok, true);
+      await scanFromHome(page, root);
+      await page.click('[data-testid="scan-cancel"]', { timeout: 5000 });
+      await waitScanDone(page, 15000);
+      const st = await storeState(page);
+      assert.equal(st.progress.cancelled, true);
+      assert.ok(st.progress.files < 900, `the scan stopped before reading every folder (${st.progress.files} files)`);
+      await page.waitForSelector('[data-testid="scan-strip"]', { state: 'detached' });
+      const status = (await page.textContent('[data-testid="sb-state"]')).trim();
+      const [before, after] = text('en', 'sb.stopped').split('{dur}');
+      assert.ok(status.startsWith(before) && status.endsWith(after) && status !== before + after, status);
+    },
+  ));
+
+test('a folder of 100,000 files scrolls to its last row', (t) =>
+  withExplorer(t, { tree: (p) => (makeManyFiles(path.join(p, 'big'), 'many', 100_000), path.join(p, 'big')) }, async ({ bridge, page, root }) => {
+    await scanFromHome(page, root);
+    await waitScanDone(page, 60000);
+    const many = await rowByName(bridge, 0, 'many');
+    await page.dblclick(`[data-testid="list-row"][data-id="${many.id}"]`);
+    await page.waitForFunction((id) => window.__kvq.state().current === id, many.id);
+    const s = await storeState(page);
+    const first = await bridge.call('children', { id: many.id, sort: s.sort, desc: s.desc, offset: 0, limit: 0, metric: s.metric });
+    assert.equal(first.value.total, 100_000);
+    const last = await bridge.call('children', { id: many.id, sort: s.sort, desc: s.desc, offset: 99_999, limit: 1, metric: s.metric });
+    const lastId = last.value.rows[0].id;
+    await page.waitForSelector('[data-testid="list-row"]');
+    await page.$eval('[data-testid="list-body"]', (el) => {
+      el.scrollTop = el.scrollHeight;
+    });
+    const lastRow = page.locator(`[data-testid="list-row"][data-id="${lastId}"]`);
+    await lastRow.waitFor({ timeout: 10000 });
+    const box = await lastRow.boundingBox();
+    const body = await page.locator('[data-testid="list-body"]').boundingBox();
+    assert.ok(box.y + box.height <= body.y + body.height + 1, 'the last row is inside the list');
+    // The list draws a window of rows, not all of them.
+    assert.ok((await page.locator('[data-testid="list-row"]').count()) < 500);
+  }));
