@@ -94,6 +94,8 @@ test('a scan from the home view opens the explorer, and the list follows the cor
     // Every progress event of the scan reached the page.
     assert.equal(st.progress.files, 19);
     assert.ok(st.tick >= 1);
+    const status = page.locator('[data-testid="status-bar"]');
+    await status.getByText(text('en', 'sb.files', { count: 19 }), { exact: true }).waitFor();
 
     // Advanced mode with no hidden column shows every sortable column.
     await page.evaluate(() => window.__kvq.set({ mode: 'advanced', hiddenCols: [] }));
@@ -179,6 +181,11 @@ test('cancelling a running scan stops it and says so', (t) =>
     async ({ bridge, page, root }) => {
       assert.equal((await bridge.call('set_low_load', { threads: 1, rate: 20 })).ok, true);
       await scanFromHome(page, root);
+      // While it runs, the strip shows the scan and the status bar says so.
+      const strip = page.locator('[data-testid="scan-strip"]');
+      await strip.getByText(text('en', 'scan.scanning')).waitFor({ timeout: 5000 });
+      const running = text('en', 'sb.scanning').split('{dur}')[0];
+      assert.ok((await page.textContent('[data-testid="sb-state"]')).startsWith(running));
       await page.click('[data-testid="scan-cancel"]', { timeout: 5000 });
       await waitScanDone(page, 15000);
       const st = await storeState(page);
