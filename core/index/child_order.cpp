@@ -1,9 +1,13 @@
 #include "core/index/child_order.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include <tbb/parallel_sort.h>
+
+#include "core/index/text_case.h"
 #include "core/index/tree_ops.h"
 
 namespace kv {
@@ -54,6 +58,34 @@ ChildList order_slice(const Tree& tree, NodeId id, size_t limit) {
   return out;
 }
 
+// The first k live entries of the stored order, checked entry by entry as they are read, so
+// a damaged order is never trusted and a large folder is not scanned for five children.
+std::optional<ChildList> checked_top_slice(const Tree& tree, NodeId id, size_t k) {
+  if (!tree.finalized || tree.child_order.size() != tree.node_count()) return std::nullopt;
+  const Node& n = tree.node(id);
+  ChildList out;
+  if (n.first_child == kNoNode) return out;
+  if (static_cast<uint64_t>(n.first_child) + n.child_count > tree.child_order.size()) return std::nullopt;
+  for (uint32_t j = 0; j < n.child_count && out.size() < k; ++j) {
+    const uint32_t c = tree.child_order[n.first_child + j];
+    if (c >= tree.node_count() || tree.node(c).parent != id) return std::nullopt;
+    if (tree.node(c).is_live()) out.push_back(c);
+  }
+  return out;
+}
+
+// Large folders are sorted on the data-parallel pool; every key here is a total order (ids
+// break the ties) or leaves ties open, so the result does not depend on the split.
+constexpr size_t kParallelSortFrom = 16384;
+
+template <class It, class Less>
+void sort_range(It first, It last, Less less) {
+  if (static_cast<size_t>(last - first) >= kParallelSortFrom)
+    tbb::parallel_sort(first, last, less);
+  else
+    std::sort(first, last, less);
+}
+
 }  // namespace
 
 ChildList sorted_children(const Tree& tree, NodeId id, SortKey sort, bool desc) {
@@ -62,33 +94,49 @@ ChildList sorted_children(const Tree& tree, NodeId id, SortKey sort, bool desc) 
   const auto& N = tree.nodes;
   switch (sort) {
     case SortKey::Size:
-      std::sort(ids.begin(), ids.end(), [&](NodeId a, NodeId b) {
+      sort_range(ids.begin(), ids.end(), [&](NodeId a, NodeId b) {
         return N[a].size != N[b].size ? N[a].size < N[b].size : a > b;
       });
       break;
     case SortKey::Alloc:
-      std::sort(ids.begin(), ids.end(), [&](NodeId a, NodeId b) {
+      sort_range(ids.begin(), ids.end(), [&](NodeId a, NodeId b) {
         return N[a].alloc != N[b].alloc ? N[a].alloc < N[b].alloc : a > b;
       });
       break;
     case SortKey::Name: {
-      auto keys = name_keys_of_ids(tree, ids);
-      std::sort(keys.begin(), keys.end());
-      for (size_t i = 0; i < keys.size(); ++i) ids[i] = keys[i].second;
+      // All keys in one buffer, built once per child.
+      std::string arena, key;
+      struct Keyed {
+        uint32_t off, len;
+        NodeId id;
+      };
+      std::vector<Keyed> keyed;
+      keyed.reserve(ids.size());
+      for (NodeId c : ids) {
+        lower_text_into(node_name_text(tree, c), key);
+        keyed.push_back(Keyed{static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(key.size()), c});
+        arena += key;
+      }
+      const std::string_view all(arena);
+      sort_range(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+        int c = all.substr(a.off, a.len).compare(all.substr(b.off, b.len));
+        return c != 0 ? c < 0 : a.id < b.id;
+      });
+      for (size_t i = 0; i < keyed.size(); ++i) ids[i] = keyed[i].id;
       break;
     }
     case SortKey::Files:
-      std::sort(ids.begin(), ids.end(), [&](NodeId a, NodeId b) {
+      sort_range(ids.begin(), ids.end(), [&](NodeId a, NodeId b) {
         return N[a].files != N[b].files ? N[a].files < N[b].files : N[a].size < N[b].size;
       });
       break;
     case SortKey::Dirs:
-      std::sort(ids.begin(), ids.end(), [&](NodeId a, NodeId b) {
+      sort_range(ids.begin(), ids.end(), [&](NodeId a, NodeId b) {
         return N[a].dirs != N[b].dirs ? N[a].dirs < N[b].dirs : N[a].size < N[b].size;
       });
       break;
     case SortKey::Mtime:
-      std::sort(ids.begin(), ids.end(), [&](NodeId a, NodeId b) {
+      sort_range(ids.begin(), ids.end(), [&](NodeId a, NodeId b) {
         return N[a].mtime != N[b].mtime ? N[a].mtime < N[b].mtime : a < b;
       });
       break;
@@ -99,7 +147,7 @@ ChildList sorted_children(const Tree& tree, NodeId id, SortKey sort, bool desc) 
 
 std::vector<NodeId> select_top_children(const Tree& tree, NodeId id, size_t k) {
   if (k == 0) return {};
-  if (child_order_usable(tree, id)) return order_slice(tree, id, k);
+  if (auto top = checked_top_slice(tree, id, k)) return *top;
   ChildList ids = live_children(tree, id);
   auto before = [&](NodeId a, NodeId b) {
     uint64_t sa = tree.node(a).size, sb = tree.node(b).size;

@@ -81,6 +81,10 @@ TEST(SortedChildren, StoredOrderOfTheWrongLengthIsNotTrusted) {
   EXPECT_EQ(select_top_children(t, 0), want);
   t.child_order = {0, 0, 0, 0};  // right length, foreign entries
   EXPECT_EQ(sorted_children(t, 0, SortKey::Size, true), want);
+  EXPECT_EQ(select_top_children(t, 0), want);
+  t.child_order = {0, 7, 9, 99};  // entries beyond the node array
+  EXPECT_EQ(select_top_children(t, 0), want);
+  EXPECT_EQ(sorted_children(t, 0, SortKey::Size, true), want);
 }
 
 TEST(TopChildren, FiveLargestLowerIdFirst) {
