@@ -66,7 +66,6 @@ export function FolderTree() {
   const accepted = useRef(new Map<number, number>());
   const scrollTarget = useRef<number | null>(null);
   const body = useRef<HTMLDivElement>(null);
-  const [cursorId, setCursorId] = useState<number | null>(null);
 
   useEffect(() => {
     setExpanded(new Set([0]));
@@ -171,12 +170,11 @@ export function FolderTree() {
     });
 
   const multiSet = new Set(multi);
-  const cursorIndex = lines.findIndex((l) => l.kind === 'node' && l.row.id === (cursorId ?? selected));
+  const cursorIndex = lines.findIndex((l) => l.kind === 'node' && l.row.id === selected);
 
   const moveTo = (i: number) => {
     const l = lines[i];
     if (!l || l.kind !== 'node') return;
-    setCursorId(l.row.id);
     void selectItem(l.row.id, 'tree');
     const el = body.current;
     if (!el) return;
@@ -219,7 +217,6 @@ export function FolderTree() {
       void selectItem(row.id, 'tree', 'range', ids);
     } else if (e.ctrlKey || e.metaKey) void selectItem(row.id, 'tree', 'toggle');
     else void selectItem(row.id, 'tree');
-    setCursorId(row.id);
   };
 
   const drawn = [];
