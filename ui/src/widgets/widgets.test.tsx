@@ -1,0 +1,70 @@
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { getState, resetStore, setState } from '../store';
+import { Modal } from './Modal';
+import { richParts } from './RichText';
+import { Toast } from './Toast';
+
+let host: HTMLDivElement;
+beforeEach(() => {
+  resetStore();
+  host = document.createElement('div');
+  document.body.appendChild(host);
+});
+afterEach(() => {
+  render(null, host);
+  host.remove();
+  vi.useRealTimers();
+});
+
+describe('Modal', () => {
+  it('closes on Escape and outside presses, and takes Enter except in text fields', async () => {
+    const onClose = vi.fn();
+    const onEnter = vi.fn();
+    await act(async () =>
+      render(
+        <Modal title="T" onClose={onClose} onEnter={onEnter}>
+          <input type="text" data-testid="text" />
+          <input type="checkbox" data-testid="box" />
+        </Modal>,
+        host,
+      ),
+    );
+    const press = (key: string) => window.dispatchEvent(new KeyboardEvent('keydown', { key, cancelable: true }));
+    host.querySelector<HTMLInputElement>('[data-testid="text"]')!.focus();
+    press('Enter');
+    expect(onEnter).not.toHaveBeenCalled();
+    host.querySelector<HTMLInputElement>('[data-testid="box"]')!.focus();
+    press('Enter');
+    expect(onEnter).toHaveBeenCalledTimes(1);
+    host.querySelector('.modal')!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+    expect(onClose).not.toHaveBeenCalled();
+    host.querySelector('.modal-backdrop')!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+    press('Escape');
+    expect(onClose).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe('Toast', () => {
+  it('restarts its time for a new text and then clears text and action', async () => {
+    vi.useFakeTimers();
+    await act(async () => render(<Toast />, host));
+    await act(async () => setState({ toast: 'first' }));
+    await act(async () => vi.advanceTimersByTime(2000));
+    await act(async () => setState({ toast: 'second' }));
+    await act(async () => vi.advanceTimersByTime(2000));
+    expect(host.textContent).toBe('second');
+    await act(async () => vi.advanceTimersByTime(600));
+    expect(getState().toast).toBeNull();
+    expect(host.textContent).toBe('');
+  });
+});
+
+describe('RichText', () => {
+  it('bolds only <b> parts and leaves any other markup as text', () => {
+    expect(richParts('a <b>b</b> <i>c</i>')).toEqual([
+      { bold: false, text: 'a ' }, { bold: true, text: 'b' }, { bold: false, text: ' <i>c</i>' },
+    ]);
+  });
+});
