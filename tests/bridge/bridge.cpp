@@ -174,7 +174,7 @@ Outcome Bridge::handle(const Request& req) {
 
   const std::string& p = req.path;
   if (p.rfind("/__ipc/", 0) == 0) return ipc(req);
-  if (p == "/__events") return event_stream();
+  if (p == "/__events") return req.method == "GET" ? event_stream() : Outcome{text(405, "method not allowed"), {}};
   if (p.rfind("/__shell/", 0) == 0) return shell_service(req);
   if (p.rfind("/__test/", 0) == 0) return test_control(req);
   if (req.method != "GET" && req.method != "HEAD") return {text(405, "method not allowed"), {}};

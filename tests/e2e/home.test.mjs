@@ -1,5 +1,7 @@
 // The home view in Chromium against the real core: drives, language, theme, pseudo-language.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
 
 import { catalogue, missingCommands, openApp, pseudo, screenshotPath, text, volumesShown } from './lib/app.mjs';
@@ -129,4 +131,26 @@ test('in the pseudo-language the home view shows no untranslated text', (t) =>
     assert.ok(texts.length > 5, 'the home view shows texts');
     const untranslated = texts.filter((s) => !(s.includes('⟦') && s.includes('⟧')) && !isData(s, known));
     assert.deepEqual(untranslated, []);
+  }));
+
+test('the folder picker: a cancelled choice does nothing, a chosen folder is scanned', (t) =>
+  withApp(t, { needs: ['start_scan'] }, async ({ bridge, page }) => {
+    const folder = fs.mkdtempSync(path.join(bridge.dirs.root, 'picked-'));
+    fs.writeFileSync(path.join(folder, 'one.txt'), 'one');
+    await bridge.queueDialog('open', null);
+    await page.click('[data-testid="home-pick"]');
+    await waitFor(async () => (await bridge.shellLog()).some((e) => e.call === 'open_dialog'), 5000, 'the picker');
+    await page.waitForTimeout(300);
+    assert.ok(await page.isVisible('[data-testid="home-view"]'), 'a cancelled pick stays home');
+    assert.equal((await page.evaluate(() => window.__kvq.state().root)) ?? null, null);
+
+    await bridge.queueDialog('open', folder);
+    await page.click('[data-testid="home-pick"]');
+    await page.waitForFunction((want) => window.__kvq.state().root === want, folder);
+    await page.waitForSelector('[data-testid="explorer-view"]');
+    const asked = (await bridge.shellLog()).filter((e) => e.call === 'open_dialog').map((e) => e.args);
+    assert.deepEqual(asked, [
+      { directory: true, multiple: false, title: text('en', 'home.pickTitle') },
+      { directory: true, multiple: false, title: text('en', 'home.pickTitle') },
+    ]);
   }));
