@@ -108,6 +108,12 @@ TEST(BrowseCommands, ChildrenPagingTopFiveAndMetrics) {
   json removed = page({{"id", 1}});
   EXPECT_EQ(removed["total"], 0);
   EXPECT_TRUE(removed["top5Ids"].empty());
+  // Removed nodes still answer, with category 0, and still count among their parent's slots.
+  json gone = call(app, "node_info", {{"id", 4}}).value;
+  EXPECT_EQ(gone["cat"], 0);
+  EXPECT_EQ(gone["size"], 700);
+  EXPECT_EQ(call(app, "node_info", {{"id", 0}}).value["childCount"], 3);
+  EXPECT_EQ(call(app, "ancestors", {{"id", 4}}).value.size(), 3u);
 }
 
 TEST(BrowseCommands, IndexOfAncestorsAndNodeInfo) {
