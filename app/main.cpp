@@ -1,13 +1,10 @@
 // The program: start-up, then the window until it closes.
 #include <string>
-#include <vector>
 
 #include "app/shell/assets.h"
 #include "app/shell/window.h"
+#include "app/startup.h"
 #include "app/state.h"
-#include "core/frame/data_dir.h"
-#include "core/frame/launch_options.h"
-#include "core/frame/log.h"
 #include "core/os/paths.h"
 
 namespace {
@@ -23,16 +20,21 @@ std::string cache_base() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  kv::log_origin_init();
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  kv::StartupResult start = kv::run_startup(argc, argv);
+  if (start.update_helper) {
+    // The update helper belongs to the updater, which this program does not carry yet: the
+    // helper mode ends here, without a window, as it would after the helper's run.
+    return 0;
+  }
 
-  static kv::AppState* state = new kv::AppState();  // never destroyed: jobs may outlive the window
-  state->options = kv::parse_launch_options(args);
+  // Never destroyed: jobs on detached threads may still use it while the process ends.
+  auto* state = new kv::AppState();
+  state->options = start.options;
 
   kv::shell::ShellOptions opts;
   opts.assets = kv::shell::page_assets();
-  opts.data_dir = kv::data_dir();
-  opts.data_dir_overridden = kv::data_dir_override().has_value();
+  opts.data_dir = start.data_dir;
+  opts.data_dir_overridden = start.data_dir_overridden;
   opts.cache_base = cache_base();
   int code = kv::shell::run_window_shell(*state, opts);
   kv::shell::exit_process(code);

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "app/dispatch.h"
@@ -456,6 +457,13 @@ void install_host(Shell* sh) {
 }  // namespace
 
 int run_window_shell(AppState& state, const ShellOptions& opts) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    std::fprintf(stderr, "error while running Korvantel: the display cannot be opened (DISPLAY=%s, WAYLAND_DISPLAY=%s)\n",
+                 x11 ? x11 : "", wayland ? wayland : "");
+    return 1;
+  }
   auto sh = std::make_unique<Shell>();
   sh->state = &state;
   sh->opts = opts;

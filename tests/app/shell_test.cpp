@@ -2,6 +2,7 @@
 // replaced by recording stand-ins.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -166,6 +167,8 @@ TEST_F(ShellCommands, StartDragDragsTheLiveItemsInOrder) {
 }
 
 TEST_F(ShellCommands, OpenDataDirCreatesTheFolderFirst) {
+  // An earlier test of this program may leave TMPDIR naming a folder it has removed.
+  if (const char* t = std::getenv("TMPDIR"); t && !std::filesystem::is_directory(t)) unsetenv("TMPDIR");
   kvtest::TempEnv env;
   std::string dir = env.path("kvdata/not/yet");
   env.set("KORVANTEL_DATA_DIR", dir);

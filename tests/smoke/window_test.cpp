@@ -93,6 +93,8 @@ bool have_display() {
   return ok;
 }
 
+double zoom_after_probe = 0;
+
 // Closing the window is what ends the program's event loop.
 void close_window(WebKitWebView* view) { gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view))); }
 
@@ -124,6 +126,7 @@ std::string run_page_probe(const std::string& data_dir, const std::string& probe
           auto* out = static_cast<std::string*>(data);
           GError* err = nullptr;
           JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+          zoom_after_probe = webkit_web_view_get_zoom_level(WEBKIT_WEB_VIEW(src));
           if (v) {
             gchar* j = jsc_value_to_json(v, 0);
             *out = j ? j : "null";
@@ -141,7 +144,13 @@ std::string run_page_probe(const std::string& data_dir, const std::string& probe
   guint guard = g_timeout_add_seconds(
       60,
       [](gpointer) -> gboolean {
-        for (GList* w = gtk_window_list_toplevels(); w; w = w->next) gtk_widget_destroy(GTK_WIDGET(w->data));
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* w = tops; w; w = w->next)
+          if (GTK_IS_APPLICATION_WINDOW(w->data)) {
+            gtk_widget_destroy(GTK_WIDGET(w->data));
+            break;
+          }
+        g_list_free(tops);
         return G_SOURCE_REMOVE;
       },
       nullptr);
@@ -231,6 +240,88 @@ TEST_F(WindowShell, CoreEventsReachListenersAndNavigationStaysOnThePage) {
   auto r = kv::json::parse(kv::json::parse(text).get<std::string>());
   EXPECT_EQ(r["events"], kv::json::parse(R"([{"done":1,"total":2}])"));
   EXPECT_EQ(r["href"], "kv://app/index.html");
+}
+
+// The page's folder and save dialogs answer the chosen path, or null when cancelled; the
+// dialogs are answered here the way a user would.
+TEST_F(WindowShell, DialogsZoomAndThemeAnswerThePage) {
+  kvtest::TempEnv env;
+  std::string pick = env.path("home");
+  std::string save_dir = env.path("tmp");
+  struct Answer {
+    bool accept;
+    std::string folder;
+  };
+  static std::vector<Answer> answers;
+  answers = {{true, pick}, {false, ""}, {true, save_dir}};
+  static std::vector<std::string> titles, names;
+  titles.clear();
+  names.clear();
+  // Each dialog gets its folder first and its button a few ticks later, once the folder has
+  // loaded, as a user's click would come.
+  static GtkWidget* current = nullptr;
+  static int ticks = 0;
+  current = nullptr;
+  guint poll = g_timeout_add(
+      50,
+      [](gpointer) -> gboolean {
+        GList* tops = gtk_window_list_toplevels();
+        GtkWidget* dialog = nullptr;
+        for (GList* w = tops; w; w = w->next)
+          if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+            dialog = GTK_WIDGET(w->data);
+        g_list_free(tops);
+        if (!dialog || answers.empty()) return G_SOURCE_CONTINUE;
+        auto* chooser = GTK_FILE_CHOOSER(dialog);
+        const Answer& a = answers.front();
+        if (dialog != current) {
+          current = dialog;
+          ticks = 0;
+          const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
+          titles.push_back(title ? title : "");
+          if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+            gchar* name = gtk_file_chooser_get_current_name(chooser);
+            names.push_back(name ? name : "");
+            g_free(name);
+          }
+          if (a.accept) gtk_file_chooser_set_current_folder(chooser, a.folder.c_str());
+          return G_SOURCE_CONTINUE;
+        }
+        if (++ticks < 6) return G_SOURCE_CONTINUE;
+        GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog),
+                                                               a.accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+        answers.erase(answers.begin());
+        if (button)
+          gtk_button_clicked(GTK_BUTTON(button));
+        else
+          gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        current = nullptr;
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
+  std::string probe = R"JS(
+    const s = window.__kvShell;
+    const picked = await s.openDialog({directory: true, multiple: false, title: 'Pick a folder'});
+    const cancelled = await s.openDialog({directory: true});
+    const saved = await s.saveDialog({defaultPath: 'Korvantel-list.csv', filters: [{name: 'CSV', extensions: ['csv']}]});
+    const theme = await s.setTheme('dark');
+    await s.setZoom(1.5);
+    let badZoom;
+    try { await s.setZoom(-1); badZoom = 'resolved'; } catch (e) { badZoom = e; }
+    return JSON.stringify({picked, cancelled, saved, theme, badZoom});
+  )JS";
+  std::string text = run_page_probe(env.path("kvdata"), probe);
+  g_source_remove(poll);
+  auto r = kv::json::parse(kv::json::parse(text).get<std::string>());
+  EXPECT_EQ(r["picked"], pick);
+  EXPECT_EQ(r["cancelled"], nullptr);
+  EXPECT_EQ(r["saved"], save_dir + "/Korvantel-list.csv");
+  EXPECT_EQ(r["theme"], nullptr);
+  EXPECT_EQ(r["badZoom"], "invalid zoom factor");
+  EXPECT_EQ(zoom_after_probe, 1.5);
+  ASSERT_EQ(titles.size(), 3u);
+  EXPECT_EQ(titles[0], "Pick a folder");
+  EXPECT_EQ(names, std::vector<std::string>{"Korvantel-list.csv"});
 }
 
 // Local storage is written by one run of the program and read back by the next, from the web
