@@ -251,7 +251,7 @@ describe('the shell object in the browser', () => {
     );
   });
 
-  test('a real scan sends its progress to the page and ends with done; bytes answers arrive as an ArrayBuffer', async (t) => {
+  test('a real scan sends its progress to the page and ends with done', async (t) => {
     const missing = await missingCommands(bridge, ['start_scan']);
     if (missing.length) return t.skip(`not served yet: ${missing.join(', ')}`);
     const root = makeTree(fs.mkdtempSync(path.join(bridge.dirs.root, 'tree-')));
@@ -267,12 +267,21 @@ describe('the shell object in the browser', () => {
     assert.equal(last.done, true);
     assert.equal(last.files, 19);
     assert.ok(events.every((e) => e.scanId === started.scanId), 'every event belongs to the scan started');
+  });
 
-    if ((await missingCommands(bridge, ['treemap'])).length) return;
-    const map = await page.evaluate(async () => {
-      const b = await window.__kvShell.invoke('treemap', { id: 0, width: 400, height: 300, metric: 'size', filter: null });
+  test('a byte answer reaches the page as an ArrayBuffer', async (t) => {
+    const missing = await missingCommands(bridge, ['start_scan', 'treemap']);
+    if (missing.length) return t.skip(`not served yet: ${missing.join(', ')}`);
+    const root = makeTree(fs.mkdtempSync(path.join(bridge.dirs.root, 'tree-')));
+    const { page } = browser;
+    const map = await page.evaluate(async (p) => {
+      const s = window.__kvShell;
+      const done = new Promise((resolve) => s.listen('scan-progress', (e) => e.done && resolve()));
+      await s.invoke('start_scan', { path: p });
+      await Promise.race([done, new Promise((_, fail) => setTimeout(() => fail('no finished scan in 20 s'), 20000))]);
+      const b = await s.invoke('treemap', { id: 0, width: 400, height: 300, metric: 'size', filter: null });
       return { isBuffer: b instanceof ArrayBuffer, length: b.byteLength };
-    });
+    }, root);
     assert.equal(map.isBuffer, true);
     assert.ok(map.length > 0 && map.length % 48 === 0, `treemap answer of ${map.length} bytes`);
   });
