@@ -350,8 +350,27 @@ bool node_matches(const Prepared& p, const Tree& tree, NodeId id, std::string& b
   return true;
 }
 
-// Pieces keep at least this many ids: a range is split only when both halves would.
 constexpr size_t kMinPiece = 4096;
+
+// One piece of the scan: its own matches and name buffer. Pieces are joined left to right,
+// so the matches come out in id order.
+struct ScanPiece {
+  const Prepared& p;
+  const Tree& tree;
+  std::vector<Match> out;
+  std::string buf;
+
+  ScanPiece(const Prepared& prep, const Tree& t) : p(prep), tree(t) { buf.reserve(256); }
+  ScanPiece(ScanPiece& other, tbb::split) : ScanPiece(other.p, other.tree) {}
+  void operator()(const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i)
+      if (node_matches(p, tree, static_cast<NodeId>(i), buf)) out.push_back(Match{tree.nodes[i].size, static_cast<NodeId>(i)});
+  }
+  void join(ScanPiece& right) {
+    if (out.empty()) out.swap(right.out);
+    else out.insert(out.end(), right.out.begin(), right.out.end());
+  }
+};
 
 }  // namespace
 
@@ -360,24 +379,9 @@ std::vector<Match> match_nodes(const Tree& tree, const Query& q) {
   std::vector<Match> matches;
   if (n > 1) {
     const Prepared p = prepare(q);
-    struct Piece {
-      std::vector<Match> out;
-      std::string buf;
-    };
-    Piece all = tbb::parallel_reduce(
-        tbb::blocked_range<size_t>(1, n, 2 * kMinPiece - 1), Piece{},
-        [&](const tbb::blocked_range<size_t>& r, Piece acc) {
-          if (acc.buf.capacity() < 256) acc.buf.reserve(256);
-          for (size_t i = r.begin(); i != r.end(); ++i)
-            if (node_matches(p, tree, static_cast<NodeId>(i), acc.buf))
-              acc.out.push_back(Match{tree.nodes[i].size, static_cast<NodeId>(i)});
-          return acc;
-        },
-        [](Piece left, Piece right) {
-          if (left.out.empty()) return right;
-          left.out.insert(left.out.end(), right.out.begin(), right.out.end());
-          return left;
-        });
+    ScanPiece all(p, tree);
+    // A range splits only while both halves keep at least kMinPiece ids.
+    tbb::parallel_reduce(tbb::blocked_range<size_t>(1, n, 2 * kMinPiece - 1), all);
     matches = std::move(all.out);
   }
   if (q.scope != 0 && q.scope < n) matches = keep_under_scope(std::move(matches), tree, q.scope);
