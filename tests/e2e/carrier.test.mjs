@@ -5,13 +5,14 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
+import vm from 'node:vm';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { missingCommands } from './lib/app.mjs';
 import { openPage } from './lib/browser.mjs';
-import { privateFolders, startBridge } from './lib/bridge.mjs';
+import { privateFolders, repoRoot, startBridge } from './lib/bridge.mjs';
 import { makeTree } from './lib/fixture.mjs';
 
 const fixturePage = path.join(path.dirname(fileURLToPath(import.meta.url)), 'fixtures/page');
@@ -157,6 +158,26 @@ describe('the bridge without a browser', () => {
     });
     assert.notEqual(outcome, 'connected');
   });
+});
+
+// The object each carrier's script defines, read without a browser.
+function shellObjectOf(file) {
+  const window = {};
+  const EventSource = class {
+    addEventListener() {}
+  };
+  vm.runInNewContext(fs.readFileSync(file, 'utf8'), { window, EventSource, setTimeout, fetch: () => new Promise(() => {}), console });
+  return window.__kvShell;
+}
+
+test('the bridge offers the page the same shell object as the window', (t) => {
+  const real = path.join(repoRoot, 'app/shell/shell_inject.js');
+  if (!fs.existsSync(real)) return t.skip('the window shell has no injected script yet');
+  const ours = shellObjectOf(path.join(repoRoot, 'tests/bridge/shell.js'));
+  const theirs = shellObjectOf(real);
+  assert.deepEqual(Object.keys(ours).sort(), Object.keys(theirs).sort());
+  for (const k of Object.keys(theirs)) assert.equal(typeof ours[k], typeof theirs[k], k);
+  assert.equal(Object.isFrozen(ours), Object.isFrozen(theirs));
 });
 
 describe('the shell object in the browser', () => {
