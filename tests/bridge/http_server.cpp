@@ -55,8 +55,8 @@ bool read_request(int fd, std::string& buf, Request& req) {
   size_t head_end;
   for (;;) {
     head_end = buf.find("\r\n\r\n");
-    if (head_end != std::string::npos) break;
-    if (buf.size() > kMaxHead) {
+    if (head_end != std::string::npos && head_end <= kMaxHead) break;
+    if (head_end != std::string::npos || buf.size() > kMaxHead) {
       send_plain(fd, 431, "request head too large");
       return false;
     }

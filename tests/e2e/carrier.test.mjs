@@ -145,6 +145,34 @@ describe('the bridge without a browser', () => {
     assert.equal(get.status, 405);
   });
 
+  test('frames requests strictly and keeps a connection for the next request', async () => {
+    // Sends raw bytes on one connection and collects everything until the server closes it.
+    const exchange = (bytes) =>
+      new Promise((resolve, reject) => {
+        const s = net.connect({ host: '127.0.0.1', port: bridge.port });
+        let out = '';
+        s.setTimeout(5000, () => (s.destroy(), resolve(out)));
+        s.on('data', (d) => (out += d));
+        s.on('end', () => resolve(out));
+        s.on('error', reject);
+        s.end(bytes);
+      });
+    const head = `Host: ${host}\r\nX-Kv-Token: ${bridge.token}\r\n`;
+    // A body need not end in a line break, so the next status line may follow it directly.
+    const statuses = (text) => [...text.matchAll(/HTTP\/1\.1 (\d{3}) /g)].map((m) => Number(m[1]));
+    const body = '{"lang":"en"}';
+    const cases = [
+      ['two requests on one connection', `POST /__ipc/set_lang HTTP/1.1\r\n${head}Content-Length: ${body.length}\r\n\r\n${body}GET /__shell.js HTTP/1.1\r\n${head}Connection: close\r\n\r\n`, [200, 200]],
+      ['chunked body', `POST /__ipc/set_lang HTTP/1.1\r\n${head}Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n`, [501]],
+      ['two lengths', `POST /__ipc/set_lang HTTP/1.1\r\n${head}Content-Length: 2\r\nContent-Length: 13\r\n\r\n${body}`, [400]],
+      ['signed length', `POST /__ipc/set_lang HTTP/1.1\r\n${head}Content-Length: -1\r\n\r\n`, [400]],
+      ['head too large', `GET /index.html HTTP/1.1\r\n${head}X-Pad: ${'a'.repeat(70000)}\r\n\r\n`, [431]],
+      ['no version', `GET /index.html\r\n${head}\r\n`, [400]],
+      ['two hosts', `GET /index.html HTTP/1.1\r\n${head}Host: ${host}\r\nConnection: close\r\n\r\n`, [403]],
+    ];
+    for (const [name, bytes, want] of cases) assert.deepEqual(statuses(await exchange(bytes)), want, name);
+  });
+
   test('listens on the loopback address only', async (t) => {
     const addr = Object.values(os.networkInterfaces())
       .flat()
