@@ -58,7 +58,10 @@ std::expected<uint64_t, std::string> read_unsigned(const json& v, uint64_t max, 
     return n;
   }
   if (v.is_number_integer()) {
-    return std::unexpected("invalid value: integer `" + std::to_string(v.get<int64_t>()) + "`, expected " + tname);
+    // Values built in C++ rather than parsed from text hold non-negative numbers as signed.
+    int64_t n = v.get<int64_t>();
+    if (n >= 0 && static_cast<uint64_t>(n) <= max) return static_cast<uint64_t>(n);
+    return std::unexpected("invalid value: integer `" + std::to_string(n) + "`, expected " + tname);
   }
   return std::unexpected(invalid_type(v, tname));
 }

@@ -66,6 +66,12 @@ TEST(ArgReaders, TypeByValueTable) {
   }
 }
 
+TEST(ArgReaders, SignedNonNegativeNumbersCount) {
+  EXPECT_EQ(reason(ArgType::NodeId, json(int64_t{0})), "ok");
+  EXPECT_EQ(reason(ArgType::U8, json(int64_t{300})), "invalid value: integer `300`, expected u8");
+  EXPECT_EQ(reason(ArgType::U64, json(int64_t{-2})), "invalid value: integer `-2`, expected u64");
+}
+
 TEST(ArgReaders, MissingOptionalAndBytes) {
   kv::Payload empty{false, json::object()};
   auto missing = kv::read_arg("children", ArgSpec{"id", ArgType::NodeId}, empty);
@@ -144,11 +150,11 @@ TEST(Dispatch, HandledCommandsAreListed) {
       "launch_options", "log_from_webview", "set_lang", "system_lang",
       "open_item", "reveal_item", "reveal_path", "copy_path", "copy_paths", "open_data_dir", "open_system_tool",
       "restart_as_admin", "start_drag",
+      "children", "index_of", "node_info", "ancestors", "search",
+      "set_tag", "set_tag_path", "remove_tag", "tag_list", "kept_among",
       "data_notice", "low_load_settings", "set_low_load", "system_info", "drive_roots", "volume_info",
       "start_scan", "cancel_scan", "saved_indexes", "open_index", "exclude_rules", "set_exclude_rules",
       "refresh_folder", "unexclude",
-      "children", "index_of", "node_info", "ancestors", "search",
-      "set_tag", "set_tag_path", "remove_tag", "tag_list", "kept_among",
   };
   auto handled = kv::handled_commands();
   std::set<std::string> got(handled.begin(), handled.end());
