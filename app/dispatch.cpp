@@ -1,5 +1,6 @@
 #include "app/dispatch.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <mutex>
@@ -96,7 +97,7 @@ std::expected<uint64_t, std::string> read_variant(const json& v, std::initialize
   return std::unexpected("unknown variant `" + s + "`, expected one of " + list());
 }
 
-std::expected<ArgValue, std::string> convert(ArgType t, const json& v) {
+std::expected<ArgValue, std::string> convert(ArgType t, const json& v, const std::string* dup) {
   switch (t) {
     case ArgType::Bool:
       if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
@@ -174,6 +175,7 @@ std::expected<ArgValue, std::string> convert(ArgType t, const json& v) {
     case ArgType::Rules:
     case ArgType::Table:
     case ArgType::Turns: {
+      if (dup) return std::unexpected("duplicate field `" + *dup + "`");
       const auto& reader = custom_readers()[static_cast<size_t>(t)];
       if (!reader) return ArgValue{std::any(v)};  // owner not built yet: the raw value
       auto r = reader(v);
@@ -253,11 +255,53 @@ std::expected<ArgValue, std::string> read_arg(std::string_view command, const Ar
     auto it = p.value.find(spec.key);
     if (it != p.value.end()) {
       if (spec.optional && it->is_null()) return ArgValue{};
-      return convert(spec.type, *it);
+      const std::string* dup = nullptr;
+      for (const auto& [arg, field] : p.duplicate_fields) {
+        if (arg == spec.key) {
+          dup = &field;
+          break;
+        }
+      }
+      return convert(spec.type, *it, dup);
     }
   }
   if (spec.optional) return ArgValue{};
   return std::unexpected("command " + std::string(command) + " missing required key " + spec.key);
+}
+
+Payload payload_from_text(std::string_view body) {
+  Payload p;
+  struct Frame {
+    bool object;
+    std::vector<std::string> keys;
+    std::string current;
+  };
+  std::vector<Frame> stack;
+  auto cb = [&](int, json::parse_event_t ev, json& parsed) {
+    switch (ev) {
+      case json::parse_event_t::object_start: stack.push_back({true, {}, {}}); break;
+      case json::parse_event_t::array_start: stack.push_back({false, {}, {}}); break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        if (!stack.empty()) stack.pop_back();
+        break;
+      case json::parse_event_t::key: {
+        if (stack.empty() || !stack.back().object) break;
+        Frame& f = stack.back();
+        std::string key = parsed.get<std::string>();
+        bool seen = std::find(f.keys.begin(), f.keys.end(), key) != f.keys.end();
+        if (seen && stack.size() == 2 && stack[0].object) p.duplicate_fields.emplace_back(stack[0].current, key);
+        if (!seen) f.keys.push_back(key);
+        f.current = std::move(key);
+        break;
+      }
+      default: break;
+    }
+    return true;
+  };
+  p.value = json::parse(body.begin(), body.end(), cb, false);
+  if (p.value.is_discarded()) p.value = nullptr;
+  return p;
 }
 
 void register_handler(std::string_view name, Handler h, RunOn where) {

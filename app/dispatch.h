@@ -46,7 +46,14 @@ const CommandSpec* find_command_spec(std::string_view name);
 struct Payload {
   bool is_bytes = false;
   json value = json::object();
+  // Keys given twice inside an argument's object, as (argument key, field); the plain parser
+  // keeps only the last, and structured arguments must refuse them.
+  std::vector<std::pair<std::string, std::string>> duplicate_fields;
 };
+
+// The payload of a call whose body is JSON text; text that does not parse gives null (which
+// reads as an object without keys).
+Payload payload_from_text(std::string_view body);
 
 // Values read for one call, by key. Enumerations arrive as their number.
 using ArgValue = std::variant<std::monostate, bool, uint64_t, double, std::string, std::vector<std::string>,

@@ -72,6 +72,16 @@ TEST(ArgReaders, SignedNonNegativeNumbersCount) {
   EXPECT_EQ(reason(ArgType::U64, json(int64_t{-2})), "invalid value: integer `-2`, expected u64");
 }
 
+TEST(ArgReaders, StructuredArgumentsRefuseAFieldGivenTwice) {
+  auto p = kv::payload_from_text(R"({"query":{"text":"a","text":"b"},"rules":{"names":[],"paths":[]},"x":1,"x":2})");
+  ASSERT_EQ(p.duplicate_fields.size(), 1u);
+  auto q = kv::read_arg("search", ArgSpec{"query", ArgType::Query}, p);
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error(), "duplicate field `text`");
+  EXPECT_TRUE(kv::read_arg("set_exclude_rules", ArgSpec{"rules", ArgType::Rules}, p));
+  EXPECT_TRUE(kv::payload_from_text("not json").value.is_null());
+}
+
 TEST(ArgReaders, MissingOptionalAndBytes) {
   kv::Payload empty{false, json::object()};
   auto missing = kv::read_arg("children", ArgSpec{"id", ArgType::NodeId}, empty);
