@@ -4,6 +4,7 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,11 @@
 #include "app/shell/assets.h"
 #include "app/shell/window.h"
 #include "support/temp_env.h"
+#include "support/tree_builder.h"
+
+// Last: the X headers define macros (Bool, None, Status) that clash with names above.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 
 namespace {
 
@@ -101,7 +107,8 @@ void close_window(WebKitWebView* view) { gtk_widget_destroy(gtk_widget_get_tople
 // Runs the shell on a fixture page, calls `probe` (the body of an async function) once the page
 // has loaded, and returns what it returned as JSON text.
 std::string run_page_probe(const std::string& data_dir, const std::string& probe,
-                           const std::function<void(kv::AppState&)>& prepare = {}) {
+                           const std::function<void(kv::AppState&)>& prepare = {},
+                           const std::function<void(WebKitWebView*)>& while_probing = {}) {
   static std::vector<Packed> files = {
       pack("/index.html", "<!doctype html><html><head><title>probe</title></head><body>probe</body></html>")};
   static std::vector<AssetEntry> table = table_of(files);
@@ -139,6 +146,7 @@ std::string run_page_probe(const std::string& data_dir, const std::string& probe
           close_window(WEBKIT_WEB_VIEW(src));
         },
         &result);
+    if (while_probing) while_probing(view);
   };
   // A page that never answers must not hang the test.
   guint guard = g_timeout_add_seconds(
@@ -191,6 +199,9 @@ TEST_F(WindowShell, CarriesJsonBytesAndFailuresBetweenPageAndCore) {
     try { await s.invoke('sim_thumb', {path: 'x'}); out.badArgs = 'resolved'; }
     catch (e) { out.badArgs = e; }
     out.options = await s.invoke('launch_options', {});
+    // As many calls at once as the home view makes for the drive cards.
+    const many = await Promise.all(Array.from({length: 26}, () => s.invoke('volume_info', {root: '/'})));
+    out.parallel = many.filter((v) => v && typeof v === 'object').length;
     out.missing = (await fetch('kv://app/nothing-here.js')).status;
     const got = [];
     const off = s.listen('scan-progress', (p) => got.push(p));
@@ -211,6 +222,7 @@ TEST_F(WindowShell, CarriesJsonBytesAndFailuresBetweenPageAndCore) {
   EXPECT_EQ(r["options"]["scan"], nullptr);
   EXPECT_EQ(r["options"]["mft"], false);
   EXPECT_EQ(r["missing"], 404);
+  EXPECT_EQ(r["parallel"], 26);
   EXPECT_EQ(r["events"], kv::json::parse(R"([{"done":false,"files":3}])"));
 }
 
@@ -322,6 +334,156 @@ TEST_F(WindowShell, DialogsZoomAndThemeAnswerThePage) {
   ASSERT_EQ(titles.size(), 3u);
   EXPECT_EQ(titles[0], "Pick a folder");
   EXPECT_EQ(names, std::vector<std::string>{"Korvantel-list.csv"});
+}
+
+// Ctrl +, Ctrl - and Ctrl 0 belong to the page (its own text size): the view must not zoom.
+TEST_F(WindowShell, ZoomKeysReachThePageAndLeaveTheViewAlone) {
+  kvtest::TempEnv env;
+  std::string probe = R"JS(
+    const keys = [];
+    document.addEventListener('keydown', (e) => { if (e.ctrlKey) keys.push(e.key); });
+    const until = Date.now() + 5000;
+    while (keys.length < 3 && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
+    return JSON.stringify(keys);
+  )JS";
+  auto send_keys = [](WebKitWebView* view) {
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+    g_timeout_add(
+        300,
+        [](gpointer v) -> gboolean {
+          GtkWidget* w = GTK_WIDGET(v);
+          GdkKeymap* keymap = gdk_keymap_get_for_display(gtk_widget_get_display(w));
+          for (guint key : {GDK_KEY_plus, GDK_KEY_minus, GDK_KEY_0}) {
+            for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+              GdkEvent* ev = gdk_event_new(type);
+              ev->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(gtk_widget_get_toplevel(w))));
+              ev->key.send_event = TRUE;
+              ev->key.time = GDK_CURRENT_TIME;
+              ev->key.state = GDK_CONTROL_MASK;
+              ev->key.keyval = key;
+              GdkKeymapKey* keys = nullptr;
+              gint n = 0;
+              if (gdk_keymap_get_entries_for_keyval(keymap, key, &keys, &n) && n > 0) {
+                ev->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+                ev->key.group = static_cast<guint8>(keys[0].group);
+              }
+              g_free(keys);
+              gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(gtk_widget_get_display(w))));
+              gtk_main_do_event(ev);
+              gdk_event_free(ev);
+            }
+          }
+          return G_SOURCE_REMOVE;
+        },
+        view);
+  };
+  std::string text = run_page_probe(env.path("kvdata"), probe, {}, send_keys);
+  EXPECT_EQ(kv::json::parse(kv::json::parse(text).get<std::string>()), kv::json::parse(R"(["+","-","0"])"));
+  EXPECT_EQ(zoom_after_probe, 1.0);
+}
+
+Display* x_display() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+
+void pointer_to(GdkWindow* w, int x, int y) {
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(w, &ox, &oy);
+  XTestFakeMotionEvent(x_display(), -1, ox + x, oy + y, CurrentTime);
+  XFlush(x_display());
+}
+
+// A drag started by the page's start_drag from the saved press: dropped on another window,
+// the target receives the item's file URI and the end is logged as dropped; released over
+// nothing, it is logged as cancelled.
+TEST_F(WindowShell, StartDragDropsTheItemsOnAnotherWindow) {
+  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "needs an X display for pointer input";
+  static std::vector<std::string> received;
+  static GtkWidget* drop_on = nullptr;
+  static bool release_on_target = true;
+  GtkWidget* target = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(target), 120, 60);
+  gtk_window_move(GTK_WINDOW(target), 0, 0);
+  GtkTargetList* types = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add_uri_targets(types, 0);
+  gtk_drag_dest_set(target, GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
+  gtk_drag_dest_set_target_list(target, types);
+  gtk_target_list_unref(types);
+  g_signal_connect(target, "drag-data-received",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* sel, guint, guint) {
+                     gchar** uris = gtk_selection_data_get_uris(sel);
+                     for (gchar** u = uris; u && *u; ++u) received.emplace_back(*u);
+                     g_strfreev(uris);
+                   }),
+                   nullptr);
+  gtk_widget_show_all(target);
+  drop_on = target;
+
+  // Real pointer input through the X server, as a user's hand would give it.
+  auto drive = [](WebKitWebView* view) {
+    g_timeout_add(300, [](gpointer v) -> gboolean {
+      pointer_to(gtk_widget_get_window(GTK_WIDGET(v)), 40, 40);
+      XTestFakeButtonEvent(x_display(), 1, True, CurrentTime);
+      XFlush(x_display());
+      return G_SOURCE_REMOVE;
+    }, view);
+    static int step = 0;
+    step = 0;
+    g_timeout_add(1200, [](gpointer) -> gboolean {
+      // A few moves, then the release.
+      g_timeout_add(50, [](gpointer) -> gboolean {
+        if (step < 5) {
+          if (release_on_target) {
+            pointer_to(gtk_widget_get_window(drop_on), 20 + 10 * step, 20);
+          } else {
+            XTestFakeMotionEvent(x_display(), -1, 1900 - 10 * step, 1070, CurrentTime);
+            XFlush(x_display());
+          }
+          ++step;
+          return G_SOURCE_CONTINUE;
+        }
+        XTestFakeButtonEvent(x_display(), 1, False, CurrentTime);
+        XFlush(x_display());
+        return G_SOURCE_REMOVE;
+      }, nullptr);
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+  };
+  auto prepare = [](kv::AppState& st) {
+    kvtest::install_index(st, kvtest::TreeBuilder("/data").file("My report.pdf", 1).build());
+  };
+  std::string probe = R"JS(
+    await new Promise((r) => setTimeout(r, 800));
+    const answer = await window.__kvShell.invoke('start_drag', {ids: [1]});
+    await new Promise((r) => setTimeout(r, 2500));
+    return JSON.stringify(answer);
+  )JS";
+
+  struct Case {
+    bool on_target;
+    std::vector<std::string> uris;
+    const char* line;
+  };
+  for (const Case& c : {Case{true, {"file:///data/My%20report.pdf"}, "[drag] 1 item(s): Dropped"},
+                        Case{false, {}, "[drag] 1 item(s): Cancel"}}) {
+    kvtest::TempEnv env;
+    received.clear();
+    release_on_target = c.on_target;
+    // What the program logs goes to a file, for the end-of-drag line.
+    std::string log_path = env.path("tmp/log.txt");
+    int saved_err = dup(2);
+    int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(log_fd, 0);
+    dup2(log_fd, 2);
+    std::string text = run_page_probe(env.path("kvdata"), probe, prepare, drive);
+    dup2(saved_err, 2);
+    close(saved_err);
+    close(log_fd);
+    std::ifstream in(log_path);
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "\"null\"");
+    EXPECT_EQ(received, c.uris) << log;
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+  }
+  gtk_widget_destroy(target);
 }
 
 // Local storage is written by one run of the program and read back by the next, from the web
