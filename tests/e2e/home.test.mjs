@@ -83,7 +83,8 @@ test('the theme button cycles system, light, dark and back, and tells the window
     ]) {
       await page.click(button);
       await page.waitForFunction(([sel, want]) => document.querySelector(sel)?.textContent.trim() === want, [button, text('en', `theme.${pref}`)]);
-      assert.equal(await themeOf(), look, pref);
+      // The document's theme follows the render in an effect, so it may lag the button by a frame.
+      await waitFor(async () => (await themeOf()) === look, 5000, `the ${look} look for ${pref}`);
       assert.equal(await page.evaluate(() => localStorage.getItem('kvq.theme')), pref);
     }
     const told = (await bridge.shellLog()).filter((e) => e.call === 'set_theme').map((e) => e.args.theme);
