@@ -107,7 +107,10 @@ test('in the pseudo-language the home view shows no untranslated text', (t) =>
     // The volume facts' lines are checked too, and the group of small drives.
     await volumesShown(page, pseudo(text('en', 'common.loading')));
     const other = await page.$('[data-testid="home-other"]');
-    if (other) await other.click();
+    if (other) {
+      await other.click();
+      await page.waitForSelector('[data-testid="drive-grid-other"]');
+    }
     const known = new Set();
     for (const d of (await bridge.call('drive_roots')).value) {
       known.add(d.root).add(d.letter);
