@@ -89,6 +89,7 @@ class Walk {
   void run(unsigned threads) {
     stack_.push_back(FolderJob{nullptr, st_->root, 0, 0, 0, false});
     std::vector<std::thread> pool;
+    active_ = threads;
     for (unsigned i = 0; i < threads; ++i) {
       try {
         pool.emplace_back([this, i] {
@@ -99,37 +100,60 @@ class Walk {
         break;
       }
     }
-    // Without a single worker the calling thread does the walk itself.
+    // Workers that could not start never take part; without a single one the calling thread
+    // does the walk itself.
+    {
+      std::lock_guard lk(m_);
+      active_ = pool.empty() ? 1 : active_ - (threads - static_cast<unsigned>(pool.size()));
+      if (active_ == 0) finished_ = true;
+    }
+    cv_.notify_all();
     if (pool.empty()) worker();
     for (auto& t : pool) t.join();
   }
 
  private:
+  // Each worker keeps the folders it finds on its own stack and hands the older half to the
+  // shared stack only while another worker waits, so the shared lock is taken rarely and each
+  // worker goes depth first (few parent folders stay open).
   void worker() {
     Builder b;
-    std::vector<FolderJob> out;
+    std::vector<FolderJob> local, out;
     unsigned sampled = 0;
-    std::unique_lock lk(m_);
     for (;;) {
-      cv_.wait(lk, [&] { return !stack_.empty() || busy_ == 0; });
-      if (stack_.empty()) {
-        cv_.notify_all();
-        return;
+      if (local.empty()) {
+        std::unique_lock lk(m_);
+        for (;;) {
+          if (!stack_.empty()) {
+            local.push_back(std::move(stack_.back()));
+            stack_.pop_back();
+            break;
+          }
+          if (--active_ == 0) {
+            finished_ = true;
+            cv_.notify_all();
+            return;
+          }
+          waiting_.fetch_add(1, std::memory_order_relaxed);
+          cv_.wait(lk, [&] { return !stack_.empty() || finished_; });
+          waiting_.fetch_sub(1, std::memory_order_relaxed);
+          if (stack_.empty()) return;
+          ++active_;
+        }
       }
-      FolderJob job = std::move(stack_.back());
-      stack_.pop_back();
-      ++busy_;
-      lk.unlock();
+      FolderJob job = std::move(local.back());
+      local.pop_back();
       run_job(job, b, out, sampled);
-      lk.lock();
-      size_t pushed = out.size();
-      for (auto& j : out) stack_.push_back(std::move(j));
+      for (auto& j : out) local.push_back(std::move(j));
       out.clear();
-      --busy_;
-      if (busy_ == 0 && stack_.empty()) {
+      if (local.size() > 1 && waiting_.load(std::memory_order_relaxed) > 0) {
+        const size_t give = local.size() / 2;
+        {
+          std::lock_guard lk(m_);
+          for (size_t i = 0; i < give; ++i) stack_.push_back(std::move(local[i]));
+        }
+        local.erase(local.begin(), local.begin() + static_cast<ptrdiff_t>(give));
         cv_.notify_all();
-      } else {
-        for (size_t i = 0; i < pushed; ++i) cv_.notify_one();
       }
     }
   }
@@ -327,7 +351,9 @@ class Walk {
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<FolderJob> stack_;
-  size_t busy_ = 0;
+  unsigned active_ = 0;  // workers that hold work or may still find some
+  bool finished_ = false;
+  std::atomic<unsigned> waiting_{0};
 };
 
 }  // namespace
