@@ -297,6 +297,31 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
 #endif
 }
 
+// The page's alert and confirm appear as the desktop's own message boxes over the window.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  auto* sh = static_cast<Shell*>(data);
+  WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+  GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(sh->window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                          confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                          webkit_script_dialog_get_message(dialog));
+  gtk_window_set_title(GTK_WINDOW(box), "Korvantel");
+  webkit_script_dialog_ref(dialog);
+  g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer d) {
+                     auto* dialog = static_cast<WebKitScriptDialog*>(d);
+                     if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+                       webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+                     webkit_script_dialog_close(dialog);
+                     webkit_script_dialog_unref(dialog);
+                     gtk_widget_destroy(GTK_WIDGET(box));
+                   }),
+                   dialog);
+  gtk_widget_show(box);
+  return TRUE;
+}
+
 gboolean on_button_press(GtkWidget*, GdkEventButton* ev, gpointer data) {
   auto* sh = static_cast<Shell*>(data);
   if (sh->last_press) gdk_event_free(sh->last_press);
@@ -365,6 +390,7 @@ WebKitWebView* make_view(Shell* sh) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), sh);
   g_signal_connect(view, "create", G_CALLBACK(on_create), sh);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), sh);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), sh);
   // Connected before the view's own handler runs, so every press is seen.
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), sh);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), sh);

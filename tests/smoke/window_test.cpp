@@ -254,8 +254,9 @@ TEST_F(WindowShell, CoreEventsReachListenersAndNavigationStaysOnThePage) {
   EXPECT_EQ(r["href"], "kv://app/index.html");
 }
 
-// The page's folder and save dialogs answer the chosen path, or null when cancelled; the
-// dialogs are answered here the way a user would.
+// The page's folder and save dialogs answer the chosen path, or null when cancelled; alert and
+// confirm are message boxes; other shell services are refused. The dialogs are answered here
+// the way a user would.
 TEST_F(WindowShell, DialogsZoomAndThemeAnswerThePage) {
   kvtest::TempEnv env;
   std::string pick = env.path("home");
@@ -266,9 +267,10 @@ TEST_F(WindowShell, DialogsZoomAndThemeAnswerThePage) {
   };
   static std::vector<Answer> answers;
   answers = {{true, pick}, {false, ""}, {true, save_dir}};
-  static std::vector<std::string> titles, names;
+  static std::vector<std::string> titles, names, boxes;
   titles.clear();
   names.clear();
+  boxes.clear();
   // Each dialog gets its folder first and its button a few ticks later, once the folder has
   // loaded, as a user's click would come.
   static GtkWidget* current = nullptr;
@@ -282,7 +284,19 @@ TEST_F(WindowShell, DialogsZoomAndThemeAnswerThePage) {
         for (GList* w = tops; w; w = w->next)
           if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
             dialog = GTK_WIDGET(w->data);
+        GtkWidget* box = nullptr;
+        for (GList* w = tops; w; w = w->next)
+          if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) box = GTK_WIDGET(w->data);
         g_list_free(tops);
+        if (box) {
+          // OK to the first box, Cancel to the second, OK to the alert.
+          gchar* text = nullptr;
+          g_object_get(box, "text", &text, nullptr);
+          boxes.emplace_back(text ? text : "");
+          g_free(text);
+          gtk_dialog_response(GTK_DIALOG(box), boxes.size() == 2 ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK);
+          return G_SOURCE_CONTINUE;
+        }
         if (!dialog || answers.empty()) return G_SOURCE_CONTINUE;
         auto* chooser = GTK_FILE_CHOOSER(dialog);
         const Answer& a = answers.front();
@@ -318,9 +332,14 @@ TEST_F(WindowShell, DialogsZoomAndThemeAnswerThePage) {
     const saved = await s.saveDialog({defaultPath: 'Korvantel-list.csv', filters: [{name: 'CSV', extensions: ['csv']}]});
     const theme = await s.setTheme('dark');
     await s.setZoom(1.5);
+    const confirmed = confirm('Empty the basket?');
+    const declined = confirm('Really?');
+    alert('Done');
+    const other = await fetch('kv://app/__shell/close_window', {method: 'POST', body: '{}'});
+    const refused = {status: other.status, text: await other.text()};
     let badZoom;
     try { await s.setZoom(-1); badZoom = 'resolved'; } catch (e) { badZoom = e; }
-    return JSON.stringify({picked, cancelled, saved, theme, badZoom});
+    return JSON.stringify({picked, cancelled, saved, theme, badZoom, confirmed, declined, refused});
   )JS";
   std::string text = run_page_probe(env.path("kvdata"), probe);
   g_source_remove(poll);
@@ -331,6 +350,10 @@ TEST_F(WindowShell, DialogsZoomAndThemeAnswerThePage) {
   EXPECT_EQ(r["theme"], nullptr);
   EXPECT_EQ(r["badZoom"], "invalid zoom factor");
   EXPECT_EQ(zoom_after_probe, 1.5);
+  EXPECT_EQ(r["confirmed"], true);
+  EXPECT_EQ(r["declined"], false);
+  EXPECT_EQ(r["refused"], kv::json::parse(R"({"status":400,"text":"unknown shell service close_window"})"));
+  EXPECT_EQ(boxes, (std::vector<std::string>{"Empty the basket?", "Really?", "Done"}));
   ASSERT_EQ(titles.size(), 3u);
   EXPECT_EQ(titles[0], "Pick a folder");
   EXPECT_EQ(names, std::vector<std::string>{"Korvantel-list.csv"});
