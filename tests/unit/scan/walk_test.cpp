@@ -329,3 +329,24 @@ TEST(ScanRoot, NormalisedAndCheckedBeforeTheScan) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST(Walk, FolderRateThrottlesAndTheCurrentFolderIsSampled) {
+  ScratchEnv env;
+  const std::string r = env.tree();
+  for (int i = 0; i < 4; ++i) mkdirs(r + "/d" + std::to_string(i));
+  auto st = *new_scan_state(r);
+  WalkOptions opt;
+  opt.threads = 3;
+  opt.rate = 40;
+  walk_tree(st, opt);
+  EXPECT_EQ(st->folders_listed.load(), 5u);
+  EXPECT_GT(st->throttled_micros.load(), 0u);
+  std::lock_guard g(st->current_mutex);
+  EXPECT_EQ(st->current.rfind(r, 0), 0u) << st->current;
+}
+
+}  // namespace
+}  // namespace kv
