@@ -84,7 +84,9 @@ bool tree_is_consistent(const Tree& t) {
   const size_t n = t.nodes.size();
   if (n == 0 || n >= kNoNode) return false;
   if (t.nodes[0].parent != kNoNode) return false;
-  if (!t.child_order.empty() && t.child_order.size() != n) return false;
+  // Readers index the child order at every folder's child slots, so a tree with children needs
+  // one entry per node; a tree of the root alone never reads it.
+  const bool order_fits = t.child_order.size() == n;
   if (!t.file_refs.empty() && t.file_refs.size() != n) return false;
   for (size_t i = 0; i < n; ++i) {
     const Node& nd = t.nodes[i];
@@ -99,7 +101,8 @@ bool tree_is_consistent(const Tree& t) {
     if (first <= i || end > n) return false;
     for (uint64_t c = first; c < end; ++c)
       if (t.nodes[c].parent != i) return false;
-    if (!t.child_order.empty()) {
+    if (!order_fits) return false;
+    {
       // Each folder's slice of the child order must hold exactly its own children.
       std::vector<uint32_t> slice(t.child_order.begin() + static_cast<ptrdiff_t>(first),
                                   t.child_order.begin() + static_cast<ptrdiff_t>(end));

@@ -193,7 +193,8 @@ TEST(IndexFile, DamagedFilesAreRefusedCleanly) {
   {
     // Bytes left over after whole records are ignored: 100 bytes are two nodes.
     std::string two_nodes = root_node(1, 1) + child_bytes + "junk";
-    auto r = decode_index_file(handmade({two_nodes, name + "x", "", "", ""}));
+    uint32_t ord[2] = {0, 1};
+    auto r = decode_index_file(handmade({two_nodes, name + "x", std::string(reinterpret_cast<const char*>(ord), 8), "", ""}));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->second.nodes.size(), 2u);
   }
@@ -249,6 +250,7 @@ TEST(IndexFile, DamagedFilesAreRefusedCleanly) {
        broken},
       {"child order of the wrong length", handmade({root_node(1, 1) + child_bytes, name + "x", order2.substr(0, 4), "", ""}),
        broken},
+      {"no child order beside children", handmade({root_node(1, 1) + child_bytes, name + "x", "", "", ""}), broken},
       {"child order not a permutation",
        handmade({root_node(1, 1) + child_bytes, name + "x", std::string(reinterpret_cast<const char*>(bad_order), 8), "", ""}),
        broken},
