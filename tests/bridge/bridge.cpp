@@ -230,11 +230,8 @@ Outcome Bridge::ipc(const Request& req) {
   if (ctype.rfind("application/octet-stream", 0) == 0) {
     payload.is_bytes = true;
   } else if (!req.body.empty()) {
-    try {
-      payload.value = kv::json::parse(req.body);
-    } catch (const std::exception& e) {
-      return {text(400, std::string("invalid JSON body: ") + e.what()), {}};
-    }
+    if (!kv::json::accept(req.body)) return {text(400, "invalid JSON body"), {}};
+    payload = kv::payload_from_text(req.body);
   }
 
   struct Slot {
