@@ -36,6 +36,9 @@ int main(int argc, char** argv) {
   opts.data_dir = start.data_dir;
   opts.data_dir_overridden = start.data_dir_overridden;
   opts.cache_base = cache_base();
+#ifdef KV_PAGE_DEV_SERVER
+  opts.dev_server = KV_PAGE_DEV_SERVER;
+#endif
   int code = kv::shell::run_window_shell(*state, opts);
   kv::shell::exit_process(code);
 }

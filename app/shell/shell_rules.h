@@ -40,6 +40,25 @@ inline bool navigation_allowed(std::string_view uri) {
   return uri.substr(0, origin.size()) == origin;
 }
 
+// "scheme://host[:port]" of an http(s) address; empty for anything else.
+inline std::string web_origin(std::string_view url) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (url.substr(0, scheme.size()) != scheme) continue;
+    auto end = url.find_first_of("/?#", scheme.size());
+    auto host = url.substr(scheme.size(), end == std::string_view::npos ? std::string_view::npos : end - scheme.size());
+    if (host.empty() || host.find('@') != std::string_view::npos) return {};
+    return std::string(url.substr(0, scheme.size())) + std::string(host);
+  }
+  return {};
+}
+
+// Whether the address lies on the given origin ("http://localhost:1420" holds
+// "http://localhost:1420/x" but not "http://localhost:14200/").
+inline bool on_origin(std::string_view uri, std::string_view origin) {
+  if (origin.empty() || uri.substr(0, origin.size()) != origin) return false;
+  return uri.size() == origin.size() || uri[origin.size()] == '/' || uri[origin.size()] == '?' || uri[origin.size()] == '#';
+}
+
 // "%xx" escapes of a path segment decoded; a broken escape leaves the text as it is.
 inline std::string percent_decode(std::string_view s) {
   auto hex = [](char c) -> int {

@@ -27,6 +27,7 @@ namespace {
 struct Shell {
   AppState* state = nullptr;
   ShellOptions opts;
+  std::string dev_origin;  // origin of the development server, when the page comes from one
   GtkApplication* app = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -53,6 +54,18 @@ void post_to_main(std::function<void()> fn) {
 
 // ---- answers to the page ----
 
+// The page of a development server calls from its own origin: only that origin is let in.
+void allow_dev_origin(WebKitURISchemeRequest* req, SoupMessageHeaders* out) {
+  if (!g_shell || g_shell->dev_origin.empty()) return;
+  SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(req);
+  const char* origin = in ? soup_message_headers_get_one(in, "Origin") : nullptr;
+  if (!origin || g_shell->dev_origin != origin) return;
+  soup_message_headers_append(out, "Access-Control-Allow-Origin", origin);
+  soup_message_headers_append(out, "Vary", "Origin");
+  soup_message_headers_append(out, "Access-Control-Allow-Methods", "POST");
+  soup_message_headers_append(out, "Access-Control-Allow-Headers", "Content-Type");
+}
+
 void respond(WebKitURISchemeRequest* req, guint status, const char* mime, const void* data, size_t size) {
   GBytes* bytes = g_bytes_new(data, size);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -62,6 +75,7 @@ void respond(WebKitURISchemeRequest* req, guint status, const char* mime, const 
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   soup_message_headers_set_content_type(headers, mime, nullptr);
+  allow_dev_origin(req, headers);
   webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
@@ -256,6 +270,7 @@ void on_kv_request(WebKitURISchemeRequest* req, gpointer data) {
   if (!uri || !navigation_allowed(uri) || webkit_uri_scheme_request_get_web_view(req) != sh->view) {
     return respond_text(req, 404, "not found");
   }
+  if (method == "OPTIONS") return respond(req, 204, "text/plain", "", 0);  // a cross-origin preflight
   constexpr std::string_view ipc = "/__ipc/", svc = "/__shell/";
   if (path.starts_with(ipc)) {
     if (method != "POST") return respond_text(req, 405, "commands are sent with POST");
@@ -279,7 +294,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && navigation_allowed(uri)) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
+      (navigation_allowed(uri) || (g_shell && on_origin(uri, g_shell->dev_origin))))
+    return FALSE;
   log_line("window", std::string("navigation refused: ") + lossy_utf8(uri ? uri : ""));
   webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -450,7 +467,7 @@ void on_activate(GtkApplication* app, gpointer data) {
 
   setup_window(sh);
   log_line("startup", "event loop ready");
-  webkit_web_view_load_uri(sh->view, "kv://app/index.html");
+  webkit_web_view_load_uri(sh->view, sh->dev_origin.empty() ? "kv://app/index.html" : sh->opts.dev_server.c_str());
 }
 
 void install_host(Shell* sh) {
@@ -493,6 +510,7 @@ int run_window_shell(AppState& state, const ShellOptions& opts) {
   auto sh = std::make_unique<Shell>();
   sh->state = &state;
   sh->opts = opts;
+  sh->dev_origin = web_origin(opts.dev_server);
   g_shell = sh.get();
   register_all_commands();
   install_host(sh.get());

@@ -19,6 +19,9 @@ struct ShellOptions {
   bool data_dir_overridden = false;
   // The user's cache base ($XDG_CACHE_HOME); the view's cache goes below it unless overridden.
   std::string cache_base;
+  // Development builds show the page from its development server instead (for example
+  // "http://localhost:1420/"); that origin may then call the core too. Empty: the built-in page.
+  std::string dev_server;
   // Called on the window's thread after every finished page load.
   std::function<void(WebKitWebView*)> on_page_finished;
 };

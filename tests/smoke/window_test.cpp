@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,7 +109,8 @@ void close_window(WebKitWebView* view) { gtk_widget_destroy(gtk_widget_get_tople
 // has loaded, and returns what it returned as JSON text.
 std::string run_page_probe(const std::string& data_dir, const std::string& probe,
                            const std::function<void(kv::AppState&)>& prepare = {},
-                           const std::function<void(WebKitWebView*)>& while_probing = {}) {
+                           const std::function<void(WebKitWebView*)>& while_probing = {},
+                           const std::string& dev_server = {}) {
   static std::vector<Packed> files = {
       pack("/index.html", "<!doctype html><html><head><title>probe</title></head><body>probe</body></html>")};
   static std::vector<AssetEntry> table = table_of(files);
@@ -121,6 +123,7 @@ std::string run_page_probe(const std::string& data_dir, const std::string& probe
   opts.assets = table;
   opts.data_dir = data_dir;
   opts.data_dir_overridden = true;
+  opts.dev_server = dev_server;
   opts.on_page_finished = [&](WebKitWebView* view) {
     if (probed) return;
     probed = true;
@@ -357,6 +360,63 @@ TEST_F(WindowShell, DialogsZoomAndThemeAnswerThePage) {
   ASSERT_EQ(titles.size(), 3u);
   EXPECT_EQ(titles[0], "Pick a folder");
   EXPECT_EQ(names, std::vector<std::string>{"Korvantel-list.csv"});
+}
+
+// A development build shows the page from its development server: that origin reaches the
+// core across origins, and the view still refuses every other address.
+TEST_F(WindowShell, DevelopmentServerPageCallsTheCore) {
+  kvtest::TempEnv env;
+  std::string site = env.path("tmp/site");
+  std::filesystem::create_directories(site);
+  std::ofstream(site + "/index.html") << "<!doctype html><title>dev</title><body>dev</body>";
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  const char* argv[] = {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", site.c_str(), nullptr};
+  pid_t server = 0;
+  int spawned = posix_spawnp(&server, "python3", &fa, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  if (spawned != 0) {
+    close(out[0]);
+    GTEST_SKIP() << "python3 cannot be started for the development server";
+  }
+  // "Serving HTTP on 127.0.0.1 port 41234 (http://127.0.0.1:41234/) ..."
+  std::string banner;
+  char c;
+  while (banner.find('\n') == std::string::npos && read(out[0], &c, 1) == 1) banner.push_back(c);
+  auto at = banner.find("port ");
+  ASSERT_NE(at, std::string::npos) << banner;
+  std::string url = "http://127.0.0.1:" + std::to_string(std::stoi(banner.substr(at + 5))) + "/";
+
+  std::vector<uint8_t> expected = {1, 2, 3};
+  auto prepare = [&](kv::AppState&) {
+    kv::register_all_commands();
+    kv::register_handler("sim_thumb", [expected](const kv::Args&, kv::Ctx&) -> kv::Reply { return kv::ok_bytes(expected); });
+  };
+  std::string probe = R"JS(
+    const s = window.__kvShell;
+    const out = {origin: location.origin};
+    out.options = await s.invoke('launch_options', {});
+    out.bytes = Array.from(new Uint8Array(await s.invoke('sim_thumb', {path: 'x', max: 1})));
+    try { await s.invoke('no_such_command', {}); } catch (e) { out.unknown = e; }
+    window.location.href = 'https://example.invalid/';
+    await new Promise((r) => setTimeout(r, 500));
+    out.href = location.href;
+    return JSON.stringify(out);
+  )JS";
+  std::string text = run_page_probe(env.path("kvdata"), probe, prepare, {}, url);
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  close(out[0]);
+  auto r = kv::json::parse(kv::json::parse(text).get<std::string>());
+  EXPECT_EQ(r["origin"], url.substr(0, url.size() - 1));
+  EXPECT_EQ(r["options"]["mft"], false);
+  EXPECT_EQ(r["bytes"], kv::json::parse("[1,2,3]"));
+  EXPECT_EQ(r["unknown"], "Command no_such_command not found");
+  EXPECT_EQ(r["href"], url);
 }
 
 // Ctrl +, Ctrl - and Ctrl 0 belong to the page (its own text size): the view must not zoom.

@@ -61,6 +61,23 @@ TEST(WindowRules, TheViewNavigatesOnlyWithinThePage) {
                                   {"about:blank", false},
                                   {"", false}})
     EXPECT_EQ(kv::shell::navigation_allowed(c.uri), c.allowed) << c.uri;
+  struct Origin {
+    const char* url;
+    const char* origin;
+  };
+  for (auto c : std::vector<Origin>{{"http://localhost:1420/", "http://localhost:1420"},
+                                    {"http://localhost:1420", "http://localhost:1420"},
+                                    {"https://127.0.0.1:8443/x?y", "https://127.0.0.1:8443"},
+                                    {"http://user@evil.example/", ""},
+                                    {"kv://app/index.html", ""},
+                                    {"file:///x", ""},
+                                    {"", ""}})
+    EXPECT_EQ(kv::shell::web_origin(c.url), c.origin) << c.url;
+  EXPECT_TRUE(kv::shell::on_origin("http://localhost:1420/src/main.ts", "http://localhost:1420"));
+  EXPECT_TRUE(kv::shell::on_origin("http://localhost:1420", "http://localhost:1420"));
+  EXPECT_FALSE(kv::shell::on_origin("http://localhost:14200/", "http://localhost:1420"));
+  EXPECT_FALSE(kv::shell::on_origin("http://localhost:1420.evil.example/", "http://localhost:1420"));
+  EXPECT_FALSE(kv::shell::on_origin("http://localhost:1420/", ""));
   EXPECT_EQ(kv::shell::percent_decode("scan%5Fprogress%2"), "scan_progress%2");
   EXPECT_EQ(kv::shell::percent_decode("a%zzb%41"), "a%zzbA");
 }
