@@ -24,8 +24,10 @@
 #include "support/tree_builder.h"
 
 // Last: the X headers define macros (Bool, None, Status) that clash with names above.
+#ifdef KV_TEST_XTEST
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
+#endif
 
 namespace {
 
@@ -465,6 +467,7 @@ TEST_F(WindowShell, ZoomKeysReachThePageAndLeaveTheViewAlone) {
   EXPECT_EQ(zoom_after_probe, 1.0);
 }
 
+#ifdef KV_TEST_XTEST
 Display* x_display() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
 
 void pointer_to(GdkWindow* w, int x, int y) {
@@ -568,6 +571,8 @@ TEST_F(WindowShell, StartDragDropsTheItemsOnAnotherWindow) {
   }
   gtk_widget_destroy(target);
 }
+
+#endif  // KV_TEST_XTEST
 
 // Local storage is written by one run of the program and read back by the next, from the web
 // data folder below the data folder. Each run is a child process that ends the way the program
