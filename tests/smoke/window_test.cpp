@@ -364,6 +364,27 @@ TEST_F(WindowShell, DialogsZoomAndThemeAnswerThePage) {
   EXPECT_EQ(names, std::vector<std::string>{"Korvantel-list.csv"});
 }
 
+// copy_paths writes through the window's thread into the real clipboard.
+TEST_F(WindowShell, CopiedPathsAreOnTheClipboard) {
+  kvtest::TempEnv env;
+  auto prepare = [](kv::AppState& st) {
+    kvtest::install_index(st, kvtest::TreeBuilder("/data").file("a b.txt", 1).file("c.txt", 2).build());
+  };
+  std::string probe = R"JS(
+    const one = await window.__kvShell.invoke('copy_path', {id: 1});
+    const n = await window.__kvShell.invoke('copy_paths', {ids: [2, 1]});
+    return JSON.stringify({one, n});
+  )JS";
+  std::string text = run_page_probe(env.path("kvdata"), probe, prepare);
+  auto r = kv::json::parse(kv::json::parse(text).get<std::string>());
+  EXPECT_EQ(r["one"], "/data/a b.txt");
+  EXPECT_EQ(r["n"], 2);
+  gchar* got = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(std::string(got), "/data/c.txt\n/data/a b.txt");
+  g_free(got);
+}
+
 // A development build shows the page from its development server: that origin reaches the
 // core across origins, and the view still refuses every other address.
 TEST_F(WindowShell, DevelopmentServerPageCallsTheCore) {
