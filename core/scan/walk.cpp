@@ -23,6 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr size_t kWalkReserveNodes = 4u << 20;
+
 std::mutex g_hook_mutex;
 std::function<int(const std::string&)> g_open_fault;
 std::atomic<bool> g_has_open_fault{false};
@@ -158,6 +160,19 @@ class Walk {
     }
   }
 
+  // The tree's lock is held for about a microsecond per folder; a worker that finds it taken
+  // spins that long before it sleeps, since a sleep and a wake-up cost several times the hold and
+  // many workers would otherwise queue behind the sleepers.
+  void lock_tree_spinning() {
+    for (int i = 0; i < 200; ++i) {
+      if (st_->mutex.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    st_->mutex.lock();
+  }
+
   void throttle() {
     Clock::time_point start;
     {
@@ -290,7 +305,8 @@ class Walk {
 
     NodeId first = 0;
     {
-      std::lock_guard g(st_->mutex);
+      lock_tree_spinning();
+      std::lock_guard g(st_->mutex, std::adopt_lock);
       Tree& t = st_->tree;
       // A refresh may have listed this folder already (it is no longer pending), or removed it
       // with an ancestor; appending now would count its contents twice up the chain.
@@ -412,6 +428,14 @@ ScanSummary walk_tree(const std::shared_ptr<ScanState>& st, const WalkOptions& o
     st->rate_interval = std::chrono::nanoseconds(1'000'000'000ull / options.rate);
   }
 
+  {
+    // Room reserved up front is only address space until it is filled, so a generous reserve
+    // costs no memory; it spares the walk the copies of a growing array, each made under the
+    // tree's lock while every worker waits.
+    std::lock_guard g(st->mutex);
+    st->tree.nodes.reserve(kWalkReserveNodes);
+    st->tree.names.reserve(kWalkReserveNodes * 16);
+  }
   Walk(st, filter).run(static_cast<unsigned>(threads));
   sum.cancelled = st->cancel.load();
 
