@@ -124,12 +124,17 @@ std::string read_body(WebKitURISchemeRequest* req) {
 void serve_ipc(Shell* sh, WebKitURISchemeRequest* req, const std::string& name) {
   std::string body = read_body(req);
   Payload payload;
-  if (!body.empty()) {
-    payload.value = json::parse(body, nullptr, false);
-    if (payload.value.is_discarded()) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(req);
+  const char* type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
+  if (type && std::string_view(type) == "application/octet-stream") {
+    payload.is_bytes = true;
+  } else if (!body.empty()) {
+    if (!json::accept(body)) {
       respond_text(req, 400, "invalid arguments for command " + name + ": the body is not JSON");
       return;
     }
+    // Read by the dispatcher's own parser, which also notes fields given twice.
+    payload = payload_from_text(body);
   }
   if (!sh->first_call_logged) {
     sh->first_call_logged = true;
