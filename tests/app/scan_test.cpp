@@ -1,4 +1,8 @@
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -233,6 +237,32 @@ TEST(ScanCommands, DamagedIndexIsRefusedAndLaterCommandsWork) {
   EXPECT_EQ(missing.error, "Could not open the last result: No such file or directory (os error 2)");
   EXPECT_TRUE(call(app, "saved_indexes").value.empty());
   EXPECT_EQ(call(app, "refresh_folder", {{"id", 0u}}).error, "Nothing scanned yet");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScanCommands, WalkOfADriveRootReportsTheUsedBytesAsWorkTotal) {
+  scantest::ScratchEnv env;
+  const std::string mnt = env.tree() + "/vol";
+  mkdirs(mnt);
+  if (mount("kvscanvol", mnt.c_str(), "tmpfs", 0, "size=4m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno) << "); a drive root needs a mount";
+  write_file(mnt + "/data.bin", 512 * 1024);
+  mkdirs(mnt + "/sub");
+  kv::AppState app;
+  Events ev;
+  ev.attach(app);
+  auto whole = call(app, "start_scan", {{"path", mnt}});
+  auto part = whole.ok ? call(app, "start_scan", {{"path", mnt + "/sub"}}) : whole;
+  kv::json a = whole.ok ? ev.wait_done(whole.value["scanId"]) : kv::json();
+  kv::json b = part.ok ? ev.wait_done(part.value["scanId"]) : kv::json();
+  umount2(mnt.c_str(), MNT_DETACH);
+  ASSERT_TRUE(whole.ok) << whole.error;
+  ASSERT_TRUE(part.ok) << part.error;
+  EXPECT_GE(a["workTotal"].get<uint64_t>(), 512u * 1024);
+  EXPECT_EQ(b["workTotal"], 0);
 }
 
 }  // namespace
