@@ -109,6 +109,10 @@ TEST(ScanCommands, ScanSaveListAndReopen) {
 TEST(ScanCommands, StartFailuresReplaceNothing) {
   scantest::ScratchEnv env;
   write_file(env.tree() + "/f", 1);
+  // A readable folder whose path does not fit the root's name field.
+  std::string deep = env.tree();
+  while (deep.size() <= 1023) deep += "/" + std::string(200, 'd');
+  mkdirs(deep);
   kv::AppState app;
   struct Case {
     std::string path;
@@ -117,6 +121,7 @@ TEST(ScanCommands, StartFailuresReplaceNothing) {
   const Case cases[] = {
       {env.tree() + "/f", "\"" + env.tree() + "/f\" is a file"},
       {env.tree() + "/missing", "\"" + env.tree() + "/missing\" was not found."},
+      {deep, "Could not scan \"" + deep + "\": File name too long (os error 36)"},
   };
   for (const auto& c : cases) {
     auto res = call(app, "start_scan", {{"path", c.path}});
