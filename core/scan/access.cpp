@@ -17,8 +17,15 @@ namespace {
 
 constexpr int kNotFolder = -1;
 
-std::mutex g_probe_mutex;
-std::function<int(const std::string&)> g_probe;
+// The probe a test put in place. Never destroyed: a stuck check thread may outlive main.
+struct Probe {
+  std::mutex mutex;
+  std::function<int(const std::string&)> fn;
+};
+Probe& probe_slot() {
+  static auto* p = new Probe;
+  return *p;
+}
 
 int real_probe(const std::string& path) {
   auto info = os::path_info(path);
@@ -142,8 +149,8 @@ std::expected<void, std::string> check_folder_access(const std::string& path, ui
   auto slot = std::make_shared<Slot>();
   std::function<int(const std::string&)> probe;
   {
-    std::lock_guard g(g_probe_mutex);
-    probe = g_probe ? g_probe : real_probe;
+    std::lock_guard g(probe_slot().mutex);
+    probe = probe_slot().fn ? probe_slot().fn : real_probe;
   }
   try {
     // The thread owns its copy of the path and its end of the slot; when nobody waits any
@@ -169,8 +176,8 @@ std::expected<void, std::string> check_folder_access(const std::string& path, ui
 }
 
 void set_access_probe(std::function<int(const std::string& path)> probe) {
-  std::lock_guard g(g_probe_mutex);
-  g_probe = std::move(probe);
+  std::lock_guard g(probe_slot().mutex);
+  probe_slot().fn = std::move(probe);
 }
 
 }  // namespace kv

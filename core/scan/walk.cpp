@@ -25,10 +25,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kWalkReserveNodes = 4u << 20;
 
-std::mutex g_hook_mutex;
-std::function<int(const std::string&)> g_open_fault;
-std::atomic<bool> g_has_open_fault{false};
-std::function<std::string(const std::string&)> g_media_override;
+// Test hooks. Never destroyed: a detached scan thread may still walk while the process exits.
+struct Hooks {
+  std::mutex mutex;
+  std::function<int(const std::string&)> open_fault;
+  std::atomic<bool> has_open_fault{false};
+  std::function<std::string(const std::string&)> media_override;
+};
+Hooks& hooks() {
+  static auto* h = new Hooks;
+  return *h;
+}
 
 uint32_t clamp_time(int64_t s) {
   if (s < 0) return 0;
@@ -195,11 +202,11 @@ class Walk {
   }
 
   std::expected<os::Dir, os::OsError> open(FolderJob& job) {
-    if (g_has_open_fault.load(std::memory_order_relaxed)) {
+    if (hooks().has_open_fault.load(std::memory_order_relaxed)) {
       std::function<int(const std::string&)> fault;
       {
-        std::lock_guard g(g_hook_mutex);
-        fault = g_open_fault;
+        std::lock_guard g(hooks().mutex);
+        fault = hooks().open_fault;
       }
       int err = fault ? fault(job.path) : 0;
       if (err != 0) return std::unexpected(os::os_error(err));
@@ -473,23 +480,23 @@ ScanSummary walk_tree(const std::shared_ptr<ScanState>& st, const WalkOptions& o
 }
 
 void set_walk_open_fault(std::function<int(const std::string& path)> fault) {
-  std::lock_guard g(g_hook_mutex);
-  g_has_open_fault.store(static_cast<bool>(fault));
-  g_open_fault = std::move(fault);
+  std::lock_guard g(hooks().mutex);
+  hooks().has_open_fault.store(static_cast<bool>(fault));
+  hooks().open_fault = std::move(fault);
 }
 
 std::string scan_media_kind(const std::string& path) {
   std::function<std::string(const std::string&)> fixed;
   {
-    std::lock_guard g(g_hook_mutex);
-    fixed = g_media_override;
+    std::lock_guard g(hooks().mutex);
+    fixed = hooks().media_override;
   }
   return fixed ? fixed(path) : os::media_kind(path);
 }
 
 void set_media_kind_override(std::function<std::string(const std::string&)> fn) {
-  std::lock_guard g(g_hook_mutex);
-  g_media_override = std::move(fn);
+  std::lock_guard g(hooks().mutex);
+  hooks().media_override = std::move(fn);
 }
 
 }  // namespace kv
