@@ -153,3 +153,28 @@ TEST(AfterScan, SavesOnceAndNeverOverAScanThatReplacedIt) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST(Refresh, GraftedFilesKeepExtensionIdsOfTheTreesOwnList) {
+  ScratchEnv env;
+  const std::string r = env.tree();
+  mkdirs(r + "/d");
+  auto st = scanned(r);
+  // As if the tree came from a file saved by another run, with its own extension list.
+  st->tree.extensions = {"", "zzz"};
+  write_file(r + "/d/a.txt", 1);
+  write_file(r + "/d/b.zzz", 1);
+  auto fresh = walk_folder_fresh(r + "/d", env.data());
+  ASSERT_TRUE(fresh);
+  std::lock_guard g(st->mutex);
+  ASSERT_TRUE(graft_fresh(st->tree, id_of(*st, r + "/d"), std::move(*fresh)));
+  const Tree& t = st->tree;
+  EXPECT_EQ(t.extensions[t.node(id_of(*st, r + "/d/a.txt")).ext_id()], "txt");
+  EXPECT_EQ(t.node(id_of(*st, r + "/d/b.zzz")).ext_id(), 1);
+  EXPECT_EQ(t.extensions.size(), 3u);
+}
+
+}  // namespace
+}  // namespace kv
