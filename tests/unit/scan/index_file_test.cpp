@@ -316,3 +316,36 @@ TEST(IndexFile, ListingSkipsForeignFilesAndSortsNewestFirst) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+// The body is a plain LZ4 block that an outside decoder reads: the Debian python3-lz4 module
+// must give back exactly the sections the writer laid out.
+TEST(IndexFile, BodyIsAPlainLz4BlockForAnOutsideDecoder) {
+  if (!scantest::run_ok({"/usr/bin/python3", "-c", "import lz4.block"}))
+    GTEST_SKIP() << "python3-lz4 is not installed (scripts/bootstrap)";
+  ScratchEnv env;
+  Tree t = sample_tree();
+  t.extensions = {"", "txt"};
+  const std::string file = encode_index_file(t, header_of(t));
+  uint32_t hlen = 0, body_len = 0;
+  std::memcpy(&hlen, file.data() + 12, 4);
+  std::memcpy(&body_len, file.data() + 16 + hlen, 4);
+  const std::string block_path = env.root() + "/block.lz4";
+  std::ofstream(block_path, std::ios::binary) << file.substr(20 + hlen);
+  const std::string script =
+      "import lz4.block,struct,sys\n"
+      "b=lz4.block.decompress(open(sys.argv[1],'rb').read(),uncompressed_size=int(sys.argv[2]))\n"
+      "p=0;out=[]\n"
+      "while p+8<=len(b):\n"
+      " n=struct.unpack_from('<Q',b,p)[0];out.append(str(n));p+=8+n\n"
+      "print(len(b),' '.join(out))\n";
+  std::string got = scantest::run_capture({"/usr/bin/python3", "-c", script, block_path, std::to_string(body_len)});
+  const std::string want = std::to_string(body_len) + " " + std::to_string(t.nodes.size() * 48) + " " +
+                           std::to_string(t.names.size()) + " " + std::to_string(t.child_order.size() * 4) + " 4 0 4\n";
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace kv
