@@ -23,7 +23,10 @@ class Pool {
   void push(Task t) {
     std::unique_lock lk(m_);
     q_.push_back(std::move(t));
-    if (fixed_ == 0 && idle_ == 0) {
+    // Idle threads count only once they wake, so several tasks pushed in a row would all fall
+    // to the same idle thread and a blocked one would hold the others back: every queued task
+    // needs an idle thread of its own.
+    if (fixed_ == 0 && q_.size() > idle_) {
       start_thread(false);
     }
     cv_.notify_one();
