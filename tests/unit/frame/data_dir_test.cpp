@@ -139,7 +139,9 @@ struct Scripted {
   std::optional<int> rename_error;       // first rename fails with this errno
   std::optional<int> rename_back_error;  // the rename back fails with this errno
   bool change_after = false;             // the second inventory differs
+  int unreadable = 0;                    // this inventory (1 old, 2 new) fails with EIO
   int inventories = 0;
+  int listed = 0;
 
   MigrationOps ops() {
     auto real = default_migration_ops();
@@ -152,6 +154,7 @@ struct Scripted {
         },
         [this, real](const std::string& dir) -> std::expected<DataInventory, os::OsError> {
           calls.push_back("inventory");
+          if (++listed == unreadable) return std::unexpected(os::os_error(EIO));
           auto inv = real.inventory(dir);
           if (inv && change_after && ++inventories == 2) inv->files += 1;
           else if (inv && !change_after) ++inventories;
@@ -200,7 +203,12 @@ TEST_F(Migration, FailuresTellWhyAndLeaveTheDataReachable) {
     bool change_after;
     std::string want_reason;
     bool data_in_old;
+    int unreadable = 0;
   } cases[] = {
+      {"old folder unreadable", std::nullopt, std::nullopt, false,
+       "Cannot read the old folder (" + os::os_error(EIO).text + ")", true, 1},
+      {"new folder unreadable", std::nullopt, std::nullopt, false,
+       "Cannot read the new folder after moving (" + os::os_error(EIO).text + ")", true, 2},
       {"busy", EBUSY, std::nullopt, false,
        "Could not move it: Some files inside are in use (an older version may still be open)", true},
       {"denied", EACCES, std::nullopt, false,
@@ -216,6 +224,7 @@ TEST_F(Migration, FailuresTellWhyAndLeaveTheDataReachable) {
     s.rename_error = c.rename_error;
     s.rename_back_error = c.rename_back_error;
     s.change_after = c.change_after;
+    s.unreadable = c.unreadable;
     auto out = migrate_data_dir(old_dir, new_dir, s.ops());
     auto* failed = std::get_if<MigrationFailed>(&out);
     ASSERT_TRUE(failed);
@@ -224,6 +233,7 @@ TEST_F(Migration, FailuresTellWhyAndLeaveTheDataReachable) {
       want = "The counts differ after moving (before 2 files; history.json 3; after 3 files; history.json 3); "
              "the data stays in " + new_dir + " (" + os::os_error(EBUSY).text + ")";
     EXPECT_EQ(failed->reason, want);
+    if (c.unreadable == 1) EXPECT_EQ(s.calls, std::vector<std::string>{"inventory"});  // nothing renamed
     EXPECT_EQ(fs::exists(old_dir + "/history.json"), c.data_in_old);
     EXPECT_EQ(fs::exists(new_dir + "/history.json"), !c.data_in_old);
     EXPECT_EQ(data_dir(), c.data_in_old ? old_dir : new_dir);
