@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <set>
+#include <thread>
 
 #include "app/dispatch.h"
 #include "harness.h"
@@ -143,6 +146,38 @@ TEST(Dispatch, InPlaceCommands) {
   auto fr = kvtest::call(st, "set_lang", json{{"lang", "fr"}});
   EXPECT_EQ(fr.error, "unknown language: fr");
   kvtest::call(st, "set_lang", json{{"lang", "en"}});
+}
+
+TEST(Dispatch, InPlaceCommandsReplyBeforeInvokeReturnsAndOthersOnAWorker) {
+  kv::register_all_commands();
+  kv::AppState st;
+  const auto caller = std::this_thread::get_id();
+  for (const char* name : {"set_lang", "system_lang", "log_from_webview"}) {
+    SCOPED_TRACE(name);
+    bool replied = false;
+    std::thread::id where;
+    kv::Payload p{false, json{{"lang", "en"}, {"level", "debug"}, {"message", "in place"}}};
+    ASSERT_TRUE(kv::invoke(st, name, std::move(p), [&](kv::Outcome) {
+      replied = true;
+      where = std::this_thread::get_id();
+    }));
+    EXPECT_TRUE(replied);
+    EXPECT_EQ(where, caller);
+  }
+  auto on = std::make_shared<std::promise<std::thread::id>>();
+  auto fut = on->get_future();
+  ASSERT_TRUE(kv::invoke(st, "launch_options", kv::Payload{}, [on](kv::Outcome) { on->set_value(std::this_thread::get_id()); }));
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_NE(fut.get(), caller);
+}
+
+TEST(Dispatch, OnlyTheFirstBadArgumentInReadingOrderIsReported) {
+  kv::AppState st;
+  // Given in the opposite order; "threads" is read first.
+  auto r = kvtest::call(st, "set_low_load", json{{"rate", -1}, {"threads", "many"}});
+  EXPECT_EQ(r.error, "invalid args `threads` for command `set_low_load`: invalid type: string \"many\", expected u64");
+  r = kvtest::call(st, "set_low_load", json{{"threads", 2}, {"rate", 4294967296ull}});
+  EXPECT_EQ(r.error, "invalid args `rate` for command `set_low_load`: invalid value: integer `4294967296`, expected u32");
 }
 
 TEST(Dispatch, ExtraKeysIgnoredAndBytesPayloadWithoutArguments) {

@@ -36,6 +36,7 @@ TEST_F(I18n, PlaceholdersFallbacksAndTheBareKey) {
   EXPECT_EQ(translate("err.noNode", {{"id", "a"}, {"id", "b"}}), "Item a does not exist");
   EXPECT_EQ(translate("no.such.key", {{"id", "1"}}), "no.such.key");
   EXPECT_FALSE(lookup_text(Language::En, "no.such.key"));
+  EXPECT_EQ(rule_evidence_text("no-such-rule"), "");  // never the bare key
   // Braces that hold no argument name, and a "{" without "}", stay as they are.
   EXPECT_EQ(translate_in(Language::En, "mig.kind", {{"k", "{\"a\": {v}"}, {"v", "2"}}), "; {\"a\": {v} 2");
   // Every language falls back to English for a key it lacks.
