@@ -38,8 +38,12 @@ std::expected<uint64_t, std::string> read_uint(const json& v, uint64_t max, std:
     if (x > max) return std::unexpected("invalid value: integer `" + v.dump() + "`, expected " + std::string(what));
     return x;
   }
-  if (v.is_number_integer())
+  if (v.is_number_integer()) {
+    // Values built in C++ rather than parsed from text hold non-negative numbers as signed.
+    const int64_t x = v.get<int64_t>();
+    if (x >= 0 && static_cast<uint64_t>(x) <= max) return static_cast<uint64_t>(x);
     return std::unexpected("invalid value: integer `" + v.dump() + "`, expected " + std::string(what));
+  }
   return bad_type(v, what);
 }
 

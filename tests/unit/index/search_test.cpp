@@ -49,6 +49,16 @@ TEST(QueryReader, RefusesWhatTheFormatDoesNotAllow) {
   EXPECT_EQ(arr->text, "abc");
   EXPECT_EQ(arr->category, 3);
   EXPECT_EQ(arr->min_size, 10u);
+
+  // A query built in C++ (the treemap filter of a caller, a test) holds its numbers as signed.
+  auto built = query_from_json(json{{"cats", {1, 2}}, {"category", 4}, {"minSize", 5}, {"scope", 7}});
+  ASSERT_TRUE(built.has_value()) << built.error();
+  EXPECT_EQ(built->cats, (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(built->category, 4);
+  EXPECT_EQ(built->min_size, 5u);
+  EXPECT_EQ(built->scope, 7u);
+  for (const json& bad : {json{{"minSize", -1}}, json{{"cats", {256}}}, json{{"scope", int64_t{1} << 32}}})
+    EXPECT_FALSE(query_from_json(bad).has_value()) << bad.dump();
 }
 
 TEST(QueryDebug, RendersEveryFieldDistinctly) {
