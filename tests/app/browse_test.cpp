@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "core/index/mutate.h"
 #include "core/index/tree_ops.h"
@@ -18,6 +19,20 @@ using kvtest::TreeBuilder;
 // Arguments go through JSON text, as from the page, so that numbers read as unsigned.
 kvtest::Result call(AppState& app, std::string_view name, const json& args) {
   return kvtest::call(app, name, json::parse(args.dump()));
+}
+
+// A call whose body arrives as text, as a carrier passes it: keys given twice stay visible.
+kvtest::Result call_text(AppState& app, std::string_view name, std::string_view body) {
+  kv::register_all_commands();
+  std::promise<kv::Outcome> done;
+  auto fut = done.get_future();
+  kvtest::Result r;
+  r.handled = kv::invoke(app, name, kv::payload_from_text(body), [&](kv::Outcome o) { done.set_value(std::move(o)); });
+  kv::Outcome o = fut.get();
+  r.ok = o.kind == kv::Outcome::Json;
+  if (r.ok) r.value = json::parse(o.text);
+  else r.error = o.text;
+  return r;
 }
 
 // ids: 1 big/ 2 small.txt 3 mid/ 4 big/a.mp4 5 big/b.mp4 6 mid/x
@@ -194,6 +209,20 @@ TEST(SearchCommand, ReturnsTotalsRowsAndLogsTheQuery) {
   auto bad = call(app, "search", {{"query", {{"cats", {1, 300}}}}});
   EXPECT_FALSE(bad.ok);
   EXPECT_NE(bad.error.find("expected u8"), std::string::npos) << bad.error;
+}
+
+TEST(SearchCommand, RefusesAFieldGivenTwiceInsideTheQuery) {
+  AppState app;
+  kvtest::install_index(app, browse_tree());
+  for (const char* body : {R"({"query":{"text":"a","text":"a"}})", R"({"query":{"exts":["mp4"],"limit":1,"exts":[]}})"}) {
+    auto r = call_text(app, "search", body);
+    EXPECT_FALSE(r.ok) << body;
+    EXPECT_EQ(r.error.rfind("invalid args `query` for command `search`: duplicate field `", 0), 0u) << r.error;
+  }
+  // Keys repeated outside the query are no concern of the filter.
+  auto fine = call_text(app, "search", R"({"other":1,"other":2,"query":{"exts":["mp4"],"text":"a"}})");
+  ASSERT_TRUE(fine.ok) << fine.error;
+  EXPECT_EQ(fine.value["total"], 1);
 }
 
 }  // namespace
