@@ -32,7 +32,9 @@ export async function applyLaunchOptions(): Promise<void> {
   }
   if (!o) return;
   if (o.theme === 'dark' || o.theme === 'light') setState({ themePref: o.theme });
-  if (typeof o.lang === 'string' && o.lang !== getState().lang) await setLanguage(o.lang as LangId);
+  // The core takes a language code in any letter case; the page's ids are lower case.
+  const lang = typeof o.lang === 'string' ? (o.lang.toLowerCase() as LangId) : null;
+  if (lang && lang !== getState().lang) await setLanguage(lang);
   if (typeof o.onboarding === 'string') setState({ onboarding: o.onboarding === 'show' });
   if (typeof o.scan === 'string' && o.scan) void openScan(o.scan);
 }

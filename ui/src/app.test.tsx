@@ -33,6 +33,14 @@ describe('launch options', () => {
     await applyLaunchOptions();
     expect(m.named('launch_options')).toHaveLength(1);
   });
+
+  it('takes a language code in any letter case, as the core does', async () => {
+    const m = mockShell({ launch_options: () => ({ scan: null, theme: null, lang: 'ZH-TW', onboarding: null }), set_lang: () => null });
+    await applyLaunchOptions();
+    expect(getState()).toMatchObject({ lang: 'zh-tw', langPref: 'zh-tw' });
+    expect(localStorage.getItem('kvq.lang')).toBe('zh-tw');
+    expect(m.named('set_lang').map((c) => c.args)).toEqual([{ lang: 'zh-tw' }]);
+  });
 });
 
 describe('global keys', () => {
