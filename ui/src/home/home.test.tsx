@@ -113,7 +113,7 @@ describe('HomeView', () => {
     expect(cards().map((c) => c.dataset.root)).toEqual(['/', '/mnt/nas/', '/media/usb/']);
     expect(card('/').dataset.severity).toBe('critical');
     expect(card('/').querySelector('[data-testid="card-free"]')!.textContent).toBe('5.0 GBfree5.0%95.0 GB of 100.0 GB used');
-    expect(host.querySelector('[data-testid="home-summary"]')!.textContent).toBe('4 drives on this PC. One of them is very low on space.');
+    expect(host.querySelector('[data-testid="home-summary"]')!.textContent).toBe('4 drives on this computer. One of them is very low on space.');
     const nas = card('/mnt/nas/');
     expect(nas.textContent).toContain('Cannot connect');
     expect(nas.querySelector<HTMLButtonElement>('[data-testid="card-scan"]')!.disabled).toBe(true);

@@ -62,6 +62,16 @@ describe('catalogue', () => {
     expect(bad).toEqual([]);
   });
 
+  // The page's copy is the Linux one: texts written for Windows come from the overlay.
+  it('names nothing of Windows in the texts the page shows', () => {
+    const windowsWords = /\bPC\b|Windows|File Explorer|エクスプローラー|檔案總管|资源管理器|탐색기|Explorador de archivos|Recycle Bin|資源回收筒|Papelera de reciclaje|\b[A-Z]:\\/;
+    const bad: string[] = [];
+    for (const k of keys) {
+      for (const l of LANG_IDS) if (windowsWords.test(dictionaries[l][k + '_one'] ?? '') || windowsWords.test(dictionaries[l][k] ?? '')) bad.push(`${l}: ${k}`);
+    }
+    expect(bad).toEqual([]);
+  });
+
   it('gives singular variants only to English and Spanish', () => {
     for (const l of ['zh-tw', 'zh-cn', 'ja', 'ko']) expect(Object.keys(dictionaries[l]).filter((k) => k.endsWith('_one'))).toEqual([]);
   });
