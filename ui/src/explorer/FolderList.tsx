@@ -321,7 +321,7 @@ function ListRow({ row, index, cols, style, facts, selected, contains, isCursor,
             );
           case 'size':
             return (
-              <span key="size" class="cell num" role="gridcell">
+              <span key="size" class="cell num cell-size" role="gridcell">
                 {sizeText(row.size)}
               </span>
             );
