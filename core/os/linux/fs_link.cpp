@@ -32,7 +32,11 @@ std::optional<std::string> junction_target(const std::string& path) {
     if (static_cast<size_t>(n) < buf.size()) {
       std::filesystem::path target(std::string(buf.data(), static_cast<size_t>(n)));
       if (target.is_relative()) target = std::filesystem::path(path).parent_path() / target;
-      return target.lexically_normal().string();
+      // Core paths carry no trailing "/" but on the root itself, so the target compares with
+      // the paths of rows and moves.
+      std::string out = target.lexically_normal().string();
+      while (out.size() > 1 && out.back() == '/') out.pop_back();
+      return out;
     }
     buf.resize(buf.size() * 2);
   }
