@@ -1,5 +1,6 @@
 import type { ComponentType } from 'preact';
-import { watchStore, type Dialog } from '../store';
+import { useEffect } from 'preact/hooks';
+import { setState, watchStore, type Dialog } from '../store';
 
 // Dialogs register themselves by kind as their features land; a kind without a dialog shows nothing.
 const dialogs = new Map<string, ComponentType<{ dialog: Dialog }>>();
@@ -10,7 +11,11 @@ export function registerDialog(kind: string, view: ComponentType<{ dialog: Dialo
 
 export function DialogHost() {
   const dialog = watchStore((s) => s.dialog);
-  if (!dialog) return null;
-  const View = dialogs.get(dialog.kind) ?? dialogs.get('settings');
-  return View ? <View dialog={dialog} /> : null;
+  const View = dialog ? (dialogs.get(dialog.kind) ?? dialogs.get('settings')) : undefined;
+  // Nobody can close a dialog that is not drawn, and an open dialog silences the explorer's keys:
+  // one without a view is closed at once.
+  useEffect(() => {
+    if (dialog && !View) setState({ dialog: null });
+  }, [dialog, View]);
+  return dialog && View ? <View dialog={dialog} /> : null;
 }

@@ -2,6 +2,7 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { getState, resetStore, setState } from '../store';
+import { DialogHost, registerDialog } from './DialogHost';
 import { Modal } from './Modal';
 import { richParts } from './RichText';
 import { Toast } from './Toast';
@@ -43,6 +44,18 @@ describe('Modal', () => {
     host.querySelector('.modal-backdrop')!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
     press('Escape');
     expect(onClose).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe('DialogHost', () => {
+  it('shows the dialog of its kind, and closes one that has no view so the keys are not blocked', async () => {
+    await act(async () => render(<DialogHost />, host));
+    await act(async () => setState({ dialog: { kind: 'help' } }));
+    expect(getState().dialog).toBeNull();
+    registerDialog('settings', () => <p data-testid="settings">settings</p>);
+    await act(async () => setState({ dialog: { kind: 'about' } }));
+    expect(host.querySelector('[data-testid="settings"]')).not.toBeNull();
+    expect(getState().dialog).toEqual({ kind: 'about' });
   });
 });
 
