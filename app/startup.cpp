@@ -43,6 +43,7 @@ std::optional<std::string> apply_startup_environment(const std::vector<std::stri
 
 StartupResult run_startup(const std::vector<std::string>& args) {
   log_origin_init();
+  os::ensure_standard_streams();
   StartupResult r;
   r.start_delay_ms = os::process_age_ms().value_or(0);
 

@@ -16,6 +16,10 @@ bool is_elevated();
 // Milliseconds from the creation of this process until now; none when the system does not
 // tell (Linux counts in clock ticks, so the value has a 10 ms grain).
 std::optional<uint64_t> process_age_ms();
+// Opens the null device on any of the three standard streams that the process was started
+// without, so that no file opened later takes their number and receives the diagnostic log.
+void ensure_standard_streams();
+
 // The start time field (clock ticks after boot) of a /proc/<pid>/stat text.
 std::optional<uint64_t> parse_stat_start_ticks(std::string_view stat_text);
 

@@ -1,9 +1,11 @@
 #include "core/os/sys.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -21,6 +23,19 @@ unsigned cpu_count() {
 }
 
 bool is_elevated() { return geteuid() == 0; }
+
+void ensure_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is taken, which is this one while the lower ones are open.
+    int got = ::open("/dev/null", O_RDWR | O_NOCTTY);
+    if (got < 0) return;
+    if (got != fd) {
+      ::dup2(got, fd);
+      ::close(got);
+    }
+  }
+}
 
 std::optional<uint64_t> parse_stat_start_ticks(std::string_view s) {
   // The command name in field 2 is in parentheses and may itself hold spaces and ")".

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "app/startup.h"
 #include "core/frame/i18n.h"
+#include "core/frame/log.h"
 #include "core/os/paths.h"
 #include "core/os/sys.h"
 #include "support/temp_env.h"
@@ -104,6 +111,26 @@ TEST(Startup, WithoutOverrideTheDefaultFolderIsUsedAndNoWebviewFolderMade) {
   EXPECT_EQ(r.webview_dir, "");
   EXPECT_FALSE(r.options.scan);
   EXPECT_NE(log.find(" ms [data] " + env.path("data/Korvantel") + "\n"), std::string::npos) << log;
+}
+
+TEST(Startup, WithoutStandardErrorTheLogNeverLandsInAFileOpenedLater) {
+  kvtest::TempEnv env;
+  std::string file = env.path("tmp/tags.json");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(2);
+    run_startup({"--korvantel-update-helper", "a", "b", "--"});
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    log_line("startup", "a line for the log only");
+    ::_exit(fd < 0 ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream in(file);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "");
 }
 
 TEST(Startup, ProcessStartTicksFromStat) {
