@@ -1,6 +1,7 @@
 import { useState } from 'preact/hooks';
 import { api } from '../client';
 import { t } from '../i18n/runtime';
+import { countText } from '../i18n/format';
 import { setState } from '../store';
 import { TagChip } from '../widgets/TagChip';
 import type { Row } from './rows';
@@ -26,7 +27,7 @@ export function ExcludedBadge({ id }: { id: number }) {
     setBusy(true);
     try {
       const n = await api.unexclude(id);
-      setState((s) => ({ tick: s.tick + 1, toast: t('excl.unexcluded', { n: String(n) }), toastAction: null }));
+      setState((s) => ({ tick: s.tick + 1, toast: t('excl.unexcluded', { n: countText(Number(n)) }), toastAction: null }));
     } catch (err) {
       setState({ toast: String(err), toastAction: null });
     } finally {

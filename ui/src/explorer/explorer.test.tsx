@@ -136,6 +136,77 @@ describe('FolderList', () => {
   });
 });
 
+describe('item actions', () => {
+  const menuFor = async (ids: number[], handlers: Record<string, (a: any) => unknown>) => { // eslint-disable-line @typescript-eslint/no-explicit-any
+    const m = mockShell(handlers);
+    setState({ menu: { x: 5, y: 5, ids }, toast: null });
+    await show(<ContextMenu />);
+    return m;
+  };
+  const press = async (id: string) =>
+    act(async () => {
+      host.querySelector<HTMLButtonElement>(`[data-testid="${id}"]`)!.click();
+      await flush();
+    });
+
+  it.each([
+    ['ctx-copy-path', [4], { copy_path: () => '/data/a b' }, 'copy_path', { id: 4 }, 'Copied: /data/a b', 0],
+    ['ctx-copy-path', [4, 5, 6], { copy_paths: () => 3 }, 'copy_paths', { ids: [4, 5, 6] }, 'Copied 3 paths', 0],
+    ['ctx-copy-path', [4, 5], { copy_paths: () => 1 }, 'copy_paths', { ids: [4, 5] }, 'Copied the path', 0],
+    ['ctx-copy-path', [4, 5], { copy_paths: () => { throw 'The clipboard is busy'; } }, 'copy_paths', { ids: [4, 5] }, 'The clipboard is busy', 0],
+    ['ctx-refresh', [4], { refresh_folder: () => 1234 }, 'refresh_folder', { id: 4 }, 'Scanned again: 1,234 files', 1],
+    ['ctx-refresh', [4], { refresh_folder: () => { throw 'Only folders can be scanned again'; } }, 'refresh_folder', { id: 4 }, 'Only folders can be scanned again', 0],
+    ['ctx-open', [4], { open_item: () => { throw 'no program'; } }, 'open_item', { id: 4 }, null, 0],
+    ['ctx-reveal', [4], { reveal_item: () => null }, 'reveal_item', { id: 4 }, null, 0],
+  ])('%s for %j sends its command and tells the result in the toast', async (entry, ids, handlers, cmd, args, toast, ticks) => {
+    const m = await menuFor(ids, handlers);
+    const tick = getState().tick;
+    await press(entry);
+    expect(m.named(cmd).map((c) => c.args)).toEqual([args]);
+    expect(getState().menu).toBeNull();
+    expect(getState().toast).toBe(toast);
+    expect(getState().tick).toBe(tick + ticks);
+  });
+
+  it('offers open and reveal for one item only', async () => {
+    await menuFor([4, 5], {});
+    expect(host.querySelector<HTMLButtonElement>('[data-testid="ctx-open"]')!.disabled).toBe(true);
+    expect(host.querySelector<HTMLButtonElement>('[data-testid="ctx-reveal"]')!.disabled).toBe(true);
+    expect(host.querySelector('[data-testid="ctx-refresh"]')).toBeNull();
+  });
+
+  it('drags the multiple selection a row belongs to, else the row alone, and lets the window do the drag', async () => {
+    const m = mockShell({ children: childrenOf(5), index_of: () => null, start_drag: () => null });
+    setState({ multi: [1, 2], selected: 1 });
+    await show(<FolderList />);
+    const drag = (id: number) => {
+      const e = new Event('dragstart', { bubbles: true, cancelable: true });
+      host.querySelector(`[data-testid="list-row"][data-id="${id}"]`)!.dispatchEvent(e);
+      return e.defaultPrevented;
+    };
+    expect(drag(2)).toBe(true);
+    expect(drag(4)).toBe(true);
+    await act(flush);
+    expect(m.named('start_drag').map((c) => c.args)).toEqual([{ ids: [1, 2] }, { ids: [4] }]);
+  });
+
+  it('scans an excluded folder on request without selecting its row', async () => {
+    const rows = [row(1, { isDir: true, excluded: true })];
+    const m = mockShell({
+      children: (a) => ({ ...childrenOf(1)(a), rows }), index_of: () => null, unexclude: () => 12345, ancestors: () => [{ id: 0, name: '/data' }, { id: 1, name: 'item1' }],
+    });
+    await show(<FolderList />);
+    const tick = getState().tick;
+    await act(async () => {
+      host.querySelector<HTMLButtonElement>('.excl-badge button')!.click();
+      await flush();
+    });
+    expect(m.named('unexclude').map((c) => c.args)).toEqual([{ id: 1 }]);
+    expect(getState()).toMatchObject({ toast: 'No longer skipped: 12,345 files scanned', selected: null });
+    expect(getState().tick).toBe(tick + 1);
+  });
+});
+
 describe('FolderTree lines', () => {
   it('ends a folder that holds more than it loaded with a "more" line for the rest', () => {
     const root = row(0, { isDir: true, childCount: 1500, size: 2_000_000, name: '/data' });
