@@ -207,6 +207,72 @@ describe('item actions', () => {
   });
 });
 
+describe('keyboard', () => {
+  const key = async (el: Element, k: string) => {
+    await act(async () => {
+      el.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }));
+      await flush();
+    });
+    await act(flush);
+  };
+
+  it('moves the list cursor, ignores moves past the end, and selects only rows already loaded', async () => {
+    const m = mockShell({ children: childrenOf(450), index_of: () => null, ancestors: (a) => [{ id: 0, name: '/data' }, { id: a.id, name: 'x' }] });
+    await show(<FolderList />);
+    const body = host.querySelector<HTMLElement>('[data-testid="list-body"]')!;
+    await key(body, 'ArrowDown');
+    expect(getState().selected).toBe(1);
+    await key(body, 'PageDown');
+    expect(getState().selected).toBe(16);
+    await key(body, 'End');
+    expect(body.scrollTop).toBe(450 * 28 - 560);
+    expect(getState().selected).toBe(16);
+    await act(async () => {
+      body.dispatchEvent(new Event('scroll'));
+      await flush();
+    });
+    expect(m.named('children').map((c) => c.args.offset)).toContain(400);
+    await key(body, 'PageDown');
+    await key(body, 'ArrowDown');
+    expect(getState().selected).toBe(16);
+    await key(body, 'ArrowUp');
+    expect(getState().selected).toBe(449);
+    await key(body, 'Home');
+    expect(body.scrollTop).toBe(0);
+    expect(getState().selected).toBe(1);
+  });
+
+  it('walks the tree: opens and closes folders, goes to the parent, and opens a folder in the list', async () => {
+    const folder = (id: number) => row(id, { isDir: true, childCount: 2 });
+    const kids: Record<number, Row[]> = { 0: [folder(1), row(2)], 1: [row(11), row(12)] };
+    mockShell({
+      node_info: () => row(0, { isDir: true, childCount: 2, name: '/data' }),
+      children: (a) => ({ ...childrenOf(0)(a), total: kids[a.id].length, rows: kids[a.id], parentValue: 10, maxValue: 5 }),
+      ancestors: (a) => (a.id === 0 ? [{ id: 0, name: '/data' }] : a.id > 10 ? [{ id: 0, name: '/data' }, { id: 1, name: 'item1' }, { id: a.id, name: 'f' }] : [{ id: 0, name: '/data' }, { id: a.id, name: 'x' }]),
+    });
+    await show(<FolderTree />);
+    const tree = host.querySelector('[data-testid="folder-tree"]')!;
+    const ids = () => [...host.querySelectorAll<HTMLElement>('[data-testid="tree-row"]')].map((r) => Number(r.dataset.id));
+    expect(ids()).toEqual([0, 1, 2]);
+    await key(tree, 'ArrowDown');
+    await key(tree, 'ArrowDown');
+    expect(getState().selected).toBe(1);
+    await key(tree, 'ArrowRight');
+    expect(ids()).toEqual([0, 1, 11, 12, 2]);
+    await key(tree, 'ArrowRight');
+    expect(getState().selected).toBe(11);
+    await key(tree, 'Backspace');
+    expect(getState()).toMatchObject({ selected: 1, current: 0 });
+    await key(tree, 'ArrowLeft');
+    expect(ids()).toEqual([0, 1, 2]);
+    await key(tree, 'ArrowLeft');
+    expect(getState().selected).toBe(0);
+    await key(tree, 'ArrowDown');
+    await key(tree, 'Enter');
+    expect(getState().current).toBe(1);
+  });
+});
+
 describe('FolderTree lines', () => {
   it('ends a folder that holds more than it loaded with a "more" line for the rest', () => {
     const root = row(0, { isDir: true, childCount: 1500, size: 2_000_000, name: '/data' });
