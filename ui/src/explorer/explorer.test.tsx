@@ -9,7 +9,7 @@ import { menuPosition, ContextMenu } from './ContextMenu';
 import { clampTreeWidth } from './Explorer';
 import { FolderList } from './FolderList';
 import { FolderTree, flattenTree } from './FolderTree';
-import { Breadcrumbs, hiddenBannerShown, ScanStrip, SubBar } from './frame';
+import { Breadcrumbs, hiddenBannerShown, SavedScanBanner, ScanStrip, StatusBar, SubBar } from './frame';
 import type { Row } from './rows';
 
 const row = (id: number, extra: Partial<Row> = {}): Row => ({
@@ -356,6 +356,40 @@ describe('frame', () => {
     expect(host.querySelector('[data-testid="scan-pct"]')!.textContent).toMatch(/^99%/);
     await act(async () => setState({ progress: { scanId: 1, done: true } }));
     expect(host.querySelector('[data-testid="scan-strip"]')).toBeNull();
+  });
+
+  it('shows the saved-scan note until closed for this scan; its rescan starts a real scan of the root', async () => {
+    const m = mockShell({ start_scan: () => ({ scanId: 3, root: '/data' }) });
+    const saved = (scanId: number) => ({ scanId, done: true, mode: 'saved', scannedAt: 1_700_000_000, elapsedMs: 120 });
+    setState({ progress: saved(1) });
+    await show(<SavedScanBanner />);
+    const banner = () => host.querySelector('[data-testid="banner-saved"]');
+    expect(banner()!.textContent).toContain('(loaded in 120 ms)');
+    await act(async () => host.querySelector<HTMLButtonElement>('[data-testid="banner-close-saved"]')!.click());
+    expect(banner()).toBeNull();
+    await act(async () => setState({ scanId: 2, progress: saved(2) }));
+    expect(banner()).not.toBeNull();
+    await act(async () => {
+      banner()!.querySelector<HTMLButtonElement>('button')!.click();
+      await flush();
+    });
+    expect(m.named('start_scan').map((c) => c.args)).toEqual([{ path: '/data' }]);
+    expect(getState().scanId).toBe(3);
+    expect(banner()).toBeNull();
+  });
+
+  it.each([
+    [null, 'Ready', '', 0],
+    [{ scanId: 1, done: false, files: 10, dirs: 2, bytes: 2048, elapsedMs: 1500 }, 'Scanning… 1.5 s', '10 files', 0],
+    [{ scanId: 1, done: true, cancelled: true, files: 10, dirs: 2, bytes: 2048, elapsedMs: 1500 }, 'Stopped after 1.5 s', '7 files', 1],
+    [{ scanId: 1, done: true, files: 10, dirs: 2, bytes: 2048, elapsedMs: 61000, errors: 3 }, 'Scanned in 1 min 1 s', '7 files', 1],
+  ])('status bar for %j', async (progress, state, files, rootAsks) => {
+    const m = mockShell({ node_info: () => row(0, { files: 7, isDir: true }), drive_roots: () => [] });
+    setState({ progress });
+    await show(<StatusBar />);
+    expect(host.querySelector('[data-testid="sb-state"]')!.textContent).toBe(state);
+    if (files) expect(host.querySelector('[data-testid="status-bar"]')!.textContent).toContain(files);
+    expect(m.named('node_info')).toHaveLength(rootAsks);
   });
 
   it.each([
