@@ -268,7 +268,7 @@ export function HomeView() {
       {pending && (
         <NetworkScanConfirm
           target={pending}
-          volume={Object.values(volumes).find((v) => v.root.toLowerCase() === pending.root.toLowerCase())}
+          volume={Object.values(volumes).find((v) => samePath(v.root, pending.root))}
           onCancel={() => setPending(null)}
           onConfirm={() => {
             const p = pending.path;

@@ -154,6 +154,26 @@ describe('HomeView', () => {
     expect(getState().view).toBe('explore');
   });
 
+  it('confirms with the facts of the very mount typed, letter case included', async () => {
+    const ready = { root: '/mnt/NAS/', label: 'big', fs: 'nfs4', kind: 'network', total: 2 ** 40, free: 2 ** 39, ready: true, timedOut: false };
+    await mount({
+      drive_roots: () => [{ root: '/mnt/NAS/', letter: '/mnt/NAS', kind: 'network' }, { root: '/mnt/nas/', letter: '/mnt/nas', kind: 'network' }],
+      volume_info: (a) => (a.root === '/mnt/NAS/' ? ready : volumes['/mnt/nas/']),
+    });
+    const input = host.querySelector<HTMLInputElement>('[data-testid="home-path"]')!;
+    await act(async () => {
+      input.value = '/mnt/nas/films';
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await act(async () => {
+      host.querySelector('form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+      await flush();
+    });
+    const facts = host.querySelector('[data-testid="net-confirm"] .facts')!.textContent;
+    expect(facts).toContain('Cannot connect');
+    expect(facts).not.toContain('big');
+  });
+
   it('starts a local scan at once and shows the core message when it fails', async () => {
     const m = await mount({ start_scan: () => { throw 'Access to /root/x was denied'; } });
     await act(async () => {
