@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_env.h"
+
 extern char** environ;
 
 namespace scantest {
@@ -54,38 +56,22 @@ inline bool run_ok(const std::vector<std::string>& argv) {
   return st == 0;
 }
 
-// A private scratch folder with the user folders and the data folder pointed inside it.
+// A private scratch folder with the user folders and the data folder pointed inside it. The
+// variables are put back when it goes away, so later tests of the same program never see a
+// TMPDIR or data folder that no longer exists.
 class ScratchEnv {
  public:
-  ScratchEnv() {
-    static const std::string base = [] {
-      const char* t = std::getenv("TMPDIR");
-      return std::string(t && *t ? t : "/tmp");
-    }();
-    std::string tmpl = base + "/kv-scan-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    char* made = mkdtemp(buf.data());
-    if (!made) throw std::runtime_error("mkdtemp failed");
-    root_ = made;
-    for (const char* sub : {"home", "data", "cache", "config", "runtime", "tmp", "xdgdata", "tree"})
-      std::filesystem::create_directories(root_ + "/" + sub);
-    chmod((root_ + "/runtime").c_str(), 0700);
-    setenv("HOME", (root_ + "/home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ + "/xdgdata").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root_ + "/cache").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (root_ + "/runtime").c_str(), 1);
-    setenv("TMPDIR", (root_ + "/tmp").c_str(), 1);
-    setenv("KORVANTEL_DATA_DIR", (root_ + "/data").c_str(), 1);
-  }
-  ~ScratchEnv() { run_ok({"rm", "-rf", "--one-file-system", root_}); }
-  const std::string& root() const { return root_; }
-  std::string data() const { return root_ + "/data"; }
-  std::string tree() const { return root_ + "/tree"; }
+  ScratchEnv() { std::filesystem::create_directories(tree()); }
+  // Mount points a failed test may have left behind are not crossed.
+  ~ScratchEnv() { run_ok({"rm", "-rf", "--one-file-system", env_.root()}); }
+  ScratchEnv(const ScratchEnv&) = delete;
+  ScratchEnv& operator=(const ScratchEnv&) = delete;
+  const std::string& root() const { return env_.root(); }
+  std::string data() const { return env_.path("kvdata"); }
+  std::string tree() const { return env_.path("tree"); }
 
  private:
-  std::string root_;
+  kvtest::TempEnv env_;
 };
 
 inline void write_file(const std::string& path, size_t bytes, char fill = 'x') {
