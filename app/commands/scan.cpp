@@ -119,7 +119,11 @@ Reply refresh(AppState& app, NodeId id, const char* label) {
     if (!n.is_live()) return fail(translate("err.noNode", {{"id", std::to_string(id)}}));
     path = node_path_bytes(g.tree(), id);
     display = full_path(g.tree(), id);
+    const bool entered = !n.is_reparse();
     release_index_lock(g);
+    // A mount point is recorded but never entered, like a link to a folder: walking it would
+    // graft another file system into the scan.
+    if (!entered) return fail(translate("err.refresh", {{"path", display}, {"e", translate("err.notDir")}}));
   }
   const auto t0 = Clock::now();
   auto fresh = walk_folder_fresh(path, data_dir());

@@ -271,3 +271,48 @@ TEST(ScanCommands, WalkOfADriveRootReportsTheUsedBytesAsWorkTotal) {
 }
 
 }  // namespace
+
+namespace {
+
+// A link to a folder and a mount point inside the tree are recorded, never entered; a
+// refresh must not enter them either, or another file system would be grafted into the scan.
+TEST(ScanCommands, LinksAndMountPointsAreNotRefreshed) {
+  scantest::ScratchEnv env;
+  const std::string r = env.tree();
+  mkdirs(r + "/real");
+  write_file(r + "/real/f", 10);
+  ASSERT_EQ(symlink("real", (r + "/link").c_str()), 0);
+  mkdirs(r + "/mnt");
+  std::vector<std::string> targets = {r + "/link"};
+  const bool mounted = mount("kvrefresh", (r + "/mnt").c_str(), "tmpfs", 0, "size=1m") == 0;
+  const int mount_errno = errno;
+  if (mounted) {
+    write_file(r + "/mnt/inside", 5000);
+    targets.push_back(r + "/mnt");
+  }
+  kv::AppState app;
+  Events ev;
+  ev.attach(app);
+  auto s = call(app, "start_scan", {{"path", r}});
+  if (s.ok) ev.wait_done(s.value["scanId"]);
+  std::vector<std::pair<std::string, kvtest::Result>> got;
+  for (const auto& t : targets) {
+    kv::NodeId id = 0;
+    {
+      std::lock_guard g(app.index->mutex);
+      id = *kv::find_by_path(app.index->tree, t);
+    }
+    got.emplace_back(t, call(app, "refresh_folder", {{"id", id}}));
+  }
+  if (mounted) umount2((r + "/mnt").c_str(), MNT_DETACH);
+  ASSERT_TRUE(s.ok) << s.error;
+  for (const auto& [path, res] : got) {
+    EXPECT_FALSE(res.ok) << path;
+    EXPECT_EQ(res.error, "Could not refresh \"" + path + "\": Not a folder") << path;
+  }
+  std::lock_guard g(app.index->mutex);
+  EXPECT_EQ(app.index->tree.nodes[0].size, 10u);
+  if (!mounted) GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(mount_errno) << "); only the link case ran";
+}
+
+}  // namespace
