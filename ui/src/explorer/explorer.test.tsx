@@ -358,6 +358,26 @@ describe('frame', () => {
     expect(host.querySelector('[data-testid="scan-strip"]')).toBeNull();
   });
 
+  it('keeps the root facts of the last tick in the status bar until the next answer', async () => {
+    let answer: (r: Row) => void = () => {};
+    let first = true;
+    mockShell({
+      node_info: () => (first ? ((first = false), row(0, { files: 7, isDir: true })) : new Promise<Row>((r) => (answer = r))),
+      drive_roots: () => [],
+    });
+    setState({ progress: { scanId: 1, done: true, files: 10, dirs: 2, bytes: 2048, elapsedMs: 100 } });
+    await show(<StatusBar />);
+    const bar = () => host.querySelector('[data-testid="status-bar"]')!.textContent;
+    expect(bar()).toContain('7 files');
+    await act(async () => setState((s) => ({ tick: s.tick + 1 })));
+    expect(bar()).toContain('7 files');
+    await act(async () => {
+      answer(row(0, { files: 5, isDir: true }));
+      await flush();
+    });
+    expect(bar()).toContain('5 files');
+  });
+
   it('shows the saved-scan note until closed for this scan; its rescan starts a real scan of the root', async () => {
     const m = mockShell({ start_scan: () => ({ scanId: 3, root: '/data' }) });
     const saved = (scanId: number) => ({ scanId, done: true, mode: 'saved', scannedAt: 1_700_000_000, elapsedMs: 120 });

@@ -474,8 +474,10 @@ export function StatusBar() {
   const [rootInfo, setRootInfo] = useState<Row | null>(null);
   const [free, setFree] = useState<{ drive: string; free: number } | null>(null);
   const req = useRef(0);
+  // The root's facts of the last tick stay until the next answer: the progress record would show
+  // the totals from before later deletions and refreshes.
+  useEffect(() => setRootInfo(null), [done, scanId]);
   useEffect(() => {
-    setRootInfo(null);
     if (!done) return;
     const n = ++req.current;
     api.nodeInfo(0).then(
