@@ -316,3 +316,46 @@ TEST(ScanCommands, LinksAndMountPointsAreNotRefreshed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The refreshed folder is the root of its fresh walk, so a rule that excludes it does not keep
+// it empty; folders inside it that the rules exclude stay excluded rows.
+TEST(ScanCommands, RefreshOfAnExcludedFolderListsItButKeepsInnerExclusions) {
+  scantest::ScratchEnv env;
+  const std::string r = env.tree();
+  const std::string outer = r + "/p/node_modules", inner = outer + "/m/node_modules";
+  mkdirs(inner + "/deep");
+  write_file(outer + "/m/a.js", 300);
+  write_file(inner + "/deep/b.js", 9000);
+  write_file(r + "/top", 1);
+  kv::AppState app;
+  Events ev;
+  ev.attach(app);
+  ASSERT_TRUE(call(app, "set_exclude_rules", {{"rules", {{"names", {"node_modules"}}}}}).ok);
+  auto s = call(app, "start_scan", {{"path", r}});
+  ASSERT_TRUE(s.ok) << s.error;
+  ev.wait_done(s.value["scanId"]);
+  // Id 0 first: the whole root, walked afresh with the rules still in force, keeps the folder out.
+  EXPECT_EQ(call(app, "refresh_folder", {{"id", 0u}}).value, 1);
+  kv::NodeId outer_id = 0;
+  {
+    std::lock_guard g(app.index->mutex);
+    outer_id = *kv::find_by_path(app.index->tree, outer);
+    ASSERT_TRUE(app.index->tree.excluded.count(outer_id));
+    EXPECT_EQ(app.index->tree.nodes[0].size, 1u);
+  }
+  auto res = call(app, "refresh_folder", {{"id", outer_id}});
+  ASSERT_TRUE(res.ok) << res.error;
+  EXPECT_EQ(res.value, 1);
+  std::lock_guard g(app.index->mutex);
+  const kv::Tree& t = app.index->tree;
+  EXPECT_EQ(t.nodes[0].size, 301u);
+  EXPECT_FALSE(t.excluded.count(outer_id));
+  auto inner_id = kv::find_by_path(t, inner);
+  ASSERT_TRUE(inner_id);
+  EXPECT_TRUE(t.excluded.count(*inner_id));
+  EXPECT_EQ(t.node(*inner_id).child_count, 0u);
+}
+
+}  // namespace
