@@ -1,8 +1,13 @@
 #include <lz4.h>
+#include <sys/mount.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/scan/index_file.h"
 #include "support/tree_builder.h"
@@ -345,6 +350,75 @@ TEST(IndexFile, BodyIsAPlainLz4BlockForAnOutsideDecoder) {
   const std::string want = std::to_string(body_len) + " " + std::to_string(t.nodes.size() * 48) + " " +
                            std::to_string(t.names.size()) + " " + std::to_string(t.child_order.size() * 4) + " 4 0 4\n";
   EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+std::vector<std::string> folder_names(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A save that runs out of space fails, leaves the root's previous file whole and leaves no
+// temporary file behind.
+TEST(IndexFile, FailedSaveKeepsThePreviousFile) {
+  ScratchEnv env;
+  const std::string folder = index_dir(env.data());
+  std::filesystem::create_directories(folder);
+  if (mount("kvfull", folder.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << strerror(errno) << "); the disk-full case needs root";
+  Tree t = sample_tree();
+  IndexHeader h = header_of(t);
+  auto first = save_index(folder, t, h);
+  {
+    // Fill what is left of the volume.
+    std::ofstream fill(folder + "/filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    for (int i = 0; i < 64 && fill; ++i) fill.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  IndexHeader later = h;
+  later.scanned_at = h.scanned_at + 100;
+  auto second = save_index(folder, kvtest::TreeBuilder("/data").file("big.bin", 1).build(), later);
+  auto loaded = load_saved_index(folder, "/data");
+  const auto names = folder_names(folder);
+  umount2(folder.c_str(), MNT_DETACH);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().find("(os error 28)"), std::string::npos) << second.error();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->first, h);
+  expect_same_tree(loaded->second, t);
+  const std::string file = std::filesystem::path(first->first).filename().string();
+  EXPECT_EQ(names, (std::vector<std::string>{file, "filler"}));
+}
+
+// Two saves of one root at the same time each write their own temporary file: the root's file
+// ends as one of the two trees, whole.
+TEST(IndexFile, ConcurrentSavesOfOneRootNeverMix) {
+  ScratchEnv env;
+  const std::string folder = index_dir(env.data());
+  const Tree small = sample_tree();
+  const Tree other = kvtest::TreeBuilder("/data").file("x/y/z.txt", 9).file("w.bin", 12345).build();
+  std::atomic<int> failures{0};
+  auto saver = [&](const Tree& t) {
+    for (int i = 0; i < 40; ++i)
+      if (!save_index(folder, t, header_of(t))) ++failures;
+  };
+  std::thread a(saver, std::cref(small)), b(saver, std::cref(other));
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto loaded = load_saved_index(folder, "/data");
+  ASSERT_TRUE(loaded) << loaded.error();
+  const Tree& want = loaded->second.nodes.size() == small.nodes.size() ? small : other;
+  expect_same_tree(loaded->second, want);
+  EXPECT_EQ(folder_names(folder).size(), 1u);
 }
 
 }  // namespace
