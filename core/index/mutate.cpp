@@ -9,6 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
+
 #include "core/index/categories.h"
 #include "core/scan/scan_state.h"
 
@@ -64,15 +68,43 @@ uint64_t elapsed_millis(double seconds) {
 void finalize_tree(Tree& tree) {
   const size_t n = tree.nodes.size();
   std::vector<uint32_t> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-  for (size_t i = 0; i < n; ++i) {
+  // Size first, then id: a total order, so each folder's sort has one answer and the folders
+  // can be sorted side by side in any order.
+  const auto by_size = [&](uint32_t a, uint32_t b) {
+    uint64_t sa = tree.nodes[a].size, sb = tree.nodes[b].size;
+    return sa != sb ? sa > sb : a < b;
+  };
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 16384), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i < r.end(); ++i) order[i] = static_cast<uint32_t>(i);
+  });
+  // Folders can be sorted side by side only while their child ranges are apart, which holds
+  // when every child names the folder whose range holds it (walks and loaded indexes keep to
+  // that); any other tree is sorted one folder after the other in id order.
+  const auto sort_children = [&](size_t i) {
     const Node& p = tree.nodes[i];
-    if (p.child_count < 2 || p.first_child == kNoNode) continue;
+    if (p.child_count < 2 || p.first_child == kNoNode) return;
     auto first = order.begin() + p.first_child;
-    std::sort(first, first + p.child_count, [&](uint32_t a, uint32_t b) {
-      uint64_t sa = tree.nodes[a].size, sb = tree.nodes[b].size;
-      return sa != sb ? sa > sb : a < b;
+    std::sort(first, first + p.child_count, by_size);
+  };
+  const bool apart = tbb::parallel_reduce(
+      tbb::blocked_range<size_t>(0, n, 4096), true,
+      [&](const tbb::blocked_range<size_t>& r, bool ok) {
+        for (size_t i = r.begin(); ok && i < r.end(); ++i) {
+          const Node& p = tree.nodes[i];
+          if (p.child_count < 2 || p.first_child == kNoNode) continue;
+          if (p.first_child >= n || p.child_count > n - p.first_child) return false;
+          for (uint32_t j = 0; j < p.child_count; ++j)
+            if (tree.nodes[p.first_child + j].parent != i) return false;
+        }
+        return ok;
+      },
+      [](bool x, bool y) { return x && y; });
+  if (apart) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i < r.end(); ++i) sort_children(i);
     });
+  } else {
+    for (size_t i = 0; i < n; ++i) sort_children(i);
   }
   tree.child_order = std::move(order);
 

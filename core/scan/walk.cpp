@@ -62,6 +62,10 @@ struct FolderJob {
   size_t name_off = 0;              // where the folder's own name starts in `path`
   uint64_t dev = 0;                 // device the parent's listing reported
   NodeId id = 0;
+  // Every ancestor of `id`, root first. Known here, the totals go up the chain under the tree's
+  // lock without chasing one parent link after another through the node array, each a likely
+  // cache miss while every other worker waits for the lock.
+  std::shared_ptr<const std::vector<NodeId>> chain;
   bool in_cache = false;
 };
 
@@ -96,7 +100,7 @@ class Walk {
       : st_(std::move(st)), filter_(std::move(filter)) {}
 
   void run(unsigned threads) {
-    stack_.push_back(FolderJob{nullptr, st_->root, 0, 0, 0, false});
+    stack_.push_back(FolderJob{nullptr, st_->root, 0, 0, 0, std::make_shared<const std::vector<NodeId>>(), false});
     std::vector<std::thread> pool;
     active_ = threads;
     for (unsigned i = 0; i < threads; ++i) {
@@ -310,6 +314,7 @@ class Walk {
       }
     }
 
+    for (Node& n : b.nodes) n.parent = job.id;
     NodeId first = 0;
     {
       lock_tree_spinning();
@@ -322,11 +327,8 @@ class Walk {
       first = static_cast<NodeId>(t.nodes.size());
       const uint32_t pool = static_cast<uint32_t>(t.names.size());
       t.names.append(b.names);
-      for (Node& n : b.nodes) {
-        n.name_offset += pool;
-        n.parent = job.id;
-      }
       t.nodes.insert(t.nodes.end(), b.nodes.begin(), b.nodes.end());
+      for (auto it = t.nodes.begin() + first; it != t.nodes.end(); ++it) it->name_offset += pool;
       Node& self = t.nodes[job.id];
       self.flags &= static_cast<uint16_t>(~kFlagPending);
       if (failed) self.flags |= kFlagDenied;
@@ -334,14 +336,15 @@ class Walk {
         self.first_child = first;
         self.child_count = static_cast<uint32_t>(b.nodes.size());
       }
-      for (NodeId a = job.id; a != kNoNode; a = t.nodes[a].parent) {
-        Node& n = t.nodes[a];
+      auto add = [&](Node& n) {
         n.size += b.size;
         n.alloc += b.alloc;
         n.files += static_cast<uint32_t>(b.files);
         n.dirs += static_cast<uint32_t>(b.dirs);
         if (b.newest > n.mtime) n.mtime = b.newest;
-      }
+      };
+      add(self);
+      for (NodeId a : *job.chain) add(t.nodes[a]);
       for (const Sub& s : b.subs) {
         if (!s.excluded) continue;
         t.nodes[first + s.index].flags &= static_cast<uint16_t>(~kFlagPending);
@@ -355,6 +358,14 @@ class Walk {
     st_->alloc.fetch_add(b.alloc, std::memory_order_relaxed);
     if (excluded) st_->excluded.fetch_add(excluded, std::memory_order_relaxed);
 
+    std::shared_ptr<const std::vector<NodeId>> chain;
+    if (b.subs.size() > excluded) {
+      auto c = std::make_shared<std::vector<NodeId>>();
+      c->reserve(job.chain->size() + 1);
+      c->assign(job.chain->begin(), job.chain->end());
+      c->push_back(job.id);
+      chain = std::move(c);
+    }
     for (const Sub& s : b.subs) {
       if (s.excluded) continue;
       std::string_view raw = std::string_view(b.names).substr(s.name_off, s.name_len);
@@ -364,6 +375,7 @@ class Walk {
       child.name_off = child.path.size() - raw.size();
       child.dev = s.dev;
       child.id = first + s.index;
+      child.chain = chain;
       child.in_cache = s.in_cache;
       out.push_back(std::move(child));
     }
