@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/state.h"
+#include "core/frame/low_load.h"
 #include "core/scan/index_file.h"
 #include "core/scan/walk.h"
 #include "app/harness.h"
@@ -356,6 +357,31 @@ TEST(ScanCommands, RefreshOfAnExcludedFolderListsItButKeepsInnerExclusions) {
   ASSERT_TRUE(inner_id);
   EXPECT_TRUE(t.excluded.count(*inner_id));
   EXPECT_EQ(t.node(*inner_id).child_count, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// With the network simulated every root is walked with the low-load threads and folder rate,
+// and the events say so.
+TEST(ScanCommands, SimulatedNetworkWalksWithTheLowLoadLimits) {
+  scantest::ScratchEnv env;
+  const std::string r = env.tree();
+  for (int i = 0; i < 3; ++i) mkdirs(r + "/d" + std::to_string(i));
+  kv::AppState app;
+  app.options.simulate_network = true;
+  Events ev;
+  ev.attach(app);
+  kv::set_low_load(1, 20);
+  auto s = call(app, "start_scan", {{"path", r}});
+  kv::json done = s.ok ? ev.wait_done(s.value["scanId"]) : kv::json();
+  kv::set_low_load(2, 200);
+  ASSERT_TRUE(s.ok) << s.error;
+  EXPECT_EQ(done["lowLoad"], true);
+  EXPECT_EQ(done["dirs"], 3);
+  // Four folder starts at 20 a second: the workers slept between them.
+  EXPECT_GT(app.index->throttled_micros.load(), 0u);
 }
 
 }  // namespace
