@@ -22,8 +22,12 @@ struct ActiveDrag {
   gulong get_id = 0, end_id = 0, failed_id = 0;
 };
 
-GdkPixbuf* drag_icon() {
-  std::string_view png = shell_resource("drag_icon.png");
+GdkPixbuf* drag_icon() { return resource_pixbuf("drag_icon.png"); }
+
+}  // namespace
+
+GdkPixbuf* resource_pixbuf(std::string_view name) {
+  std::string_view png = shell_resource(name);
   if (png.empty()) return nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   if (!loader) return nullptr;
@@ -38,6 +42,8 @@ GdkPixbuf* drag_icon() {
   g_object_unref(loader);
   return pb;
 }
+
+namespace {
 
 void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* sel, guint, guint, gpointer data) {
   auto* d = static_cast<ActiveDrag*>(data);

@@ -467,6 +467,11 @@ void on_activate(GtkApplication* app, gpointer data) {
   min.min_height = 600;
   gtk_window_set_geometry_hints(GTK_WINDOW(sh->window), nullptr, &min, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(GTK_WINDOW(sh->window), GTK_WIN_POS_CENTER);
+  GList* icons = nullptr;
+  for (const char* name : {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png"})
+    if (GdkPixbuf* pb = resource_pixbuf(name)) icons = g_list_append(icons, pb);
+  gtk_window_set_icon_list(GTK_WINDOW(sh->window), icons);
+  g_list_free_full(icons, g_object_unref);
   sh->view = make_view(sh);
   gtk_container_add(GTK_CONTAINER(sh->window), GTK_WIDGET(sh->view));
 

@@ -19,6 +19,7 @@
 
 #include "app/dispatch.h"
 #include "app/shell/assets.h"
+#include "app/shell/drag.h"
 #include "app/shell/window.h"
 #include "support/temp_env.h"
 #include "support/tree_builder.h"
@@ -78,6 +79,20 @@ TEST(PageAssets, ServesDecompressedFilesWithTheirTypeAndNothingElse) {
   files[0].raw_size += 1;
   auto broken = table_of(files);
   EXPECT_FALSE(kv::shell::find_asset(broken, "/index.html"));
+}
+
+TEST(WindowIcons, TheThreeSizesAreEmbedded) {
+  const std::pair<const char*, int> icons[] = {
+      {"icons/32x32.png", 32}, {"icons/128x128.png", 128}, {"icons/128x128@2x.png", 256}};
+  for (const auto& [name, size] : icons) {
+    GdkPixbuf* pb = kv::shell::resource_pixbuf(name);
+    ASSERT_NE(pb, nullptr) << name;
+    EXPECT_EQ(gdk_pixbuf_get_width(pb), size) << name;
+    EXPECT_EQ(gdk_pixbuf_get_height(pb), size) << name;
+    EXPECT_TRUE(gdk_pixbuf_get_has_alpha(pb)) << name;
+    g_object_unref(pb);
+  }
+  EXPECT_EQ(kv::shell::resource_pixbuf("icons/none.png"), nullptr);
 }
 
 TEST(PageAssets, ContentTypeByExtension) {
