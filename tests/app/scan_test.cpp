@@ -385,3 +385,37 @@ TEST(ScanCommands, SimulatedNetworkWalksWithTheLowLoadLimits) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rules that cannot be stored are the command's error with the system's text; un-excluding
+// then refreshes nothing and the stored rules stay as they were.
+TEST(ScanCommands, RulesThatCannotBeSavedFailTheCommand) {
+  scantest::ScratchEnv env;
+  const std::string r = env.tree();
+  mkdirs(r + "/cache/inner");
+  write_file(r + "/cache/inner/f", 700);
+  kv::AppState app;
+  Events ev;
+  ev.attach(app);
+  ASSERT_TRUE(call(app, "set_exclude_rules", {{"rules", {{"names", {"cache"}}}}}).ok);
+  auto s = call(app, "start_scan", {{"path", r}});
+  ASSERT_TRUE(s.ok) << s.error;
+  ev.wait_done(s.value["scanId"]);
+  kv::NodeId cache = 0;
+  {
+    std::lock_guard g(app.index->mutex);
+    cache = *kv::find_by_path(app.index->tree, r + "/cache");
+  }
+  if (!scantest::run_ok({"chattr", "+i", env.data()})) GTEST_SKIP() << "this file system refuses chattr +i";
+  auto set = call(app, "set_exclude_rules", {{"rules", {{"names", {"other"}}}}});
+  auto un = call(app, "unexclude", {{"id", cache}});
+  scantest::run_ok({"chattr", "-i", env.data()});
+  EXPECT_EQ(set.error, "Operation not permitted (os error 1)");
+  EXPECT_EQ(un.error, "Operation not permitted (os error 1)");
+  EXPECT_EQ(call(app, "exclude_rules").value["rules"]["names"], kv::json({"cache"}));
+  std::lock_guard g(app.index->mutex);
+  EXPECT_EQ(app.index->tree.nodes[0].size, 0u);
+}
+
+}  // namespace
