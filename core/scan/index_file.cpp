@@ -1,5 +1,7 @@
 #include "core/scan/index_file.h"
 
+#include <cerrno>
+
 #include <lz4.h>
 
 #include <algorithm>
@@ -224,6 +226,9 @@ std::string encode_index_file(const Tree& tree, const IndexHeader& header) {
   put_section(body, section_bytes(tree.file_refs));
   put_section(body, section_bytes(excluded));
 
+  // A body beyond the block compressor's input limit cannot be stored in this format; writing
+  // a truncated block would leave a damaged file behind a save that reports success.
+  if (body.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) return {};
   const std::string head = dump_compact(index_header_json(header));
   std::string out;
   const int bound = LZ4_compressBound(static_cast<int>(body.size()));
@@ -237,7 +242,8 @@ std::string encode_index_file(const Tree& tree, const IndexHeader& header) {
   const size_t at = out.size();
   out.resize(at + static_cast<size_t>(bound));
   int n = LZ4_compress_default(body.data(), out.data() + at, static_cast<int>(body.size()), bound);
-  out.resize(at + static_cast<size_t>(std::max(n, 0)));
+  if (n <= 0) return {};
+  out.resize(at + static_cast<size_t>(n));
   return out;
 }
 
@@ -316,7 +322,9 @@ std::expected<std::pair<std::string, uint64_t>, std::string> save_index(const st
   std::filesystem::create_directories(index_folder, ec);
   if (ec) return std::unexpected(os::os_error(ec.value()).text);
   const std::string path = index_file_path(index_folder, header.root);
-  auto w = atomic_write(path, encode_index_file(tree, header));
+  const std::string file = encode_index_file(tree, header);
+  if (file.empty()) return std::unexpected(os::os_error(EFBIG).text);
+  auto w = atomic_write(path, file);
   if (!w) return std::unexpected(w.error().text);
   auto f = os::open_read(path);
   if (!f) return std::unexpected(f.error().text);

@@ -45,6 +45,7 @@ std::string index_file_path(const std::string& index_folder, std::string_view ro
 
 // The whole file as bytes, and its reading back; the reader checks the tree's consistency
 // (ranges, parent order, names, child order) before anyone may use it.
+// The encoding is empty when the body is too large for the format's compressed block.
 std::string encode_index_file(const Tree& tree, const IndexHeader& header);
 std::expected<std::pair<IndexHeader, Tree>, std::string> decode_index_file(std::string_view file);
 // Reads the 16-byte prefix and the header; `consumed` is set to the bytes they took.
