@@ -56,6 +56,109 @@ class ExtRemap {
   std::unordered_map<std::string, uint16_t> by_text_;
 };
 
+
+// Category of a folder from its ten byte sums: the largest, ties to the lower code, 0 when no
+// bytes lie below.
+uint16_t folder_kind(const std::array<uint64_t, 10>& sums) {
+  uint8_t best = 0;
+  for (uint8_t c = 1; c < 10; ++c)
+    if (sums[c] > sums[best]) best = c;
+  if (sums[best] == 0) best = 0;
+  return static_cast<uint16_t>(best << 12);
+}
+
+// The folder categories computed level by level from the deepest up, the folders of one level
+// side by side, each gathering its own children's sums. That gives what the one-by-one pass
+// from the highest id down gives as long as every live node lies in its parent's child range
+// and above its parent (walks and loaded indexes keep to that); false, with nothing changed,
+// for any other tree.
+bool categorize_by_levels(Tree& tree) {
+  const size_t n = tree.nodes.size();
+  const auto& nodes = tree.nodes;
+  const bool sound = tbb::parallel_reduce(
+      tbb::blocked_range<size_t>(0, n, 8192), true,
+      [&](const tbb::blocked_range<size_t>& r, bool ok) {
+        for (size_t k = r.begin(); ok && k < r.end(); ++k) {
+          const Node& nd = nodes[k];
+          if (!nd.is_live() || nd.parent == kNoNode) continue;
+          if (nd.parent >= k) return false;
+          const Node& p = nodes[nd.parent];
+          if (p.first_child == kNoNode || k < p.first_child || k - p.first_child >= p.child_count) return false;
+        }
+        return ok;
+      },
+      [](bool x, bool y) { return x && y; });
+  if (!sound) return false;
+
+  // Folder slots in id order, counted per fixed chunk so the numbering does not depend on
+  // how the work was split.
+  constexpr size_t kChunk = 65536;
+  const size_t chunks = (n + kChunk - 1) / kChunk;
+  std::vector<uint32_t> chunk_base(chunks + 1, 0);
+  tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+    uint32_t count = 0;
+    for (size_t k = c * kChunk, e = std::min(n, k + kChunk); k < e; ++k) count += nodes[k].is_dir() ? 1 : 0;
+    chunk_base[c + 1] = count;
+  });
+  for (size_t c = 0; c < chunks; ++c) chunk_base[c + 1] += chunk_base[c];
+  const uint32_t folders = chunk_base[chunks];
+  std::vector<uint32_t> slot(n, kNoNode), folder_id(folders);
+  tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+    uint32_t next = chunk_base[c];
+    for (size_t k = c * kChunk, e = std::min(n, k + kChunk); k < e; ++k)
+      if (nodes[k].is_dir()) {
+        slot[k] = next;
+        folder_id[next++] = static_cast<uint32_t>(k);
+      }
+  });
+
+  // Depth of every folder (parents come first in id order), then the folders grouped by depth.
+  std::vector<uint32_t> depth(folders, 0);
+  uint32_t deepest = 0;
+  for (uint32_t f = 0; f < folders; ++f) {
+    const Node& nd = nodes[folder_id[f]];
+    if (nd.parent != kNoNode && slot[nd.parent] != kNoNode) depth[f] = depth[slot[nd.parent]] + 1;
+    deepest = std::max(deepest, depth[f]);
+  }
+  std::vector<uint32_t> level_start(static_cast<size_t>(deepest) + 2, 0);
+  for (uint32_t f = 0; f < folders; ++f) ++level_start[depth[f] + 1];
+  for (size_t d = 0; d + 1 < level_start.size(); ++d) level_start[d + 1] += level_start[d];
+  std::vector<uint32_t> by_level(folders);
+  {
+    std::vector<uint32_t> fill(level_start.begin(), level_start.end() - 1);
+    for (uint32_t f = 0; f < folders; ++f) by_level[fill[depth[f]]++] = f;
+  }
+
+  std::vector<std::array<uint64_t, 10>> sums(folders);
+  for (uint32_t d = deepest + 1; d-- > 0;) {
+    tbb::parallel_for(tbb::blocked_range<uint32_t>(level_start[d], level_start[d + 1], 256),
+                      [&](const tbb::blocked_range<uint32_t>& r) {
+                        for (uint32_t i = r.begin(); i < r.end(); ++i) {
+                          const uint32_t f = by_level[i];
+                          const NodeId id = folder_id[f];
+                          Node& nd = tree.nodes[id];
+                          std::array<uint64_t, 10> mine{};
+                          if (nd.first_child != kNoNode)
+                            for (uint32_t j = 0; j < nd.child_count; ++j) {
+                              const NodeId c = nd.first_child + j;
+                              // The parent first: a node of someone else's range may be a
+                              // folder of this level whose kind is being written right now.
+                              if (c >= n || nodes[c].parent != id || !nodes[c].is_live()) continue;
+                              const Node& ch = nodes[c];
+                              if (!ch.is_dir()) {
+                                mine[ch.category()] += ch.size;
+                              } else {
+                                const auto& theirs = sums[slot[c]];
+                                for (int k = 0; k < 10; ++k) mine[k] += theirs[k];
+                              }
+                            }
+                          sums[f] = mine;
+                          if (nd.is_live()) nd.kind = folder_kind(mine);
+                        }
+                      });
+  }
+  return true;
+}
 }  // namespace
 
 uint64_t elapsed_millis(double seconds) {
@@ -108,27 +211,29 @@ void finalize_tree(Tree& tree) {
   }
   tree.child_order = std::move(order);
 
-  std::vector<uint32_t> slot(n, kNoNode);
-  uint32_t folders = 0;
-  for (size_t i = 0; i < n; ++i)
-    if (tree.nodes[i].is_dir()) slot[i] = folders++;
-  std::vector<std::array<uint64_t, 10>> sums(folders, std::array<uint64_t, 10>{});
-  for (size_t k = n; k-- > 0;) {
-    Node& nd = tree.nodes[k];
-    if (!nd.is_live()) continue;
-    uint32_t ps = (nd.parent != kNoNode && nd.parent < n) ? slot[nd.parent] : kNoNode;
-    if (!nd.is_dir()) {
-      if (ps != kNoNode) sums[ps][nd.category()] += nd.size;
-      continue;
+  if (!categorize_by_levels(tree)) {
+    std::vector<uint32_t> slot(n, kNoNode);
+    uint32_t folders = 0;
+    for (size_t i = 0; i < n; ++i)
+      if (tree.nodes[i].is_dir()) slot[i] = folders++;
+    std::vector<std::array<uint64_t, 10>> sums(folders, std::array<uint64_t, 10>{});
+    for (size_t k = n; k-- > 0;) {
+      Node& nd = tree.nodes[k];
+      if (!nd.is_live()) continue;
+      uint32_t ps = (nd.parent != kNoNode && nd.parent < n) ? slot[nd.parent] : kNoNode;
+      if (!nd.is_dir()) {
+        if (ps != kNoNode) sums[ps][nd.category()] += nd.size;
+        continue;
+      }
+      const auto& mine = sums[slot[k]];
+      uint8_t best = 0;
+      for (uint8_t c = 1; c < 10; ++c)
+        if (mine[c] > mine[best]) best = c;
+      if (mine[best] == 0) best = 0;
+      nd.kind = static_cast<uint16_t>(best << 12);
+      if (ps != kNoNode)
+        for (int c = 0; c < 10; ++c) sums[ps][c] += mine[c];
     }
-    const auto& mine = sums[slot[k]];
-    uint8_t best = 0;
-    for (uint8_t c = 1; c < 10; ++c)
-      if (mine[c] > mine[best]) best = c;
-    if (mine[best] == 0) best = 0;
-    nd.kind = static_cast<uint16_t>(best << 12);
-    if (ps != kNoNode)
-      for (int c = 0; c < 10; ++c) sums[ps][c] += mine[c];
   }
   tree.finalized = true;
   ++tree.generation;

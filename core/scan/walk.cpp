@@ -94,6 +94,20 @@ struct Builder {
   }
 };
 
+// A listed folder waiting for the tree's lock; its builder has the same index in the worker's
+// builders.
+struct Listed {
+  FolderJob job;
+  std::shared_ptr<os::Dir> dir;  // kept open for its subfolders
+  uint64_t excluded = 0;
+  bool failed = false;
+  bool dropped = false;
+  NodeId first = 0;
+};
+
+// Folders one worker lists at most before it waits for the tree's lock.
+constexpr size_t kBatch = 16;
+
 class Walk {
  public:
   Walk(std::shared_ptr<ScanState> st, std::shared_ptr<const ExclusionFilter> filter)
@@ -129,11 +143,24 @@ class Walk {
   // Each worker keeps the folders it finds on its own stack and hands the older half to the
   // shared stack only while another worker waits, so the shared lock is taken rarely and each
   // worker goes depth first (few parent folders stay open).
+  //
+  // A listed folder whose tree lock is taken by another worker waits in `pending` while the
+  // worker lists the next folder it already holds; the next hold of the lock then appends all
+  // of them. Under contention one hold thus carries several folders, and the lock, the tree's
+  // tail and the top folders' records move between processors once per batch, not per folder.
   void worker() {
-    Builder b;
+    std::vector<Builder> builders(kBatch);
+    std::vector<Listed> pending;
+    pending.reserve(kBatch);
     std::vector<FolderJob> local, out;
     unsigned sampled = 0;
     for (;;) {
+      if (local.empty() && !pending.empty()) {
+        lock_tree_spinning();
+        commit(pending, builders, out);
+        for (auto& j : out) local.push_back(std::move(j));
+        out.clear();
+      }
       if (local.empty()) {
         std::unique_lock lk(m_);
         for (;;) {
@@ -156,7 +183,10 @@ class Walk {
       }
       FolderJob job = std::move(local.back());
       local.pop_back();
-      run_job(job, b, out, sampled);
+      if (!list_job(job, builders[pending.size()], pending, sampled)) continue;
+      if (pending.size() < kBatch && !st_->mutex.try_lock()) continue;
+      if (pending.size() == kBatch) lock_tree_spinning();
+      commit(pending, builders, out);
       for (auto& j : out) local.push_back(std::move(j));
       out.clear();
       if (local.size() > 1 && waiting_.load(std::memory_order_relaxed) > 0) {
@@ -283,8 +313,10 @@ class Walk {
     return p;
   }
 
-  void run_job(FolderJob& job, Builder& b, std::vector<FolderJob>& out, unsigned& sampled) {
-    if (st_->cancel.load(std::memory_order_relaxed)) return;
+  // Lists one folder into `b` and queues it in `pending`; false when the scan is cancelled and
+  // the job is dropped.
+  bool list_job(FolderJob& job, Builder& b, std::vector<Listed>& pending, unsigned& sampled) {
+    if (st_->cancel.load(std::memory_order_relaxed)) return false;
     throttle();
     st_->folders_listed.fetch_add(1, std::memory_order_relaxed);
     b.clear();
@@ -313,72 +345,95 @@ class Walk {
         }
       }
     }
-
     for (Node& n : b.nodes) n.parent = job.id;
-    NodeId first = 0;
+    pending.push_back(Listed{std::move(job), std::move(dir), excluded, failed});
+    return true;
+  }
+
+  // Appends every pending folder to the tree in one hold of its lock, which the caller has
+  // taken, then queues their subfolders in `out`.
+  void commit(std::vector<Listed>& pending, std::vector<Builder>& builders, std::vector<FolderJob>& out) {
+    uint64_t files = 0, dirs = 0, size = 0, alloc = 0, excluded = 0;
     {
-      lock_tree_spinning();
       std::lock_guard g(st_->mutex, std::adopt_lock);
       Tree& t = st_->tree;
-      // A refresh may have listed this folder already (it is no longer pending), or removed it
-      // with an ancestor; appending now would count its contents twice up the chain.
-      const Node& me = t.nodes[job.id];
-      if (!(me.flags & kFlagPending) || !me.is_live()) return;
-      first = static_cast<NodeId>(t.nodes.size());
-      const uint32_t pool = static_cast<uint32_t>(t.names.size());
-      t.names.append(b.names);
-      t.nodes.insert(t.nodes.end(), b.nodes.begin(), b.nodes.end());
-      for (auto it = t.nodes.begin() + first; it != t.nodes.end(); ++it) it->name_offset += pool;
-      Node& self = t.nodes[job.id];
-      self.flags &= static_cast<uint16_t>(~kFlagPending);
-      if (failed) self.flags |= kFlagDenied;
-      if (!b.nodes.empty()) {
-        self.first_child = first;
-        self.child_count = static_cast<uint32_t>(b.nodes.size());
+      for (size_t k = 0; k < pending.size(); ++k) {
+        Listed& l = pending[k];
+        Builder& b = builders[k];
+        // A refresh may have listed this folder already (it is no longer pending), or removed it
+        // with an ancestor; appending now would count its contents twice up the chain.
+        const Node& me = t.nodes[l.job.id];
+        if (!(me.flags & kFlagPending) || !me.is_live()) {
+          l.dropped = true;
+          continue;
+        }
+        const NodeId first = static_cast<NodeId>(t.nodes.size());
+        l.first = first;
+        const uint32_t pool = static_cast<uint32_t>(t.names.size());
+        t.names.append(b.names);
+        t.nodes.insert(t.nodes.end(), b.nodes.begin(), b.nodes.end());
+        for (auto it = t.nodes.begin() + first; it != t.nodes.end(); ++it) it->name_offset += pool;
+        Node& self = t.nodes[l.job.id];
+        self.flags &= static_cast<uint16_t>(~kFlagPending);
+        if (l.failed) self.flags |= kFlagDenied;
+        if (!b.nodes.empty()) {
+          self.first_child = first;
+          self.child_count = static_cast<uint32_t>(b.nodes.size());
+        }
+        auto add = [&](Node& n) {
+          n.size += b.size;
+          n.alloc += b.alloc;
+          n.files += static_cast<uint32_t>(b.files);
+          n.dirs += static_cast<uint32_t>(b.dirs);
+          if (b.newest > n.mtime) n.mtime = b.newest;
+        };
+        add(self);
+        for (NodeId a : *l.job.chain) add(t.nodes[a]);
+        for (const Sub& s : b.subs) {
+          if (!s.excluded) continue;
+          t.nodes[first + s.index].flags &= static_cast<uint16_t>(~kFlagPending);
+          t.excluded.insert(first + s.index);
+        }
+        ++t.generation;
       }
-      auto add = [&](Node& n) {
-        n.size += b.size;
-        n.alloc += b.alloc;
-        n.files += static_cast<uint32_t>(b.files);
-        n.dirs += static_cast<uint32_t>(b.dirs);
-        if (b.newest > n.mtime) n.mtime = b.newest;
-      };
-      add(self);
-      for (NodeId a : *job.chain) add(t.nodes[a]);
+    }
+    for (size_t k = 0; k < pending.size(); ++k) {
+      Listed& l = pending[k];
+      if (l.dropped) continue;
+      const Builder& b = builders[k];
+      files += b.files;
+      dirs += b.dirs;
+      size += b.size;
+      alloc += b.alloc;
+      excluded += l.excluded;
+      std::shared_ptr<const std::vector<NodeId>> chain;
+      if (b.subs.size() > l.excluded) {
+        auto c = std::make_shared<std::vector<NodeId>>();
+        c->reserve(l.job.chain->size() + 1);
+        c->assign(l.job.chain->begin(), l.job.chain->end());
+        c->push_back(l.job.id);
+        chain = std::move(c);
+      }
       for (const Sub& s : b.subs) {
-        if (!s.excluded) continue;
-        t.nodes[first + s.index].flags &= static_cast<uint16_t>(~kFlagPending);
-        t.excluded.insert(first + s.index);
+        if (s.excluded) continue;
+        std::string_view raw = std::string_view(b.names).substr(s.name_off, s.name_len);
+        FolderJob child;
+        child.parent = l.dir;
+        child.path = child_path(l.job.path, raw);
+        child.name_off = child.path.size() - raw.size();
+        child.dev = s.dev;
+        child.id = l.first + s.index;
+        child.chain = chain;
+        child.in_cache = s.in_cache;
+        out.push_back(std::move(child));
       }
-      ++t.generation;
     }
-    st_->files.fetch_add(b.files, std::memory_order_relaxed);
-    st_->dirs.fetch_add(b.dirs, std::memory_order_relaxed);
-    st_->bytes.fetch_add(b.size, std::memory_order_relaxed);
-    st_->alloc.fetch_add(b.alloc, std::memory_order_relaxed);
+    pending.clear();
+    st_->files.fetch_add(files, std::memory_order_relaxed);
+    st_->dirs.fetch_add(dirs, std::memory_order_relaxed);
+    st_->bytes.fetch_add(size, std::memory_order_relaxed);
+    st_->alloc.fetch_add(alloc, std::memory_order_relaxed);
     if (excluded) st_->excluded.fetch_add(excluded, std::memory_order_relaxed);
-
-    std::shared_ptr<const std::vector<NodeId>> chain;
-    if (b.subs.size() > excluded) {
-      auto c = std::make_shared<std::vector<NodeId>>();
-      c->reserve(job.chain->size() + 1);
-      c->assign(job.chain->begin(), job.chain->end());
-      c->push_back(job.id);
-      chain = std::move(c);
-    }
-    for (const Sub& s : b.subs) {
-      if (s.excluded) continue;
-      std::string_view raw = std::string_view(b.names).substr(s.name_off, s.name_len);
-      FolderJob child;
-      child.parent = dir;
-      child.path = child_path(job.path, raw);
-      child.name_off = child.path.size() - raw.size();
-      child.dev = s.dev;
-      child.id = first + s.index;
-      child.chain = chain;
-      child.in_cache = s.in_cache;
-      out.push_back(std::move(child));
-    }
   }
 
   std::shared_ptr<ScanState> st_;
