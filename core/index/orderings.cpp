@@ -42,17 +42,7 @@ void prune_change_rows(std::vector<ChangeRow>& rows, size_t limit) {
 }
 
 void collect_top_files(const Tree& tree, NodeId id, uint64_t& files, ChangeBuffer& buffer) {
-  std::vector<NodeId> stack{id};
-  while (!stack.empty()) {
-    NodeId cur = stack.back();
-    stack.pop_back();
-    const Node& n = tree.node(cur);
-    if (!n.is_live()) continue;
-    if (n.is_dir()) {
-      if (n.first_child != kNoNode)
-        for (uint32_t j = 0; j < n.child_count; ++j) stack.push_back(n.first_child + j);
-      continue;
-    }
+  walk_live(tree, id, [&](NodeId cur, const Node& n) {
     ++files;
     ChangeRow row;
     row.path = full_path(tree, cur);
@@ -62,7 +52,7 @@ void collect_top_files(const Tree& tree, NodeId id, uint64_t& files, ChangeBuffe
     row.kind = 1;
     buffer.rows.push_back(std::move(row));
     if (buffer.rows.size() > 4 * buffer.limit) prune_change_rows(buffer.rows, buffer.limit);
-  }
+  });
 }
 
 }  // namespace kv

@@ -118,28 +118,6 @@ std::optional<NodeId> find_by_path(const Tree& tree, std::string_view path, cons
   return cur;
 }
 
-namespace {
-
-// Visits every live node of the subtree, depth first, children pushed in slot order.
-template <class Fn>
-void walk_live(const Tree& tree, NodeId start, Fn fn) {
-  std::vector<NodeId> stack{start};
-  while (!stack.empty()) {
-    NodeId cur = stack.back();
-    stack.pop_back();
-    const Node& n = tree.node(cur);
-    if (!n.is_live()) continue;
-    if (n.is_dir()) {
-      if (n.first_child != kNoNode)
-        for (uint32_t j = 0; j < n.child_count; ++j) stack.push_back(n.first_child + j);
-    } else {
-      fn(cur, n);
-    }
-  }
-}
-
-}  // namespace
-
 void category_sizes_under(const Tree& tree, NodeId id, std::array<uint64_t, 10>& sums) {
   walk_live(tree, id, [&](NodeId, const Node& n) { sums[n.category()] += n.size; });
 }

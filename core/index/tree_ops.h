@@ -36,6 +36,25 @@ std::string node_path_bytes(const Tree& tree, NodeId id);
 // end the path): with the root /data, /database is not inside it.
 std::optional<NodeId> find_by_path(const Tree& tree, std::string_view path, const PathStyle& style = kNativeStyle);
 
+// Visits every live file of the subtree (the start itself when it is a file), depth first with
+// children pushed in slot order; a removed node is skipped with everything below it.
+template <class Fn>
+void walk_live(const Tree& tree, NodeId start, Fn fn) {
+  std::vector<NodeId> stack{start};
+  while (!stack.empty()) {
+    NodeId cur = stack.back();
+    stack.pop_back();
+    const Node& n = tree.node(cur);
+    if (!n.is_live()) continue;
+    if (n.is_dir()) {
+      if (n.first_child != kNoNode)
+        for (uint32_t j = 0; j < n.child_count; ++j) stack.push_back(n.first_child + j);
+    } else {
+      fn(cur, n);
+    }
+  }
+}
+
 void category_sizes_under(const Tree& tree, NodeId id, std::array<uint64_t, 10>& sums);
 void nonempty_files_under(const Tree& tree, NodeId id, std::vector<NodeId>& out);
 std::vector<NodeId> file_ids_for_link_count(const Tree& tree, const std::vector<NodeId>& ids);
