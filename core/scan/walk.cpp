@@ -15,6 +15,7 @@
 #include "core/index/mutate.h"
 #include "core/index/text_case.h"
 #include "core/os/fs.h"
+#include "core/os/memory.h"
 #include "core/os/sys.h"
 #include "core/os/volumes.h"
 
@@ -354,6 +355,7 @@ class Walk {
   // taken, then queues their subfolders in `out`.
   void commit(std::vector<Listed>& pending, std::vector<Builder>& builders, std::vector<FolderJob>& out) {
     uint64_t files = 0, dirs = 0, size = 0, alloc = 0, excluded = 0;
+    Ahead ahead[2];
     {
       std::lock_guard g(st_->mutex, std::adopt_lock);
       Tree& t = st_->tree;
@@ -396,7 +398,13 @@ class Walk {
         }
         ++t.generation;
       }
+      ahead[0] = claim_ahead(faulted_nodes_, reinterpret_cast<char*>(t.nodes.data()), t.nodes.size() * sizeof(Node),
+                             t.nodes.capacity() * sizeof(Node));
+      ahead[1] = claim_ahead(faulted_names_, t.names.data(), t.names.size(), t.names.capacity());
     }
+    // The range lies in the reserved room past the tree's end; backing it changes no value, so
+    // it needs no lock, even if the tree has meanwhile moved (the hint then does nothing useful).
+    for (const Ahead& a : ahead) os::prefault_writable(a.at, a.len);
     for (size_t k = 0; k < pending.size(); ++k) {
       Listed& l = pending[k];
       if (l.dropped) continue;
@@ -435,6 +443,23 @@ class Walk {
     st_->alloc.fetch_add(alloc, std::memory_order_relaxed);
     if (excluded) st_->excluded.fetch_add(excluded, std::memory_order_relaxed);
   }
+
+  // Reserved room is backed a little ahead of the tree's end, outside the lock: page faults
+  // taken while appending were about half of the time the lock was held.
+  struct Ahead {
+    char* at = nullptr;
+    size_t len = 0;
+  };
+  static constexpr size_t kAhead = 1u << 20;
+  // Called under the tree's lock; `done` is how far the room is already backed.
+  static Ahead claim_ahead(size_t& done, char* base, size_t used, size_t cap) {
+    if (done > used + kAhead / 2 || done >= cap) return {};
+    const size_t from = std::max(done, used);
+    const size_t to = std::min(cap, from + kAhead);
+    done = to;
+    return Ahead{base + from, to - from};
+  }
+  size_t faulted_nodes_ = 0, faulted_names_ = 0;  // guarded by the tree's lock
 
   std::shared_ptr<ScanState> st_;
   std::shared_ptr<const ExclusionFilter> filter_;

@@ -1,0 +1,23 @@
+#include "core/os/memory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+namespace kv::os {
+
+void prefault_writable(void* start, size_t len) {
+  if (len == 0) return;
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t from = reinterpret_cast<uintptr_t>(start) & ~(page - 1);
+  const uintptr_t to = reinterpret_cast<uintptr_t>(start) + len;
+  // Kernels before 5.14 answer EINVAL; the pages then fault in on first use as usual.
+  (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+}
+
+}  // namespace kv::os
