@@ -1,4 +1,5 @@
 // Scanning commands: start and cancel a scan, saved indexes, exclusion rules, folder refresh.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
@@ -12,6 +13,7 @@
 #include "core/frame/sys_facts.h"
 #include "core/frame/wtf8.h"
 #include "core/index/tree_ops.h"
+#include "core/os/error.h"
 #include "core/os/volumes.h"
 #include "core/scan/access.h"
 #include "core/scan/exclude.h"
@@ -68,6 +70,9 @@ Reply start_scan(const Args& a, Ctx& c) {
     log_line("scan", "cannot start: " + acc.error());
     return fail(acc.error());
   }
+  // A scan root's name fills the node's whole name-length field; a longer root cannot be stored.
+  if (auto root = normalize_scan_root(path); root && root->size() > kMaxNameLen)
+    return fail(translate("err.scan", {{"path", path}, {"e", os::os_error(ENAMETOOLONG).text}}));
   auto made = new_scan_state(path);
   if (!made) return fail(translate("err.scan", {{"path", path}, {"e", made.error()}}));
   std::shared_ptr<ScanState> st = *made;

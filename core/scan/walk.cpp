@@ -486,8 +486,6 @@ std::expected<std::string, std::string> normalize_scan_root(const std::string& p
 std::expected<std::shared_ptr<ScanState>, std::string> new_scan_state(const std::string& path) {
   auto root = normalize_scan_root(path);
   if (!root) return std::unexpected(root.error());
-  // The root's name fills the node's whole name-length field; a longer root cannot be stored.
-  if (root->size() > kMaxNameLen) return std::unexpected(os::os_error(ENAMETOOLONG).text);
   auto info = os::path_info(*root);
   if (!info) return std::unexpected(info.error().text);
   if (!info->is_dir || info->is_link) return std::unexpected(translate("err.notDir"));

@@ -38,6 +38,9 @@ std::expected<std::string, std::string> normalize_scan_root(const std::string& p
 
 // A fresh state for a scan of `path`: the tree holds only the pending root. Fails with the
 // system's text, or "Not a folder" for a file or a link.
+// A root longer than the name field keeps only its first 1,023 bytes as its node name (the
+// refresh of a deep folder grafts the children and drops that name); start_scan refuses such
+// roots itself.
 std::expected<std::shared_ptr<ScanState>, std::string> new_scan_state(const std::string& path);
 
 // Walks the state's root to its end (or until `cancel`), then finalizes the tree and sets

@@ -220,6 +220,21 @@ TEST(ScanCommands, RefreshAndUnexclude) {
   EXPECT_EQ(q.value, 2);
   EXPECT_EQ(root_size(), 1010u);
   EXPECT_EQ(call(app, "refresh_folder", {{"id", find(r + "/q/one")}}).error, "Only folders can be refreshed");
+  {
+    // A folder deeper than a scan root may be: its refresh still walks it.
+    std::string deep = r + "/q";
+    while (deep.size() <= 1100) deep += "/" + std::string(200, 'd');
+    mkdirs(deep);
+    ASSERT_TRUE(call(app, "refresh_folder", {{"id", find(r + "/q")}}).ok);
+    write_file(deep + "/far", 7);
+    auto far = call(app, "refresh_folder", {{"id", find(deep)}});
+    ASSERT_TRUE(far.ok) << far.error;
+    EXPECT_EQ(far.value, 1);
+    EXPECT_EQ(root_size(), 1017u);
+    write_file(deep + "/far", 0);
+    ASSERT_TRUE(call(app, "refresh_folder", {{"id", find(deep)}}).ok);
+    EXPECT_EQ(root_size(), 1010u);
+  }
   EXPECT_EQ(call(app, "refresh_folder", {{"id", 99999u}}).error, "Item 99999 does not exist");
 
   auto u = call(app, "unexclude", {{"id", find(r + "/p/node_modules")}});

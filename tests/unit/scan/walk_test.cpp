@@ -324,7 +324,14 @@ TEST(ScanRoot, NormalisedAndCheckedBeforeTheScan) {
   EXPECT_EQ(new_scan_state(r + "/file.txt").error(), "Not a folder");
   EXPECT_EQ(new_scan_state(r + "/lnk").error(), "Not a folder");
   EXPECT_NE(new_scan_state(r + "/missing").error().find("(os error 2)"), std::string::npos);
-  EXPECT_NE(new_scan_state("/" + std::string(1100, 'a')).error().find("(os error 36)"), std::string::npos);
+  // A deep folder (a refresh far down) is walked; only its node name is cut to the field.
+  std::string deep = r;
+  while (deep.size() <= 1100) deep += "/" + std::string(200, 'd');
+  std::filesystem::create_directories(deep);
+  auto long_root = new_scan_state(deep);
+  ASSERT_TRUE(long_root.has_value()) << long_root.error();
+  EXPECT_EQ((*long_root)->root, deep);
+  EXPECT_EQ((*long_root)->tree.nodes[0].name_len(), kMaxNameLen);
 }
 
 }  // namespace
