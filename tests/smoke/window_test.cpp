@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "app/dispatch.h"
 #include "app/shell/assets.h"
 #include "app/shell/drag.h"
+#include "app/shell/shell_rules.h"
 #include "app/shell/window.h"
 #include "support/temp_env.h"
 #include "support/tree_builder.h"
@@ -185,6 +187,23 @@ std::string run_page_probe(const std::string& data_dir, const std::string& probe
   kv::shell::run_window_shell(*state, opts);
   g_source_remove(guard);
   return result;
+}
+
+// Runs `fn` with standard error (where the program logs) going to the file, and returns what
+// was written there.
+std::string log_while(const std::string& path, const std::function<void()>& fn) {
+  std::fflush(stderr);
+  int saved_err = dup(2);
+  int log_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(log_fd, 0);
+  if (log_fd >= 0) dup2(log_fd, 2);
+  fn();
+  std::fflush(stderr);
+  dup2(saved_err, 2);
+  close(saved_err);
+  if (log_fd >= 0) close(log_fd);
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 class WindowShell : public ::testing::Test {
@@ -503,6 +522,67 @@ TEST_F(WindowShell, ZoomKeysReachThePageAndLeaveTheViewAlone) {
   EXPECT_EQ(zoom_after_probe, 1.0);
 }
 
+// The window opens hidden, is sized to its monitor's work area by the window rule, centred,
+// then shown; the start-up lines come in their order; and the window never gets smaller than
+// 960 x 600, even when asked to.
+TEST_F(WindowShell, OpensSizedAndCentredOnTheWorkAreaAndLogsItsStart) {
+  kvtest::TempEnv env;
+  struct Seen {
+    std::string title, name;
+    bool visible = false;
+    int w = 0, h = 0, x = 0, y = 0, scale = 0;
+    GdkRectangle area{};
+  };
+  static Seen seen;
+  seen = {};
+  auto look = [](WebKitWebView* view) {
+    GtkWindow* win = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+    seen.title = gtk_window_get_title(win) ? gtk_window_get_title(win) : "";
+    seen.name = gtk_widget_get_name(GTK_WIDGET(win));
+    seen.visible = gtk_widget_get_visible(GTK_WIDGET(win));
+    gtk_window_get_size(win, &seen.w, &seen.h);
+    gtk_window_get_position(win, &seen.x, &seen.y);
+    GdkMonitor* m = gdk_display_get_monitor_at_window(gtk_widget_get_display(GTK_WIDGET(win)),
+                                                      gtk_widget_get_window(GTK_WIDGET(win)));
+    if (m) {
+      gdk_monitor_get_workarea(m, &seen.area);
+      seen.scale = gdk_monitor_get_scale_factor(m);
+    }
+    gtk_window_resize(win, 400, 300);  // as a user dragging its corner would ask
+  };
+  std::string probe = R"JS(
+    await new Promise((r) => setTimeout(r, 800));
+    return JSON.stringify([window.innerWidth, window.innerHeight]);
+  )JS";
+  std::string text;
+  std::string log = log_while(env.path("tmp/log.txt"), [&] { text = run_page_probe(env.path("kvdata"), probe, {}, look); });
+
+  EXPECT_EQ(seen.title, "Korvantel");
+  EXPECT_EQ(seen.name, "main");
+  EXPECT_TRUE(seen.visible);
+  ASSERT_GT(seen.area.width, 0) << "no monitor";
+  auto want = kv::shell::target_window_size(seen.area.width, seen.area.height);
+  int ww = static_cast<int>(std::lround(want.width)), wh = static_cast<int>(std::lround(want.height));
+  EXPECT_EQ(seen.w, ww);
+  EXPECT_EQ(seen.h, wh);
+  EXPECT_NEAR(seen.x, seen.area.x + (seen.area.width - ww) / 2, 1);
+  EXPECT_NEAR(seen.y, seen.area.y + (seen.area.height - wh) / 2, 1);
+  auto inner = kv::json::parse(kv::json::parse(text).get<std::string>());
+  ASSERT_TRUE(inner.is_array()) << text;
+  EXPECT_GE(inner[0].get<int>(), 960);
+  EXPECT_GE(inner[1].get<int>(), 600);
+
+  std::string window_line = "[window] " + kv::shell::window_line(seen.area.width, seen.area.height, seen.scale, want);
+  size_t at = 0;
+  for (std::string line : {std::string("[startup] built"), std::string("[startup] setup"), window_line,
+                           std::string("[startup] window shown"), std::string("[startup] event loop ready"),
+                           std::string("[startup] page load Started"), std::string("[startup] page load Finished")}) {
+    size_t found = log.find(line, at);
+    EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+    if (found != std::string::npos) at = found + line.size();
+  }
+}
+
 #ifdef KV_TEST_XTEST
 Display* x_display() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
 
@@ -590,17 +670,8 @@ TEST_F(WindowShell, StartDragDropsTheItemsOnAnotherWindow) {
     received.clear();
     release_on_target = c.on_target;
     // What the program logs goes to a file, for the end-of-drag line.
-    std::string log_path = env.path("tmp/log.txt");
-    int saved_err = dup(2);
-    int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(log_fd, 0);
-    dup2(log_fd, 2);
-    std::string text = run_page_probe(env.path("kvdata"), probe, prepare, drive);
-    dup2(saved_err, 2);
-    close(saved_err);
-    close(log_fd);
-    std::ifstream in(log_path);
-    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    std::string log = log_while(env.path("tmp/log.txt"), [&] { text = run_page_probe(env.path("kvdata"), probe, prepare, drive); });
     EXPECT_EQ(text, "\"null\"");
     EXPECT_EQ(received, c.uris) << log;
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
