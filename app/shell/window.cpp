@@ -525,7 +525,9 @@ int run_window_shell(AppState& state, const ShellOptions& opts) {
   register_all_commands();
   install_host(sh.get());
 
-  sh->app = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+  // The identifier names the program to the desktop (its windows are matched to its entry by
+  // it); non-unique, because a restart or an update hand-over starts a second copy.
+  sh->app = gtk_application_new("dev.local.kvmarlhoft", G_APPLICATION_NON_UNIQUE);
   g_signal_connect(sh->app, "activate", G_CALLBACK(on_activate), sh.get());
   log_line("startup", "built");
   char prog[] = "korvantel";

@@ -528,7 +528,7 @@ TEST_F(WindowShell, ZoomKeysReachThePageAndLeaveTheViewAlone) {
 TEST_F(WindowShell, OpensSizedAndCentredOnTheWorkAreaAndLogsItsStart) {
   kvtest::TempEnv env;
   struct Seen {
-    std::string title, name;
+    std::string title, name, app_id;
     bool visible = false;
     int w = 0, h = 0, x = 0, y = 0, scale = 0;
     GdkRectangle area{};
@@ -540,6 +540,7 @@ TEST_F(WindowShell, OpensSizedAndCentredOnTheWorkAreaAndLogsItsStart) {
     seen.title = gtk_window_get_title(win) ? gtk_window_get_title(win) : "";
     seen.name = gtk_widget_get_name(GTK_WIDGET(win));
     seen.visible = gtk_widget_get_visible(GTK_WIDGET(win));
+    if (GApplication* app = g_application_get_default()) seen.app_id = g_application_get_application_id(app) ?: "";
     gtk_window_get_size(win, &seen.w, &seen.h);
     gtk_window_get_position(win, &seen.x, &seen.y);
     GdkMonitor* m = gdk_display_get_monitor_at_window(gtk_widget_get_display(GTK_WIDGET(win)),
@@ -559,6 +560,7 @@ TEST_F(WindowShell, OpensSizedAndCentredOnTheWorkAreaAndLogsItsStart) {
 
   EXPECT_EQ(seen.title, "Korvantel");
   EXPECT_EQ(seen.name, "main");
+  EXPECT_EQ(seen.app_id, "dev.local.kvmarlhoft");
   EXPECT_TRUE(seen.visible);
   ASSERT_GT(seen.area.width, 0) << "no monitor";
   auto want = kv::shell::target_window_size(seen.area.width, seen.area.height);
