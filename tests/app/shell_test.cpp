@@ -105,7 +105,7 @@ TEST_F(ShellCommands, OpenAndRevealReachTheItemByItsExactBytes) {
 }
 
 TEST_F(ShellCommands, CopyPathsPutsThePathsOnTheClipboard) {
-  kvtest::install_index(app, shell_tree());
+  auto st = kvtest::install_index(app, shell_tree());
   auto root = call(app, "copy_path", {{"id", 0u}});
   ASSERT_TRUE(root.ok) << root.error;
   EXPECT_EQ(root.value, "/data");
@@ -124,6 +124,19 @@ TEST_F(ShellCommands, CopyPathsPutsThePathsOnTheClipboard) {
   clipboard.clear();
   EXPECT_EQ(call(app, "copy_paths", {{"ids", json::array({5u, 9u})}}).error, "Item 9 does not exist");
   EXPECT_TRUE(clipboard.empty());
+
+  // Unlike a drag, the clipboard and the shell still take a removed item by its path.
+  {
+    std::lock_guard lk(st->mutex);
+    remove_subtree(st->tree, 1);
+  }
+  auto removed = call(app, "copy_paths", {{"ids", json::array({4u, 3u})}});
+  ASSERT_TRUE(removed.ok) << removed.error;
+  EXPECT_EQ(removed.value, 2);
+  EXPECT_EQ(clipboard.back(), "/data/a/x.txt\n/data/top.txt");
+  EXPECT_EQ(call(app, "copy_path", {{"id", 5u}}).value, "/data/a/y.txt");
+  ASSERT_TRUE(call(app, "open_item", {{"id", 1u}}).ok);
+  EXPECT_EQ(launched.back(), "file:///data/a");
 }
 
 TEST_F(ShellCommands, ClipboardFailuresAreReported) {
