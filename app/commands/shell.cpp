@@ -24,10 +24,8 @@ namespace {
 // happened by then is reported as failed rather than leaving the command open.
 constexpr auto kClipboardWait = std::chrono::seconds(10);
 
-enum class PathForm { Exact, Display };
+}  // namespace
 
-// The node's path: its exact bytes for the desktop's file calls, or the display text that
-// the user sees and copies.
 std::expected<std::string, std::string> path_of(AppState& st, NodeId id, PathForm form) {
   KV_TRY(cur, current_index(st));
   IndexGuard guard = lock_index(*cur.state, "path_of");
@@ -36,8 +34,6 @@ std::expected<std::string, std::string> path_of(AppState& st, NodeId id, PathFor
   release_index_lock(guard);
   return p;
 }
-
-}  // namespace
 
 std::expected<void, std::string> copy_text_to_clipboard(AppState& st, const std::string& text) {
   const std::string failed = translate("err.clipWrite");
