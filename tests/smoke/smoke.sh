@@ -2,7 +2,7 @@
 # Starts the real program under a virtual display with private folders, checks from its log
 # that the page loaded and called the core, saves a screenshot and closes the program.
 # usage: smoke.sh PROGRAM SCREENSHOT_DIR            (exit 77 = skipped)
-# Screenshots: SCREENSHOT_DIR/window-home.png and SCREENSHOT_DIR/window-explorer.png.
+# Screenshots: SCREENSHOT_DIR/home.png and SCREENSHOT_DIR/explorer.png.
 set -uo pipefail
 
 # One run of the program: waits until the log shows the wanted lines, then takes a screenshot.
@@ -68,7 +68,7 @@ run() {  # name, patterns..., -- program args...
 }
 
 # The home view: the page loaded and called the core.
-run window-home 'page load Finished' '\[webview:|\[ipc\]' -- --onboarding skip
+run home 'page load Finished' '\[webview:|\[ipc\]' -- --onboarding skip
 
 # The main road in the real window: a folder given on the command line is scanned as the page
 # starts, the index is saved, and the explorer lists it.
@@ -78,4 +78,4 @@ head -c 300000 /dev/zero >"$fixture/Photos/2024/beach.jpg"
 head -c 120000 /dev/zero >"$fixture/Projects/app/src/main.c"
 head -c 50000 /dev/zero >"$fixture/notes.txt"
 head -c 9000 /dev/zero >"$fixture/.cache/blob"
-run window-explorer 'page load Finished' '\[index\] saved' 'first command from the page' -- --onboarding skip --scan "$fixture"
+run explorer 'page load Finished' '\[index\] saved' 'first command from the page' -- --onboarding skip --scan "$fixture"
