@@ -137,15 +137,7 @@ kv::Tree build_generated_tree(const TreeShape& shape, const std::string& root) {
     t.nodes.push_back(n);
     if (e.is_dir) by_path.emplace(e.path, id);
   });
-  for (size_t k = t.nodes.size(); k-- > 1;) {
-    const kv::Node& c = t.nodes[k];
-    kv::Node& p = t.nodes[c.parent];
-    p.size += c.size;
-    p.alloc += c.alloc;
-    p.files += c.is_dir() ? c.files : 1;
-    p.dirs += c.is_dir() ? c.dirs + 1 : 0;
-    if (c.mtime > p.mtime) p.mtime = c.mtime;
-  }
+  kv::add_up_totals(t);
   t.extensions = kv::extension_list_copy();
   kv::finalize_tree(t);
   return t;

@@ -168,6 +168,18 @@ uint64_t elapsed_millis(double seconds) {
   return static_cast<uint64_t>(ms);
 }
 
+void add_up_totals(Tree& tree) {
+  for (size_t k = tree.nodes.size(); k-- > 1;) {
+    const Node& c = tree.nodes[k];
+    Node& p = tree.nodes[c.parent];
+    p.size += c.size;
+    p.alloc += c.alloc;
+    p.files += c.is_dir() ? c.files : 1;
+    p.dirs += c.is_dir() ? c.dirs + 1 : 0;
+    if (c.mtime > p.mtime) p.mtime = c.mtime;
+  }
+}
+
 void finalize_tree(Tree& tree) {
   const size_t n = tree.nodes.size();
   std::vector<uint32_t> order(n);

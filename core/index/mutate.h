@@ -9,6 +9,10 @@ namespace kv {
 
 struct ScanState;
 
+// For a tree built in one piece (generated or assembled from a list) whose folders still hold
+// zeros: adds every node's size, alloc, counts and newest time into its parent, last id first,
+// so each folder carries the sums of its subtree. A scan adds them up as it lists instead.
+void add_up_totals(Tree& tree);
 // Child order (largest first, ties by id) and folder categories; marks the tree finalized.
 void finalize_tree(Tree& tree);
 // Marks the node and everything below it removed and takes its totals off every ancestor.

@@ -75,15 +75,7 @@ class TreeBuilder {
       }
     }
     t.extensions = kv::extension_list_copy();
-    for (size_t k = t.nodes.size(); k-- > 1;) {
-      const kv::Node& c = t.nodes[k];
-      kv::Node& p = t.nodes[c.parent];
-      p.size += c.size;
-      p.alloc += c.alloc;
-      p.files += c.is_dir() ? c.files : 1;
-      p.dirs += c.is_dir() ? c.dirs + 1 : 0;
-      if (c.mtime > p.mtime) p.mtime = c.mtime;
-    }
+    kv::add_up_totals(t);
     for (size_t i = 0; i < items.size(); ++i)
       if (items[i]->excluded) t.excluded.insert(static_cast<uint32_t>(i));
     if (finalize) kv::finalize_tree(t);
