@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 BUILD := build
 ASAN := build-asan
 
-.PHONY: all setup build run test test-unit test-asan test-ui test-e2e bench clean
+.PHONY: all setup build run test check test-unit test-asan test-ui test-e2e bench clean
 
 all: build
 
@@ -31,7 +31,12 @@ test-asan: setup $(ASAN)/build.ninja
 	cmake --build $(ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN) -j $(JOBS) --output-on-failure
 
-test: test-unit test-asan
+# The code's own rules (formatting, and the layers' include rules where scripts/check-layers exists).
+check: setup
+	@scripts/check-format
+	@if [ -f scripts/check-layers ]; then scripts/check-layers; fi
+
+test: check test-unit test-asan
 	@if [ -f ui/package.json ]; then $(MAKE) --no-print-directory test-ui; fi
 
 test-ui: build

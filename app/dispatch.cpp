@@ -36,15 +36,24 @@ std::array<CustomReader, 32>& custom_readers() {
 // How the JSON reader names a value it did not expect.
 std::string describe(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
-    case json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::string: return "string " + v.dump();
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_unsigned:
+      return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case json::value_t::number_integer:
+      return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case json::value_t::string:
+      return "string " + v.dump();
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -55,7 +64,9 @@ std::string invalid_type(const json& v, const std::string& expected) {
 std::expected<uint64_t, std::string> read_unsigned(const json& v, uint64_t max, const char* tname) {
   if (v.is_number_unsigned()) {
     uint64_t n = v.get<uint64_t>();
-    if (n > max) return std::unexpected("invalid value: integer `" + std::to_string(n) + "`, expected " + tname);
+    if (n > max)
+      return std::unexpected("invalid value: integer `" + std::to_string(n) + "`, expected " +
+                             tname);
     return n;
   }
   if (v.is_number_integer()) {
@@ -67,7 +78,8 @@ std::expected<uint64_t, std::string> read_unsigned(const json& v, uint64_t max, 
   return std::unexpected(invalid_type(v, tname));
 }
 
-std::expected<uint64_t, std::string> read_variant(const json& v, std::initializer_list<const char*> names,
+std::expected<uint64_t, std::string> read_variant(const json& v,
+                                                  std::initializer_list<const char*> names,
                                                   bool allow_object_form) {
   auto list = [&] {
     std::string s;
@@ -136,7 +148,8 @@ std::expected<ArgValue, std::string> convert(ArgType t, const json& v, const std
     }
     case ArgType::F32:
     case ArgType::F64:
-      if (!v.is_number()) return std::unexpected(invalid_type(v, t == ArgType::F32 ? "f32" : "f64"));
+      if (!v.is_number())
+        return std::unexpected(invalid_type(v, t == ArgType::F32 ? "f32" : "f64"));
       return ArgValue{v.get<double>()};
     case ArgType::Text:
       if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
@@ -207,7 +220,8 @@ Reply run_command(const Entry& e, AppState& state, const Payload& payload) {
   for (const auto& spec : e.spec->args) {
     auto v = read_arg(e.spec->name, spec, payload);
     if (!v) {
-      return fail("invalid args `" + std::string(spec.key) + "` for command `" + e.spec->name + "`: " + v.error());
+      return fail("invalid args `" + std::string(spec.key) + "` for command `" + e.spec->name +
+                  "`: " + v.error());
     }
     args.set(spec.key, std::move(*v));
   }
@@ -234,7 +248,9 @@ const ArgValue& Args::get(std::string_view key) const {
   return none;
 }
 
-bool Args::has(std::string_view key) const { return !std::holds_alternative<std::monostate>(get(key)); }
+bool Args::has(std::string_view key) const {
+  return !std::holds_alternative<std::monostate>(get(key));
+}
 
 std::optional<uint64_t> Args::opt_u(std::string_view key) const {
   if (!has(key)) return std::nullopt;
@@ -246,10 +262,11 @@ std::optional<std::string> Args::opt_text(std::string_view key) const {
   return text(key);
 }
 
-std::expected<ArgValue, std::string> read_arg(std::string_view command, const ArgSpec& spec, const Payload& p) {
+std::expected<ArgValue, std::string> read_arg(std::string_view command, const ArgSpec& spec,
+                                              const Payload& p) {
   if (p.is_bytes) {
-    return std::unexpected("command " + std::string(command) + " expected a value for key " + spec.key +
-                           " but the IPC call used a bytes payload");
+    return std::unexpected("command " + std::string(command) + " expected a value for key " +
+                           spec.key + " but the IPC call used a bytes payload");
   }
   if (p.value.is_object()) {
     auto it = p.value.find(spec.key);
@@ -279,8 +296,12 @@ Payload payload_from_text(std::string_view body) {
   std::vector<Frame> stack;
   auto cb = [&](int, json::parse_event_t ev, json& parsed) {
     switch (ev) {
-      case json::parse_event_t::object_start: stack.push_back({true, {}, {}}); break;
-      case json::parse_event_t::array_start: stack.push_back({false, {}, {}}); break;
+      case json::parse_event_t::object_start:
+        stack.push_back({true, {}, {}});
+        break;
+      case json::parse_event_t::array_start:
+        stack.push_back({false, {}, {}});
+        break;
       case json::parse_event_t::object_end:
       case json::parse_event_t::array_end:
         if (!stack.empty()) stack.pop_back();
@@ -290,12 +311,14 @@ Payload payload_from_text(std::string_view body) {
         Frame& f = stack.back();
         std::string key = parsed.get<std::string>();
         bool seen = std::find(f.keys.begin(), f.keys.end(), key) != f.keys.end();
-        if (seen && stack.size() == 2 && stack[0].object) p.duplicate_fields.emplace_back(stack[0].current, key);
+        if (seen && stack.size() == 2 && stack[0].object)
+          p.duplicate_fields.emplace_back(stack[0].current, key);
         if (!seen) f.keys.push_back(key);
         f.current = std::move(key);
         break;
       }
-      default: break;
+      default:
+        break;
     }
     return true;
   };
@@ -323,7 +346,9 @@ std::vector<std::string> handled_commands() {
   return out;
 }
 
-std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+std::string not_found_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
 
 bool invoke(AppState& state, std::string_view name, Payload payload, ReplyFn reply) {
   if (name.size() < 5 || name.size() > 19) return false;

@@ -16,12 +16,25 @@
 namespace kv {
 
 enum class ArgType : uint8_t {
-  Bool, U8, U16, U32, U64, NodeId, NodeIds, F32, F64, Text, TextList,
+  Bool,
+  U8,
+  U16,
+  U32,
+  U64,
+  NodeId,
+  NodeIds,
+  F32,
+  F64,
+  Text,
+  TextList,
   Metric,        // "size" 0, "alloc" 1, "files" 2
   SortKey,       // "size" 0, "alloc" 1, "name" 2, "files" 3, "dirs" 4, "mtime" 5
   AiProvider,    // "claude-code" 0, "codex" 1, "gemini" 2, "claude" 3
   ExportFormat,  // "xlsx" 0, "csv" 1, "html" 2
-  Query, Rules, Table, Turns,
+  Query,
+  Rules,
+  Table,
+  Turns,
 };
 
 struct ArgSpec {
@@ -56,8 +69,8 @@ struct Payload {
 Payload payload_from_text(std::string_view body);
 
 // Values read for one call, by key. Enumerations arrive as their number.
-using ArgValue = std::variant<std::monostate, bool, uint64_t, double, std::string, std::vector<std::string>,
-                              std::vector<uint32_t>, std::any>;
+using ArgValue = std::variant<std::monostate, bool, uint64_t, double, std::string,
+                              std::vector<std::string>, std::vector<uint32_t>, std::any>;
 
 class Args {
  public:
@@ -70,12 +83,16 @@ class Args {
   double f(std::string_view key) const { return std::get<double>(get(key)); }
   const std::string& text(std::string_view key) const { return std::get<std::string>(get(key)); }
   std::optional<std::string> opt_text(std::string_view key) const;
-  const std::vector<uint32_t>& ids(std::string_view key) const { return std::get<std::vector<uint32_t>>(get(key)); }
+  const std::vector<uint32_t>& ids(std::string_view key) const {
+    return std::get<std::vector<uint32_t>>(get(key));
+  }
   const std::vector<std::string>& texts(std::string_view key) const {
     return std::get<std::vector<std::string>>(get(key));
   }
   template <class T>
-  const T& custom(std::string_view key) const { return std::any_cast<const T&>(std::get<std::any>(get(key))); }
+  const T& custom(std::string_view key) const {
+    return std::any_cast<const T&>(std::get<std::any>(get(key)));
+  }
   template <class T>
   const T* opt_custom(std::string_view key) const {
     if (!has(key)) return nullptr;
@@ -128,7 +145,8 @@ bool invoke(AppState& state, std::string_view name, Payload payload, ReplyFn rep
 std::string not_found_text(std::string_view name);
 
 // Argument reading of one key, exposed for tests and for commands with nested values.
-std::expected<ArgValue, std::string> read_arg(std::string_view command, const ArgSpec& spec, const Payload& p);
+std::expected<ArgValue, std::string> read_arg(std::string_view command, const ArgSpec& spec,
+                                              const Payload& p);
 
 // Registers every built command once; carriers call it before the first invoke.
 void register_all_commands();
@@ -142,7 +160,7 @@ inline Reply fail(std::string text) { return std::unexpected(std::move(text)); }
 }  // namespace kv
 
 // Early return of a failure text from an expression giving std::expected<T, std::string>.
-#define KV_TRY(var, expr)                                        \
-  auto var##_r_ = (expr);                                        \
+#define KV_TRY(var, expr)                                               \
+  auto var##_r_ = (expr);                                               \
   if (!var##_r_) return ::std::unexpected(std::move(var##_r_.error())); \
   auto& var = *var##_r_

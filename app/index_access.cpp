@@ -21,7 +21,8 @@ int64_t now_ns() {
     std::lock_guard lk(g_clock_mutex);
     if (g_clock) return g_clock();
   }
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -50,7 +51,9 @@ IndexGuard lock_index(ScanState& state, const char* label) {
   refresh_tag_map(state.tree);
   int64_t t1 = now_ns();
   const int64_t wait = t1 > t0 ? t1 - t0 : 0;
-  if (wait > kLongLockNs) log_line("ipc", std::string(label) + " waited " + lock_ms_text(wait) + " ms for the index lock");
+  if (wait > kLongLockNs)
+    log_line("ipc",
+             std::string(label) + " waited " + lock_ms_text(wait) + " ms for the index lock");
   return IndexGuard(label, state, std::move(lk), now_ns());
 }
 
@@ -63,7 +66,8 @@ void log_long_index_hold(const IndexGuard& guard) {
   const int64_t t = now_ns();
   const int64_t hold = t > guard.start_ns() ? t - guard.start_ns() : 0;
   if (hold > kLongLockNs)
-    log_line("ipc", std::string(guard.label()) + " held the index lock " + lock_ms_text(hold) + " ms");
+    log_line("ipc",
+             std::string(guard.label()) + " held the index lock " + lock_ms_text(hold) + " ms");
 }
 
 void release_index_lock(IndexGuard& guard) {

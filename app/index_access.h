@@ -25,7 +25,8 @@ std::expected<CurrentIndex, std::string> current_index(AppState& app);
 
 class IndexGuard {
  public:
-  IndexGuard(const char* label, ScanState& state, std::unique_lock<std::mutex> lock, int64_t start_ns)
+  IndexGuard(const char* label, ScanState& state, std::unique_lock<std::mutex> lock,
+             int64_t start_ns)
       : label_(label), state_(&state), lock_(std::move(lock)), start_ns_(start_ns) {}
   IndexGuard(IndexGuard&&) = default;
   IndexGuard& operator=(IndexGuard&&) = default;

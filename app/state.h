@@ -17,10 +17,10 @@ struct ScanState;  // core/scan/scan_state.h
 
 struct ScanOrigin {
   uint64_t generation = 0;
-  std::string mode;   // "walk", "mft" or "saved"
-  std::string media;  // "ssd", "hdd" or "unknown"
+  std::string mode;                    // "walk", "mft" or "saved"
+  std::string media;                   // "ssd", "hdd" or "unknown"
   std::optional<uint64_t> scanned_at;  // the saved scan time of an opened index
-  bool low_load = false;                // walked with the network-scan limits
+  bool low_load = false;               // walked with the network-scan limits
 };
 
 struct AppState {

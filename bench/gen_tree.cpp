@@ -3,8 +3,8 @@
 #include <array>
 #include <deque>
 #include <stdexcept>
-#include <unordered_map>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/index/categories.h"
@@ -24,12 +24,15 @@ struct SplitMix {
     return z ^ (z >> 31);
   }
   uint64_t below(uint64_t n) { return n ? next() % n : 0; }
-  int range(int lo, int hi) { return lo + static_cast<int>(below(static_cast<uint64_t>(hi - lo + 1))); }
+  int range(int lo, int hi) {
+    return lo + static_cast<int>(below(static_cast<uint64_t>(hi - lo + 1)));
+  }
 };
 
 constexpr std::array<std::string_view, 32> kExts = {
-    "jpg", "png", "mp4", "txt", "pdf", "js",  "ts",   "py",  "c",    "h",     "o",   "json", "log", "zip", "gz",   "so",
-    "tmp", "md",  "css", "html", "mp3", "mkv", "docx", "xml", "yaml", "cache", "bin", "iso",  "wav", "cpp", "lock", ""};
+    "jpg",  "png", "mp4",  "txt",   "pdf", "js",  "ts",  "py",  "c",    "h",   "o",
+    "json", "log", "zip",  "gz",    "so",  "tmp", "md",  "css", "html", "mp3", "mkv",
+    "docx", "xml", "yaml", "cache", "bin", "iso", "wav", "cpp", "lock", ""};
 
 std::string stem(SplitMix& r, size_t unique) {
   static constexpr std::string_view chars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123456789_-";
@@ -71,7 +74,8 @@ void generate_tree_shape(const TreeShape& shape, const std::function<void(const 
     if (f.depth < 0) {  // the wide folder
       for (size_t i = 0; i < shape.wide_children && emitted < shape.nodes; ++i, ++emitted) {
         const char* ext = (i % 5 == 0) ? ".png" : ".jpg";
-        fn(GenEntry{f.path + "/IMG_" + std::to_string(100000 + i) + "_" + stem(r, i) + ext, file_size(r), false});
+        fn(GenEntry{f.path + "/IMG_" + std::to_string(100000 + i) + "_" + stem(r, i) + ext,
+                    file_size(r), false});
       }
       continue;
     }
@@ -117,19 +121,22 @@ kv::Tree build_generated_tree(const TreeShape& shape, const std::string& root) {
   generate_tree_shape(shape, [&](const GenEntry& e) {
     const size_t slash = e.path.rfind('/');
     const std::string parent = slash == std::string::npos ? std::string() : e.path.substr(0, slash);
-    const std::string_view name = slash == std::string::npos ? std::string_view(e.path)
-                                                             : std::string_view(e.path).substr(slash + 1);
+    const std::string_view name = slash == std::string::npos
+                                      ? std::string_view(e.path)
+                                      : std::string_view(e.path).substr(slash + 1);
     const uint32_t pid = by_path.at(parent);
     const uint32_t id = static_cast<uint32_t>(t.nodes.size());
     kv::Node& p = t.nodes[pid];
     if (p.first_child == kv::kNoNode) p.first_child = id;
-    if (p.first_child + p.child_count != id) throw std::logic_error("generated entries of a folder are not together");
+    if (p.first_child + p.child_count != id)
+      throw std::logic_error("generated entries of a folder are not together");
     ++p.child_count;
     kv::Node n;
     n.parent = pid;
     n.name_offset = static_cast<uint32_t>(t.names.size());
     t.names.append(name);
-    n.flags = static_cast<uint16_t>(name.size() | (e.is_dir ? kv::kFlagDir : 0) | (name.starts_with('.') ? kv::kFlagHidden : 0));
+    n.flags = static_cast<uint16_t>(name.size() | (e.is_dir ? kv::kFlagDir : 0) |
+                                    (name.starts_with('.') ? kv::kFlagHidden : 0));
     n.size = e.size;
     n.alloc = (e.size + 4095) / 4096 * 4096;
     n.mtime = static_cast<uint32_t>(1'600'000'000 + (id * 2654435761u) % 100'000'000);

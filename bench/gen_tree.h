@@ -22,8 +22,8 @@ struct TreeShape {
 };
 
 struct GenEntry {
-  std::string path;  // relative to the root, '/'-separated
-  uint64_t size = 0; // 0 for folders
+  std::string path;   // relative to the root, '/'-separated
+  uint64_t size = 0;  // 0 for folders
   bool is_dir = false;
 };
 

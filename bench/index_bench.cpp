@@ -45,9 +45,9 @@ void BM_ChildrenPageCold(benchmark::State& st) {
 }
 BENCHMARK(BM_ChildrenPageCold)
     ->ArgNames({"key", "desc"})
-    ->Args({0, 1})   // size, descending: the stored order
-    ->Args({0, 0})   // size, ascending: sorted
-    ->Args({2, 0})   // name
+    ->Args({0, 1})  // size, descending: the stored order
+    ->Args({0, 0})  // size, ascending: sorted
+    ->Args({2, 0})  // name
     ->Unit(benchmark::kMillisecond);
 
 void BM_ChildrenPageCached(benchmark::State& st) {
@@ -57,7 +57,12 @@ void BM_ChildrenPageCached(benchmark::State& st) {
   first_page(cache, 1, key, desc);
   for (auto _ : st) benchmark::DoNotOptimize(first_page(cache, 1, key, desc));
 }
-BENCHMARK(BM_ChildrenPageCached)->ArgNames({"key", "desc"})->Args({0, 1})->Args({0, 0})->Args({2, 0})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChildrenPageCached)
+    ->ArgNames({"key", "desc"})
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Args({2, 0})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_SearchSubstring(benchmark::State& st) {
   kv::Query q;
@@ -88,7 +93,8 @@ void BM_TreeMemory(benchmark::State& st) {
   st.counters["nodes"] = n;
   st.counters["name_bytes_per_node"] = static_cast<double>(t.names.size()) / n;
   // Everything beyond the 48-byte record and the name's own bytes.
-  st.counters["extra_bytes_per_node"] = (nodes + names + order + refs + ext) / n - 48.0 - static_cast<double>(t.names.size()) / n;
+  st.counters["extra_bytes_per_node"] =
+      (nodes + names + order + refs + ext) / n - 48.0 - static_cast<double>(t.names.size()) / n;
 }
 BENCHMARK(BM_TreeMemory)->Iterations(1);
 

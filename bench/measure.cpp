@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
   double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::printf("{\"wall\":%.6f,\"cpu\":%.6f,\"maxrssKiB\":%ld,\"exit\":%d}\n", wall, cpu, ru.ru_maxrss, code);
+  std::printf("{\"wall\":%.6f,\"cpu\":%.6f,\"maxrssKiB\":%ld,\"exit\":%d}\n", wall, cpu,
+              ru.ru_maxrss, code);
   return 0;
 }

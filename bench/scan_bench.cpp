@@ -21,11 +21,13 @@ int main(int argc, char** argv) {
   if (argc > 2) opt.threads = std::strtoull(argv[2], nullptr, 10);
   kv::ScanSummary s = kv::walk_tree(*st, opt);
   std::printf(
-      "{\"files\":%llu,\"dirs\":%llu,\"bytes\":%llu,\"errors\":%llu,\"threads\":%llu,\"storage\":\"%s\","
+      "{\"files\":%llu,\"dirs\":%llu,\"bytes\":%llu,\"errors\":%llu,\"threads\":%llu,\"storage\":"
+      "\"%s\","
       "\"nodes\":%llu,\"treeBytes\":%llu,\"ms\":%.1f}\n",
       static_cast<unsigned long long>(s.files), static_cast<unsigned long long>(s.folders),
       static_cast<unsigned long long>(s.bytes), static_cast<unsigned long long>(s.errors),
-      static_cast<unsigned long long>(s.threads), s.storage.c_str(), static_cast<unsigned long long>(s.nodes),
-      static_cast<unsigned long long>(s.memory_bytes), s.elapsed_ms);
+      static_cast<unsigned long long>(s.threads), s.storage.c_str(),
+      static_cast<unsigned long long>(s.nodes), static_cast<unsigned long long>(s.memory_bytes),
+      s.elapsed_ms);
   return 0;
 }

@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdio>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -63,8 +63,9 @@ int main(int argc, char** argv) {
         failed = true;
         continue;
       }
-      bool good = f.size <= block.size() ? write(fd, block.data(), f.size) == static_cast<ssize_t>(f.size)
-                                         : ftruncate(fd, static_cast<off_t>(f.size)) == 0;
+      bool good = f.size <= block.size()
+                      ? write(fd, block.data(), f.size) == static_cast<ssize_t>(f.size)
+                      : ftruncate(fd, static_cast<off_t>(f.size)) == 0;
       if (!good) failed = true;
       close(fd);
     }
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "some files could not be written\n");
     return 1;
   }
-  std::printf("{\"files\":%zu,\"dirs\":%zu,\"longestName\":%zu,\"longestPath\":%zu}\n", files.size(), dirs,
-              longest_name, longest_path);
+  std::printf("{\"files\":%zu,\"dirs\":%zu,\"longestName\":%zu,\"longestPath\":%zu}\n",
+              files.size(), dirs, longest_name, longest_path);
   return 0;
 }

@@ -48,7 +48,8 @@ size_t busy = 0;
 std::atomic<uint64_t> files{0}, dirs{0}, bytes{0}, errors{0};
 
 void run(Job& job, std::vector<Job>& out, char* buf) {
-  int fd = job.parent ? openat(job.parent->fd, job.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+  int fd = job.parent ? openat(job.parent->fd, job.name.c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                       : open(job.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   job.parent.reset();
   if (fd < 0) {
@@ -67,7 +68,8 @@ void run(Job& job, std::vector<Job>& out, char* buf) {
       if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
       struct statx sx;
       if (statx(fd, nm, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_BLOCKS | STATX_MTIME | STATX_INO, &sx) != 0)
+                STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_BLOCKS | STATX_MTIME | STATX_INO,
+                &sx) != 0)
         continue;
       if ((sx.stx_mode & S_IFMT) == S_IFDIR) {
         ++d;
@@ -118,7 +120,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s DIR [THREADS]\n", argv[0]);
     return 2;
   }
-  unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : std::thread::hardware_concurrency();
+  unsigned threads =
+      argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : std::thread::hardware_concurrency();
   if (threads == 0) threads = 1;
   struct stat st;
   if (stat(argv[1], &st) != 0) {
@@ -130,9 +133,12 @@ int main(int argc, char** argv) {
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker);
   for (auto& t : pool) t.join();
-  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("{\"files\":%llu,\"dirs\":%llu,\"bytes\":%llu,\"errors\":%llu,\"threads\":%u,\"ms\":%.1f}\n",
-              static_cast<unsigned long long>(files.load()), static_cast<unsigned long long>(dirs.load()),
-              static_cast<unsigned long long>(bytes.load()), static_cast<unsigned long long>(errors.load()), threads, ms);
+  double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  std::printf(
+      "{\"files\":%llu,\"dirs\":%llu,\"bytes\":%llu,\"errors\":%llu,\"threads\":%u,\"ms\":%.1f}\n",
+      static_cast<unsigned long long>(files.load()), static_cast<unsigned long long>(dirs.load()),
+      static_cast<unsigned long long>(bytes.load()), static_cast<unsigned long long>(errors.load()),
+      threads, ms);
   return 0;
 }

@@ -35,7 +35,8 @@ Reply children(const Args& a, Ctx& c) {
   const uint32_t total = static_cast<uint32_t>(list->size());
   const uint64_t end_sum = static_cast<uint64_t>(offset) + limit;
   const uint32_t start = std::min(offset, total);
-  const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(total, std::min<uint64_t>(end_sum, UINT32_MAX)));
+  const uint32_t end =
+      static_cast<uint32_t>(std::min<uint64_t>(total, std::min<uint64_t>(end_sum, UINT32_MAX)));
   std::vector<Row> rows;
   for (uint32_t i = start; i < end; ++i) rows.push_back(node_row(t, (*list)[i]));
   const std::vector<NodeId> top = select_top_children(t, id);
@@ -133,7 +134,8 @@ Reply search(const Args& a, Ctx& c) {
   SearchOutcome res = run_search(t, q);
   char ms[32];
   std::snprintf(ms, sizeof ms, "%.1f", res.elapsed_ms);
-  log_line("search", query_debug(q) + " -> " + std::to_string(res.total) + " hits in " + ms + " ms");
+  log_line("search",
+           query_debug(q) + " -> " + std::to_string(res.total) + " hits in " + ms + " ms");
   std::vector<ListRow> rows;
   rows.reserve(res.ids.size());
   for (NodeId id : res.ids) rows.push_back(list_row(t, id));

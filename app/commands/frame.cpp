@@ -3,8 +3,8 @@
 #include "app/dispatch.h"
 #include "core/frame/data_dir.h"
 #include "core/frame/i18n.h"
-#include "core/frame/low_load.h"
 #include "core/frame/log.h"
+#include "core/frame/low_load.h"
 
 namespace kv {
 
@@ -16,12 +16,15 @@ void register_frame_commands() {
     set_current_language(l);
     return ok_null();
   });
-  register_handler("system_lang", [](const Args&, Ctx&) -> Reply { return ok(lang_code(system_ui_lang())); });
+  register_handler("system_lang",
+                   [](const Args&, Ctx&) -> Reply { return ok(lang_code(system_ui_lang())); });
   register_handler("log_from_webview", [](const Args& a, Ctx&) -> Reply {
     log_line("webview:" + a.text("level"), a.text("message"));
     return ok_null();
   });
-  register_handler("launch_options", [](const Args&, Ctx& c) -> Reply { return ok(launch_options_json(c.state.options)); });
+  register_handler("launch_options", [](const Args&, Ctx& c) -> Reply {
+    return ok(launch_options_json(c.state.options));
+  });
   register_handler("data_notice", [](const Args&, Ctx&) -> Reply {
     DataMoveNotice n = data_move_notice();
     json j = json::object();

@@ -14,9 +14,13 @@ namespace kv {
 
 namespace {
 
-TagKind clamp_kind(uint64_t kind) { return static_cast<TagKind>(std::min<uint64_t>(kind, kTagReview)); }
+TagKind clamp_kind(uint64_t kind) {
+  return static_cast<TagKind>(std::min<uint64_t>(kind, kTagReview));
+}
 
-std::string save_failure(const os::OsError& e) { return translate("err.saveTags", {{"e", e.text}}); }
+std::string save_failure(const os::OsError& e) {
+  return translate("err.saveTags", {{"e", e.text}});
+}
 
 Reply set_tag(const Args& a, Ctx& c) {
   const std::vector<uint32_t>& ids = a.ids("ids");
@@ -39,7 +43,8 @@ Reply set_tag(const Args& a, Ctx& c) {
   std::optional<os::OsError> save_error;
   {
     TagStoreAccess st = lock_tag_store();
-    for (const std::string& p : paths) count += set_tag_entry(st.list, p, clamp_kind(kind_arg), now_seconds());
+    for (const std::string& p : paths)
+      count += set_tag_entry(st.list, p, clamp_kind(kind_arg), now_seconds());
     if (count > 0)
       if (auto saved = save_tags(st.list, tags_path()); !saved) save_error = saved.error();
   }

@@ -28,7 +28,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 // Puts the new state into the index slot and cancels the one it replaces.
 void install_index(AppState& app, std::shared_ptr<ScanState> st, uint64_t id) {
@@ -81,15 +83,18 @@ Reply start_scan(const Args& a, Ctx& c) {
 
   ScanPlan plan = plan_scan(st->root, c.state.options.simulate_network, low_load_settings());
   const std::string data = data_dir();
-  plan.options.filter = std::make_shared<ExclusionFilter>(compile_exclude_filter(load_exclude_rules(data)));
+  plan.options.filter =
+      std::make_shared<ExclusionFilter>(compile_exclude_filter(load_exclude_rules(data)));
   ProgressOrigin origin{std::nullopt, plan.mode, scan_media_kind(st->root), plan.network};
   store_origin(c.state, id, origin);
   if (plan.mode == "walk" && is_drive_root(st->root)) {
     VolumeInfo v = volume_info_with_timeout(st->root, std::chrono::seconds(2));
     if (v.ready && v.total > v.free) st->work_total.store(v.used);
   }
-  if (auto r = start_scan_thread(ScanJob{st, plan.options, id, plan.mode, index_dir(data)}); !r) return fail(r.error());
-  if (auto r = start_progress_thread(progress_emitter(c.state), id, st, origin); !r) return fail(r.error());
+  if (auto r = start_scan_thread(ScanJob{st, plan.options, id, plan.mode, index_dir(data)}); !r)
+    return fail(r.error());
+  if (auto r = start_progress_thread(progress_emitter(c.state), id, st, origin); !r)
+    return fail(r.error());
   return ok(json{{"scanId", id}, {"root", lossy_utf8(st->root)}});
 }
 
@@ -108,7 +113,8 @@ Reply open_index(const Args& a, Ctx& c) {
   install_index(c.state, st, id);
   ProgressOrigin origin{h.scanned_at, "saved", "", false};
   store_origin(c.state, id, origin);
-  if (auto r = start_progress_thread(progress_emitter(c.state), id, st, origin); !r) return fail(r.error());
+  if (auto r = start_progress_thread(progress_emitter(c.state), id, st, origin); !r)
+    return fail(r.error());
   return ok(json{{"scanId", id}, {"root", lossy_utf8(h.root)}});
 }
 
@@ -128,7 +134,8 @@ Reply refresh(AppState& app, NodeId id, const char* label) {
     release_index_lock(g);
     // A mount point is recorded but never entered, like a link to a folder: walking it would
     // graft another file system into the scan.
-    if (!entered) return fail(translate("err.refresh", {{"path", display}, {"e", translate("err.notDir")}}));
+    if (!entered)
+      return fail(translate("err.refresh", {{"path", display}, {"e", translate("err.notDir")}}));
   }
   const auto t0 = Clock::now();
   auto fresh = walk_folder_fresh(path, data_dir());
@@ -176,24 +183,38 @@ void register_scan_commands() {
     if (c.state.index) c.state.index->cancel.store(true);
     return ok_null();
   });
-  register_handler("saved_indexes", [](const Args&, Ctx&) -> Reply {
-    json list = json::array();
-    for (const auto& h : list_saved_indexes(index_dir(data_dir()))) list.push_back(index_header_json(h));
-    return ok(std::move(list));
-  }, RunOn::Blocking);
+  register_handler(
+      "saved_indexes",
+      [](const Args&, Ctx&) -> Reply {
+        json list = json::array();
+        for (const auto& h : list_saved_indexes(index_dir(data_dir())))
+          list.push_back(index_header_json(h));
+        return ok(std::move(list));
+      },
+      RunOn::Blocking);
   register_handler("open_index", open_index, RunOn::Blocking);
-  register_handler("exclude_rules", [](const Args&, Ctx&) -> Reply {
-    json common = json::array();
-    for (const auto& p : exclude_presets()) common.push_back(json::array({translate(p.label_key), p.name}));
-    return ok(json{{"rules", exclude_rules_json(load_exclude_rules(data_dir()))}, {"common", std::move(common)}});
-  }, RunOn::Blocking);
-  register_handler("set_exclude_rules", [](const Args& a, Ctx&) -> Reply {
-    if (auto s = save_exclude_rules(data_dir(), a.custom<ExcludeRules>("rules")); !s) return fail(s.error());
-    return ok_null();
-  }, RunOn::Blocking);
-  register_handler("refresh_folder", [](const Args& a, Ctx& c) -> Reply {
-    return refresh(c.state, a.id("id"), "refresh_folder");
-  }, RunOn::Blocking);
+  register_handler(
+      "exclude_rules",
+      [](const Args&, Ctx&) -> Reply {
+        json common = json::array();
+        for (const auto& p : exclude_presets())
+          common.push_back(json::array({translate(p.label_key), p.name}));
+        return ok(json{{"rules", exclude_rules_json(load_exclude_rules(data_dir()))},
+                       {"common", std::move(common)}});
+      },
+      RunOn::Blocking);
+  register_handler(
+      "set_exclude_rules",
+      [](const Args& a, Ctx&) -> Reply {
+        if (auto s = save_exclude_rules(data_dir(), a.custom<ExcludeRules>("rules")); !s)
+          return fail(s.error());
+        return ok_null();
+      },
+      RunOn::Blocking);
+  register_handler(
+      "refresh_folder",
+      [](const Args& a, Ctx& c) -> Reply { return refresh(c.state, a.id("id"), "refresh_folder"); },
+      RunOn::Blocking);
   register_handler("unexclude", unexclude, RunOn::Blocking);
 }
 

@@ -29,8 +29,10 @@ constexpr auto kClipboardWait = std::chrono::seconds(10);
 std::expected<std::string, std::string> path_of(AppState& st, NodeId id, PathForm form) {
   KV_TRY(cur, current_index(st));
   IndexGuard guard = lock_index(*cur.state, "path_of");
-  if (auto checked = check_node_id(guard.tree(), id); !checked) return std::unexpected(checked.error());
-  std::string p = form == PathForm::Exact ? node_path_bytes(guard.tree(), id) : full_path(guard.tree(), id);
+  if (auto checked = check_node_id(guard.tree(), id); !checked)
+    return std::unexpected(checked.error());
+  std::string p =
+      form == PathForm::Exact ? node_path_bytes(guard.tree(), id) : full_path(guard.tree(), id);
   release_index_lock(guard);
   return p;
 }
@@ -41,7 +43,8 @@ std::expected<void, std::string> copy_text_to_clipboard(AppState& st, const std:
   auto done = std::make_shared<std::promise<bool>>();
   auto outcome = done->get_future();
   st.host.run_on_main([done, text] { done->set_value(os::write_clipboard_text(text)); });
-  if (outcome.wait_for(kClipboardWait) != std::future_status::ready || !outcome.get()) return std::unexpected(failed);
+  if (outcome.wait_for(kClipboardWait) != std::future_status::ready || !outcome.get())
+    return std::unexpected(failed);
   return {};
 }
 
@@ -72,7 +75,8 @@ void register_shell_commands() {
         std::string target = a.text("path");
         if (auto cur = current_index(c.state)) {
           IndexGuard guard = lock_index(*cur->state, "reveal_path");
-          if (auto id = find_by_path(guard.tree(), target)) target = node_path_bytes(guard.tree(), *id);
+          if (auto id = find_by_path(guard.tree(), target))
+            target = node_path_bytes(guard.tree(), *id);
           release_index_lock(guard);
         }
         if (auto shown = os::reveal_in_file_manager(target); !shown) return fail(shown.error());
@@ -93,7 +97,8 @@ void register_shell_commands() {
       KV_TRY(cur, current_index(c.state));
       IndexGuard guard = lock_index(*cur.state, "copy_paths");
       for (size_t i = 0; i < ids.size(); ++i) {
-        if (auto checked = check_node_id(guard.tree(), ids[i]); !checked) return fail(checked.error());
+        if (auto checked = check_node_id(guard.tree(), ids[i]); !checked)
+          return fail(checked.error());
         // One path per line, with the line end of this system.
         if (i) text += '\n';
         text += full_path(guard.tree(), ids[i]);
@@ -116,14 +121,16 @@ void register_shell_commands() {
 
   register_handler("open_system_tool", [](const Args& a, Ctx&) -> Reply {
     auto drive = a.opt_text("drive");
-    auto started = os::open_system_tool(a.text("kind"), drive ? std::optional<std::string_view>(*drive) : std::nullopt);
+    auto started = os::open_system_tool(
+        a.text("kind"), drive ? std::optional<std::string_view>(*drive) : std::nullopt);
     if (!started) return fail(started.error());
     return ok_null();
   });
 
   register_handler("restart_as_admin", [](const Args& a, Ctx&) -> Reply {
     auto path = a.opt_text("path");
-    auto restarted = os::restart_elevated(path ? std::optional<std::string_view>(*path) : std::nullopt);
+    auto restarted =
+        os::restart_elevated(path ? std::optional<std::string_view>(*path) : std::nullopt);
     if (!restarted) return fail(restarted.error());
     return ok_null();
   });
@@ -142,7 +149,8 @@ void register_shell_commands() {
       release_index_lock(guard);
     }
     if (paths.empty()) return ok_null();
-    if (!os::desktop_calls().start_drag || !c.state.host.run_on_main) return fail(translate("err.noWindow"));
+    if (!os::desktop_calls().start_drag || !c.state.host.run_on_main)
+      return fail(translate("err.noWindow"));
     c.state.host.run_on_main([paths = std::move(paths)] {
       auto& start = os::desktop_calls().start_drag;
       auto started = start ? start(paths) : std::unexpected(std::string("no window"));

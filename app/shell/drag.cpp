@@ -32,7 +32,8 @@ GdkPixbuf* resource_pixbuf(std::string_view name) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   if (!loader) return nullptr;
   GdkPixbuf* pb = nullptr;
-  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                              nullptr) &&
       gdk_pixbuf_loader_close(loader, nullptr)) {
     pb = gdk_pixbuf_loader_get_pixbuf(loader);
     if (pb) g_object_ref(pb);
@@ -45,7 +46,8 @@ GdkPixbuf* resource_pixbuf(std::string_view name) {
 
 namespace {
 
-void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* sel, guint, guint, gpointer data) {
+void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* sel, guint, guint,
+                      gpointer data) {
   auto* d = static_cast<ActiveDrag*>(data);
   std::vector<gchar*> list;
   for (auto& u : d->uris) list.push_back(u.data());
@@ -86,8 +88,9 @@ std::expected<void, std::string> begin_file_drag(GtkWidget* source, const GdkEve
   raw->get_id = g_signal_connect(source, "drag-data-get", G_CALLBACK(on_drag_data_get), raw);
   raw->failed_id = g_signal_connect(source, "drag-failed", G_CALLBACK(on_drag_failed), raw);
   raw->end_id = g_signal_connect(source, "drag-end", G_CALLBACK(on_drag_end), raw);
-  GdkDragContext* ctx = gtk_drag_begin_with_coordinates(source, targets, GDK_ACTION_COPY, static_cast<gint>(button),
-                                                        const_cast<GdkEvent*>(press), -1, -1);
+  GdkDragContext* ctx =
+      gtk_drag_begin_with_coordinates(source, targets, GDK_ACTION_COPY, static_cast<gint>(button),
+                                      const_cast<GdkEvent*>(press), -1, -1);
   gtk_target_list_unref(targets);
   if (!ctx) {
     g_signal_handler_disconnect(source, raw->get_id);

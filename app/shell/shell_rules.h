@@ -28,8 +28,9 @@ inline long long even_round(double v) { return static_cast<long long>(std::nearb
 // "work area 1920x1040 (scale 1.00) -> window 1632x884 logical"
 inline std::string window_line(double work_w, double work_h, double scale, WindowSize target) {
   char buf[160];
-  std::snprintf(buf, sizeof buf, "work area %lldx%lld (scale %.2f) -> window %lldx%lld logical", even_round(work_w),
-                even_round(work_h), scale, even_round(target.width), even_round(target.height));
+  std::snprintf(buf, sizeof buf, "work area %lldx%lld (scale %.2f) -> window %lldx%lld logical",
+                even_round(work_w), even_round(work_h), scale, even_round(target.width),
+                even_round(target.height));
   return buf;
 }
 
@@ -45,7 +46,8 @@ inline std::string web_origin(std::string_view url) {
   for (std::string_view scheme : {"http://", "https://"}) {
     if (url.substr(0, scheme.size()) != scheme) continue;
     auto end = url.find_first_of("/?#", scheme.size());
-    auto host = url.substr(scheme.size(), end == std::string_view::npos ? std::string_view::npos : end - scheme.size());
+    auto host = url.substr(scheme.size(), end == std::string_view::npos ? std::string_view::npos
+                                                                        : end - scheme.size());
     if (host.empty() || host.find('@') != std::string_view::npos) return {};
     return std::string(url.substr(0, scheme.size())) + std::string(host);
   }
@@ -56,7 +58,8 @@ inline std::string web_origin(std::string_view url) {
 // "http://localhost:1420/x" but not "http://localhost:14200/").
 inline bool on_origin(std::string_view uri, std::string_view origin) {
   if (origin.empty() || uri.substr(0, origin.size()) != origin) return false;
-  return uri.size() == origin.size() || uri[origin.size()] == '/' || uri[origin.size()] == '?' || uri[origin.size()] == '#';
+  return uri.size() == origin.size() || uri[origin.size()] == '/' || uri[origin.size()] == '?' ||
+         uri[origin.size()] == '#';
 }
 
 // "%xx" escapes of a path segment decoded; a broken escape leaves the text as it is.

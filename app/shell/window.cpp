@@ -66,7 +66,8 @@ void allow_dev_origin(WebKitURISchemeRequest* req, SoupMessageHeaders* out) {
   soup_message_headers_append(out, "Access-Control-Allow-Headers", "Content-Type");
 }
 
-void respond(WebKitURISchemeRequest* req, guint status, const char* mime, const void* data, size_t size) {
+void respond(WebKitURISchemeRequest* req, guint status, const char* mime, const void* data,
+             size_t size) {
   GBytes* bytes = g_bytes_new(data, size);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
@@ -199,17 +200,19 @@ void open_dialog(Shell* sh, WebKitURISchemeRequest* req, const json& o) {
   std::string title = text_or(o, "title", "");
   GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
       title.c_str(), GTK_WINDOW(sh->window),
-      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+      nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), multiple);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
   g_object_ref(req);
-  g_signal_connect(dlg, "response", G_CALLBACK(on_dialog_response), (new DialogCall{req, dlg, multiple}));
+  g_signal_connect(dlg, "response", G_CALLBACK(on_dialog_response),
+                   (new DialogCall{req, dlg, multiple}));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
 }
 
 void save_dialog(Shell* sh, WebKitURISchemeRequest* req, const json& o) {
-  GtkFileChooserNative* dlg = gtk_file_chooser_native_new(nullptr, GTK_WINDOW(sh->window),
-                                                          GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
+      nullptr, GTK_WINDOW(sh->window), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   std::string proposed = text_or(o, "defaultPath", "");
@@ -229,13 +232,15 @@ void save_dialog(Shell* sh, WebKitURISchemeRequest* req, const json& o) {
       gtk_file_filter_set_name(filter, text_or(f, "name", "").c_str());
       if (f.contains("extensions") && f["extensions"].is_array())
         for (const auto& e : f["extensions"])
-          if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
+          if (e.is_string())
+            gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
       gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
     }
   }
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
   g_object_ref(req);
-  g_signal_connect(dlg, "response", G_CALLBACK(on_dialog_response), (new DialogCall{req, dlg, false}));
+  g_signal_connect(dlg, "response", G_CALLBACK(on_dialog_response),
+                   (new DialogCall{req, dlg, false}));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
 }
 
@@ -254,7 +259,9 @@ void serve_shell_service(Shell* sh, WebKitURISchemeRequest* req, std::string_vie
     return respond_json(req, "null");
   }
   if (service == "set_zoom") {
-    double factor = o.is_object() && o.contains("factor") && o["factor"].is_number() ? o["factor"].get<double>() : 0;
+    double factor = o.is_object() && o.contains("factor") && o["factor"].is_number()
+                        ? o["factor"].get<double>()
+                        : 0;
     if (!std::isfinite(factor) || factor <= 0) return respond_text(req, 400, "invalid zoom factor");
     webkit_web_view_set_zoom_level(sh->view, factor);
     return respond_json(req, "null");
@@ -275,7 +282,8 @@ void on_kv_request(WebKitURISchemeRequest* req, gpointer data) {
   if (!uri || !navigation_allowed(uri) || webkit_uri_scheme_request_get_web_view(req) != sh->view) {
     return respond_text(req, 404, "not found");
   }
-  if (method == "OPTIONS") return respond(req, 204, "text/plain", "", 0);  // a cross-origin preflight
+  if (method == "OPTIONS")
+    return respond(req, 204, "text/plain", "", 0);  // a cross-origin preflight
   constexpr std::string_view ipc = "/__ipc/", svc = "/__shell/";
   if (path.starts_with(ipc)) {
     if (method != "POST") return respond_text(req, 405, "commands are sent with POST");
@@ -293,11 +301,13 @@ void on_kv_request(WebKitURISchemeRequest* req, gpointer data) {
 
 // ---- view signals ----
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
       (navigation_allowed(uri) || (g_shell && on_origin(uri, g_shell->dev_origin))))
@@ -311,7 +321,8 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;  // the program has one window
 }
 
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
 #ifdef NDEBUG
   return TRUE;
 #else
@@ -325,21 +336,23 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
   WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
   if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
   bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
-  GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(sh->window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                          confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-                                          confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
-                                          webkit_script_dialog_get_message(dialog));
+  GtkWidget* box = gtk_message_dialog_new(
+      GTK_WINDOW(sh->window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+      confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+      webkit_script_dialog_get_message(dialog));
   gtk_window_set_title(GTK_WINDOW(box), "Korvantel");
   webkit_script_dialog_ref(dialog);
-  g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer d) {
-                     auto* dialog = static_cast<WebKitScriptDialog*>(d);
-                     if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
-                       webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
-                     webkit_script_dialog_close(dialog);
-                     webkit_script_dialog_unref(dialog);
-                     gtk_widget_destroy(GTK_WIDGET(box));
-                   }),
-                   dialog);
+  g_signal_connect(
+      box, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer d) {
+        auto* dialog = static_cast<WebKitScriptDialog*>(d);
+        if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+          webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+        webkit_script_dialog_close(dialog);
+        webkit_script_dialog_unref(dialog);
+        gtk_widget_destroy(GTK_WIDGET(box));
+      }),
+      dialog);
   gtk_widget_show(box);
   return TRUE;
 }
@@ -370,9 +383,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
   }
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
   static_cast<Shell*>(data)->page_live = false;
-  log_line("window", reason == WEBKIT_WEB_PROCESS_CRASHED ? "page process crashed" : "page process ended");
+  log_line("window",
+           reason == WEBKIT_WEB_PROCESS_CRASHED ? "page process crashed" : "page process ended");
 }
 
 // ---- the window ----
@@ -382,8 +397,8 @@ WebKitWebView* make_view(Shell* sh) {
   std::string cache = sh->opts.data_dir_overridden || sh->opts.cache_base.empty()
                           ? base + "/cache"
                           : sh->opts.cache_base + "/Korvantel/webview";
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
-                                                                   "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_register_uri_scheme(ctx, "kv", on_kv_request, sh, nullptr);
@@ -393,8 +408,9 @@ WebKitWebView* make_view(Shell* sh) {
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   std::string script(shell_resource("shell_inject.js"));
-  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* us =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
 
@@ -426,7 +442,8 @@ GdkMonitor* monitor_of(GtkWidget* window) {
   GdkDisplay* display = gtk_widget_get_display(window);
   if (!display) return nullptr;
   GdkMonitor* m = nullptr;
-  if (GdkWindow* w = gtk_widget_get_window(window)) m = gdk_display_get_monitor_at_window(display, w);
+  if (GdkWindow* w = gtk_widget_get_window(window))
+    m = gdk_display_get_monitor_at_window(display, w);
   if (!m) m = gdk_display_get_primary_monitor(display);
   if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
   return m;
@@ -444,7 +461,8 @@ void setup_window(Shell* sh) {
     WindowSize t = target_window_size(w, h);
     int tw = static_cast<int>(std::lround(t.width)), th = static_cast<int>(std::lround(t.height));
     gtk_window_resize(GTK_WINDOW(sh->window), tw, th);
-    gtk_window_move(GTK_WINDOW(sh->window), area.x + (area.width - tw) / 2, area.y + (area.height - th) / 2);
+    gtk_window_move(GTK_WINDOW(sh->window), area.x + (area.width - tw) / 2,
+                    area.y + (area.height - th) / 2);
     log_line("window", window_line(w, h, scale, t));
   }
   gtk_widget_show_all(sh->window);
@@ -477,18 +495,20 @@ void on_activate(GtkApplication* app, gpointer data) {
 
   setup_window(sh);
   log_line("startup", "event loop ready");
-  webkit_web_view_load_uri(sh->view, sh->dev_origin.empty() ? "kv://app/index.html" : sh->opts.dev_server.c_str());
+  webkit_web_view_load_uri(
+      sh->view, sh->dev_origin.empty() ? "kv://app/index.html" : sh->opts.dev_server.c_str());
 }
 
 void install_host(Shell* sh) {
   sh->state->host.run_on_main = [](std::function<void()> fn) { post_to_main(std::move(fn)); };
   sh->state->host.emit = [](std::string_view name, const json& payload) {
-    std::string script =
-        "window.__kvShell&&window.__kvShell.emit(" + dump_compact(json(std::string(name))) + "," + dump_compact(payload) + ")";
+    std::string script = "window.__kvShell&&window.__kvShell.emit(" +
+                         dump_compact(json(std::string(name))) + "," + dump_compact(payload) + ")";
     post_to_main([script = std::move(script)] {
       if (!g_shell || !g_shell->view || !g_shell->page_live) return;  // no page to tell
-      webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(),
+                                          static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
     });
   };
   auto& desk = os::desktop_calls();
@@ -513,7 +533,9 @@ int run_window_shell(AppState& state, const ShellOptions& opts) {
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    std::fprintf(stderr, "error while running Korvantel: the display cannot be opened (DISPLAY=%s, WAYLAND_DISPLAY=%s)\n",
+    std::fprintf(stderr,
+                 "error while running Korvantel: the display cannot be opened (DISPLAY=%s, "
+                 "WAYLAND_DISPLAY=%s)\n",
                  x11 ? x11 : "", wayland ? wayland : "");
     return 1;
   }

@@ -25,7 +25,8 @@ std::expected<void, os::OsError> atomic_write(const std::string& path, std::stri
   int fd = -1;
   // A leftover of a crashed run may hold a name; take the next one.
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = path + "." + std::to_string(::getpid()) + "." + std::to_string(g_counter.fetch_add(1)) + ".tmp";
+    tmp = path + "." + std::to_string(::getpid()) + "." + std::to_string(g_counter.fetch_add(1)) +
+          ".tmp";
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0 && errno != EEXIST) return std::unexpected(os::last_error());
   }

@@ -148,18 +148,22 @@ std::expected<DataInventory, os::OsError> inventory_data_dir(const std::string& 
 
 std::string summarize_data_dir(const DataInventory& inv) {
   std::string s = translate("mig.files", {{"count", std::to_string(inv.files)}});
-  for (const auto& [k, v] : inv.records) s += translate("mig.kind", {{"k", k}, {"v", std::to_string(v)}});
+  for (const auto& [k, v] : inv.records)
+    s += translate("mig.kind", {{"k", k}, {"v", std::to_string(v)}});
   return s;
 }
 
 MigrationOps default_migration_ops() {
   return MigrationOps{
-      [](const std::string& from, const std::string& to) { return os::rename_no_replace(from, to); },
+      [](const std::string& from, const std::string& to) {
+        return os::rename_no_replace(from, to);
+      },
       [](const std::string& dir) { return inventory_data_dir(dir); },
   };
 }
 
-MigrationOutcome migrate_data_dir(const std::string& old_dir, const std::string& new_dir, const MigrationOps& ops) {
+MigrationOutcome migrate_data_dir(const std::string& old_dir, const std::string& new_dir,
+                                  const MigrationOps& ops) {
   if (os::path_exists(new_dir)) return MigrationNothing{};
   if (!os::is_directory(old_dir)) return MigrationNothing{};
   auto before = ops.inventory(old_dir);
@@ -170,12 +174,12 @@ MigrationOutcome migrate_data_dir(const std::string& old_dir, const std::string&
   }
   auto after = ops.inventory(new_dir);
   if (after && *after == *before) return MigrationMoved{std::move(*after)};
-  std::string reason =
-      after ? translate("mig.countDiff", {{"before", summarize_data_dir(*before)}, {"after", summarize_data_dir(*after)}})
-            : translate("mig.cantReadNew", {{"e", after.error().text}});
+  std::string reason = after ? translate("mig.countDiff", {{"before", summarize_data_dir(*before)},
+                                                           {"after", summarize_data_dir(*after)}})
+                             : translate("mig.cantReadNew", {{"e", after.error().text}});
   if (auto back = ops.rename(new_dir, old_dir); !back)
-    return MigrationFailed{
-        translate("mig.leftIn", {{"what", reason}, {"path", display(new_dir)}, {"e", back.error().text}})};
+    return MigrationFailed{translate(
+        "mig.leftIn", {{"what", reason}, {"path", display(new_dir)}, {"e", back.error().text}})};
   return MigrationFailed{std::move(reason)};
 }
 
@@ -187,12 +191,13 @@ std::optional<DataMoveNotice> migrate_data_dir_at_startup(const MigrationOps& op
   if (auto* moved = std::get_if<MigrationMoved>(&outcome)) {
     log_line("data", "moved " + display(old_dir) + " -> " + display(new_dir) + " (" +
                          summarize_data_dir(moved->inventory) + ")");
-    notice = DataMoveNotice{"moved", translate("data.moved", {{"path", display(new_dir)},
-                                                             {"count", std::to_string(moved->inventory.files)}})};
+    notice = DataMoveNotice{
+        "moved", translate("data.moved", {{"path", display(new_dir)},
+                                          {"count", std::to_string(moved->inventory.files)}})};
   } else if (auto* failed = std::get_if<MigrationFailed>(&outcome)) {
     log_line("data", "move failed: " + failed->reason);
-    notice = DataMoveNotice{"failed",
-                            translate("data.notMoved", {{"why", failed->reason}, {"path", display(old_dir)}})};
+    notice = DataMoveNotice{"failed", translate("data.notMoved", {{"why", failed->reason},
+                                                                  {"path", display(old_dir)}})};
   }
   if (notice) set_data_move_notice(*notice);
   return notice;

@@ -47,7 +47,8 @@ using MigrationOutcome = std::variant<MigrationNothing, MigrationMoved, Migratio
 
 // The file-system steps of the move, replaceable so that tests can make them fail.
 struct MigrationOps {
-  std::function<std::expected<void, os::OsError>(const std::string& from, const std::string& to)> rename;
+  std::function<std::expected<void, os::OsError>(const std::string& from, const std::string& to)>
+      rename;
   std::function<std::expected<DataInventory, os::OsError>(const std::string& dir)> inventory;
 };
 MigrationOps default_migration_ops();
@@ -61,7 +62,8 @@ struct DataMoveNotice {
 
 // Start-up's move: only without an override; logs the outcome and writes the notice.
 // Returns the notice it wrote, if any.
-std::optional<DataMoveNotice> migrate_data_dir_at_startup(const MigrationOps& ops = default_migration_ops());
+std::optional<DataMoveNotice> migrate_data_dir_at_startup(
+    const MigrationOps& ops = default_migration_ops());
 
 // The notice, or an empty one. Written at most once per process.
 DataMoveNotice data_move_notice();

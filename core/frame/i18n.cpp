@@ -63,7 +63,9 @@ bool has_singular(Language l) {
 }
 
 std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
@@ -150,10 +152,13 @@ std::string rule_evidence_text(std::string_view id) {
   return translate(key);
 }
 
-Language current_language() { return static_cast<Language>(g_lang.load(std::memory_order_relaxed)); }
+Language current_language() {
+  return static_cast<Language>(g_lang.load(std::memory_order_relaxed));
+}
 
 void set_current_language(Language lang) {
-  if (static_cast<uint8_t>(lang) < 7) g_lang.store(static_cast<uint8_t>(lang), std::memory_order_relaxed);
+  if (static_cast<uint8_t>(lang) < 7)
+    g_lang.store(static_cast<uint8_t>(lang), std::memory_order_relaxed);
 }
 
 const char* lang_code(Language lang) {
@@ -179,7 +184,8 @@ Language lang_from_locale_tag(std::string_view tag) {
     size_t pos = 0;
     while (pos <= v.size()) {
       size_t dash = v.find('-', pos);
-      std::string_view sub = v.substr(pos, dash == std::string_view::npos ? std::string_view::npos : dash - pos);
+      std::string_view sub =
+          v.substr(pos, dash == std::string_view::npos ? std::string_view::npos : dash - pos);
       if (sub == "hant" || sub == "tw" || sub == "hk" || sub == "mo") return Language::ZhTw;
       if (dash == std::string_view::npos) break;
       pos = dash + 1;
@@ -201,17 +207,38 @@ std::string pseudo_localize(std::string_view text) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if ((c & 0xC0) != 0x80) ++chars;
     switch (c) {
-      case 'A': out += "\xC3\x85"; break;
-      case 'E': out += "\xC3\x89"; break;
-      case 'O': out += "\xC3\x96"; break;
-      case 'a': out += "\xC3\xA1"; break;
-      case 'c': out += "\xC3\xA7"; break;
-      case 'e': out += "\xC3\xA9"; break;
-      case 'i': out += "\xC3\xAD"; break;
-      case 'n': out += "\xC3\xB1"; break;
-      case 'o': out += "\xC3\xB3"; break;
-      case 'u': out += "\xC3\xBA"; break;
-      default: out.push_back(static_cast<char>(c));
+      case 'A':
+        out += "\xC3\x85";
+        break;
+      case 'E':
+        out += "\xC3\x89";
+        break;
+      case 'O':
+        out += "\xC3\x96";
+        break;
+      case 'a':
+        out += "\xC3\xA1";
+        break;
+      case 'c':
+        out += "\xC3\xA7";
+        break;
+      case 'e':
+        out += "\xC3\xA9";
+        break;
+      case 'i':
+        out += "\xC3\xAD";
+        break;
+      case 'n':
+        out += "\xC3\xB1";
+        break;
+      case 'o':
+        out += "\xC3\xB3";
+        break;
+      case 'u':
+        out += "\xC3\xBA";
+        break;
+      default:
+        out.push_back(static_cast<char>(c));
     }
   }
   size_t p = (2 * chars + 4) / 5;

@@ -9,7 +9,16 @@
 
 namespace kv {
 
-enum class Language : uint8_t { En = 0, ZhTw = 1, ZhCn = 2, Ja = 3, Ko = 4, Es = 5, Qps = 6, None = 7 };
+enum class Language : uint8_t {
+  En = 0,
+  ZhTw = 1,
+  ZhCn = 2,
+  Ja = 3,
+  Ko = 4,
+  Es = 5,
+  Qps = 6,
+  None = 7
+};
 
 // Named arguments in the caller's order; numbers arrive already formatted.
 using TrArgs = std::vector<std::pair<std::string, std::string>>;

@@ -29,7 +29,8 @@ LaunchOptions parse_launch_options(const std::vector<std::string>& args) {
   o.scan = value_of(args, "--scan");
   if (auto t = value_of(args, "--theme"); t && (*t == "dark" || *t == "light")) o.theme = t;
   if (auto l = value_of(args, "--lang"); l && parse_lang_code(*l) != Language::None) o.lang = l;
-  if (auto b = value_of(args, "--onboarding"); b && (*b == "show" || *b == "skip")) o.onboarding = b;
+  if (auto b = value_of(args, "--onboarding"); b && (*b == "show" || *b == "skip"))
+    o.onboarding = b;
   o.simulate_network = present(args, "--simulate-network");
   o.move_base = value_of(args, "--move-base");
   o.export_dir = value_of(args, "--export-dir");

@@ -1,11 +1,11 @@
 #include "core/frame/log.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
-#include <unistd.h>
 
 namespace kv {
 namespace {

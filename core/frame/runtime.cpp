@@ -1,10 +1,10 @@
 #include "core/frame/runtime.h"
 
+#include <pthread.h>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <pthread.h>
 #include <thread>
 
 #include "core/os/sys.h"
@@ -105,8 +105,7 @@ void spawn_named(std::string name, Task task) {
     set_thread_name(name);
     try {
       task();
-    } catch (...) {
-    }
+    } catch (...) {}
   }).detach();
 }
 

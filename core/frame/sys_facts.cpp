@@ -239,7 +239,8 @@ VolumeInfo volume_info_with_timeout(std::string_view path, std::chrono::millisec
   }
   if (!sent) return timed_out_record(mp, path);
   std::unique_lock lk(reply->m);
-  if (!reply->cv.wait_for(lk, timeout, [&] { return reply->value.has_value(); })) return timed_out_record(mp, path);
+  if (!reply->cv.wait_for(lk, timeout, [&] { return reply->value.has_value(); }))
+    return timed_out_record(mp, path);
   return std::move(*reply->value);
 }
 

@@ -13,7 +13,8 @@ void utf16_to_wtf8(std::u16string_view in, std::string& out) {
     } else if (u < 0x800) {
       out.push_back(static_cast<char>(0xC0 | (u >> 6)));
       out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
+    } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && in[i + 1] >= 0xDC00 &&
+               in[i + 1] <= 0xDFFF) {
       uint32_t v = in[i + 1];
       uint32_t c = 0x10000 + ((u & 0x3FF) << 10) + (v & 0x3FF);
       out.push_back(static_cast<char>(0xF0 | (c >> 18)));
@@ -45,11 +46,13 @@ void wtf8_to_utf16(std::string_view in, std::u16string& out) {
       i += 2;
     } else if (b < 0xF0) {
       if (i + 2 >= n) break;
-      out.push_back(static_cast<char16_t>(((b & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F)));
+      out.push_back(
+          static_cast<char16_t>(((b & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F)));
       i += 3;
     } else {
       if (i + 3 >= n) break;
-      uint32_t c = ((b & 0x07) << 18) | ((p[i + 1] & 0x3F) << 12) | ((p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
+      uint32_t c = ((b & 0x07) << 18) | ((p[i + 1] & 0x3F) << 12) | ((p[i + 2] & 0x3F) << 6) |
+                   (p[i + 3] & 0x3F);
       if (c >= 0x10000) {
         out.push_back(static_cast<char16_t>(0xD800 | ((c - 0x10000) >> 10)));
         out.push_back(static_cast<char16_t>(0xDC00 | (c & 0x3FF)));
@@ -133,7 +136,10 @@ bool is_valid_utf8(std::string_view bytes) {
   const size_t n = bytes.size();
   size_t i = 0;
   while (i < n) {
-    if (p[i] < 0x80) { ++i; continue; }
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
     size_t bad = 0;
     size_t len = utf8_seq(p + i, n - i, bad);
     if (!len) return false;

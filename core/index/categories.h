@@ -32,7 +32,8 @@ bool is_build_cache_folder_name(std::string_view lower_name);
 
 // The developer-cache rules that depend on siblings: `lower_name` is the subfolder's
 // lower-cased name, `lower_siblings` the lower-cased names of every entry of its folder.
-bool is_build_cache_folder(std::string_view lower_name, const std::vector<std::string>& lower_siblings);
+bool is_build_cache_folder(std::string_view lower_name,
+                           const std::vector<std::string>& lower_siblings);
 
 // The lower-cased extension of a file name, or none (no dot, nothing after it, more than
 // 15 bytes after it, or a non-ASCII byte after it).

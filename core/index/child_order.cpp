@@ -14,10 +14,13 @@ namespace kv {
 
 uint64_t metric_value(const Node& n, Metric m) {
   switch (m) {
-    case Metric::Alloc: return n.alloc;
-    case Metric::Files: return n.is_dir() ? n.files : 1;
+    case Metric::Alloc:
+      return n.alloc;
+    case Metric::Files:
+      return n.is_dir() ? n.files : 1;
     case Metric::Size:
-    default: return n.size;
+    default:
+      return n.size;
   }
 }
 
@@ -65,7 +68,8 @@ std::optional<ChildList> checked_top_slice(const Tree& tree, NodeId id, size_t k
   const Node& n = tree.node(id);
   ChildList out;
   if (n.first_child == kNoNode) return out;
-  if (static_cast<uint64_t>(n.first_child) + n.child_count > tree.child_order.size()) return std::nullopt;
+  if (static_cast<uint64_t>(n.first_child) + n.child_count > tree.child_order.size())
+    return std::nullopt;
   for (uint32_t j = 0; j < n.child_count && out.size() < k; ++j) {
     const uint32_t c = tree.child_order[n.first_child + j];
     if (c >= tree.node_count() || tree.node(c).parent != id) return std::nullopt;
@@ -89,7 +93,8 @@ void sort_range(It first, It last, Less less) {
 }  // namespace
 
 ChildList sorted_children(const Tree& tree, NodeId id, SortKey sort, bool desc) {
-  if (sort == SortKey::Size && desc && child_order_usable(tree, id)) return order_slice(tree, id, SIZE_MAX);
+  if (sort == SortKey::Size && desc && child_order_usable(tree, id))
+    return order_slice(tree, id, SIZE_MAX);
   ChildList ids = live_children(tree, id);
   const auto& N = tree.nodes;
   switch (sort) {
@@ -114,7 +119,8 @@ ChildList sorted_children(const Tree& tree, NodeId id, SortKey sort, bool desc) 
       keyed.reserve(ids.size());
       for (NodeId c : ids) {
         lower_text_into(node_name_text(tree, c), key);
-        keyed.push_back(Keyed{static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(key.size()), c});
+        keyed.push_back(
+            Keyed{static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(key.size()), c});
         arena += key;
       }
       const std::string_view all(arena);
@@ -154,18 +160,20 @@ std::vector<NodeId> select_top_children(const Tree& tree, NodeId id, size_t k) {
     return sa != sb ? sa > sb : a < b;
   };
   if (ids.size() > k) {
-    std::nth_element(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(k - 1), ids.end(), before);
+    std::nth_element(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(k - 1), ids.end(),
+                     before);
     ids.resize(k);
   }
   std::sort(ids.begin(), ids.end(), before);
   return ids;
 }
 
-std::shared_ptr<const ChildList> cached_child_order(ChildOrderCache& cache, uint64_t index_generation,
-                                                    const Tree& tree, NodeId id, SortKey sort, bool desc) {
+std::shared_ptr<const ChildList> cached_child_order(ChildOrderCache& cache,
+                                                    uint64_t index_generation, const Tree& tree,
+                                                    NodeId id, SortKey sort, bool desc) {
   std::lock_guard lk(cache.mutex);
-  if (cache.filled && cache.index_generation == index_generation && cache.node == id && cache.sort == sort &&
-      cache.desc == desc && cache.tree_generation == tree.generation)
+  if (cache.filled && cache.index_generation == index_generation && cache.node == id &&
+      cache.sort == sort && cache.desc == desc && cache.tree_generation == tree.generation)
     return cache.list;
   cache.list = std::make_shared<const ChildList>(sorted_children(tree, id, sort, desc));
   cache.filled = true;

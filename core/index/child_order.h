@@ -40,7 +40,8 @@ struct ChildOrderCache {
 
 // The shared list for (node, sort, desc) of this tree, reused while neither the index nor the
 // tree changed. The caller holds the index lock while it calls and reads the nodes.
-std::shared_ptr<const ChildList> cached_child_order(ChildOrderCache& cache, uint64_t index_generation,
-                                                    const Tree& tree, NodeId id, SortKey sort, bool desc);
+std::shared_ptr<const ChildList> cached_child_order(ChildOrderCache& cache,
+                                                    uint64_t index_generation, const Tree& tree,
+                                                    NodeId id, SortKey sort, bool desc);
 
 }  // namespace kv

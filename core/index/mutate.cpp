@@ -35,7 +35,8 @@ class ExtRemap {
   ExtRemap(std::vector<std::string>& target, const std::vector<std::string>& source)
       : target_(target), source_(source) {
     if (target_.empty()) target_.emplace_back();
-    for (size_t i = 1; i < target_.size(); ++i) by_text_.emplace(target_[i], static_cast<uint16_t>(i));
+    for (size_t i = 1; i < target_.size(); ++i)
+      by_text_.emplace(target_[i], static_cast<uint16_t>(i));
   }
   uint16_t map(uint16_t id) {
     if (id == 0 || id >= source_.size()) return 0;
@@ -55,7 +56,6 @@ class ExtRemap {
   const std::vector<std::string>& source_;
   std::unordered_map<std::string, uint16_t> by_text_;
 };
-
 
 // Category of a folder from its ten byte sums: the largest, ties to the lower code, 0 when no
 // bytes lie below.
@@ -83,7 +83,8 @@ bool categorize_by_levels(Tree& tree) {
           if (!nd.is_live() || nd.parent == kNoNode) continue;
           if (nd.parent >= k) return false;
           const Node& p = nodes[nd.parent];
-          if (p.first_child == kNoNode || k < p.first_child || k - p.first_child >= p.child_count) return false;
+          if (p.first_child == kNoNode || k < p.first_child || k - p.first_child >= p.child_count)
+            return false;
         }
         return ok;
       },
@@ -97,7 +98,8 @@ bool categorize_by_levels(Tree& tree) {
   std::vector<uint32_t> chunk_base(chunks + 1, 0);
   tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
     uint32_t count = 0;
-    for (size_t k = c * kChunk, e = std::min(n, k + kChunk); k < e; ++k) count += nodes[k].is_dir() ? 1 : 0;
+    for (size_t k = c * kChunk, e = std::min(n, k + kChunk); k < e; ++k)
+      count += nodes[k].is_dir() ? 1 : 0;
     chunk_base[c + 1] = count;
   });
   for (size_t c = 0; c < chunks; ++c) chunk_base[c + 1] += chunk_base[c];
@@ -189,9 +191,11 @@ void finalize_tree(Tree& tree) {
     uint64_t sa = tree.nodes[a].size, sb = tree.nodes[b].size;
     return sa != sb ? sa > sb : a < b;
   };
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 16384), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i < r.end(); ++i) order[i] = static_cast<uint32_t>(i);
-  });
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 16384),
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      for (size_t i = r.begin(); i < r.end(); ++i)
+                        order[i] = static_cast<uint32_t>(i);
+                    });
   // Folders can be sorted side by side only while their child ranges are apart, which holds
   // when every child names the folder whose range holds it (walks and loaded indexes keep to
   // that); any other tree is sorted one folder after the other in id order.
@@ -215,9 +219,10 @@ void finalize_tree(Tree& tree) {
       },
       [](bool x, bool y) { return x && y; });
   if (apart) {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096), [&](const tbb::blocked_range<size_t>& r) {
-      for (size_t i = r.begin(); i < r.end(); ++i) sort_children(i);
-    });
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        for (size_t i = r.begin(); i < r.end(); ++i) sort_children(i);
+                      });
   } else {
     for (size_t i = 0; i < n; ++i) sort_children(i);
   }

@@ -31,7 +31,8 @@ void sort_ids_by_path(const Tree& tree, std::vector<NodeId>& ids) {
   std::vector<std::pair<std::string, NodeId>> keyed;
   keyed.reserve(ids.size());
   for (NodeId id : ids) keyed.emplace_back(lower_text(full_path(tree, id)), id);
-  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   for (size_t i = 0; i < ids.size(); ++i) ids[i] = keyed[i].second;
 }
 
@@ -41,12 +42,13 @@ void sort_broken_by_size(const Tree& tree, std::vector<BrokenFinding>& findings)
   });
 }
 
-std::vector<DamagedCheckTarget> damaged_check_targets(const Tree& tree,
-                                                      std::vector<std::pair<NodeId, uint8_t>>&& chosen) {
+std::vector<DamagedCheckTarget> damaged_check_targets(
+    const Tree& tree, std::vector<std::pair<NodeId, uint8_t>>&& chosen) {
   std::vector<DamagedCheckTarget> out;
   out.reserve(chosen.size());
   // The check opens each file, so the path carries its exact bytes.
-  for (auto& [id, kind] : chosen) out.push_back(DamagedCheckTarget{node_path_bytes(tree, id), id, kind});
+  for (auto& [id, kind] : chosen)
+    out.push_back(DamagedCheckTarget{node_path_bytes(tree, id), id, kind});
   chosen.clear();
   return out;
 }
@@ -61,7 +63,8 @@ json row_group_json(const Tree& tree, const std::vector<NodeId>& ids, size_t lim
   uint64_t bytes = 0;
   for (NodeId id : ids) bytes += tree.node(id).size;
   json rows = json::array();
-  for (size_t i = 0; i < ids.size() && i < limit; ++i) rows.push_back(list_row_json(list_row(tree, ids[i])));
+  for (size_t i = 0; i < ids.size() && i < limit; ++i)
+    rows.push_back(list_row_json(list_row(tree, ids[i])));
   json o = json::object();
   o["total"] = ids.size();
   o["bytes"] = bytes;

@@ -32,8 +32,8 @@ std::vector<NodeId> too_big_for_bin(const Tree& tree, const std::vector<NodeId>&
                                     std::optional<uint64_t> capacity, bool disabled);
 void sort_ids_by_path(const Tree& tree, std::vector<NodeId>& ids);
 void sort_broken_by_size(const Tree& tree, std::vector<BrokenFinding>& findings);
-std::vector<DamagedCheckTarget> damaged_check_targets(const Tree& tree,
-                                                      std::vector<std::pair<NodeId, uint8_t>>&& chosen);
+std::vector<DamagedCheckTarget> damaged_check_targets(
+    const Tree& tree, std::vector<std::pair<NodeId, uint8_t>>&& chosen);
 
 // A list row with the translated reason.
 json broken_row_json(const Tree& tree, const BrokenFinding& finding);

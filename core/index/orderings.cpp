@@ -6,26 +6,31 @@
 namespace kv {
 
 void sort_ids_by_size(const Tree& tree, std::vector<NodeId>& ids) {
-  std::sort(ids.begin(), ids.end(), [&](NodeId a, NodeId b) { return tree.node(a).size > tree.node(b).size; });
+  std::sort(ids.begin(), ids.end(),
+            [&](NodeId a, NodeId b) { return tree.node(a).size > tree.node(b).size; });
 }
 
 void stable_sort_ids_by_size(const Tree& tree, std::vector<NodeId>& ids) {
-  std::stable_sort(ids.begin(), ids.end(), [&](NodeId a, NodeId b) { return tree.node(a).size > tree.node(b).size; });
+  std::stable_sort(ids.begin(), ids.end(),
+                   [&](NodeId a, NodeId b) { return tree.node(a).size > tree.node(b).size; });
 }
 
 void stable_sort_id_tags_by_size(const Tree& tree, std::vector<IdTag>& items) {
-  std::stable_sort(items.begin(), items.end(),
-                   [&](const IdTag& a, const IdTag& b) { return tree.node(a.id).size > tree.node(b.id).size; });
+  std::stable_sort(items.begin(), items.end(), [&](const IdTag& a, const IdTag& b) {
+    return tree.node(a.id).size > tree.node(b.id).size;
+  });
 }
 
 void stable_sort_by_abs_delta(std::vector<ChangeRow>& rows) {
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const ChangeRow& a, const ChangeRow& b) { return change_magnitude(a) > change_magnitude(b); });
+  std::stable_sort(rows.begin(), rows.end(), [](const ChangeRow& a, const ChangeRow& b) {
+    return change_magnitude(a) > change_magnitude(b);
+  });
 }
 
 void stable_sort_by_max_size(std::vector<ChangeRow>& rows) {
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const ChangeRow& a, const ChangeRow& b) { return change_max_size(a) > change_max_size(b); });
+  std::stable_sort(rows.begin(), rows.end(), [](const ChangeRow& a, const ChangeRow& b) {
+    return change_max_size(a) > change_max_size(b);
+  });
 }
 
 void stable_sort_named_totals(std::vector<NamedTotal>& items) {
@@ -38,7 +43,8 @@ bool node_path_less(const Tree& tree, NodeId a, NodeId b) {
 
 void prune_change_rows(std::vector<ChangeRow>& rows, size_t limit) {
   stable_sort_by_max_size(rows);
-  if (rows.size() > limit) rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(limit), rows.end());
+  if (rows.size() > limit)
+    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(limit), rows.end());
 }
 
 void collect_top_files(const Tree& tree, NodeId id, uint64_t& files, ChangeBuffer& buffer) {

@@ -20,7 +20,7 @@ struct ChangeRow {
   uint64_t new_size = 0;
   int64_t delta = 0;  // new minus old
   bool folder = false;
-  uint8_t kind = 0;   // 1 added, 2 removed, 3 resized
+  uint8_t kind = 0;  // 1 added, 2 removed, 3 resized
 };
 
 struct ChangeBuffer {
@@ -42,7 +42,9 @@ struct NamedTotal {
 };
 
 // Size largest first, the larger id first on ties (search results, largest files).
-inline bool size_id_before(const Match& a, const Match& b) { return a.size != b.size ? a.size > b.size : a.id > b.id; }
+inline bool size_id_before(const Match& a, const Match& b) {
+  return a.size != b.size ? a.size > b.size : a.id > b.id;
+}
 // Value largest first, the smaller id first on ties (long paths).
 inline bool id_value_before(const IdValue& a, const IdValue& b) {
   return a.value != b.value ? a.value > b.value : a.id < b.id;
@@ -63,7 +65,8 @@ void stable_sort_named_totals(std::vector<NamedTotal>& items);
 // Records whose total is read by `total_of`, largest first, equal totals in input order.
 template <class T, class TotalOf>
 void stable_sort_by_total(std::vector<T>& items, TotalOf total_of) {
-  std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) { return total_of(a) > total_of(b); });
+  std::stable_sort(items.begin(), items.end(),
+                   [&](const T& a, const T& b) { return total_of(a) > total_of(b); });
 }
 
 // Path order: lower-cased full paths compared as UTF-8 bytes, a prefix first.

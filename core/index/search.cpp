@@ -16,15 +16,24 @@ namespace {
 
 std::string type_name(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::string: return "string " + v.dump();
-    case json::value_t::number_integer: return "integer `" + v.dump() + "`";
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::string:
+      return "string " + v.dump();
+    case json::value_t::number_integer:
+      return "integer `" + v.dump() + "`";
+    case json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -35,14 +44,17 @@ std::unexpected<std::string> bad_type(const json& v, std::string_view expected) 
 std::expected<uint64_t, std::string> read_uint(const json& v, uint64_t max, std::string_view what) {
   if (v.is_number_unsigned()) {
     uint64_t x = v.get<uint64_t>();
-    if (x > max) return std::unexpected("invalid value: integer `" + v.dump() + "`, expected " + std::string(what));
+    if (x > max)
+      return std::unexpected("invalid value: integer `" + v.dump() + "`, expected " +
+                             std::string(what));
     return x;
   }
   if (v.is_number_integer()) {
     // Values built in C++ rather than parsed from text hold non-negative numbers as signed.
     const int64_t x = v.get<int64_t>();
     if (x >= 0 && static_cast<uint64_t>(x) <= max) return static_cast<uint64_t>(x);
-    return std::unexpected("invalid value: integer `" + v.dump() + "`, expected " + std::string(what));
+    return std::unexpected("invalid value: integer `" + v.dump() + "`, expected " +
+                           std::string(what));
   }
   return bad_type(v, what);
 }
@@ -96,8 +108,10 @@ const std::vector<Field>& fields() {
          }
          return {};
        }},
-      {"minSize", [](Query& q, const json& v) { return assign(q.min_size, read_uint(v, UINT64_MAX, "u64")); }},
-      {"maxSize", [](Query& q, const json& v) { return assign(q.max_size, read_uint(v, UINT64_MAX, "u64")); }},
+      {"minSize",
+       [](Query& q, const json& v) { return assign(q.min_size, read_uint(v, UINT64_MAX, "u64")); }},
+      {"maxSize",
+       [](Query& q, const json& v) { return assign(q.max_size, read_uint(v, UINT64_MAX, "u64")); }},
       {"exts",
        [](Query& q, const json& v) -> std::expected<void, std::string> {
          if (!v.is_array()) return bad_type(v, "a sequence");
@@ -126,8 +140,10 @@ const std::vector<Field>& fields() {
        }},
       {"emptyDirs", [](Query& q, const json& v) { return assign(q.empty_dirs, read_bool(v)); }},
       {"installers", [](Query& q, const json& v) { return assign(q.installers, read_bool(v)); }},
-      {"now", [](Query& q, const json& v) { return assign(q.now, read_uint(v, UINT64_MAX, "u64")); }},
-      {"limit", [](Query& q, const json& v) { return assign(q.limit, read_uint(v, UINT64_MAX, "u64")); }},
+      {"now",
+       [](Query& q, const json& v) { return assign(q.now, read_uint(v, UINT64_MAX, "u64")); }},
+      {"limit",
+       [](Query& q, const json& v) { return assign(q.limit, read_uint(v, UINT64_MAX, "u64")); }},
   };
   return f;
 }
@@ -136,11 +152,21 @@ void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char buf[12];
@@ -163,13 +189,15 @@ std::expected<Query, std::string> query_from_json(const json& v) {
     for (const Field& f : fs) {
       auto it = v.find(f.key);
       if (it == v.end()) continue;
-      if (auto r = f.read(q, *it); !r) return std::unexpected(r.error() + " at key `" + f.key + "`");
+      if (auto r = f.read(q, *it); !r)
+        return std::unexpected(r.error() + " at key `" + f.key + "`");
     }
     return q;
   }
   if (v.is_array()) {
     if (v.size() > fs.size())
-      return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
+      return std::unexpected("invalid length " + std::to_string(v.size()) +
+                             ", expected fewer elements in array");
     for (size_t i = 0; i < v.size(); ++i)
       if (auto r = fs[i].read(q, v[i]); !r) return std::unexpected(r.error());
     return q;
@@ -235,9 +263,11 @@ bool has_listed_ext(const std::vector<std::string>& normalized, std::string_view
 bool is_installer_name(std::string_view name) {
   std::string_view ext = name_extension(name);
   if (ext.empty()) return false;
-  if (ext == "msi" || ext == "msix" || ext == "appx" || ext == "msixbundle" || ext == "appxbundle") return true;
+  if (ext == "msi" || ext == "msix" || ext == "appx" || ext == "msixbundle" || ext == "appxbundle")
+    return true;
   if (ext != "exe") return false;
-  return name.find("setup") != std::string_view::npos || name.find("install") != std::string_view::npos ||
+  return name.find("setup") != std::string_view::npos ||
+         name.find("install") != std::string_view::npos ||
          name.find("\xE5\xAE\x89\xE8\xA3\x9D") != std::string_view::npos;
 }
 
@@ -311,12 +341,16 @@ struct Prepared {
 Prepared prepare(const Query& q) {
   Prepared p{q};
   p.text = lower_text(trim_unicode_space(q.text));
-  if (!p.text.empty()) p.kind = p.text.find_first_of("*?") != std::string::npos ? TextKind::Wildcard : TextKind::Substring;
+  if (!p.text.empty())
+    p.kind =
+        p.text.find_first_of("*?") != std::string::npos ? TextKind::Wildcard : TextKind::Substring;
   p.exts = normalize_exts(q.exts);
   p.files_only = q.files_only || !p.exts.empty() || !q.cats.empty() || q.installers;
   uint64_t now = q.now;
   if (now == 0) {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
     now = s > 0 ? static_cast<uint64_t>(s) : 0;
   }
   const unsigned __int128 span = static_cast<unsigned __int128>(q.older_than_days) * 86400u;
@@ -346,10 +380,13 @@ bool node_matches(const Prepared& p, const Tree& tree, NodeId id, std::string& b
   if (!p.exts.empty() && !has_listed_ext(p.exts, buf)) return false;
   if (q.installers && !is_installer_name(buf)) return false;
   switch (p.kind) {
-    case TextKind::None: return true;
-    case TextKind::Wildcard: return glob_match(p.text, buf);
+    case TextKind::None:
+      return true;
+    case TextKind::Wildcard:
+      return glob_match(p.text, buf);
     case TextKind::Substring:
-      return buf.size() >= p.text.size() && std::string_view(buf).find(p.text) != std::string_view::npos;
+      return buf.size() >= p.text.size() &&
+             std::string_view(buf).find(p.text) != std::string_view::npos;
   }
   return true;
 }
@@ -368,11 +405,14 @@ struct ScanPiece {
   ScanPiece(ScanPiece& other, tbb::split) : ScanPiece(other.p, other.tree) {}
   void operator()(const tbb::blocked_range<size_t>& r) {
     for (size_t i = r.begin(); i != r.end(); ++i)
-      if (node_matches(p, tree, static_cast<NodeId>(i), buf)) out.push_back(Match{tree.nodes[i].size, static_cast<NodeId>(i)});
+      if (node_matches(p, tree, static_cast<NodeId>(i), buf))
+        out.push_back(Match{tree.nodes[i].size, static_cast<NodeId>(i)});
   }
   void join(ScanPiece& right) {
-    if (out.empty()) out.swap(right.out);
-    else out.insert(out.end(), right.out.begin(), right.out.end());
+    if (out.empty())
+      out.swap(right.out);
+    else
+      out.insert(out.end(), right.out.begin(), right.out.end());
   }
 };
 
@@ -399,7 +439,9 @@ SearchOutcome run_search(const Tree& tree, const Query& q) {
   out.total = m.size();
   for (const Match& x : m) out.total_size += x.size;
   const uint64_t k = q.limit == 0 ? 500 : q.limit;
-  auto before = [](const Match& a, const Match& b) { return a.size != b.size ? a.size > b.size : a.id > b.id; };
+  auto before = [](const Match& a, const Match& b) {
+    return a.size != b.size ? a.size > b.size : a.id > b.id;
+  };
   if (k < m.size()) {
     std::nth_element(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(k), m.end(), before);
     m.resize(static_cast<size_t>(k));

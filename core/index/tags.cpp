@@ -72,7 +72,9 @@ bool set_tag_entry(std::vector<Tag>& list, std::string_view path, TagKind kind, 
 }
 
 uint64_t now_seconds() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count();
   return s > 0 ? static_cast<uint64_t>(s) : 0;
 }
 
@@ -131,7 +133,8 @@ std::expected<void, os::OsError> save_tags(const std::vector<Tag>& list, const s
   return atomic_write(path, tags_file_text(list));
 }
 
-std::optional<NodeId> resolve_tag_path(const Tree& tree, std::string_view path, const PathStyle& st) {
+std::optional<NodeId> resolve_tag_path(const Tree& tree, std::string_view path,
+                                       const PathStyle& st) {
   if (auto id = find_by_path(tree, path, st)) return id;
   // A mark made on a root whose name ends in a separator (C:\) is stored without it.
   if (!tree.empty()) {

@@ -44,8 +44,10 @@ std::string tags_file_text(const std::vector<Tag>& list);
 std::expected<void, os::OsError> save_tags(const std::vector<Tag>& list, const std::string& path);
 
 // The node a mark path names in a tree, the root included.
-std::optional<NodeId> resolve_tag_path(const Tree& tree, std::string_view path, const PathStyle& style = kNativeStyle);
-TagMap ids_for_paths(const std::vector<Tag>& list, const Tree& tree, const PathStyle& style = kNativeStyle);
+std::optional<NodeId> resolve_tag_path(const Tree& tree, std::string_view path,
+                                       const PathStyle& style = kNativeStyle);
+TagMap ids_for_paths(const std::vector<Tag>& list, const Tree& tree,
+                     const PathStyle& style = kNativeStyle);
 // Rebuilds tree.tag_map when the tree or the marks moved on since the last rebuild. The caller
 // holds the index lock; the store lock is taken inside it.
 void refresh_tag_map(Tree& tree);

@@ -33,8 +33,8 @@ inline constexpr uint8_t kRemovedCategory = 15;
 // The record is also the node section of a saved index, written and read byte for byte,
 // so its layout is fixed: little-endian, these offsets, no padding.
 struct Node {
-  uint64_t size = 0;        // 0: logical bytes (a folder: the sum below it)
-  uint64_t alloc = 0;       // 8: allocated bytes (a folder: the sum below it)
+  uint64_t size = 0;               // 0: logical bytes (a folder: the sum below it)
+  uint64_t alloc = 0;              // 8: allocated bytes (a folder: the sum below it)
   uint32_t parent = kNoNode;       // 16
   uint32_t first_child = kNoNode;  // 20
   uint32_t child_count = 0;        // 24: removed children still count
@@ -60,12 +60,15 @@ struct Node {
 };
 
 static_assert(std::endian::native == std::endian::little,
-              "the node section of saved indexes is stored in native order; a big-endian build needs byte swapping there");
+              "the node section of saved indexes is stored in native order; a big-endian build "
+              "needs byte swapping there");
 static_assert(sizeof(Node) == 48);
-static_assert(offsetof(Node, size) == 0 && offsetof(Node, alloc) == 8 && offsetof(Node, parent) == 16 &&
-              offsetof(Node, first_child) == 20 && offsetof(Node, child_count) == 24 &&
-              offsetof(Node, name_offset) == 28 && offsetof(Node, files) == 32 && offsetof(Node, dirs) == 36 &&
-              offsetof(Node, mtime) == 40 && offsetof(Node, flags) == 44 && offsetof(Node, kind) == 46);
+static_assert(offsetof(Node, size) == 0 && offsetof(Node, alloc) == 8 &&
+              offsetof(Node, parent) == 16 && offsetof(Node, first_child) == 20 &&
+              offsetof(Node, child_count) == 24 && offsetof(Node, name_offset) == 28 &&
+              offsetof(Node, files) == 32 && offsetof(Node, dirs) == 36 &&
+              offsetof(Node, mtime) == 40 && offsetof(Node, flags) == 44 &&
+              offsetof(Node, kind) == 46);
 
 // A mark on a path. Values above 2 read from the marks file are carried as they are.
 using TagKind = uint8_t;

@@ -11,24 +11,28 @@ std::string node_name_text(const Tree& tree, NodeId id) { return lossy_utf8(tree
 
 std::string lower_name(const Tree& tree, NodeId id) { return lower_text(node_name_text(tree, id)); }
 
-std::vector<std::pair<std::string, NodeId>> name_keys_of_ids(const Tree& tree, const std::vector<NodeId>& ids) {
+std::vector<std::pair<std::string, NodeId>> name_keys_of_ids(const Tree& tree,
+                                                             const std::vector<NodeId>& ids) {
   std::vector<std::pair<std::string, NodeId>> out;
   out.reserve(ids.size());
   for (NodeId id : ids) out.emplace_back(lower_name(tree, id), id);
   return out;
 }
 
-std::vector<std::pair<std::string, NodeId>> names_of_ids(const Tree& tree, const std::vector<NodeId>& ids) {
+std::vector<std::pair<std::string, NodeId>> names_of_ids(const Tree& tree,
+                                                         const std::vector<NodeId>& ids) {
   std::vector<std::pair<std::string, NodeId>> out;
   out.reserve(ids.size());
   for (NodeId id : ids) out.emplace_back(node_name_text(tree, id), id);
   return out;
 }
 
-std::vector<std::pair<std::string, uint64_t>> name_size_pairs(const Tree& tree, const std::vector<NodeId>& ids,
+std::vector<std::pair<std::string, uint64_t>> name_size_pairs(const Tree& tree,
+                                                              const std::vector<NodeId>& ids,
                                                               size_t n) {
   std::vector<std::pair<std::string, uint64_t>> out;
-  for (size_t i = 0; i < ids.size() && i < n; ++i) out.emplace_back(node_name_text(tree, ids[i]), tree.node(ids[i]).size);
+  for (size_t i = 0; i < ids.size() && i < n; ++i)
+    out.emplace_back(node_name_text(tree, ids[i]), tree.node(ids[i]).size);
   return out;
 }
 
@@ -69,7 +73,8 @@ std::string full_path(const Tree& tree, NodeId id, const PathStyle& style) {
                    [&](NodeId n, std::string& out) { append_lossy_utf8(tree.name_bytes(n), out); });
 }
 
-std::vector<std::string> paths_of_ids(const Tree& tree, const std::vector<NodeId>& ids, const PathStyle& style) {
+std::vector<std::string> paths_of_ids(const Tree& tree, const std::vector<NodeId>& ids,
+                                      const PathStyle& style) {
   std::vector<std::string> out;
   out.reserve(ids.size());
   for (NodeId id : ids) out.push_back(full_path(tree, id, style));
@@ -77,10 +82,12 @@ std::vector<std::string> paths_of_ids(const Tree& tree, const std::vector<NodeId
 }
 
 std::string node_path_bytes(const Tree& tree, NodeId id) {
-  return join_path(tree, id, kNativeStyle.sep, [&](NodeId n, std::string& out) { out.append(tree.name_bytes(n)); });
+  return join_path(tree, id, kNativeStyle.sep,
+                   [&](NodeId n, std::string& out) { out.append(tree.name_bytes(n)); });
 }
 
-std::optional<NodeId> find_by_path(const Tree& tree, std::string_view path, const PathStyle& style) {
+std::optional<NodeId> find_by_path(const Tree& tree, std::string_view path,
+                                   const PathStyle& style) {
   if (tree.empty()) return std::nullopt;
   auto key = [&](std::string text) {
     if (style.slash_is_sep) std::replace(text.begin(), text.end(), '/', style.sep);
@@ -132,14 +139,16 @@ std::vector<NodeId> file_ids_for_link_count(const Tree& tree, const std::vector<
   std::vector<NodeId> out;
   for (NodeId id : ids) {
     const Node& n = tree.node(id);
-    if (n.is_dir()) nonempty_files_under(tree, id, out);
-    else if (n.is_live() && n.size != 0) out.push_back(id);
+    if (n.is_dir())
+      nonempty_files_under(tree, id, out);
+    else if (n.is_live() && n.size != 0)
+      out.push_back(id);
   }
   return out;
 }
 
-void index_children_by_name(const Tree& tree, NodeId first, NodeId end, std::map<std::string, NodeId>& out,
-                            const PathStyle& style) {
+void index_children_by_name(const Tree& tree, NodeId first, NodeId end,
+                            std::map<std::string, NodeId>& out, const PathStyle& style) {
   for (NodeId id = first; id < end; ++id) {
     if (!tree.node(id).is_live()) continue;
     out.insert_or_assign(style.fold_case ? lower_name(tree, id) : node_name_text(tree, id), id);

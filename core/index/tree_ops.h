@@ -19,9 +19,12 @@ std::string node_name_text(const Tree& tree, NodeId id);
 // The display name lower-cased by the full Unicode mapping.
 std::string lower_name(const Tree& tree, NodeId id);
 
-std::vector<std::pair<std::string, NodeId>> name_keys_of_ids(const Tree& tree, const std::vector<NodeId>& ids);
-std::vector<std::pair<std::string, NodeId>> names_of_ids(const Tree& tree, const std::vector<NodeId>& ids);
-std::vector<std::pair<std::string, uint64_t>> name_size_pairs(const Tree& tree, const std::vector<NodeId>& ids,
+std::vector<std::pair<std::string, NodeId>> name_keys_of_ids(const Tree& tree,
+                                                             const std::vector<NodeId>& ids);
+std::vector<std::pair<std::string, NodeId>> names_of_ids(const Tree& tree,
+                                                         const std::vector<NodeId>& ids);
+std::vector<std::pair<std::string, uint64_t>> name_size_pairs(const Tree& tree,
+                                                              const std::vector<NodeId>& ids,
                                                               size_t n);
 std::vector<std::string> child_names_lower(const Tree& tree, NodeId folder);
 
@@ -34,7 +37,8 @@ std::string node_path_bytes(const Tree& tree, NodeId id);
 
 // The live node that a display path names. The root must be followed by a separator (or
 // end the path): with the root /data, /database is not inside it.
-std::optional<NodeId> find_by_path(const Tree& tree, std::string_view path, const PathStyle& style = kNativeStyle);
+std::optional<NodeId> find_by_path(const Tree& tree, std::string_view path,
+                                   const PathStyle& style = kNativeStyle);
 
 // Visits every live file of the subtree (the start itself when it is a file), depth first with
 // children pushed in slot order; a removed node is skipped with everything below it.
@@ -60,7 +64,8 @@ void nonempty_files_under(const Tree& tree, NodeId id, std::vector<NodeId>& out)
 std::vector<NodeId> file_ids_for_link_count(const Tree& tree, const std::vector<NodeId>& ids);
 // Maps the name key of every live node in [first, end) to its id, a later id winning; the key
 // is the exact display name, or its lower case where the style folds case.
-void index_children_by_name(const Tree& tree, NodeId first, NodeId end, std::map<std::string, NodeId>& out,
+void index_children_by_name(const Tree& tree, NodeId first, NodeId end,
+                            std::map<std::string, NodeId>& out,
                             const PathStyle& style = kNativeStyle);
 
 }  // namespace kv

@@ -50,7 +50,8 @@ bool write_clipboard_text(const std::string& text);
 
 // The system tools the page may ask for ("cleanmgr", "protection", "storagesense") have no
 // counterpart here: every kind answers "err.noTool".
-std::expected<void, std::string> open_system_tool(std::string_view kind, std::optional<std::string_view> drive);
+std::expected<void, std::string> open_system_tool(std::string_view kind,
+                                                  std::optional<std::string_view> drive);
 // The program never restarts itself with administrator rights here: "err.noAdmin".
 std::expected<void, std::string> restart_elevated(std::optional<std::string_view> scan_path);
 

@@ -54,7 +54,8 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-std::optional<std::pair<std::string, std::string>> split_server_share(std::string_view rest, char sep) {
+std::optional<std::pair<std::string, std::string>> split_server_share(std::string_view rest,
+                                                                      char sep) {
   std::vector<std::string> pieces;
   size_t pos = 0;
   while (pos <= rest.size() && pieces.size() < 2) {
@@ -103,7 +104,8 @@ std::optional<std::pair<std::string, std::string>> mount_server_share(const std:
   const std::string& src = m->source;
   if (src.rfind("//", 0) == 0) return split_server_share(std::string_view(src).substr(2), '/');
   size_t colon = src.find(':');
-  if (colon != std::string::npos && colon > 0) return std::pair{src.substr(0, colon), src.substr(colon + 1)};
+  if (colon != std::string::npos && colon > 0)
+    return std::pair{src.substr(0, colon), src.substr(colon + 1)};
   return std::nullopt;
 }
 
@@ -118,7 +120,8 @@ std::string access_error_message(const std::string& path, const os::OsError& err
       return translate("acc.notFound", {{"path", path}});
     case EACCES:
     case EPERM:
-      if (unc_server_share(path) || mount_server_share(path)) return translate("acc.deniedShare", {{"path", path}});
+      if (unc_server_share(path) || mount_server_share(path))
+        return translate("acc.deniedShare", {{"path", path}});
       return translate("acc.denied", {{"path", path}});
     case ENOMEDIUM:
       return translate("acc.notReady", {{"path", path}});
@@ -136,7 +139,8 @@ std::string access_error_message(const std::string& path, const os::OsError& err
     case EKEYREJECTED:
       return translate("acc.login", {{"server", server_of(path)}, {"path", path}});
     default:
-      return translate("acc.other", {{"path", path}, {"e", error.text}, {"code", std::to_string(error.code)}});
+      return translate("acc.other",
+                       {{"path", path}, {"e", error.text}, {"code", std::to_string(error.code)}});
   }
 }
 
@@ -165,9 +169,11 @@ std::expected<void, std::string> check_folder_access(const std::string& path, ui
     return std::unexpected(os::os_error(e.code().value()).text);
   }
   std::unique_lock lk(slot->m);
-  if (!slot->cv.wait_for(lk, std::chrono::seconds(seconds), [&] { return slot->answer.has_value(); })) {
-    return std::unexpected(
-        translate("acc.timeout", {{"server", server_of(path)}, {"secs", std::to_string(seconds == 0 ? 1 : seconds)}}));
+  if (!slot->cv.wait_for(lk, std::chrono::seconds(seconds),
+                         [&] { return slot->answer.has_value(); })) {
+    return std::unexpected(translate(
+        "acc.timeout",
+        {{"server", server_of(path)}, {"secs", std::to_string(seconds == 0 ? 1 : seconds)}}));
   }
   int a = *slot->answer;
   if (a == 0) return {};

@@ -25,15 +25,18 @@ std::map<std::string, uint64_t>& newest_saved() {
 }  // namespace
 
 uint64_t unix_now() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count();
   return s < 0 ? 0 : static_cast<uint64_t>(s);
 }
 
-void after_scan(const std::shared_ptr<ScanState>& st, uint64_t scan_id, const std::string& index_folder,
-                std::optional<std::pair<uint64_t, int64_t>> usn) {
+void after_scan(const std::shared_ptr<ScanState>& st, uint64_t scan_id,
+                const std::string& index_folder, std::optional<std::pair<uint64_t, int64_t>> usn) {
   if (st->cancel.load()) return;
   std::optional<std::pair<uint64_t, uint64_t>> prev;
-  if (auto old = load_saved_index(index_folder, st->root)) prev = std::pair{old->first.scanned_at, old->first.bytes};
+  if (auto old = load_saved_index(index_folder, st->root))
+    prev = std::pair{old->first.scanned_at, old->first.bytes};
 
   const auto t1 = std::chrono::steady_clock::now();
   std::lock_guard tree_lock(st->mutex);
@@ -41,7 +44,8 @@ void after_scan(const std::shared_ptr<ScanState>& st, uint64_t scan_id, const st
   const std::string key = index_root_key(st->root);
   auto& newest = newest_saved()[key];
   if (st->cancel.load() || newest > scan_id) {
-    log_line("index", "not saved: scan " + std::to_string(scan_id) + " was replaced by a newer one");
+    log_line("index",
+             "not saved: scan " + std::to_string(scan_id) + " was replaced by a newer one");
     return;
   }
   const Tree& t = st->tree;
@@ -60,9 +64,11 @@ void after_scan(const std::shared_ptr<ScanState>& st, uint64_t scan_id, const st
     return;
   }
   newest = scan_id;
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
   char buf[64];
-  std::snprintf(buf, sizeof buf, " (%.1f MB) in %.0f ms", static_cast<double>(saved->second) / 1048576.0, ms);
+  std::snprintf(buf, sizeof buf, " (%.1f MB) in %.0f ms",
+                static_cast<double>(saved->second) / 1048576.0, ms);
   log_line("index", "saved " + saved->first + buf);
 }
 

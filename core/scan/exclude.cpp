@@ -97,7 +97,8 @@ bool is_excluded_folder(const ExclusionFilter& f, std::string_view name, std::st
   return false;
 }
 
-bool unexclude_path(ExcludeRules& rules, std::string_view name, std::string_view path, const PathStyle& style) {
+bool unexclude_path(ExcludeRules& rules, std::string_view name, std::string_view path,
+                    const PathStyle& style) {
   const std::string name_key = lower_text(name);
   const std::string path_key = normalize_path_key(path, style);
   const std::u32string path_text = glob_key(path_key);
@@ -152,9 +153,12 @@ std::expected<ExcludeRules, std::string> parse_exclude_rules(const json& v) {
     }
     return true;
   };
-  if (!read("names", r.names)) return std::unexpected(std::string("\"names\" must be a list of texts"));
-  if (!read("paths", r.paths)) return std::unexpected(std::string("\"paths\" must be a list of texts"));
-  if (!read("globs", r.globs)) return std::unexpected(std::string("\"globs\" must be a list of texts"));
+  if (!read("names", r.names))
+    return std::unexpected(std::string("\"names\" must be a list of texts"));
+  if (!read("paths", r.paths))
+    return std::unexpected(std::string("\"paths\" must be a list of texts"));
+  if (!read("globs", r.globs))
+    return std::unexpected(std::string("\"globs\" must be a list of texts"));
   return r;
 }
 
@@ -175,7 +179,8 @@ ExcludeRules load_exclude_rules(const std::string& data_dir) {
   return r ? *r : ExcludeRules{};
 }
 
-std::expected<void, std::string> save_exclude_rules(const std::string& data_dir, const ExcludeRules& rules) {
+std::expected<void, std::string> save_exclude_rules(const std::string& data_dir,
+                                                    const ExcludeRules& rules) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected(os::os_error(ec.value()).text);
@@ -186,12 +191,9 @@ std::expected<void, std::string> save_exclude_rules(const std::string& data_dir,
 
 const std::vector<ExcludePreset>& exclude_presets() {
   static const auto* presets = new std::vector<ExcludePreset>{
-      {"excl.c.nodeModules", "node_modules"},
-      {"excl.c.git", ".git"},
-      {"excl.c.recycle", "$recycle.bin"},
-      {"excl.c.vm", "virtual machines"},
-      {"excl.c.vbox", "virtualbox vms"},
-      {"excl.c.svi", "system volume information"},
+      {"excl.c.nodeModules", "node_modules"}, {"excl.c.git", ".git"},
+      {"excl.c.recycle", "$recycle.bin"},     {"excl.c.vm", "virtual machines"},
+      {"excl.c.vbox", "virtualbox vms"},      {"excl.c.svi", "system volume information"},
   };
   return *presets;
 }

@@ -12,7 +12,6 @@
 
 namespace kv {
 
-
 struct ExcludeRules {
   std::vector<std::string> names;
   std::vector<std::string> paths;
@@ -38,7 +37,8 @@ std::string normalize_path_key(std::string_view path, const PathStyle& style = k
 // character, anything else itself.
 bool path_glob_matches(std::u32string_view pattern, std::u32string_view text);
 
-ExclusionFilter compile_exclude_filter(const ExcludeRules& rules, const PathStyle& style = kNativeStyle);
+ExclusionFilter compile_exclude_filter(const ExcludeRules& rules,
+                                       const PathStyle& style = kNativeStyle);
 // Whether the walk must skip the folder; `name` and `path` are display text.
 bool is_excluded_folder(const ExclusionFilter& f, std::string_view name, std::string_view path);
 // Removes every rule that excludes the folder; true when one was removed.
@@ -49,7 +49,8 @@ bool unexclude_path(ExcludeRules& rules, std::string_view name, std::string_view
 std::string exclude_rules_path(const std::string& data_dir);
 // The stored rules, or no rules when the file is missing or not valid.
 ExcludeRules load_exclude_rules(const std::string& data_dir);
-std::expected<void, std::string> save_exclude_rules(const std::string& data_dir, const ExcludeRules& rules);
+std::expected<void, std::string> save_exclude_rules(const std::string& data_dir,
+                                                    const ExcludeRules& rules);
 
 // The rules as the file and the page hold them, and their strict reading.
 json exclude_rules_json(const ExcludeRules& rules);

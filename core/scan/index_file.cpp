@@ -37,13 +37,15 @@ void put_u64(std::string& out, uint64_t v) {
 
 uint32_t get_u32(const char* p) {
   uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    v |= static_cast<uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
   return v;
 }
 
 uint64_t get_u64(const char* p) {
   uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  for (int i = 0; i < 8; ++i)
+    v |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
   return v;
 }
 
@@ -52,7 +54,8 @@ std::string broken() { return translate("err.indexBroken"); }
 
 std::optional<uint64_t> as_u64(const json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  if (v.is_number_integer() && v.get<int64_t>() >= 0)
+    return static_cast<uint64_t>(v.get<int64_t>());
   return std::nullopt;
 }
 
@@ -152,8 +155,8 @@ std::expected<IndexHeader, std::string> parse_index_header(std::string_view text
   auto it = j.find("root");
   if (it == j.end() || !it->is_string()) return std::unexpected(not_index());
   h.root = it->get<std::string>();
-  if (!req_u64("scannedAt", h.scanned_at) || !req_u64("files", h.files) || !req_u64("dirs", h.dirs) ||
-      !req_u64("bytes", h.bytes) || !req_u64("nodes", h.nodes))
+  if (!req_u64("scannedAt", h.scanned_at) || !req_u64("files", h.files) ||
+      !req_u64("dirs", h.dirs) || !req_u64("bytes", h.bytes) || !req_u64("nodes", h.nodes))
     return std::unexpected(not_index());
   if ((it = j.find("usn")) != j.end() && !it->is_null()) {
     if (!it->is_array() || it->size() != 2) return std::unexpected(not_index());
@@ -204,9 +207,11 @@ uint64_t fnv1a64(std::string_view bytes) {
 
 std::string index_dir(const std::string& data_dir) { return data_dir + "/index"; }
 
-std::string index_file_path(const std::string& index_folder, std::string_view root, const PathStyle& style) {
+std::string index_file_path(const std::string& index_folder, std::string_view root,
+                            const PathStyle& style) {
   char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(fnv1a64(index_root_key(root, style))));
+  std::snprintf(hex, sizeof hex, "%016llx",
+                static_cast<unsigned long long>(fnv1a64(index_root_key(root, style))));
   return index_folder + "/" + hex + ".kvqi";
 }
 
@@ -216,7 +221,8 @@ std::string encode_index_file(const Tree& tree, const IndexHeader& header) {
     if (i) exts.push_back('\n');
     exts.append(tree.extensions[i]);
   }
-  std::vector<uint32_t> excluded(tree.excluded.begin(), tree.excluded.end());  // a set: already ascending
+  std::vector<uint32_t> excluded(tree.excluded.begin(),
+                                 tree.excluded.end());  // a set: already ascending
   std::string body;
   body.reserve(tree.names.size() + 52 * tree.nodes.size() + 64);
   put_section(body, section_bytes(tree.nodes));
@@ -247,7 +253,8 @@ std::string encode_index_file(const Tree& tree, const IndexHeader& header) {
   return out;
 }
 
-std::expected<IndexHeader, std::string> decode_index_header(std::string_view file, size_t* consumed) {
+std::expected<IndexHeader, std::string> decode_index_header(std::string_view file,
+                                                            size_t* consumed) {
   if (file.size() < 16) return std::unexpected(std::string(kEof));
   if (std::memcmp(file.data(), kMagic, 4) != 0 || get_u32(file.data() + 4) != kVersion ||
       get_u32(file.data() + 8) != kNodeSize)
@@ -270,11 +277,13 @@ std::expected<std::pair<IndexHeader, Tree>, std::string> decode_index_file(std::
   std::string_view block = rest.substr(4);
   // LZ4 cannot expand a block by more than 255 times; a larger claim is damage, and must not
   // make us allocate gigabytes.
-  if (block.size() > static_cast<size_t>(INT32_MAX) || claimed / 255 > block.size()) return std::unexpected(broken());
+  if (block.size() > static_cast<size_t>(INT32_MAX) || claimed / 255 > block.size())
+    return std::unexpected(broken());
   std::string body(claimed, '\0');
   int got = claimed == 0 && block.empty()
                 ? 0
-                : LZ4_decompress_safe(block.data(), body.data(), static_cast<int>(block.size()), static_cast<int>(claimed));
+                : LZ4_decompress_safe(block.data(), body.data(), static_cast<int>(block.size()),
+                                      static_cast<int>(claimed));
   if (got < 0) return std::unexpected(std::string("the compressed body is malformed"));
   body.resize(static_cast<size_t>(got));
 
@@ -302,7 +311,8 @@ std::expected<std::pair<IndexHeader, Tree>, std::string> decode_index_file(std::
     size_t s = 0;
     for (;;) {
       size_t nl = ext.find('\n', s);
-      t.extensions.emplace_back(ext.substr(s, nl == std::string_view::npos ? std::string_view::npos : nl - s));
+      t.extensions.emplace_back(
+          ext.substr(s, nl == std::string_view::npos ? std::string_view::npos : nl - s));
       if (nl == std::string_view::npos) break;
       s = nl + 1;
     }
@@ -316,8 +326,8 @@ std::expected<std::pair<IndexHeader, Tree>, std::string> decode_index_file(std::
   return std::pair{std::move(*header), std::move(t)};
 }
 
-std::expected<std::pair<std::string, uint64_t>, std::string> save_index(const std::string& index_folder,
-                                                                       const Tree& tree, const IndexHeader& header) {
+std::expected<std::pair<std::string, uint64_t>, std::string> save_index(
+    const std::string& index_folder, const Tree& tree, const IndexHeader& header) {
   std::error_code ec;
   std::filesystem::create_directories(index_folder, ec);
   if (ec) return std::unexpected(os::os_error(ec.value()).text);
@@ -345,15 +355,15 @@ std::expected<std::string, std::string> read_whole(const std::string& path) {
 
 }  // namespace
 
-std::expected<std::pair<IndexHeader, Tree>, std::string> load_saved_index(const std::string& index_folder,
-                                                                         std::string_view root) {
+std::expected<std::pair<IndexHeader, Tree>, std::string> load_saved_index(
+    const std::string& index_folder, std::string_view root) {
   auto bytes = read_whole(index_file_path(index_folder, root));
   if (!bytes) return std::unexpected(bytes.error());
   return decode_index_file(*bytes);
 }
 
-std::expected<void, std::string> rewrite_index_header(const std::string& index_folder, std::string_view root,
-                                                      uint64_t reclaimable) {
+std::expected<void, std::string> rewrite_index_header(const std::string& index_folder,
+                                                      std::string_view root, uint64_t reclaimable) {
   const std::string path = index_file_path(index_folder, root);
   auto bytes = read_whole(path);
   if (!bytes) return std::unexpected(bytes.error());
@@ -399,8 +409,9 @@ std::vector<IndexHeader> list_saved_indexes(const std::string& index_folder) {
     h->file_bytes = e.size;
     out.push_back(std::move(*h));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const IndexHeader& a, const IndexHeader& b) { return a.scanned_at > b.scanned_at; });
+  std::stable_sort(out.begin(), out.end(), [](const IndexHeader& a, const IndexHeader& b) {
+    return a.scanned_at > b.scanned_at;
+  });
   return out;
 }
 

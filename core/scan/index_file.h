@@ -49,16 +49,17 @@ std::string index_file_path(const std::string& index_folder, std::string_view ro
 std::string encode_index_file(const Tree& tree, const IndexHeader& header);
 std::expected<std::pair<IndexHeader, Tree>, std::string> decode_index_file(std::string_view file);
 // Reads the 16-byte prefix and the header; `consumed` is set to the bytes they took.
-std::expected<IndexHeader, std::string> decode_index_header(std::string_view prefix_and_header, size_t* consumed);
+std::expected<IndexHeader, std::string> decode_index_header(std::string_view prefix_and_header,
+                                                            size_t* consumed);
 
 // Writes the root's file (replacing it in one step) and returns its path and size.
-std::expected<std::pair<std::string, uint64_t>, std::string> save_index(const std::string& index_folder,
-                                                                       const Tree& tree, const IndexHeader& header);
-std::expected<std::pair<IndexHeader, Tree>, std::string> load_saved_index(const std::string& index_folder,
-                                                                         std::string_view root);
+std::expected<std::pair<std::string, uint64_t>, std::string> save_index(
+    const std::string& index_folder, const Tree& tree, const IndexHeader& header);
+std::expected<std::pair<IndexHeader, Tree>, std::string> load_saved_index(
+    const std::string& index_folder, std::string_view root);
 // Replaces the header's reclaimable figure, marks it honest, keeps the body byte for byte.
-std::expected<void, std::string> rewrite_index_header(const std::string& index_folder, std::string_view root,
-                                                      uint64_t reclaimable);
+std::expected<void, std::string> rewrite_index_header(const std::string& index_folder,
+                                                      std::string_view root, uint64_t reclaimable);
 // Headers of every readable index file of the folder, newest first; the size of each file
 // goes into its `fileBytes`.
 std::vector<IndexHeader> list_saved_indexes(const std::string& index_folder);

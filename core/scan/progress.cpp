@@ -17,7 +17,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 }  // namespace
 
@@ -42,10 +44,12 @@ json progress_snapshot(uint64_t scan_id, ScanState& st, double files_per_sec, ui
     work_total = st.work_total.load();
     mft_done = st.mft_done.load();
   }
-  elapsed_ms = done ? static_cast<double>(st.elapsed_micros.load()) / 1000.0 : seconds_since(st.started) * 1000.0;
+  elapsed_ms = done ? static_cast<double>(st.elapsed_micros.load()) / 1000.0
+                    : seconds_since(st.started) * 1000.0;
   const double secs = elapsed_ms / 1000.0;
-  const bool slow = origin.mode == "walk" &&
-                    (origin.storage == "hdd" || (secs > 8.0 && static_cast<double>(files) / secs < 60000.0));
+  const bool slow =
+      origin.mode == "walk" &&
+      (origin.storage == "hdd" || (secs > 8.0 && static_cast<double>(files) / secs < 60000.0));
   json j = json::object();
   j["scanId"] = scan_id;
   j["root"] = lossy_utf8(st.root);
@@ -71,8 +75,9 @@ json progress_snapshot(uint64_t scan_id, ScanState& st, double files_per_sec, ui
   return j;
 }
 
-void progress_thread_main(const EmitFn& emit, uint64_t scan_id, const std::shared_ptr<ScanState>& st,
-                          const ProgressOrigin& origin, std::chrono::milliseconds period) {
+void progress_thread_main(const EmitFn& emit, uint64_t scan_id,
+                          const std::shared_ptr<ScanState>& st, const ProgressOrigin& origin,
+                          std::chrono::milliseconds period) {
   os::raise_thread_priority();
   Clock::time_point last = Clock::now();
   uint64_t last_files = 0;
@@ -81,7 +86,8 @@ void progress_thread_main(const EmitFn& emit, uint64_t scan_id, const std::share
     const bool done = st->done.load(std::memory_order_acquire);
     const uint64_t files = st->files.load(std::memory_order_relaxed);
     if (done) {
-      rate = static_cast<double>(files) / std::max(static_cast<double>(st->elapsed_micros.load()) / 1e6, 0.001);
+      rate = static_cast<double>(files) /
+             std::max(static_cast<double>(st->elapsed_micros.load()) / 1e6, 0.001);
     } else {
       const double dt = std::max(seconds_since(last), 0.001);
       const double now_rate = static_cast<double>(files > last_files ? files - last_files : 0) / dt;
@@ -92,8 +98,8 @@ void progress_thread_main(const EmitFn& emit, uint64_t scan_id, const std::share
     if (tick % 8 == 1) {
       char buf[96];
       std::snprintf(buf, sizeof buf, "%.1f s: ", snap["elapsedMs"].get<double>() / 1000.0);
-      log_line("scan", std::string(buf) + std::to_string(snap["files"].get<uint64_t>()) + " files, " +
-                           std::to_string(snap["dirs"].get<uint64_t>()) + " folders");
+      log_line("scan", std::string(buf) + std::to_string(snap["files"].get<uint64_t>()) +
+                           " files, " + std::to_string(snap["dirs"].get<uint64_t>()) + " folders");
     }
     if (emit) {
       try {
@@ -108,11 +114,14 @@ void progress_thread_main(const EmitFn& emit, uint64_t scan_id, const std::share
   }
 }
 
-std::expected<void, std::string> start_progress_thread(EmitFn emit, uint64_t scan_id, std::shared_ptr<ScanState> state,
+std::expected<void, std::string> start_progress_thread(EmitFn emit, uint64_t scan_id,
+                                                       std::shared_ptr<ScanState> state,
                                                        ProgressOrigin origin) {
   try {
     rt::spawn_named("scan-progress", [emit = std::move(emit), scan_id, state = std::move(state),
-                                      origin = std::move(origin)] { progress_thread_main(emit, scan_id, state, origin); });
+                                      origin = std::move(origin)] {
+      progress_thread_main(emit, scan_id, state, origin);
+    });
   } catch (const std::system_error& e) {
     return std::unexpected(os::os_error(e.code().value()).text);
   }

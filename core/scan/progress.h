@@ -26,10 +26,12 @@ using EmitFn = std::function<void(const json& payload)>;
 json progress_snapshot(uint64_t scan_id, ScanState& state, double files_per_sec, uint64_t tick,
                        const ProgressOrigin& origin);
 // The body of the "scan-progress" thread; returns after the event with `done` set.
-void progress_thread_main(const EmitFn& emit, uint64_t scan_id, const std::shared_ptr<ScanState>& state,
-                          const ProgressOrigin& origin, std::chrono::milliseconds period = std::chrono::milliseconds(120));
+void progress_thread_main(const EmitFn& emit, uint64_t scan_id,
+                          const std::shared_ptr<ScanState>& state, const ProgressOrigin& origin,
+                          std::chrono::milliseconds period = std::chrono::milliseconds(120));
 // Starts that thread, detached; the system's text when it cannot start.
-std::expected<void, std::string> start_progress_thread(EmitFn emit, uint64_t scan_id, std::shared_ptr<ScanState> state,
+std::expected<void, std::string> start_progress_thread(EmitFn emit, uint64_t scan_id,
+                                                       std::shared_ptr<ScanState> state,
                                                        ProgressOrigin origin);
 
 }  // namespace kv

@@ -9,8 +9,10 @@
 
 namespace kv {
 
-std::expected<Tree, std::string> walk_folder_fresh(const std::string& path, const std::string& data_dir) {
-  auto filter = std::make_shared<ExclusionFilter>(compile_exclude_filter(load_exclude_rules(data_dir)));
+std::expected<Tree, std::string> walk_folder_fresh(const std::string& path,
+                                                   const std::string& data_dir) {
+  auto filter =
+      std::make_shared<ExclusionFilter>(compile_exclude_filter(load_exclude_rules(data_dir)));
   auto st = new_scan_state(path);
   if (!st) return std::unexpected(st.error());
   WalkOptions opt;

@@ -11,9 +11,12 @@
 
 namespace kv {
 
-bool is_network_root(const std::string& path, bool simulate) { return simulate || os::is_network_path(path); }
+bool is_network_root(const std::string& path, bool simulate) {
+  return simulate || os::is_network_path(path);
+}
 
-ScanPlan plan_scan(const std::string& root, bool simulate_network, const LowLoadSettings& low_load) {
+ScanPlan plan_scan(const std::string& root, bool simulate_network,
+                   const LowLoadSettings& low_load) {
   ScanPlan p;
   p.network = is_network_root(root, simulate_network);
   if (p.network) {
@@ -27,10 +30,12 @@ ScanPlan plan_scan(const std::string& root, bool simulate_network, const LowLoad
 
 std::string walk_summary_line(const ScanSummary& s, bool low_load) {
   char buf[256];
-  std::snprintf(buf, sizeof buf, "%llu files, %llu folders, %.1f GB in %.0f ms (%llu threads, %s storage, %.0f folders/s",
-                static_cast<unsigned long long>(s.files), static_cast<unsigned long long>(s.folders),
-                static_cast<double>(s.bytes) / 1073741824.0, s.elapsed_ms, static_cast<unsigned long long>(s.threads),
-                s.storage.c_str(), s.folders_per_sec);
+  std::snprintf(
+      buf, sizeof buf,
+      "%llu files, %llu folders, %.1f GB in %.0f ms (%llu threads, %s storage, %.0f folders/s",
+      static_cast<unsigned long long>(s.files), static_cast<unsigned long long>(s.folders),
+      static_cast<double>(s.bytes) / 1073741824.0, s.elapsed_ms,
+      static_cast<unsigned long long>(s.threads), s.storage.c_str(), s.folders_per_sec);
   std::string line = buf;
   if (low_load) line += ", low-load";
   if (s.cancelled) line += ", cancelled";

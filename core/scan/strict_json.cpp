@@ -17,7 +17,8 @@ std::expected<json, std::string> parse_json_unique_keys(std::string_view text) {
         if (!open.empty()) open.pop_back();
         break;
       case json::parse_event_t::key:
-        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second) duplicate = true;
+        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second)
+          duplicate = true;
         break;
       default:
         break;

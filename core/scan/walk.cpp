@@ -53,8 +53,8 @@ uint64_t saturating_micros(Clock::duration d) {
 
 // Names whose developer-cache status depends on the folder's other entries.
 bool needs_siblings(std::string_view lower) {
-  return lower == "obj" || lower == "temp" || lower == "logs" || lower == "library" || lower == "target" ||
-         lower == ".godot";
+  return lower == "obj" || lower == "temp" || lower == "logs" || lower == "library" ||
+         lower == "target" || lower == ".godot";
 }
 
 struct FolderJob {
@@ -115,7 +115,8 @@ class Walk {
       : st_(std::move(st)), filter_(std::move(filter)) {}
 
   void run(unsigned threads) {
-    stack_.push_back(FolderJob{nullptr, st_->root, 0, 0, 0, std::make_shared<const std::vector<NodeId>>(), false});
+    stack_.push_back(FolderJob{nullptr, st_->root, 0, 0, 0,
+                               std::make_shared<const std::vector<NodeId>>(), false});
     std::vector<std::thread> pool;
     active_ = threads;
     for (unsigned i = 0; i < threads; ++i) {
@@ -226,7 +227,8 @@ class Walk {
     auto now = Clock::now();
     if (start > now) {
       std::this_thread::sleep_until(start);
-      st_->throttled_micros.fetch_add(saturating_micros(Clock::now() - now), std::memory_order_relaxed);
+      st_->throttled_micros.fetch_add(saturating_micros(Clock::now() - now),
+                                      std::memory_order_relaxed);
     }
   }
 
@@ -297,7 +299,9 @@ class Walk {
         s.in_cache = true;
       } else if (needs_siblings(lower)) {
         if (!have_siblings) {
-          for (const Node& n : b.nodes) siblings.push_back(lower_text(std::string_view(b.names).substr(n.name_offset, n.name_len())));
+          for (const Node& n : b.nodes)
+            siblings.push_back(
+                lower_text(std::string_view(b.names).substr(n.name_offset, n.name_len())));
           have_siblings = true;
         }
         s.in_cache = is_build_cache_folder(lower, siblings);
@@ -327,7 +331,8 @@ class Walk {
     if (!opened) {
       failed = true;
     } else {
-      auto listed = os::list_dir(*opened, [&](const os::DirEntry& e) { add_entry(b, e, job.in_cache); });
+      auto listed =
+          os::list_dir(*opened, [&](const os::DirEntry& e) { add_entry(b, e, job.in_cache); });
       if (!listed) failed = true;
       if (!b.subs.empty()) dir = std::make_shared<os::Dir>(std::move(*opened));
     }
@@ -353,7 +358,8 @@ class Walk {
 
   // Appends every pending folder to the tree in one hold of its lock, which the caller has
   // taken, then queues their subfolders in `out`.
-  void commit(std::vector<Listed>& pending, std::vector<Builder>& builders, std::vector<FolderJob>& out) {
+  void commit(std::vector<Listed>& pending, std::vector<Builder>& builders,
+              std::vector<FolderJob>& out) {
     uint64_t files = 0, dirs = 0, size = 0, alloc = 0, excluded = 0;
     Ahead ahead[2];
     {
@@ -398,8 +404,8 @@ class Walk {
         }
         ++t.generation;
       }
-      ahead[0] = claim_ahead(faulted_nodes_, reinterpret_cast<char*>(t.nodes.data()), t.nodes.size() * sizeof(Node),
-                             t.nodes.capacity() * sizeof(Node));
+      ahead[0] = claim_ahead(faulted_nodes_, reinterpret_cast<char*>(t.nodes.data()),
+                             t.nodes.size() * sizeof(Node), t.nodes.capacity() * sizeof(Node));
       ahead[1] = claim_ahead(faulted_names_, t.names.data(), t.names.size(), t.names.capacity());
     }
     // The range lies in the reserved room past the tree's end; backing it changes no value, so
@@ -564,7 +570,8 @@ ScanSummary walk_tree(const std::shared_ptr<ScanState>& st, const WalkOptions& o
   sum.elapsed_ms = static_cast<double>(micros) / 1000.0;
   sum.threads = threads;
   sum.folders_listed = st->folders_listed.load();
-  sum.folders_per_sec = static_cast<double>(sum.folders_listed) / std::max(sum.elapsed_ms / 1000.0, 0.000001);
+  sum.folders_per_sec =
+      static_cast<double>(sum.folders_listed) / std::max(sum.elapsed_ms / 1000.0, 0.000001);
   sum.throttled_ms = static_cast<double>(st->throttled_micros.load()) / 1000.0;
   return sum;
 }

@@ -27,11 +27,14 @@ kvtest::Result call_text(AppState& app, std::string_view name, std::string_view 
   std::promise<kv::Outcome> done;
   auto fut = done.get_future();
   kvtest::Result r;
-  r.handled = kv::invoke(app, name, kv::payload_from_text(body), [&](kv::Outcome o) { done.set_value(std::move(o)); });
+  r.handled = kv::invoke(app, name, kv::payload_from_text(body),
+                         [&](kv::Outcome o) { done.set_value(std::move(o)); });
   kv::Outcome o = fut.get();
   r.ok = o.kind == kv::Outcome::Json;
-  if (r.ok) r.value = json::parse(o.text);
-  else r.error = o.text;
+  if (r.ok)
+    r.value = json::parse(o.text);
+  else
+    r.error = o.text;
   return r;
 }
 
@@ -48,17 +51,19 @@ Tree browse_tree() {
 TEST(BrowseCommands, NeedAScanAndAValidId) {
   AppState app;
   for (const char* cmd : {"children", "index_of", "node_info", "ancestors", "search"}) {
-    json args = {{"id", 0}, {"parent", 0}, {"child", 0}, {"sort", "size"}, {"desc", true},
-                 {"offset", 0}, {"limit", 5}, {"query", json::object()}};
+    json args = {{"id", 0},      {"parent", 0}, {"child", 0}, {"sort", "size"},
+                 {"desc", true}, {"offset", 0}, {"limit", 5}, {"query", json::object()}};
     auto r = call(app, cmd, args);
     EXPECT_EQ(r.error, "Nothing scanned yet") << cmd;
   }
   kvtest::install_index(app, browse_tree());
   for (const char* cmd : {"children", "index_of", "node_info", "ancestors"}) {
-    json args = {{"id", 7}, {"parent", 7}, {"child", 0}, {"sort", "size"}, {"desc", true}, {"offset", 0}, {"limit", 5}};
+    json args = {{"id", 7},      {"parent", 7}, {"child", 0}, {"sort", "size"},
+                 {"desc", true}, {"offset", 0}, {"limit", 5}};
     EXPECT_EQ(call(app, cmd, args).error, "Item 7 does not exist") << cmd;
   }
-  auto bad_sort = call(app, "children", {{"id", 0}, {"sort", "Size"}, {"desc", true}, {"offset", 0}, {"limit", 5}});
+  auto bad_sort = call(app, "children",
+                       {{"id", 0}, {"sort", "Size"}, {"desc", true}, {"offset", 0}, {"limit", 5}});
   EXPECT_FALSE(bad_sort.ok);
   EXPECT_NE(bad_sort.error.find("unknown variant `Size`"), std::string::npos) << bad_sort.error;
 }
@@ -66,13 +71,15 @@ TEST(BrowseCommands, NeedAScanAndAValidId) {
 TEST(BrowseCommands, ChildrenPageHasItsKeysInOrder) {
   AppState app;
   kvtest::install_index(app, browse_tree());
-  auto r = call(app, "children", {{"id", 0}, {"sort", "name"}, {"desc", false}, {"offset", 1}, {"limit", 1}});
+  auto r = call(app, "children",
+                {{"id", 0}, {"sort", "name"}, {"desc", false}, {"offset", 1}, {"limit", 1}});
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(dump_compact(r.value),
-            R"({"total":3,"offset":1,"rows":[{"id":3,"name":"mid","size":300,"alloc":4096,"files":1,"dirs":0,)"
-            R"("mtime":0,"isDir":true,"childCount":1,"cat":0,"pending":false,"denied":false,"reparse":false,"tag":0,)"
-            R"("linkTarget":null,"excluded":false,"compressed":false}],"parentSize":1310,"top5Ids":[1,3,2],)"
-            R"("top5Sum":1310,"maxSize":1000,"parentValue":1310,"maxValue":1000,"generation":1})");
+  EXPECT_EQ(
+      dump_compact(r.value),
+      R"({"total":3,"offset":1,"rows":[{"id":3,"name":"mid","size":300,"alloc":4096,"files":1,"dirs":0,)"
+      R"("mtime":0,"isDir":true,"childCount":1,"cat":0,"pending":false,"denied":false,"reparse":false,"tag":0,)"
+      R"("linkTarget":null,"excluded":false,"compressed":false}],"parentSize":1310,"top5Ids":[1,3,2],)"
+      R"("top5Sum":1310,"maxSize":1000,"parentValue":1310,"maxValue":1000,"generation":1})");
 }
 
 TEST(BrowseCommands, ChildrenPagingTopFiveAndMetrics) {
@@ -135,7 +142,8 @@ TEST(BrowseCommands, IndexOfAncestorsAndNodeInfo) {
   AppState app;
   kvtest::install_index(app, browse_tree());
   auto pos = [&](uint32_t parent, uint32_t child, const char* sort, bool desc) {
-    auto r = call(app, "index_of", {{"parent", parent}, {"child", child}, {"sort", sort}, {"desc", desc}});
+    auto r = call(app, "index_of",
+                  {{"parent", parent}, {"child", child}, {"sort", sort}, {"desc", desc}});
     EXPECT_TRUE(r.ok) << r.error;
     return r.value;
   };
@@ -147,7 +155,8 @@ TEST(BrowseCommands, IndexOfAncestorsAndNodeInfo) {
   EXPECT_EQ(pos(0, 999, "size", true), nullptr);
 
   auto anc = call(app, "ancestors", {{"id", 4}});
-  EXPECT_EQ(dump_compact(anc.value), R"([{"id":0,"name":"/data"},{"id":1,"name":"big"},{"id":4,"name":"a.mp4"}])");
+  EXPECT_EQ(dump_compact(anc.value),
+            R"([{"id":0,"name":"/data"},{"id":1,"name":"big"},{"id":4,"name":"a.mp4"}])");
   EXPECT_EQ(call(app, "ancestors", {{"id", 0}}).value.size(), 1u);
 
   auto info = call(app, "node_info", {{"id", 4}});
@@ -178,7 +187,8 @@ TEST(BrowseCommands, RowsOfLinksReadTheirTargetsFromDisk) {
                                  .file("filelink", 8, {.flags = kFlagReparse})
                                  .dir("real")
                                  .build());
-  auto r = call(app, "children", {{"id", 0}, {"sort", "name"}, {"desc", false}, {"offset", 0}, {"limit", 10}});
+  auto r = call(app, "children",
+                {{"id", 0}, {"sort", "name"}, {"desc", false}, {"offset", 0}, {"limit", 10}});
   ASSERT_TRUE(r.ok) << r.error;
   ASSERT_EQ(r.value["rows"].size(), 3u);
   EXPECT_EQ(r.value["rows"][0]["linkTarget"], root + "/real");
@@ -214,13 +224,16 @@ TEST(SearchCommand, ReturnsTotalsRowsAndLogsTheQuery) {
 TEST(SearchCommand, RefusesAFieldGivenTwiceInsideTheQuery) {
   AppState app;
   kvtest::install_index(app, browse_tree());
-  for (const char* body : {R"({"query":{"text":"a","text":"a"}})", R"({"query":{"exts":["mp4"],"limit":1,"exts":[]}})"}) {
+  for (const char* body : {R"({"query":{"text":"a","text":"a"}})",
+                           R"({"query":{"exts":["mp4"],"limit":1,"exts":[]}})"}) {
     auto r = call_text(app, "search", body);
     EXPECT_FALSE(r.ok) << body;
-    EXPECT_EQ(r.error.rfind("invalid args `query` for command `search`: duplicate field `", 0), 0u) << r.error;
+    EXPECT_EQ(r.error.rfind("invalid args `query` for command `search`: duplicate field `", 0), 0u)
+        << r.error;
   }
   // Keys repeated outside the query are no concern of the filter.
-  auto fine = call_text(app, "search", R"({"other":1,"other":2,"query":{"exts":["mp4"],"text":"a"}})");
+  auto fine =
+      call_text(app, "search", R"({"other":1,"other":2,"query":{"exts":["mp4"],"text":"a"}})");
   ASSERT_TRUE(fine.ok) << fine.error;
   EXPECT_EQ(fine.value["total"], 1);
 }

@@ -53,16 +53,19 @@ TEST(ArgReaders, TypeByValueTable) {
       {ArgType::TextList, "[\"a\",\"b\"]", "ok"},
       {ArgType::TextList, "[\"a\",1]", "invalid type: integer `1`, expected a string"},
       {ArgType::Metric, "\"alloc\"", "ok"},
-      {ArgType::Metric, "\"Size\"", "unknown variant `Size`, expected one of `size`, `alloc`, `files`"},
+      {ArgType::Metric, "\"Size\"",
+       "unknown variant `Size`, expected one of `size`, `alloc`, `files`"},
       {ArgType::SortKey, "\"mtime\"", "ok"},
       {ArgType::SortKey, "\" name\"",
-       "unknown variant ` name`, expected one of `size`, `alloc`, `name`, `files`, `dirs`, `mtime`"},
+       "unknown variant ` name`, expected one of `size`, `alloc`, `name`, `files`, `dirs`, "
+       "`mtime`"},
       {ArgType::AiProvider, "\"gemini\"", "ok"},
       {ArgType::AiProvider, "{\"codex\":null}", "ok"},
       {ArgType::AiProvider, "\"gpt\"",
        "unknown variant `gpt`, expected one of `claude-code`, `codex`, `gemini`, `claude`"},
       {ArgType::ExportFormat, "\"csv\"", "ok"},
-      {ArgType::ExportFormat, "\"pdf\"", "unknown variant `pdf`, expected one of `xlsx`, `csv`, `html`"},
+      {ArgType::ExportFormat, "\"pdf\"",
+       "unknown variant `pdf`, expected one of `xlsx`, `csv`, `html`"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(reason(c.type, json::parse(c.json_text)), c.expect) << c.json_text;
@@ -76,7 +79,8 @@ TEST(ArgReaders, SignedNonNegativeNumbersCount) {
 }
 
 TEST(ArgReaders, StructuredArgumentsRefuseAFieldGivenTwice) {
-  auto p = kv::payload_from_text(R"({"query":{"text":"a","text":"b"},"rules":{"names":[],"paths":[]},"x":1,"x":2})");
+  auto p = kv::payload_from_text(
+      R"({"query":{"text":"a","text":"b"},"rules":{"names":[],"paths":[]},"x":1,"x":2})");
   ASSERT_EQ(p.duplicate_fields.size(), 1u);
   auto q = kv::read_arg("search", ArgSpec{"query", ArgType::Query}, p);
   ASSERT_FALSE(q);
@@ -103,7 +107,9 @@ TEST(ArgReaders, MissingOptionalAndBytes) {
   kv::Payload bytes{true, json::object()};
   auto b = kv::read_arg("treemap", ArgSpec{"metric", ArgType::Metric, true}, bytes);
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error(), "command treemap expected a value for key metric but the IPC call used a bytes payload");
+  EXPECT_EQ(
+      b.error(),
+      "command treemap expected a value for key metric but the IPC call used a bytes payload");
 }
 
 TEST(CommandTable, HasAllCommandsWithUniqueNames) {
@@ -135,7 +141,8 @@ TEST(Dispatch, InPlaceCommands) {
   kv::AppState st;
   auto bad = kvtest::call(st, "log_from_webview", json{{"level", "warn"}});
   EXPECT_EQ(bad.error,
-            "invalid args `message` for command `log_from_webview`: command log_from_webview missing required key "
+            "invalid args `message` for command `log_from_webview`: command log_from_webview "
+            "missing required key "
             "message");
   auto good = kvtest::call(st, "log_from_webview", json{{"level", "warn"}, {"message", "hello"}});
   EXPECT_TRUE(good.ok);
@@ -166,7 +173,8 @@ TEST(Dispatch, InPlaceCommandsReplyBeforeInvokeReturnsAndOthersOnAWorker) {
   }
   auto on = std::make_shared<std::promise<std::thread::id>>();
   auto fut = on->get_future();
-  ASSERT_TRUE(kv::invoke(st, "launch_options", kv::Payload{}, [on](kv::Outcome) { on->set_value(std::this_thread::get_id()); }));
+  ASSERT_TRUE(kv::invoke(st, "launch_options", kv::Payload{},
+                         [on](kv::Outcome) { on->set_value(std::this_thread::get_id()); }));
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_NE(fut.get(), caller);
 }
@@ -175,31 +183,36 @@ TEST(Dispatch, OnlyTheFirstBadArgumentInReadingOrderIsReported) {
   kv::AppState st;
   // Given in the opposite order; "threads" is read first.
   auto r = kvtest::call(st, "set_low_load", json{{"rate", -1}, {"threads", "many"}});
-  EXPECT_EQ(r.error, "invalid args `threads` for command `set_low_load`: invalid type: string \"many\", expected u64");
+  EXPECT_EQ(r.error,
+            "invalid args `threads` for command `set_low_load`: invalid type: string \"many\", "
+            "expected u64");
   r = kvtest::call(st, "set_low_load", json{{"threads", 2}, {"rate", 4294967296ull}});
-  EXPECT_EQ(r.error, "invalid args `rate` for command `set_low_load`: invalid value: integer `4294967296`, expected u32");
+  EXPECT_EQ(r.error,
+            "invalid args `rate` for command `set_low_load`: invalid value: integer `4294967296`, "
+            "expected u32");
 }
 
 TEST(Dispatch, ExtraKeysIgnoredAndBytesPayloadWithoutArguments) {
   kv::AppState st;
   auto r = kvtest::call(st, "launch_options", json{{"whatever", 1}}, true);
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.value.dump(),
-            R"({"scan":null,"theme":null,"lang":null,"onboarding":null,"simulateNetwork":false,"moveBase":null,"exportDir":null,"mft":false})");
+  EXPECT_EQ(
+      r.value.dump(),
+      R"({"scan":null,"theme":null,"lang":null,"onboarding":null,"simulateNetwork":false,"moveBase":null,"exportDir":null,"mft":false})");
 }
 
 // The commands served so far; the rest answer "Command X not found" until their handlers land.
 TEST(Dispatch, HandledCommandsAreListed) {
   kv::register_all_commands();
   const std::set<std::string> expected = {
-      "launch_options", "log_from_webview", "set_lang", "system_lang",
-      "open_item", "reveal_item", "reveal_path", "copy_path", "copy_paths", "open_data_dir", "open_system_tool",
-      "restart_as_admin", "start_drag",
-      "children", "index_of", "node_info", "ancestors", "search",
-      "set_tag", "set_tag_path", "remove_tag", "tag_list", "kept_among",
-      "data_notice", "low_load_settings", "set_low_load", "system_info", "drive_roots", "volume_info",
-      "start_scan", "cancel_scan", "saved_indexes", "open_index", "exclude_rules", "set_exclude_rules",
-      "refresh_folder", "unexclude",
+      "launch_options",   "log_from_webview", "set_lang",    "system_lang",   "open_item",
+      "reveal_item",      "reveal_path",      "copy_path",   "copy_paths",    "open_data_dir",
+      "open_system_tool", "restart_as_admin", "start_drag",  "children",      "index_of",
+      "node_info",        "ancestors",        "search",      "set_tag",       "set_tag_path",
+      "remove_tag",       "tag_list",         "kept_among",  "data_notice",   "low_load_settings",
+      "set_low_load",     "system_info",      "drive_roots", "volume_info",   "start_scan",
+      "cancel_scan",      "saved_indexes",    "open_index",  "exclude_rules", "set_exclude_rules",
+      "refresh_folder",   "unexclude",
   };
   auto handled = kv::handled_commands();
   std::set<std::string> got(handled.begin(), handled.end());
@@ -207,7 +220,8 @@ TEST(Dispatch, HandledCommandsAreListed) {
   std::string missing;
   for (const auto& c : kv::command_table())
     if (!got.count(c.name)) missing += std::string(" ") + c.name;
-  std::printf("handled %zu of %zu commands; not yet:%s\n", got.size(), kv::command_table().size(), missing.c_str());
+  std::printf("handled %zu of %zu commands; not yet:%s\n", got.size(), kv::command_table().size(),
+              missing.c_str());
 }
 
 }  // namespace

@@ -87,8 +87,9 @@ TEST(FrameCommands, DataNoticeIsEmptyUntilAMoveAndThenTellsIt) {
   testing::internal::GetCapturedStderr();
   r = call(st, "data_notice");
   EXPECT_EQ(r.value["kind"], "moved");
-  EXPECT_EQ(r.value["message"], "Your saved scans, marks and activity history moved to the new place " + new_dir +
-                                    " (1 files, all checked).");
+  EXPECT_EQ(r.value["message"],
+            "Your saved scans, marks and activity history moved to the new place " + new_dir +
+                " (1 files, all checked).");
 }
 
 TEST(FrameCommands, LowLoadStartsAtTheDefaultsAndClamps) {
@@ -108,8 +109,9 @@ TEST(FrameCommands, LowLoadStartsAtTheDefaultsAndClamps) {
     EXPECT_EQ(g["rate"], c.want_rate);
   }
   // Argument errors change nothing.
-  for (json bad : {json{{"threads", -1}, {"rate", 30}}, json{{"threads", 2}, {"rate", 4294967296ull}},
-                   json{{"threads", 1.5}, {"rate", 30}}, json{{"rate", 30}}}) {
+  for (json bad :
+       {json{{"threads", -1}, {"rate", 30}}, json{{"threads", 2}, {"rate", 4294967296ull}},
+        json{{"threads", 1.5}, {"rate", 30}}, json{{"rate", 30}}}) {
     EXPECT_FALSE(call(st, "set_low_load", bad).ok) << bad.dump();
     EXPECT_EQ(call(st, "low_load_settings").value["rate"], 5000);
   }
@@ -164,9 +166,10 @@ TEST(FrameCommands, VolumeInfoAnswersAndLogsEvenWhenTheVolumeHangs) {
   gate->set_value();
   kv::set_volume_probe({});
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(kv::dump_compact(r.value),
-            R"({"root":"/sys/","letter":"/sys","label":"","fs":"","kind":"unknown","total":0,"free":0,)"
-            R"("cluster":0,"ready":false,"timedOut":true})");
+  EXPECT_EQ(
+      kv::dump_compact(r.value),
+      R"({"root":"/sys/","letter":"/sys","label":"","fs":"","kind":"unknown","total":0,"free":0,)"
+      R"("cluster":0,"ready":false,"timedOut":true})");
   EXPECT_NE(log.find(" ms [ipc] volume_info /sys/: "), std::string::npos) << log;
   EXPECT_NE(log.find(" ms (timed out)\n"), std::string::npos) << log;
 

@@ -11,9 +11,9 @@ namespace kvtest {
 struct Result {
   bool handled = false;
   bool ok = false;
-  kv::json value;               // the JSON reply (when ok and not bytes)
-  std::vector<uint8_t> bytes;   // the raw reply
-  std::string error;            // the failure text, or "Command X not found"
+  kv::json value;              // the JSON reply (when ok and not bytes)
+  std::vector<uint8_t> bytes;  // the raw reply
+  std::string error;           // the failure text, or "Command X not found"
 };
 
 inline Result call(kv::AppState& st, std::string_view name, kv::json args = kv::json::object(),
@@ -23,7 +23,8 @@ inline Result call(kv::AppState& st, std::string_view name, kv::json args = kv::
   auto fut = prom->get_future();
   kv::Payload p{bytes_payload, std::move(args)};
   Result r;
-  r.handled = kv::invoke(st, name, std::move(p), [prom](kv::Outcome o) { prom->set_value(std::move(o)); });
+  r.handled =
+      kv::invoke(st, name, std::move(p), [prom](kv::Outcome o) { prom->set_value(std::move(o)); });
   if (!r.handled) {
     r.error = kv::not_found_text(name);
     return r;

@@ -44,8 +44,10 @@ TEST(IndexLock, LogsOnlyWaitsAndHoldsAboveTwentyMilliseconds) {
     const char* want;  // the line after its time prefix, or "" for none
   } cases[] = {
       {{0, 20 * MS, 20 * MS, 40 * MS}, ""},
-      {{0, 20 * MS + 100'000, 20 * MS + 100'000, 21 * MS}, " ms [ipc] children waited 20.1 ms for the index lock\n"},
-      {{0, 25 * MS + 40'000, 25 * MS + 40'000, 26 * MS}, " ms [ipc] children waited 25.0 ms for the index lock\n"},
+      {{0, 20 * MS + 100'000, 20 * MS + 100'000, 21 * MS},
+       " ms [ipc] children waited 20.1 ms for the index lock\n"},
+      {{0, 25 * MS + 40'000, 25 * MS + 40'000, 26 * MS},
+       " ms [ipc] children waited 25.0 ms for the index lock\n"},
       {{0, 30 * MS, 30 * MS, 35 * MS}, " ms [ipc] children waited 30.0 ms for the index lock\n"},
       {{0, 0, 0, 45 * MS}, " ms [ipc] children held the index lock 45.0 ms\n"},
       {{100 * MS, 50 * MS, 50 * MS, 10 * MS}, ""},  // a clock that goes back counts as 0

@@ -32,7 +32,11 @@ class MarksCommands : public testing::Test {
   std::string tags_file() const { return env.path("kvdata/tags.json"); }
   // ids: 1 docs/ 2 top.txt 3 docs/a.txt 4 docs/sub/ 5 docs/sub/b.txt
   void scan() {
-    kvtest::install_index(app, TreeBuilder("/data").file("docs/a.txt", 5).file("top.txt", 7).file("docs/sub/b.txt", 3).build());
+    kvtest::install_index(app, TreeBuilder("/data")
+                                   .file("docs/a.txt", 5)
+                                   .file("top.txt", 7)
+                                   .file("docs/sub/b.txt", 3)
+                                   .build());
   }
   kvtest::TempEnv env;
   AppState app;
@@ -83,7 +87,8 @@ TEST_F(MarksCommands, KeepMarksReachEverythingBelowIncludingFromTheRoot) {
   // A keep mark on the scan root covers the whole tree.
   ASSERT_TRUE(call(app, "set_tag", {{"ids", {0}}, {"kind", 1}}).ok);
   EXPECT_EQ(call(app, "kept_among", {{"ids", {2}}}).value.size(), 1u);
-  auto page = call(app, "children", {{"id", 0}, {"sort", "size"}, {"desc", true}, {"offset", 0}, {"limit", 9}});
+  auto page = call(app, "children",
+                   {{"id", 0}, {"sort", "size"}, {"desc", true}, {"offset", 0}, {"limit", 9}});
   EXPECT_EQ(page.value["rows"][0]["tag"], 1);  // docs
 }
 
@@ -105,7 +110,8 @@ TEST_F(MarksCommands, PathMarksListAndRemove) {
   EXPECT_EQ(after[1]["size"], 7);
   EXPECT_EQ(dump_compact(after[1]).rfind(R"({"path":"/data/top.txt","kind":2,"added":)", 0), 0u);
 
-  EXPECT_EQ(call(app, "remove_tag", {{"path", "/data/TOP.txt"}}).value, nullptr);  // another file here
+  EXPECT_EQ(call(app, "remove_tag", {{"path", "/data/TOP.txt"}}).value,
+            nullptr);  // another file here
   EXPECT_EQ(call(app, "tag_list").value.size(), 2u);
   EXPECT_EQ(call(app, "remove_tag", {{"path", "/data/top.txt/"}}).value, nullptr);
   EXPECT_EQ(call(app, "remove_tag", {{"path", "/elsewhere"}}).value, nullptr);
@@ -115,13 +121,19 @@ TEST_F(MarksCommands, PathMarksListAndRemove) {
 TEST_F(MarksCommands, TagListOrdersNewestFirstAndDropsRemovedNodes) {
   {
     auto st = lock_tag_store();
-    st.list = {{"/data/a", 2, 5}, {"/data/docs", 1, 10}, {"/data/b", 2, 9}, {"/data/c", 2, 5}, {"/data/top.txt", 1, 20}};
+    st.list = {{"/data/a", 2, 5},
+               {"/data/docs", 1, 10},
+               {"/data/b", 2, 9},
+               {"/data/c", 2, 5},
+               {"/data/top.txt", 1, 20}};
   }
   tag_change_counter().fetch_add(1);
-  auto state = kvtest::install_index(app, TreeBuilder("/data").file("docs/a.txt", 5).file("top.txt", 7).build());
+  auto state = kvtest::install_index(
+      app, TreeBuilder("/data").file("docs/a.txt", 5).file("top.txt", 7).build());
   std::vector<std::string> order;
   for (const json& r : call(app, "tag_list").value) order.push_back(r["path"]);
-  EXPECT_EQ(order, (std::vector<std::string>{"/data/top.txt", "/data/docs", "/data/b", "/data/a", "/data/c"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"/data/top.txt", "/data/docs", "/data/b", "/data/a",
+                                             "/data/c"}));
   EXPECT_EQ(call(app, "kept_among", {{"ids", {3}}}).value.size(), 1u);
   {
     std::lock_guard lk(state->mutex);

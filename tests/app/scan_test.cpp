@@ -7,12 +7,12 @@
 #include <mutex>
 #include <thread>
 
+#include "app/harness.h"
 #include "app/state.h"
 #include "core/frame/low_load.h"
+#include "core/index/tree_ops.h"
 #include "core/scan/index_file.h"
 #include "core/scan/walk.h"
-#include "app/harness.h"
-#include "core/index/tree_ops.h"
 #include "unit/scan/scan_fixture.h"
 
 namespace {
@@ -179,7 +179,8 @@ TEST(ScanCommands, ExclusionRulesCommands) {
   ASSERT_TRUE(none.ok);
   EXPECT_EQ(none.value["rules"].dump(), R"({"names":[],"paths":[],"globs":[]})");
   ASSERT_EQ(none.value["common"].size(), 6u);
-  EXPECT_EQ(none.value["common"][0].dump(), R"x(["node_modules (JavaScript packages)","node_modules"])x");
+  EXPECT_EQ(none.value["common"][0].dump(),
+            R"x(["node_modules (JavaScript packages)","node_modules"])x");
 
   kv::json rules = {{"names", {"tmp"}}, {"paths", {"/srv/x"}}, {"globs", kv::json::array()}};
   ASSERT_TRUE(call(app, "set_exclude_rules", {{"rules", rules}}).ok);
@@ -219,7 +220,8 @@ TEST(ScanCommands, RefreshAndUnexclude) {
   ASSERT_TRUE(q.ok) << q.error;
   EXPECT_EQ(q.value, 2);
   EXPECT_EQ(root_size(), 1010u);
-  EXPECT_EQ(call(app, "refresh_folder", {{"id", find(r + "/q/one")}}).error, "Only folders can be refreshed");
+  EXPECT_EQ(call(app, "refresh_folder", {{"id", find(r + "/q/one")}}).error,
+            "Only folders can be refreshed");
   {
     // A folder deeper than a scan root may be: its refresh still walks it.
     std::string deep = r + "/q";
@@ -250,12 +252,14 @@ TEST(ScanCommands, DamagedIndexIsRefusedAndLaterCommandsWork) {
   const std::string folder = kv::index_dir(env.data());
   std::filesystem::create_directories(folder);
   const std::string root = env.tree();
-  std::ofstream(kv::index_file_path(folder, root), std::ios::binary) << "KVQI\x01\x00\x00\x00\x30\x00\x00\x00";
+  std::ofstream(kv::index_file_path(folder, root), std::ios::binary)
+      << "KVQI\x01\x00\x00\x00\x30\x00\x00\x00";
   auto r = call(app, "open_index", {{"root", root}});
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.error.rfind("Could not open the last result: ", 0), 0u) << r.error;
   auto missing = call(app, "open_index", {{"root", "/nowhere"}});
-  EXPECT_EQ(missing.error, "Could not open the last result: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error,
+            "Could not open the last result: No such file or directory (os error 2)");
   EXPECT_TRUE(call(app, "saved_indexes").value.empty());
   EXPECT_EQ(call(app, "refresh_folder", {{"id", 0u}}).error, "Nothing scanned yet");
 }
@@ -269,7 +273,8 @@ TEST(ScanCommands, WalkOfADriveRootReportsTheUsedBytesAsWorkTotal) {
   const std::string mnt = env.tree() + "/vol";
   mkdirs(mnt);
   if (mount("kvscanvol", mnt.c_str(), "tmpfs", 0, "size=4m") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno) << "); a drive root needs a mount";
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno)
+                 << "); a drive root needs a mount";
   write_file(mnt + "/data.bin", 512 * 1024);
   mkdirs(mnt + "/sub");
   kv::AppState app;
@@ -328,7 +333,9 @@ TEST(ScanCommands, LinksAndMountPointsAreNotRefreshed) {
   }
   std::lock_guard g(app.index->mutex);
   EXPECT_EQ(app.index->tree.nodes[0].size, 10u);
-  if (!mounted) GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(mount_errno) << "); only the link case ran";
+  if (!mounted)
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(mount_errno)
+                 << "); only the link case ran";
 }
 
 }  // namespace
@@ -422,7 +429,8 @@ TEST(ScanCommands, RulesThatCannotBeSavedFailTheCommand) {
     std::lock_guard g(app.index->mutex);
     cache = *kv::find_by_path(app.index->tree, r + "/cache");
   }
-  if (!scantest::run_ok({"chattr", "+i", env.data()})) GTEST_SKIP() << "this file system refuses chattr +i";
+  if (!scantest::run_ok({"chattr", "+i", env.data()}))
+    GTEST_SKIP() << "this file system refuses chattr +i";
   auto set = call(app, "set_exclude_rules", {{"rules", {{"names", {"other"}}}}});
   auto un = call(app, "unexclude", {{"id", cache}});
   scantest::run_ok({"chattr", "-i", env.data()});

@@ -23,7 +23,12 @@ using kvtest::TreeBuilder;
 
 // ids: 0 /data, 1 a/, 2 b\xff.txt, 3 top.txt, 4 a/x.txt, 5 a/y.txt
 Tree shell_tree() {
-  return TreeBuilder("/data").file("a/x.txt", 5).file("a/y.txt", 6).file("b\xff.txt", 7).file("top.txt", 8).build();
+  return TreeBuilder("/data")
+      .file("a/x.txt", 5)
+      .file("a/y.txt", 6)
+      .file("b\xff.txt", 7)
+      .file("top.txt", 8)
+      .build();
 }
 
 class ShellCommands : public ::testing::Test {
@@ -36,7 +41,8 @@ class ShellCommands : public ::testing::Test {
       launched.push_back(uri);
       return {};
     };
-    d.show_items = [this](const std::vector<std::string>& uris) -> std::expected<void, std::string> {
+    d.show_items =
+        [this](const std::vector<std::string>& uris) -> std::expected<void, std::string> {
       shown.insert(shown.end(), uris.begin(), uris.end());
       return {};
     };
@@ -44,7 +50,8 @@ class ShellCommands : public ::testing::Test {
       clipboard.push_back(t);
       return clipboard_works;
     };
-    d.start_drag = [this](const std::vector<std::string>& paths) -> std::expected<void, std::string> {
+    d.start_drag =
+        [this](const std::vector<std::string>& paths) -> std::expected<void, std::string> {
       drags.push_back(paths);
       return {};
     };
@@ -76,7 +83,8 @@ TEST_F(ShellCommands, NeedAScanAndALiveId) {
                                    {"copy_path", {{"id", 1u}}},
                                    {"copy_paths", {{"ids", json::array({1u})}}},
                                    {"start_drag", {{"ids", json::array({1u})}}}};
-  for (const auto& c : cases) EXPECT_EQ(call(app, c.name, c.args).error, "Nothing scanned yet") << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(call(app, c.name, c.args).error, "Nothing scanned yet") << c.name;
   kvtest::install_index(app, shell_tree());
   for (const char* name : {"open_item", "reveal_item", "copy_path"})
     EXPECT_EQ(call(app, name, {{"id", 6u}}).error, "Item 6 does not exist") << name;
@@ -122,7 +130,8 @@ TEST_F(ShellCommands, CopyPathsPutsThePathsOnTheClipboard) {
 
   // One bad id fails the whole list before the clipboard is touched.
   clipboard.clear();
-  EXPECT_EQ(call(app, "copy_paths", {{"ids", json::array({5u, 9u})}}).error, "Item 9 does not exist");
+  EXPECT_EQ(call(app, "copy_paths", {{"ids", json::array({5u, 9u})}}).error,
+            "Item 9 does not exist");
   EXPECT_TRUE(clipboard.empty());
 
   // Unlike a drag, the clipboard and the shell still take a removed item by its path.
@@ -146,7 +155,8 @@ TEST_F(ShellCommands, ClipboardFailuresAreReported) {
   // No window to run the write on.
   clipboard_works = true;
   app.host.run_on_main = nullptr;
-  EXPECT_EQ(call(app, "copy_paths", {{"ids", json::array({3u})}}).error, "Could not write to the clipboard");
+  EXPECT_EQ(call(app, "copy_paths", {{"ids", json::array({3u})}}).error,
+            "Could not write to the clipboard");
 }
 
 TEST_F(ShellCommands, StartDragDragsTheLiveItemsInOrder) {
@@ -159,7 +169,8 @@ TEST_F(ShellCommands, StartDragDragsTheLiveItemsInOrder) {
 
   ASSERT_TRUE(call(app, "start_drag", {{"ids", json::array({3u, 999999u, 2u, 3u})}}).ok);
   ASSERT_EQ(drags.size(), 1u);
-  EXPECT_EQ(drags[0], (std::vector<std::string>{"/data/top.txt", "/data/b\xff.txt", "/data/top.txt"}));
+  EXPECT_EQ(drags[0],
+            (std::vector<std::string>{"/data/top.txt", "/data/b\xff.txt", "/data/top.txt"}));
 
   {
     std::lock_guard lk(st->mutex);
@@ -173,7 +184,8 @@ TEST_F(ShellCommands, StartDragDragsTheLiveItemsInOrder) {
   os::desktop_calls().start_drag = nullptr;
   EXPECT_EQ(call(app, "start_drag", {{"ids", json::array({3u})}}).error, "Window not found");
   // A drag the window system refuses is only logged; the command has already answered.
-  os::desktop_calls().start_drag = [](const std::vector<std::string>&) -> std::expected<void, std::string> {
+  os::desktop_calls().start_drag =
+      [](const std::vector<std::string>&) -> std::expected<void, std::string> {
     return std::unexpected(std::string("no pointer press to start the drag from"));
   };
   EXPECT_TRUE(call(app, "start_drag", {{"ids", json::array({3u})}}).ok);
@@ -181,7 +193,8 @@ TEST_F(ShellCommands, StartDragDragsTheLiveItemsInOrder) {
 
 TEST_F(ShellCommands, OpenDataDirCreatesTheFolderFirst) {
   // An earlier test of this program may leave TMPDIR naming a folder it has removed.
-  if (const char* t = std::getenv("TMPDIR"); t && !std::filesystem::is_directory(t)) unsetenv("TMPDIR");
+  if (const char* t = std::getenv("TMPDIR"); t && !std::filesystem::is_directory(t))
+    unsetenv("TMPDIR");
   kvtest::TempEnv env;
   std::string dir = env.path("kvdata/not/yet");
   env.set("KORVANTEL_DATA_DIR", dir);

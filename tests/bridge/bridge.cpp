@@ -112,12 +112,15 @@ std::string asset_file(const std::string& dist, const std::string& request_path)
   if (request_path == "/index.html") return dist + "/index.html";
   if (request_path.rfind("/assets/", 0) != 0) return {};
   std::string_view rel = std::string_view(request_path).substr(8);
-  if (rel.empty() || rel.find('\0') != std::string_view::npos || rel.find('\\') != std::string_view::npos) return {};
+  if (rel.empty() || rel.find('\0') != std::string_view::npos ||
+      rel.find('\\') != std::string_view::npos)
+    return {};
   // Every segment must be a plain name: no empty, "." or ".." parts that could climb out.
   size_t start = 0;
   for (;;) {
     size_t slash = rel.find('/', start);
-    std::string_view seg = rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start);
+    std::string_view seg =
+        rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start);
     if (seg.empty() || seg == "." || seg == "..") return {};
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -133,12 +136,24 @@ std::string asset_file(const std::string& dist, const std::string& request_path)
 
 std::string mime_type(std::string_view path) {
   static const std::pair<const char*, const char*> table[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
-      {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"}, {".webp", "image/webp"},
-      {".ico", "image/x-icon"}, {".woff2", "font/woff2"}, {".woff", "font/woff"}, {".ttf", "font/ttf"},
-      {".txt", "text/plain; charset=utf-8"}, {".map", "application/json"}, {".wasm", "application/wasm"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".ttf", "font/ttf"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".map", "application/json"},
+      {".wasm", "application/wasm"},
   };
   std::string p = lower_ascii(path);
   for (const auto& [ext, type] : table)
@@ -168,13 +183,15 @@ bool Bridge::token_ok(const Request& req) const {
 
 Outcome Bridge::handle(const Request& req) {
   if (!host_ok(req) || !origin_ok(req)) return {text(403, "forbidden"), {}};
-  if (req.method == "GET" && (req.path == "/" || req.path == "/index.html") && req.query_param("token"))
+  if (req.method == "GET" && (req.path == "/" || req.path == "/index.html") &&
+      req.query_param("token"))
     return entry(req);
   if (!token_ok(req)) return {text(403, "forbidden"), {}};
 
   const std::string& p = req.path;
   if (p.rfind("/__ipc/", 0) == 0) return ipc(req);
-  if (p == "/__events") return req.method == "GET" ? event_stream() : Outcome{text(405, "method not allowed"), {}};
+  if (p == "/__events")
+    return req.method == "GET" ? event_stream() : Outcome{text(405, "method not allowed"), {}};
   if (p.rfind("/__shell/", 0) == 0) return shell_service(req);
   if (p.rfind("/__test/", 0) == 0) return test_control(req);
   if (req.method != "GET" && req.method != "HEAD") return {text(405, "method not allowed"), {}};
@@ -195,7 +212,8 @@ Outcome Bridge::entry(const Request& req) {
   Response r = text(303, "");
   r.content_type.clear();
   r.headers.emplace_back("Location", "/index.html");
-  r.headers.emplace_back("Set-Cookie", std::string(kCookie) + "=" + cfg_.token + "; Path=/; HttpOnly; SameSite=Strict");
+  r.headers.emplace_back("Set-Cookie", std::string(kCookie) + "=" + cfg_.token +
+                                           "; Path=/; HttpOnly; SameSite=Strict");
   return {std::move(r), {}};
 }
 

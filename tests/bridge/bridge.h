@@ -34,9 +34,9 @@ class EventHub {
 };
 
 struct BridgeConfig {
-  std::string dist_dir;   // the built page
-  std::string shell_js;   // the script that defines window.__kvShell
-  std::string token;      // hex, required on every request
+  std::string dist_dir;  // the built page
+  std::string shell_js;  // the script that defines window.__kvShell
+  std::string token;     // hex, required on every request
   uint16_t port = 0;
 };
 

@@ -26,7 +26,8 @@ std::string lower(std::string_view s) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -91,7 +92,8 @@ bool read_request(int fd, std::string& buf, Request& req) {
   req.path = std::move(*decoded);
   if (q != std::string::npos) req.query = req.target.substr(q + 1);
 
-  std::string_view rest = line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 2);
+  std::string_view rest =
+      line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 2);
   while (!rest.empty()) {
     size_t e = rest.find("\r\n");
     std::string_view h = rest.substr(0, e);
@@ -115,7 +117,8 @@ bool read_request(int fd, std::string& buf, Request& req) {
     return false;
   }
   if (auto cl = req.header("content-length")) {
-    if (cl->empty() || cl->size() > 12 || cl->find_first_not_of("0123456789") != std::string::npos) {
+    if (cl->empty() || cl->size() > 12 ||
+        cl->find_first_not_of("0123456789") != std::string::npos) {
       send_plain(fd, 400, "bad content-length");
       return false;
     }
@@ -127,7 +130,9 @@ bool read_request(int fd, std::string& buf, Request& req) {
   }
   if (length > buf.size()) {
     auto expect = req.header("expect");
-    if (expect && lower(*expect) == "100-continue" && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
+    if (expect && lower(*expect) == "100-continue" &&
+        !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
+      return false;
   }
   while (buf.size() < length) {
     char tmp[65536];
@@ -202,7 +207,8 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
       std::string_view part = trim(c.substr(0, semi));
       c = semi == std::string_view::npos ? std::string_view{} : c.substr(semi + 1);
       size_t eq = part.find('=');
-      if (eq != std::string_view::npos && part.substr(0, eq) == name) return std::string(part.substr(eq + 1));
+      if (eq != std::string_view::npos && part.substr(0, eq) == name)
+        return std::string(part.substr(eq + 1));
     }
   }
   return std::nullopt;
@@ -235,23 +241,37 @@ std::optional<std::string> percent_decode(std::string_view s) {
 
 const char* status_text(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 303: return "See Other";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Payload Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 303:
+      return "See Other";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Status";
   }
 }
 
-std::string response_head(const Response& r, size_t content_length, bool keep_alive, bool streaming) {
+std::string response_head(const Response& r, size_t content_length, bool keep_alive,
+                          bool streaming) {
   std::string h = "HTTP/1.1 " + std::to_string(r.status) + " " + status_text(r.status) + "\r\n";
   if (!r.content_type.empty()) h += "Content-Type: " + r.content_type + "\r\n";
   h += "Cache-Control: no-store\r\n";
@@ -294,7 +314,8 @@ void HttpServer::serve(RequestHandler handler) {
     int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (c < 0) {
       // Out of descriptors or a dropped peer: wait a little instead of spinning.
-      if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (errno != EINTR && errno != ECONNABORTED)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
     // Bound to loopback already; a peer from elsewhere would mean the socket is not ours.

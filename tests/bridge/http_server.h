@@ -13,9 +13,9 @@ namespace kvbridge {
 
 struct Request {
   std::string method;
-  std::string target;  // as sent: path and query
-  std::string path;    // percent-decoded path
-  std::string query;   // raw query, without "?"
+  std::string target;                                        // as sent: path and query
+  std::string path;                                          // percent-decoded path
+  std::string query;                                         // raw query, without "?"
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
 
@@ -70,6 +70,7 @@ class HttpServer {
 // Pure parts, exposed for tests.
 std::optional<std::string> percent_decode(std::string_view s);
 const char* status_text(int status);
-std::string response_head(const Response& r, size_t content_length, bool keep_alive, bool streaming);
+std::string response_head(const Response& r, size_t content_length, bool keep_alive,
+                          bool streaming);
 
 }  // namespace kvbridge

@@ -60,7 +60,8 @@ class MainQueue {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: kv_test_bridge --dist DIR [--shell-js FILE] [-- LAUNCH-OPTIONS...]\n");
+  std::fprintf(stderr,
+               "usage: kv_test_bridge --dist DIR [--shell-js FILE] [-- LAUNCH-OPTIONS...]\n");
   return 2;
 }
 
@@ -119,7 +120,8 @@ int main(int argc, char** argv) {
   state.host.run_on_main = [](std::function<void()> f) { main_queue.post(std::move(f)); };
   kv::register_all_commands();
 
-  std::printf("http://127.0.0.1:%u/?token=%s\n", static_cast<unsigned>(cfg.port), cfg.token.c_str());
+  std::printf("http://127.0.0.1:%u/?token=%s\n", static_cast<unsigned>(cfg.port),
+              cfg.token.c_str());
   std::fflush(stdout);
   kv::log_line("bridge", "listening on 127.0.0.1:" + std::to_string(cfg.port));
   server.serve([](const kvbridge::Request& r) { return bridge.handle(r); });

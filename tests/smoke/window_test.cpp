@@ -2,9 +2,9 @@
 // carrier (JSON, raw bytes, failures), events, refused navigation, and local storage that
 // survives a restart. Needs a display (ctest runs it under xvfb-run); skips without one.
 #include <brotli/encode.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -45,7 +45,8 @@ struct Packed {
 Packed pack(std::string path, const std::string& raw) {
   std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(raw.size()) + 16);
   size_t n = out.size();
-  EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(),
+  EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW,
+                                    BROTLI_MODE_GENERIC, raw.size(),
                                     reinterpret_cast<const uint8_t*>(raw.data()), &n, out.data()));
   out.resize(n);
   return {std::move(path), std::move(out), raw.size()};
@@ -53,12 +54,14 @@ Packed pack(std::string path, const std::string& raw) {
 
 std::vector<AssetEntry> table_of(const std::vector<Packed>& files) {
   std::vector<AssetEntry> t;
-  for (const auto& f : files) t.push_back({f.path.c_str(), f.data.data(), f.data.size(), f.raw_size});
+  for (const auto& f : files)
+    t.push_back({f.path.c_str(), f.data.data(), f.data.size(), f.raw_size});
   return t;
 }
 
 TEST(PageAssets, ServesDecompressedFilesWithTheirTypeAndNothingElse) {
-  const std::string html = "<!doctype html><title>t</title><script src=\"/assets/index-x1.js\"></script>";
+  const std::string html =
+      "<!doctype html><title>t</title><script src=\"/assets/index-x1.js\"></script>";
   const std::string js = std::string(5000, 'a') + "console.log(1)";
   std::vector<Packed> files = {pack("/index.html", html), pack("/assets/index-x1.js", js),
                                pack("/assets/index-x2.css", "body{}")};
@@ -74,7 +77,8 @@ TEST(PageAssets, ServesDecompressedFilesWithTheirTypeAndNothingElse) {
   EXPECT_EQ(script->mime, "text/javascript; charset=utf-8");
   EXPECT_EQ(kv::shell::find_asset(table, "/assets/index-x2.css")->mime, "text/css; charset=utf-8");
 
-  for (const char* missing : {"/", "", "/index.htm", "/assets/", "index.html", "/assets/../index.html", "/INDEX.HTML"})
+  for (const char* missing :
+       {"/", "", "/index.htm", "/assets/", "index.html", "/assets/../index.html", "/INDEX.HTML"})
     EXPECT_FALSE(kv::shell::find_asset(table, missing)) << missing;
 
   // A stream that does not give the recorded size is never served half-decoded.
@@ -122,7 +126,9 @@ bool have_display() {
 double zoom_after_probe = 0;
 
 // Closing the window is what ends the program's event loop.
-void close_window(WebKitWebView* view) { gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view))); }
+void close_window(WebKitWebView* view) {
+  gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+}
 
 // Runs the shell on a fixture page, calls `probe` (the body of an async function) once the page
 // has loaded, and returns what it returned as JSON text.
@@ -131,7 +137,8 @@ std::string run_page_probe(const std::string& data_dir, const std::string& probe
                            const std::function<void(WebKitWebView*)>& while_probing = {},
                            const std::string& dev_server = {}) {
   static std::vector<Packed> files = {
-      pack("/index.html", "<!doctype html><html><head><title>probe</title></head><body>probe</body></html>")};
+      pack("/index.html",
+           "<!doctype html><html><head><title>probe</title></head><body>probe</body></html>")};
   static std::vector<AssetEntry> table = table_of(files);
 
   kv::AppState* state = new kv::AppState();  // outlives the loop: late replies may still use it
@@ -154,7 +161,8 @@ std::string run_page_probe(const std::string& data_dir, const std::string& probe
         [](GObject* src, GAsyncResult* res, gpointer data) {
           auto* out = static_cast<std::string*>(data);
           GError* err = nullptr;
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src),
+                                                                              res, &err);
           zoom_after_probe = webkit_web_view_get_zoom_level(WEBKIT_WEB_VIEW(src));
           if (v) {
             gchar* j = jsc_value_to_json(v, 0);
@@ -257,7 +265,9 @@ TEST_F(WindowShell, CarriesJsonBytesAndFailuresBetweenPageAndCore) {
   EXPECT_EQ(r["unknown"], "Command no_such_command not found");
   EXPECT_EQ(r["unknownType"], "string");
   EXPECT_EQ(r["failed"], "no picture here");
-  EXPECT_EQ(r["badArgs"], "invalid args `max` for command `sim_thumb`: command sim_thumb missing required key max");
+  EXPECT_EQ(
+      r["badArgs"],
+      "invalid args `max` for command `sim_thumb`: command sim_thumb missing required key max");
   EXPECT_EQ(r["options"]["scan"], nullptr);
   EXPECT_EQ(r["options"]["mft"], false);
   EXPECT_EQ(r["missing"], 404);
@@ -325,7 +335,8 @@ TEST_F(WindowShell, DialogsZoomAndThemeAnswerThePage) {
             dialog = GTK_WIDGET(w->data);
         GtkWidget* box = nullptr;
         for (GList* w = tops; w; w = w->next)
-          if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) box = GTK_WIDGET(w->data);
+          if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+            box = GTK_WIDGET(w->data);
         g_list_free(tops);
         if (box) {
           // OK to the first box, Cancel to the second, OK to the alert.
@@ -333,7 +344,8 @@ TEST_F(WindowShell, DialogsZoomAndThemeAnswerThePage) {
           g_object_get(box, "text", &text, nullptr);
           boxes.emplace_back(text ? text : "");
           g_free(text);
-          gtk_dialog_response(GTK_DIALOG(box), boxes.size() == 2 ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK);
+          gtk_dialog_response(GTK_DIALOG(box),
+                              boxes.size() == 2 ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK);
           return G_SOURCE_CONTINUE;
         }
         if (!dialog || answers.empty()) return G_SOURCE_CONTINUE;
@@ -353,8 +365,8 @@ TEST_F(WindowShell, DialogsZoomAndThemeAnswerThePage) {
           return G_SOURCE_CONTINUE;
         }
         if (++ticks < 6) return G_SOURCE_CONTINUE;
-        GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog),
-                                                               a.accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+        GtkWidget* button = gtk_dialog_get_widget_for_response(
+            GTK_DIALOG(dialog), a.accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
         answers.erase(answers.begin());
         if (button)
           gtk_button_clicked(GTK_BUTTON(button));
@@ -391,7 +403,8 @@ TEST_F(WindowShell, DialogsZoomAndThemeAnswerThePage) {
   EXPECT_EQ(zoom_after_probe, 1.5);
   EXPECT_EQ(r["confirmed"], true);
   EXPECT_EQ(r["declined"], false);
-  EXPECT_EQ(r["refused"], kv::json::parse(R"({"status":400,"text":"unknown shell service close_window"})"));
+  EXPECT_EQ(r["refused"],
+            kv::json::parse(R"({"status":400,"text":"unknown shell service close_window"})"));
   EXPECT_EQ(boxes, (std::vector<std::string>{"Empty the basket?", "Really?", "Done"}));
   ASSERT_EQ(titles.size(), 3u);
   EXPECT_EQ(titles[0], "Pick a folder");
@@ -402,7 +415,8 @@ TEST_F(WindowShell, DialogsZoomAndThemeAnswerThePage) {
 TEST_F(WindowShell, CopiedPathsAreOnTheClipboard) {
   kvtest::TempEnv env;
   auto prepare = [](kv::AppState& st) {
-    kvtest::install_index(st, kvtest::TreeBuilder("/data").file("a b.txt", 1).file("c.txt", 2).build());
+    kvtest::install_index(st,
+                          kvtest::TreeBuilder("/data").file("a b.txt", 1).file("c.txt", 2).build());
   };
   std::string probe = R"JS(
     const one = await window.__kvShell.invoke('copy_path', {id: 1});
@@ -431,7 +445,8 @@ TEST_F(WindowShell, DevelopmentServerPageCallsTheCore) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  const char* argv[] = {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", site.c_str(), nullptr};
+  const char* argv[] = {"python3", "-u",        "-m",          "http.server", "0",
+                        "--bind",  "127.0.0.1", "--directory", site.c_str(),  nullptr};
   pid_t server = 0;
   int spawned = posix_spawnp(&server, "python3", &fa, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&fa);
@@ -451,7 +466,9 @@ TEST_F(WindowShell, DevelopmentServerPageCallsTheCore) {
   std::vector<uint8_t> expected = {1, 2, 3};
   auto prepare = [&](kv::AppState&) {
     kv::register_all_commands();
-    kv::register_handler("sim_thumb", [expected](const kv::Args&, kv::Ctx&) -> kv::Reply { return kv::ok_bytes(expected); });
+    kv::register_handler("sim_thumb", [expected](const kv::Args&, kv::Ctx&) -> kv::Reply {
+      return kv::ok_bytes(expected);
+    });
   };
   std::string probe = R"JS(
     const s = window.__kvShell;
@@ -496,7 +513,8 @@ TEST_F(WindowShell, ZoomKeysReachThePageAndLeaveTheViewAlone) {
           for (guint key : {GDK_KEY_plus, GDK_KEY_minus, GDK_KEY_0}) {
             for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
               GdkEvent* ev = gdk_event_new(type);
-              ev->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(gtk_widget_get_toplevel(w))));
+              ev->key.window =
+                  GDK_WINDOW(g_object_ref(gtk_widget_get_window(gtk_widget_get_toplevel(w))));
               ev->key.send_event = TRUE;
               ev->key.time = GDK_CURRENT_TIME;
               ev->key.state = GDK_CONTROL_MASK;
@@ -508,7 +526,9 @@ TEST_F(WindowShell, ZoomKeysReachThePageAndLeaveTheViewAlone) {
                 ev->key.group = static_cast<guint8>(keys[0].group);
               }
               g_free(keys);
-              gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(gtk_widget_get_display(w))));
+              gdk_event_set_device(
+                  ev,
+                  gdk_seat_get_keyboard(gdk_display_get_default_seat(gtk_widget_get_display(w))));
               gtk_main_do_event(ev);
               gdk_event_free(ev);
             }
@@ -518,7 +538,8 @@ TEST_F(WindowShell, ZoomKeysReachThePageAndLeaveTheViewAlone) {
         view);
   };
   std::string text = run_page_probe(env.path("kvdata"), probe, {}, send_keys);
-  EXPECT_EQ(kv::json::parse(kv::json::parse(text).get<std::string>()), kv::json::parse(R"(["+","-","0"])"));
+  EXPECT_EQ(kv::json::parse(kv::json::parse(text).get<std::string>()),
+            kv::json::parse(R"(["+","-","0"])"));
   EXPECT_EQ(zoom_after_probe, 1.0);
 }
 
@@ -540,7 +561,8 @@ TEST_F(WindowShell, OpensSizedAndCentredOnTheWorkAreaAndLogsItsStart) {
     seen.title = gtk_window_get_title(win) ? gtk_window_get_title(win) : "";
     seen.name = gtk_widget_get_name(GTK_WIDGET(win));
     seen.visible = gtk_widget_get_visible(GTK_WIDGET(win));
-    if (GApplication* app = g_application_get_default()) seen.app_id = g_application_get_application_id(app) ?: "";
+    if (GApplication* app = g_application_get_default())
+      seen.app_id = g_application_get_application_id(app) ?: "";
     gtk_window_get_size(win, &seen.w, &seen.h);
     gtk_window_get_position(win, &seen.x, &seen.y);
     GdkMonitor* m = gdk_display_get_monitor_at_window(gtk_widget_get_display(GTK_WIDGET(win)),
@@ -556,7 +578,8 @@ TEST_F(WindowShell, OpensSizedAndCentredOnTheWorkAreaAndLogsItsStart) {
     return JSON.stringify([window.innerWidth, window.innerHeight]);
   )JS";
   std::string text;
-  std::string log = log_while(env.path("tmp/log.txt"), [&] { text = run_page_probe(env.path("kvdata"), probe, {}, look); });
+  std::string log = log_while(env.path("tmp/log.txt"),
+                              [&] { text = run_page_probe(env.path("kvdata"), probe, {}, look); });
 
   EXPECT_EQ(seen.title, "Korvantel");
   EXPECT_EQ(seen.name, "main");
@@ -564,7 +587,8 @@ TEST_F(WindowShell, OpensSizedAndCentredOnTheWorkAreaAndLogsItsStart) {
   EXPECT_TRUE(seen.visible);
   ASSERT_GT(seen.area.width, 0) << "no monitor";
   auto want = kv::shell::target_window_size(seen.area.width, seen.area.height);
-  int ww = static_cast<int>(std::lround(want.width)), wh = static_cast<int>(std::lround(want.height));
+  int ww = static_cast<int>(std::lround(want.width)),
+      wh = static_cast<int>(std::lround(want.height));
   EXPECT_EQ(seen.w, ww);
   EXPECT_EQ(seen.h, wh);
   EXPECT_NEAR(seen.x, seen.area.x + (seen.area.width - ww) / 2, 1);
@@ -574,11 +598,13 @@ TEST_F(WindowShell, OpensSizedAndCentredOnTheWorkAreaAndLogsItsStart) {
   EXPECT_GE(inner[0].get<int>(), 960);
   EXPECT_GE(inner[1].get<int>(), 600);
 
-  std::string window_line = "[window] " + kv::shell::window_line(seen.area.width, seen.area.height, seen.scale, want);
+  std::string window_line =
+      "[window] " + kv::shell::window_line(seen.area.width, seen.area.height, seen.scale, want);
   size_t at = 0;
-  for (std::string line : {std::string("[startup] built"), std::string("[startup] setup"), window_line,
-                           std::string("[startup] window shown"), std::string("[startup] event loop ready"),
-                           std::string("[startup] page load Started"), std::string("[startup] page load Finished")}) {
+  for (std::string line :
+       {std::string("[startup] built"), std::string("[startup] setup"), window_line,
+        std::string("[startup] window shown"), std::string("[startup] event loop ready"),
+        std::string("[startup] page load Started"), std::string("[startup] page load Finished")}) {
     size_t found = log.find(line, at);
     EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
     if (found != std::string::npos) at = found + line.size();
@@ -599,7 +625,8 @@ void pointer_to(GdkWindow* w, int x, int y) {
 // the target receives the item's file URI and the end is logged as dropped; released over
 // nothing, it is logged as cancelled.
 TEST_F(WindowShell, StartDragDropsTheItemsOnAnotherWindow) {
-  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "needs an X display for pointer input";
+  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default()))
+    GTEST_SKIP() << "needs an X display for pointer input";
   static std::vector<std::string> received;
   static GtkWidget* drop_on = nullptr;
   static bool release_on_target = true;
@@ -611,45 +638,55 @@ TEST_F(WindowShell, StartDragDropsTheItemsOnAnotherWindow) {
   gtk_drag_dest_set(target, GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
   gtk_drag_dest_set_target_list(target, types);
   gtk_target_list_unref(types);
-  g_signal_connect(target, "drag-data-received",
-                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* sel, guint, guint) {
-                     gchar** uris = gtk_selection_data_get_uris(sel);
-                     for (gchar** u = uris; u && *u; ++u) received.emplace_back(*u);
-                     g_strfreev(uris);
-                   }),
-                   nullptr);
+  g_signal_connect(
+      target, "drag-data-received",
+      G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* sel, guint, guint) {
+        gchar** uris = gtk_selection_data_get_uris(sel);
+        for (gchar** u = uris; u && *u; ++u) received.emplace_back(*u);
+        g_strfreev(uris);
+      }),
+      nullptr);
   gtk_widget_show_all(target);
   drop_on = target;
 
   // Real pointer input through the X server, as a user's hand would give it.
   auto drive = [](WebKitWebView* view) {
-    g_timeout_add(300, [](gpointer v) -> gboolean {
-      pointer_to(gtk_widget_get_window(GTK_WIDGET(v)), 40, 40);
-      XTestFakeButtonEvent(x_display(), 1, True, CurrentTime);
-      XFlush(x_display());
-      return G_SOURCE_REMOVE;
-    }, view);
+    g_timeout_add(
+        300,
+        [](gpointer v) -> gboolean {
+          pointer_to(gtk_widget_get_window(GTK_WIDGET(v)), 40, 40);
+          XTestFakeButtonEvent(x_display(), 1, True, CurrentTime);
+          XFlush(x_display());
+          return G_SOURCE_REMOVE;
+        },
+        view);
     static int step = 0;
     step = 0;
-    g_timeout_add(1200, [](gpointer) -> gboolean {
-      // A few moves, then the release.
-      g_timeout_add(50, [](gpointer) -> gboolean {
-        if (step < 5) {
-          if (release_on_target) {
-            pointer_to(gtk_widget_get_window(drop_on), 20 + 10 * step, 20);
-          } else {
-            XTestFakeMotionEvent(x_display(), -1, 1900 - 10 * step, 1070, CurrentTime);
-            XFlush(x_display());
-          }
-          ++step;
-          return G_SOURCE_CONTINUE;
-        }
-        XTestFakeButtonEvent(x_display(), 1, False, CurrentTime);
-        XFlush(x_display());
-        return G_SOURCE_REMOVE;
-      }, nullptr);
-      return G_SOURCE_REMOVE;
-    }, nullptr);
+    g_timeout_add(
+        1200,
+        [](gpointer) -> gboolean {
+          // A few moves, then the release.
+          g_timeout_add(
+              50,
+              [](gpointer) -> gboolean {
+                if (step < 5) {
+                  if (release_on_target) {
+                    pointer_to(gtk_widget_get_window(drop_on), 20 + 10 * step, 20);
+                  } else {
+                    XTestFakeMotionEvent(x_display(), -1, 1900 - 10 * step, 1070, CurrentTime);
+                    XFlush(x_display());
+                  }
+                  ++step;
+                  return G_SOURCE_CONTINUE;
+                }
+                XTestFakeButtonEvent(x_display(), 1, False, CurrentTime);
+                XFlush(x_display());
+                return G_SOURCE_REMOVE;
+              },
+              nullptr);
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
   };
   auto prepare = [](kv::AppState& st) {
     kvtest::install_index(st, kvtest::TreeBuilder("/data").file("My report.pdf", 1).build());
@@ -673,7 +710,9 @@ TEST_F(WindowShell, StartDragDropsTheItemsOnAnotherWindow) {
     release_on_target = c.on_target;
     // What the program logs goes to a file, for the end-of-drag line.
     std::string text;
-    std::string log = log_while(env.path("tmp/log.txt"), [&] { text = run_page_probe(env.path("kvdata"), probe, prepare, drive); });
+    std::string log = log_while(env.path("tmp/log.txt"), [&] {
+      text = run_page_probe(env.path("kvdata"), probe, prepare, drive);
+    });
     EXPECT_EQ(text, "\"null\"");
     EXPECT_EQ(received, c.uris) << log;
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
@@ -688,9 +727,10 @@ TEST_F(WindowShell, StartDragDropsTheItemsOnAnotherWindow) {
 // ends (exit_process), so what the view keeps on disk is what a real restart would find.
 TEST_F(WindowShell, LocalStorageSurvivesARestart) {
   if (const char* phase = std::getenv("KV_STORAGE_PHASE")) {
-    std::string probe = std::string(phase) == "write"
-                            ? "localStorage.setItem('kv-probe', 'kept'); return localStorage.getItem('kv-probe');"
-                            : "return localStorage.getItem('kv-probe');";
+    std::string probe =
+        std::string(phase) == "write"
+            ? "localStorage.setItem('kv-probe', 'kept'); return localStorage.getItem('kv-probe');"
+            : "return localStorage.getItem('kv-probe');";
     std::string got = run_page_probe(std::getenv("KORVANTEL_DATA_DIR"), probe);
     std::fprintf(stderr, "storage-probe=%s\n", got.c_str());
     kv::shell::exit_process(got == "\"kept\"" ? 0 : 3);

@@ -3,33 +3,34 @@
 //
 //   Tree t = TreeBuilder("/data").file("a/b.txt", 10).dir("empty").build();
 #pragma once
-#include <cstdint>
 #include <algorithm>
-#include <set>
+#include <cstdint>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/state.h"
 #include "core/index/categories.h"
 #include "core/index/mutate.h"
 #include "core/index/tree.h"
 #include "core/scan/scan_state.h"
-#include "app/state.h"
 
 namespace kvtest {
 
 struct EntryOpts {
   uint64_t alloc = UINT64_MAX;  // default: the size rounded up to 4,096
   uint32_t mtime = 0;
-  uint16_t flags = 0;           // extra kFlag* bits (hidden, system, reparse, denied, pending)
-  int kind = -1;                // default: the category rules of the scanner
+  uint16_t flags = 0;  // extra kFlag* bits (hidden, system, reparse, denied, pending)
+  int kind = -1;       // default: the category rules of the scanner
 };
 
 class TreeBuilder {
  public:
-  explicit TreeBuilder(std::string root = "/data", uint32_t root_mtime = 0) : root_(std::move(root)) {
+  explicit TreeBuilder(std::string root = "/data", uint32_t root_mtime = 0)
+      : root_(std::move(root)) {
     top_.is_dir = true;
     top_.opts.mtime = root_mtime;
   }
@@ -117,14 +118,15 @@ class TreeBuilder {
         next = made.get();
         cur->children.emplace_back(piece, std::move(made));
       }
-      if (!next->is_dir && !last) throw std::logic_error("TreeBuilder: a file cannot hold children");
+      if (!next->is_dir && !last)
+        throw std::logic_error("TreeBuilder: a file cannot hold children");
       cur = next;
     }
     return *cur;
   }
 
-  static void add_node(kv::Tree& t, std::vector<const Item*>& items, const Item& it, const std::string& name,
-                       uint32_t parent, bool under_cache) {
+  static void add_node(kv::Tree& t, std::vector<const Item*>& items, const Item& it,
+                       const std::string& name, uint32_t parent, bool under_cache) {
     kv::Node nd;
     nd.parent = parent;
     nd.name_offset = static_cast<uint32_t>(t.names.size());
@@ -134,12 +136,14 @@ class TreeBuilder {
     nd.mtime = it.opts.mtime;
     if (it.is_dir) {
       nd.flags |= kv::kFlagDir;
-      nd.kind = it.opts.kind >= 0 ? static_cast<uint16_t>(it.opts.kind) : (under_cache ? 0x8000 : 0);
+      nd.kind =
+          it.opts.kind >= 0 ? static_cast<uint16_t>(it.opts.kind) : (under_cache ? 0x8000 : 0);
     } else {
       nd.size = it.size;
       nd.alloc = it.opts.alloc != UINT64_MAX ? it.opts.alloc : (it.size + 4095) / 4096 * 4096;
-      nd.kind = it.opts.kind >= 0 ? static_cast<uint16_t>(it.opts.kind)
-                                  : kv::file_kind(name, under_cache, (it.opts.flags & kv::kFlagSystem) != 0);
+      nd.kind = it.opts.kind >= 0
+                    ? static_cast<uint16_t>(it.opts.kind)
+                    : kv::file_kind(name, under_cache, (it.opts.flags & kv::kFlagSystem) != 0);
     }
     t.nodes.push_back(nd);
     items.push_back(&it);

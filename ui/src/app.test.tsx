@@ -24,7 +24,14 @@ describe('launch options', () => {
     });
     await applyLaunchOptions();
     await flush();
-    expect(getState()).toMatchObject({ themePref: 'dark', lang: 'ja', langPref: 'ja', onboarding: false, view: 'explore', root: '/srv' });
+    expect(getState()).toMatchObject({
+      themePref: 'dark',
+      lang: 'ja',
+      langPref: 'ja',
+      onboarding: false,
+      view: 'explore',
+      root: '/srv',
+    });
     expect(localStorage.getItem('kvq.theme')).toBeNull();
     expect(localStorage.getItem('kvq.lang')).toBe('ja');
     expect(currentLanguage()).toBe('ja');
@@ -35,7 +42,10 @@ describe('launch options', () => {
   });
 
   it('takes a language code in any letter case, as the core does', async () => {
-    const m = mockShell({ launch_options: () => ({ scan: null, theme: null, lang: 'ZH-TW', onboarding: null }), set_lang: () => null });
+    const m = mockShell({
+      launch_options: () => ({ scan: null, theme: null, lang: 'ZH-TW', onboarding: null }),
+      set_lang: () => null,
+    });
     await applyLaunchOptions();
     expect(getState()).toMatchObject({ lang: 'zh-tw', langPref: 'zh-tw' });
     expect(localStorage.getItem('kvq.lang')).toBe('zh-tw');
@@ -44,7 +54,8 @@ describe('launch options', () => {
 });
 
 describe('global keys', () => {
-  const key = (k: string, mods: KeyboardEventInit = {}) => handleGlobalKey(new KeyboardEvent('keydown', { key: k, ...mods }));
+  const key = (k: string, mods: KeyboardEventInit = {}) =>
+    handleGlobalKey(new KeyboardEvent('keydown', { key: k, ...mods }));
 
   it('changes the text size with Ctrl and opens the help anywhere', () => {
     expect(key('=', { ctrlKey: true })).toBe(true);

@@ -43,8 +43,12 @@ describe('console forwarding', () => {
     e.stack = 'at x';
     const circular: Record<string, unknown> = {};
     circular.self = circular;
-    expect([formatArg(e), formatArg('plain'), formatArg({ a: [1] }), formatArg(circular), formatArg(undefined)]).toEqual([
-      'TypeError: bad\nat x', 'plain', '{"a":[1]}', '[object Object]', 'undefined',
-    ]);
+    expect([
+      formatArg(e),
+      formatArg('plain'),
+      formatArg({ a: [1] }),
+      formatArg(circular),
+      formatArg(undefined),
+    ]).toEqual(['TypeError: bad\nat x', 'plain', '{"a":[1]}', '[object Object]', 'undefined']);
   });
 });

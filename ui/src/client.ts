@@ -27,7 +27,8 @@ export const api = Object.freeze({
   nodeInfo: (id: Id) => call('node_info', { id }),
   children: (id: Id, sort: SortKey, desc: boolean, offset: number, limit: number, metric: Metric = 'size') =>
     call('children', { id, sort, desc, offset, limit, metric }),
-  indexOf: (parent: Id, child: Id, sort: SortKey, desc: boolean) => call<number | null>('index_of', { parent, child, sort, desc }),
+  indexOf: (parent: Id, child: Id, sort: SortKey, desc: boolean) =>
+    call<number | null>('index_of', { parent, child, sort, desc }),
   ancestors: (id: Id) => call('ancestors', { id }),
   treemap: (id: Id, width: number, height: number, metric: Metric = 'size', filter: unknown = null) =>
     call<ArrayBuffer>('treemap', { id, width, height, metric, filter }),
@@ -101,7 +102,8 @@ export const api = Object.freeze({
   sunburst: (id: Id, depth: number, metric: Metric) => call('sunburst', { id, depth, metric }),
   trend: () => call('trend'),
   preview: (id: Id, ffmpegDir: string | null) => call('preview', { id, ffmpegDir }),
-  previewImage: (id: Id, max: number, ffmpegDir: string | null) => call<ArrayBuffer>('preview_image', { id, max, ffmpegDir }),
+  previewImage: (id: Id, max: number, ffmpegDir: string | null) =>
+    call<ArrayBuffer>('preview_image', { id, max, ffmpegDir }),
   mergeHardlinks: (keep: Id, dups: Ids) => call('merge_hardlinks', { keep, dups }),
   lowLoadSettings: () => call('low_load_settings'),
   setLowLoad: (threads: number, rate: number) => call('set_low_load', { threads, rate }),
@@ -123,7 +125,8 @@ export const api = Object.freeze({
   about: () => call('about'),
   openDataDir: () => call('open_data_dir'),
   exportList: (id: Id, format: Format, path: string) => call('export_list', { id, format, path }),
-  exportTable: (table: unknown, format: Format, path: string, reportRoot: Id) => call('export_table', { table, format, path, reportRoot }),
+  exportTable: (table: unknown, format: Format, path: string, reportRoot: Id) =>
+    call('export_table', { table, format, path, reportRoot }),
   exportDir: () => call('export_dir'),
   revealPath: (path: string) => call('reveal_path', { path }),
   copyRows: (ids: Ids) => call<number>('copy_rows', { ids }),

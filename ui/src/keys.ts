@@ -1,5 +1,14 @@
 import {
-  copyRowsToClipboard, getState, goBack, goForward, goUp, requestDelete, selectItem, selectedIds, setState, stepTextSize,
+  copyRowsToClipboard,
+  getState,
+  goBack,
+  goForward,
+  goUp,
+  requestDelete,
+  selectItem,
+  selectedIds,
+  setState,
+  stepTextSize,
 } from './store';
 
 function inTextInput(): boolean {

@@ -30,7 +30,12 @@ export function oneOf<T extends string>(key: string, allowed: readonly T[], fall
 }
 
 const OLD_COLUMN_NAMES: Record<string, string> = {
-  大小: 'size', 占這一層: 'pct', 實際占用: 'alloc', 檔案數: 'files', 資料夾數: 'dirs', 修改日期: 'mtime',
+  大小: 'size',
+  占這一層: 'pct',
+  實際占用: 'alloc',
+  檔案數: 'files',
+  資料夾數: 'dirs',
+  修改日期: 'mtime',
 };
 
 export function readHiddenCols(): string[] {

@@ -1,8 +1,24 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { flush, mockShell } from './test/shellMock';
 import {
-  addToBasket, getState, initialState, installBasketAutosave, navigateTo, goBack, goForward, onScanProgress, openScan,
-  requestDelete, resetStore, runDelete, selectItem, setSort, setState, setTagFor, stepTextSize, takeOutOfBasket,
+  addToBasket,
+  getState,
+  initialState,
+  installBasketAutosave,
+  navigateTo,
+  goBack,
+  goForward,
+  onScanProgress,
+  openScan,
+  requestDelete,
+  resetStore,
+  runDelete,
+  selectItem,
+  setSort,
+  setState,
+  setTagFor,
+  stepTextSize,
+  takeOutOfBasket,
 } from './store';
 import { toastDuration } from './widgets/Toast';
 import { applyLanguage } from './i18n/runtime';
@@ -45,7 +61,11 @@ describe('scan progress', () => {
   });
 
   it('keeps the view and shows the message when start_scan fails', async () => {
-    mockShell({ start_scan: () => { throw 'Cannot find /nope'; } });
+    mockShell({
+      start_scan: () => {
+        throw 'Cannot find /nope';
+      },
+    });
     await openScan('/nope');
     expect(getState()).toMatchObject({ view: 'home', error: 'Cannot find /nope', connecting: null });
   });
@@ -53,18 +73,29 @@ describe('scan progress', () => {
 
 describe('basket', () => {
   it('joins both restore notices and saves the reduced basket at once', async () => {
-    const m = mockShell({ ...scanAnswer, basket_restore: () => ({ ids: [1], missing: 2, kept: 1 }), basket_save: () => null });
+    const m = mockShell({
+      ...scanAnswer,
+      basket_restore: () => ({ ids: [1], missing: 2, kept: 1 }),
+      basket_save: () => null,
+    });
     await openScan('/data');
     onScanProgress({ scanId: 7, tick: 1, done: true, cancelled: false });
     await flush();
-    expect(getState().toast).toBe('2 items of the saved basket no longer exist; 1 item is now marked Keep and was left out');
+    expect(getState().toast).toBe(
+      '2 items of the saved basket no longer exist; 1 item is now marked Keep and was left out',
+    );
     expect(m.named('basket_save').map((c) => c.args)).toEqual([{ ids: [1] }]);
   });
 
   it('autosaves after 800 ms of quiet, never before the saved basket was asked for', async () => {
     vi.useFakeTimers();
     try {
-      const m = mockShell({ ...scanAnswer, basket_restore: () => ({ ids: [], missing: 0, kept: 0 }), basket_save: () => null, kept_among: () => [] });
+      const m = mockShell({
+        ...scanAnswer,
+        basket_restore: () => ({ ids: [], missing: 0, kept: 0 }),
+        basket_save: () => null,
+        kept_among: () => [],
+      });
       installBasketAutosave();
       await openScan('/data');
       setState({ basket: [9] });
@@ -88,7 +119,11 @@ describe('basket', () => {
     mockShell({
       kept_among: () => [],
       basket_summary: () => ({ ids: [5] }),
-      ancestors: () => [{ id: 0, name: '/data' }, { id: 5, name: 'photos' }, { id: 8, name: 'a.jpg' }],
+      ancestors: () => [
+        { id: 0, name: '/data' },
+        { id: 5, name: 'photos' },
+        { id: 8, name: 'a.jpg' },
+      ],
     });
     setState({ basket: [5] });
     await addToBasket([8]);
@@ -153,12 +188,19 @@ describe('marks', () => {
     getState().toastAction!.run();
     await flush();
     expect(getState().basket).toEqual([5, 4]);
-    expect(m.named('set_tag').map((c) => c.args)).toEqual([{ ids: [4], kind: 1 }, { ids: [4], kind: 0 }]);
+    expect(m.named('set_tag').map((c) => c.args)).toEqual([
+      { ids: [4], kind: 1 },
+      { ids: [4], kind: 0 },
+    ]);
     expect(getState().tick).toBe(tick + 1);
   });
 
   it('puts a failed mark into the error', async () => {
-    mockShell({ set_tag: () => { throw 'Cannot save the marks'; } });
+    mockShell({
+      set_tag: () => {
+        throw 'Cannot save the marks';
+      },
+    });
     await setTagFor([1, 2], 2);
     expect(getState().error).toBe('Cannot save the marks');
   });
@@ -177,10 +219,22 @@ describe('navigation and selection', () => {
   });
 
   it('shows the parent of an item outside the current folder and keeps the path', async () => {
-    mockShell({ ancestors: () => [{ id: 0, name: '/' }, { id: 2, name: 'a' }, { id: 6, name: 'b' }] });
+    mockShell({
+      ancestors: () => [
+        { id: 0, name: '/' },
+        { id: 2, name: 'a' },
+        { id: 6, name: 'b' },
+      ],
+    });
     navigateTo(11);
     await selectItem(6, 'treemap');
-    expect(getState()).toMatchObject({ current: 2, selected: 6, selectedPath: [0, 2, 6], selectSource: 'treemap', multi: [6] });
+    expect(getState()).toMatchObject({
+      current: 2,
+      selected: 6,
+      selectedPath: [0, 2, 6],
+      selectSource: 'treemap',
+      multi: [6],
+    });
     await selectItem(7, 'list', 'toggle');
     expect(getState().multi).toEqual([6, 7]);
   });
@@ -190,7 +244,10 @@ describe('navigation and selection', () => {
     ['size', 'name', false, 'size', true],
     ['same key flips', 'mtime', true, 'mtime', false],
   ])('setSort %s', (_label, from, fromDesc, key, desc) => {
-    setState({ sort: (from === 'name' ? 'name' : from === 'size' ? 'size' : 'mtime') as never, desc: fromDesc as boolean });
+    setState({
+      sort: (from === 'name' ? 'name' : from === 'size' ? 'size' : 'mtime') as never,
+      desc: fromDesc as boolean,
+    });
     setSort(key as never);
     expect(getState()).toMatchObject({ sort: key, desc });
   });
@@ -216,7 +273,13 @@ describe('preferences', () => {
     localStorage.setItem('kvq.hiddenCols', JSON.stringify(['大小', '修改日期', 'dirs']));
     localStorage.setItem('kvq.mapKind', 'sunburst');
     const s = initialState();
-    expect(s).toMatchObject({ themePref: 'system', textSize: 'large', langPref: 'system', hiddenCols: ['size', 'mtime', 'dirs'], mapKind: 'sunburst' });
+    expect(s).toMatchObject({
+      themePref: 'system',
+      textSize: 'large',
+      langPref: 'system',
+      hiddenCols: ['size', 'mtime', 'dirs'],
+      mapKind: 'sunburst',
+    });
     localStorage.setItem('kvq.hiddenCols', '{not json');
     expect(initialState().hiddenCols).toEqual([]);
   });

@@ -22,7 +22,15 @@ export interface Filter {
 }
 
 export const emptyFilter = (): Filter => ({
-  cats: [], exts: [], minSize: null, maxSize: null, ageDays: null, scope: 'all', empty: false, installer: false, text: '',
+  cats: [],
+  exts: [],
+  minSize: null,
+  maxSize: null,
+  ageDays: null,
+  scope: 'all',
+  empty: false,
+  installer: false,
+  text: '',
 });
 
 export interface Dialog {
@@ -196,9 +204,25 @@ export async function openScan(path: string, saved = false): Promise<void> {
     const ev = buffered && buffered.scanId === r.scanId ? buffered : null;
     buffered = null;
     setState((s) => ({
-      view: 'explore', scanId: r.scanId, root: r.root, progress: ev, tick: s.tick + 1,
-      current: 0, history: [0], histIndex: 0, selected: null, selectedPath: [], multi: [], basket: [],
-      search: null, filter: emptyFilter(), mapFilter: false, tab: 'map', isolateCat: null, error: null, connecting: null,
+      view: 'explore',
+      scanId: r.scanId,
+      root: r.root,
+      progress: ev,
+      tick: s.tick + 1,
+      current: 0,
+      history: [0],
+      histIndex: 0,
+      selected: null,
+      selectedPath: [],
+      multi: [],
+      basket: [],
+      search: null,
+      filter: emptyFilter(),
+      mapFilter: false,
+      tab: 'map',
+      isolateCat: null,
+      error: null,
+      connecting: null,
     }));
     if (ev && ev.done && !ev.cancelled) void restoreBasket(r.scanId);
   } catch (e) {
@@ -206,7 +230,8 @@ export async function openScan(path: string, saved = false): Promise<void> {
   }
 }
 
-export function onScanProgress(ev: any): void { // eslint-disable-line @typescript-eslint/no-explicit-any
+export function onScanProgress(ev: any): void {
+  // eslint-disable-line @typescript-eslint/no-explicit-any
   if (!ev || typeof ev.scanId !== 'number') return;
   const s = getState();
   if (s.scanId === null || ev.scanId > s.scanId) {
@@ -239,7 +264,13 @@ export async function restoreBasket(scanId: number): Promise<void> {
   if (r.kept > 0) notes.push(t('basket.restoreKept', { count: r.kept }));
   const notice = notes.join(t('common.listSep'));
   lastSaved = basket;
-  setState(notice ? { basket, toast: notice } : ids.length ? { basket, toast: t('basket.restored', { count: ids.length }) } : { basket });
+  setState(
+    notice
+      ? { basket, toast: notice }
+      : ids.length
+        ? { basket, toast: t('basket.restored', { count: ids.length }) }
+        : { basket },
+  );
   if (notice) api.basketSave(basket).catch(() => {});
 }
 
@@ -292,7 +323,8 @@ export function goForward(): void {
 export async function goUp(): Promise<void> {
   try {
     const info = await api.nodeInfo(getState().current);
-    if (info && typeof info.parent === 'number' && info.parent !== 0xffffffff && info.parent !== info.id) navigateTo(info.parent);
+    if (info && typeof info.parent === 'number' && info.parent !== 0xffffffff && info.parent !== info.id)
+      navigateTo(info.parent);
   } catch {
     /* the folder vanished with a rescan: stay */
   }
@@ -300,7 +332,12 @@ export async function goUp(): Promise<void> {
 
 export type SelectHow = 'replace' | 'toggle' | 'range';
 
-export async function selectItem(id: number | null, source: string, how: SelectHow = 'replace', rangeIds: number[] = []): Promise<void> {
+export async function selectItem(
+  id: number | null,
+  source: string,
+  how: SelectHow = 'replace',
+  rangeIds: number[] = [],
+): Promise<void> {
   if (id === null) {
     setState({ selected: null, selectedPath: [], multi: [], selectSource: source });
     return;
@@ -354,7 +391,11 @@ export async function addToBasket(ids: number[], skipKeptCheck = false): Promise
       /* a failed check lets the ids through */
     }
   }
-  setState((s) => ({ basket: [...s.basket, ...fresh.filter((id) => !s.basket.includes(id))], toast: t('basket.added', { count: fresh.length }), toastAction: null }));
+  setState((s) => ({
+    basket: [...s.basket, ...fresh.filter((id) => !s.basket.includes(id))],
+    toast: t('basket.added', { count: fresh.length }),
+    toastAction: null,
+  }));
   if (fresh.length !== 1) return;
   const id = fresh[0];
   try {
@@ -385,7 +426,12 @@ export function takeOutOfBasket(ids: number[]): void {
     toast: t('basket.taken', { count: taken.length }),
     toastAction: {
       label: t('common.undo'),
-      run: () => setState((st) => ({ basket: [...st.basket, ...taken.filter((id) => !st.basket.includes(id))], toast: null, toastAction: null })),
+      run: () =>
+        setState((st) => ({
+          basket: [...st.basket, ...taken.filter((id) => !st.basket.includes(id))],
+          toast: null,
+          toastAction: null,
+        })),
     },
   }));
 }
@@ -424,7 +470,10 @@ export async function runDelete(ids: number[], permanent: boolean): Promise<void
   setState((s) => ({
     dialog: { kind: 'done', report },
     basket: s.basket.filter((id) => !ids.includes(id) || kept.has(id)),
-    multi: [], selected: null, selectedPath: [], tick: s.tick + 1,
+    multi: [],
+    selected: null,
+    selectedPath: [],
+    tick: s.tick + 1,
   }));
 }
 
@@ -552,7 +601,11 @@ export async function setTagFor(ids: number[], kind: number, undoKind = 0): Prom
     toastAction: {
       label: t('common.undo'),
       run: () => {
-        setState((st) => ({ toast: null, toastAction: null, basket: [...st.basket, ...removed.filter((id) => !st.basket.includes(id))] }));
+        setState((st) => ({
+          toast: null,
+          toastAction: null,
+          basket: [...st.basket, ...removed.filter((id) => !st.basket.includes(id))],
+        }));
         api.setTag(ids, undoKind).then(
           () => setState((st) => ({ tick: st.tick + 1 })),
           (e) => setState({ error: String(e) }),
@@ -565,5 +618,14 @@ export async function setTagFor(ids: number[], kind: number, undoKind = 0): Prom
 // ---- filter -------------------------------------------------------------------------------------
 
 export function isEmptyFilter(f: Filter): boolean {
-  return !f.cats.length && !f.exts.length && f.minSize === null && f.maxSize === null && f.ageDays === null && !f.empty && !f.installer && !f.text.trim();
+  return (
+    !f.cats.length &&
+    !f.exts.length &&
+    f.minSize === null &&
+    f.maxSize === null &&
+    f.ageDays === null &&
+    !f.empty &&
+    !f.installer &&
+    !f.text.trim()
+  );
 }

@@ -11,7 +11,8 @@ OsError os_error(int code) {
   // GNU strerror_r may return a static text instead of filling buf.
   const char* msg = strerror_r(code, buf, sizeof buf);
   std::string text = msg ? msg : "";
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '.')) text.pop_back();
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '.'))
+    text.pop_back();
   text += " (os error " + std::to_string(code) + ")";
   return OsError{code, std::move(text)};
 }

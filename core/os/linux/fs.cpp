@@ -16,7 +16,8 @@ namespace kv::os {
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr unsigned kEntryMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_BLOCKS | STATX_MTIME | STATX_INO;
+constexpr unsigned kEntryMask =
+    STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_BLOCKS | STATX_MTIME | STATX_INO;
 
 struct LinuxDirent64 {
   uint64_t d_ino;
@@ -30,13 +31,15 @@ uint64_t dev_of(const struct statx& sx) { return makedev(sx.stx_dev_major, sx.st
 
 int retry_open(const char* path, int flags) {
   int fd;
-  do fd = ::open(path, flags); while (fd < 0 && errno == EINTR);
+  do fd = ::open(path, flags);
+  while (fd < 0 && errno == EINTR);
   return fd;
 }
 
 int retry_openat(int dirfd, const char* name, int flags) {
   int fd;
-  do fd = ::openat(dirfd, name, flags); while (fd < 0 && errno == EINTR);
+  do fd = ::openat(dirfd, name, flags);
+  while (fd < 0 && errno == EINTR);
   return fd;
 }
 
@@ -91,7 +94,8 @@ Dir::~Dir() {
 
 std::expected<Dir, OsError> open_dir(const std::string& path) {
   int fd = path.size() < PATH_MAX ? retry_open(path.c_str(), kDirFlags) : -1;
-  if (fd < 0 && (path.size() >= PATH_MAX || errno == ENAMETOOLONG)) fd = open_long_path(path, kDirFlags);
+  if (fd < 0 && (path.size() >= PATH_MAX || errno == ENAMETOOLONG))
+    fd = open_long_path(path, kDirFlags);
   if (fd < 0) return std::unexpected(last_error());
   auto dev = fd_dev(fd);
   if (!dev) {
@@ -149,7 +153,8 @@ std::expected<void, OsError> list_dir(const Dir& dir, const EntryFn& fn) {
       const mode_t type = sx.stx_mode & S_IFMT;
       if (type == S_IFDIR) {
         e.folder = true;
-        bool mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+        bool mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+                          (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
         if (mount_root || e.dev != dir.dev()) e.reparse = Reparse::MountPoint;
       } else if (type == S_IFLNK) {
         struct stat target {};
@@ -173,13 +178,14 @@ std::expected<void, OsError> list_dir(const Dir& dir, const EntryFn& fn) {
 
 std::expected<PathInfo, OsError> path_info(const std::string& path) {
   struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MTIME | STATX_SIZE,
-              &sx) != 0)
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+              STATX_TYPE | STATX_MTIME | STATX_SIZE, &sx) != 0)
     return std::unexpected(last_error());
   PathInfo info;
   if ((sx.stx_mode & S_IFMT) == S_IFLNK) {
     info.is_link = true;
-    if (::statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MTIME | STATX_SIZE, &sx) != 0)
+    if (::statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MTIME | STATX_SIZE,
+                &sx) != 0)
       return std::unexpected(last_error());
   }
   info.is_dir = (sx.stx_mode & S_IFMT) == S_IFDIR;
@@ -190,7 +196,8 @@ std::expected<PathInfo, OsError> path_info(const std::string& path) {
 
 std::expected<LinkStat, OsError> link_stat(const std::string& path) {
   struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_INO | STATX_NLINK, &sx) != 0)
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+              STATX_INO | STATX_NLINK, &sx) != 0)
     return std::unexpected(last_error());
   return LinkStat{dev_of(sx), sx.stx_ino, sx.stx_nlink};
 }

@@ -47,8 +47,10 @@ bool folder_is_compressed(const std::string& path) {
   if (::statfs(path.c_str(), &fs) != 0) return false;
   if (fs.f_type == kBtrfsMagic) {
     struct statx sx {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0) return false;
-    return (sx.stx_attributes_mask & STATX_ATTR_COMPRESSED) && (sx.stx_attributes & STATX_ATTR_COMPRESSED);
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0)
+      return false;
+    return (sx.stx_attributes_mask & STATX_ATTR_COMPRESSED) &&
+           (sx.stx_attributes & STATX_ATTR_COMPRESSED);
   }
   // ntfs-3g hands out the NTFS attribute word, big-endian, through an extended attribute.
   unsigned char attr[4];

@@ -20,7 +20,8 @@ std::string ui_language_tag() {
     size_t pos = 0;
     while (pos <= list.size()) {
       size_t colon = list.find(':', pos);
-      std::string_view item = list.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos);
+      std::string_view item =
+          list.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos);
       if (!item.empty()) return strip_locale(item);
       if (colon == std::string_view::npos) break;
       pos = colon + 1;

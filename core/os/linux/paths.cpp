@@ -26,9 +26,10 @@ std::string home_dir() {
   if (auto h = env_value("HOME"); h && !h->empty()) return *h;
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* res = nullptr;
-  while (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &res) == ERANGE && buf.size() < (1u << 20))
+  while (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &res) == ERANGE &&
+         buf.size() < (1u << 20))
     buf.resize(buf.size() * 2);
   if (res && res->pw_dir && res->pw_dir[0]) return res->pw_dir;
   return {};
@@ -38,7 +39,8 @@ std::string data_base() {
   // An empty or relative base would put the data folder below whatever the current folder is.
   if (auto x = env_value("XDG_DATA_HOME"); x && !x->empty() && (*x)[0] == '/') return *x;
   std::string home = home_dir();
-  if (!home.empty() && home[0] == '/') return (std::filesystem::path(home) / ".local" / "share").string();
+  if (!home.empty() && home[0] == '/')
+    return (std::filesystem::path(home) / ".local" / "share").string();
   return temp_dir();
 }
 
@@ -62,12 +64,12 @@ std::string program_dir() {
 }
 
 bool path_exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
 bool is_directory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

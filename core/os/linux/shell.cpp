@@ -36,10 +36,10 @@ std::expected<void, std::string> dbus_show_items(const std::vector<std::string>&
   g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
   for (const auto& u : uris) g_variant_builder_add(&items, "s", u.c_str());
   // A file manager that is not running may be started by the bus; do not wait long for it.
-  GVariant* res = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                              "org.freedesktop.FileManager1", "ShowItems",
-                                              g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                              5000, nullptr, &err);
+  GVariant* res = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+      "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
   g_object_unref(bus);
   if (!res) return std::unexpected(take_message(err));
   g_variant_unref(res);
@@ -56,8 +56,8 @@ std::expected<void, std::string> dbus_show_items(const std::vector<std::string>&
 #endif
 
 bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 }  // namespace
@@ -101,7 +101,8 @@ std::string parent_folder(std::string_view path) {
 
 std::expected<void, std::string> shell_open(std::string_view path) {
   auto& d = desktop_calls();
-  std::expected<void, std::string> r = std::unexpected(std::string("no default application service"));
+  std::expected<void, std::string> r =
+      std::unexpected(std::string("no default application service"));
   if (d.launch_default) r = d.launch_default(file_uri(path));
   if (r) return {};
   log_line("shell", "open failed: " + r.error());
@@ -113,7 +114,8 @@ std::expected<void, std::string> reveal_in_file_manager(std::string_view path) {
   if (d.show_items) {
     auto shown = d.show_items({file_uri(path)});
     if (shown) return {};
-    log_line("shell", "file manager did not answer (" + shown.error() + "); opening the folder instead");
+    log_line("shell",
+             "file manager did not answer (" + shown.error() + "); opening the folder instead");
   }
   if (!d.launch_default) return std::unexpected(std::string("no default application service"));
   return d.launch_default(file_uri(parent_folder(path)));
@@ -124,7 +126,8 @@ bool write_clipboard_text(const std::string& text) {
   return d.set_clipboard_text && d.set_clipboard_text(text);
 }
 
-std::expected<void, std::string> open_system_tool(std::string_view, std::optional<std::string_view>) {
+std::expected<void, std::string> open_system_tool(std::string_view,
+                                                  std::optional<std::string_view>) {
   return std::unexpected(translate("err.noTool"));
 }
 

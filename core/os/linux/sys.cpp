@@ -67,9 +67,10 @@ std::optional<uint64_t> process_age_ms() {
   ss << f.rdbuf();
   auto ticks = parse_stat_start_ticks(ss.str());
   long hz = ::sysconf(_SC_CLK_TCK);
-  struct timespec now{};
+  struct timespec now {};
   if (!ticks || hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return std::nullopt;
-  uint64_t now_ms = static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+  uint64_t now_ms =
+      static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
   uint64_t start_ms = *ticks * 1000 / static_cast<uint64_t>(hz);
   return now_ms > start_ms ? now_ms - start_ms : 0;
 }

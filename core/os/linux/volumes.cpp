@@ -26,7 +26,8 @@ std::string decode_octal(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\\' && i + 4 <= s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
-      out += static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
+      out +=
+          static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
       i += 3;
       continue;
     }
@@ -52,10 +53,12 @@ bool has_option(std::string_view opts, std::string_view name, std::string* value
   size_t pos = 0;
   while (pos <= opts.size()) {
     size_t comma = opts.find(',', pos);
-    std::string_view item = opts.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    std::string_view item =
+        opts.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
     size_t eq = item.find('=');
     if (item.substr(0, eq) == name) {
-      if (value) *value = eq == std::string_view::npos ? std::string() : std::string(item.substr(eq + 1));
+      if (value)
+        *value = eq == std::string_view::npos ? std::string() : std::string(item.substr(eq + 1));
       return true;
     }
     if (comma == std::string_view::npos) break;
@@ -65,7 +68,8 @@ bool has_option(std::string_view opts, std::string_view name, std::string* value
 }
 
 bool under(std::string_view path, std::string_view dir) {
-  return path == dir || (path.size() > dir.size() && path.substr(0, dir.size()) == dir && path[dir.size()] == '/');
+  return path == dir ||
+         (path.size() > dir.size() && path.substr(0, dir.size()) == dir && path[dir.size()] == '/');
 }
 
 bool in(std::string_view s, std::initializer_list<std::string_view> set) {
@@ -74,20 +78,25 @@ bool in(std::string_view s, std::initializer_list<std::string_view> set) {
 
 bool is_ntfs_driver(std::string_view fstype) { return fstype == "ntfs" || fstype == "ntfs3"; }
 bool is_fuse_block(std::string_view fstype) {
-  return fstype == "fuseblk" || fstype == "fuse" || fstype == "fuse.ntfs-3g" || fstype == "fuse.ntfs";
+  return fstype == "fuseblk" || fstype == "fuse" || fstype == "fuse.ntfs-3g" ||
+         fstype == "fuse.ntfs";
 }
 
 bool is_disk_fstype(std::string_view fstype) {
-  return in(fstype, {"ext2", "ext3", "ext4", "xfs", "btrfs", "vfat", "msdos", "exfat", "ntfs", "ntfs3", "f2fs",
-                     "jfs", "reiserfs", "zfs", "hfs", "hfsplus", "iso9660", "udf", "bcachefs", "nilfs2", "ufs",
-                     "minix", "fuseblk"});
+  return in(fstype,
+            {"ext2",    "ext3",  "ext4",     "xfs",    "btrfs",    "vfat",  "msdos",  "exfat",
+             "ntfs",    "ntfs3", "f2fs",     "jfs",    "reiserfs", "zfs",   "hfs",    "hfsplus",
+             "iso9660", "udf",   "bcachefs", "nilfs2", "ufs",      "minix", "fuseblk"});
 }
 
 bool is_pseudo_fstype(std::string_view fstype) {
-  return in(fstype, {"proc", "sysfs", "devtmpfs", "devpts", "tmpfs", "ramfs", "squashfs", "overlay", "cgroup",
-                     "cgroup2", "securityfs", "debugfs", "tracefs", "pstore", "bpf", "mqueue", "hugetlbfs",
-                     "configfs", "fusectl", "binfmt_misc", "autofs", "efivarfs", "rpc_pipefs", "nsfs", "selinuxfs",
-                     "fuse.portal", "fuse.gvfsd-fuse", "devfs", "aufs", "ecryptfs", "zram"});
+  return in(fstype, {"proc",        "sysfs",           "devtmpfs",   "devpts",  "tmpfs",
+                     "ramfs",       "squashfs",        "overlay",    "cgroup",  "cgroup2",
+                     "securityfs",  "debugfs",         "tracefs",    "pstore",  "bpf",
+                     "mqueue",      "hugetlbfs",       "configfs",   "fusectl", "binfmt_misc",
+                     "autofs",      "efivarfs",        "rpc_pipefs", "nsfs",    "selinuxfs",
+                     "fuse.portal", "fuse.gvfsd-fuse", "devfs",      "aufs",    "ecryptfs",
+                     "zram"});
 }
 
 std::string normal_path(std::string_view path) {
@@ -113,21 +122,24 @@ std::optional<std::string> read_small(const std::string& p) {
 
 // The sysfs folder of a block device number, or "" when none.
 std::string sysfs_block_dir(dev_t dev) {
-  std::string link = "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+  std::string link =
+      "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
   auto r = real_path(link);
   return r ? *r : std::string();
 }
 
 // The whole disk behind a partition's sysfs folder.
 std::string whole_disk_dir(const std::string& dir) {
-  struct stat st{};
-  if (::stat((dir + "/partition").c_str(), &st) == 0) return std::filesystem::path(dir).parent_path().string();
+  struct stat st {};
+  if (::stat((dir + "/partition").c_str(), &st) == 0)
+    return std::filesystem::path(dir).parent_path().string();
   return dir;
 }
 
 std::optional<dev_t> device_of_source(const std::string& source) {
-  struct stat st{};
-  if (source.empty() || source[0] != '/' || ::stat(source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+  struct stat st {};
+  if (source.empty() || source[0] != '/' || ::stat(source.c_str(), &st) != 0 ||
+      !S_ISBLK(st.st_mode))
     return std::nullopt;
   return st.st_rdev;
 }
@@ -147,7 +159,7 @@ bool source_has_ntfs_boot(const std::string& source) {
   if (source.empty() || source[0] != '/') return false;
   int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
-  struct stat st{};
+  struct stat st {};
   bool ok = false;
   if (::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
     char buf[8];
@@ -161,7 +173,8 @@ bool source_has_ntfs_boot(const std::string& source) {
 std::string unescape_label(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && std::isxdigit(static_cast<unsigned char>(s[i + 2])) &&
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2])) &&
         std::isxdigit(static_cast<unsigned char>(s[i + 3]))) {
       out += static_cast<char>(std::stoi(std::string(s.substr(i + 2, 2)), nullptr, 16));
       i += 3;
@@ -195,7 +208,8 @@ std::string label_of_source(const std::string& source) {
 std::string media_kind_of_block(std::string dir) {
   for (int depth = 0; depth < 8 && !dir.empty(); ++depth) {
     std::string name = std::filesystem::path(dir).filename().string();
-    if (name.starts_with("loop") || name.starts_with("nbd") || name.starts_with("zram") || name.starts_with("ram"))
+    if (name.starts_with("loop") || name.starts_with("nbd") || name.starts_with("zram") ||
+        name.starts_with("ram"))
       return "unknown";
     dir = whole_disk_dir(dir);
     // Device-mapper and software RAID volumes answer for the disks below them.
@@ -230,7 +244,8 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string_view line =
+        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
     auto f = split_spaces(line);
     // id parent maj:min root mount-point options [optional...] - fstype source super-options
@@ -269,8 +284,8 @@ std::vector<MountEntry> read_mounts() {
 }
 
 bool is_network_fstype(std::string_view fstype) {
-  return in(fstype, {"nfs", "nfs4", "cifs", "smb3", "smbfs", "fuse.sshfs", "9p", "ceph", "glusterfs",
-                     "fuse.glusterfs"});
+  return in(fstype, {"nfs", "nfs4", "cifs", "smb3", "smbfs", "fuse.sshfs", "9p", "ceph",
+                     "glusterfs", "fuse.glusterfs"});
 }
 
 bool is_listed_mount(const MountEntry& m) {
@@ -282,7 +297,8 @@ bool is_listed_mount(const MountEntry& m) {
     if (under(m.mount_point, sys) && !run_media) return false;
   if (m.root != "/") {
     std::string subvol;
-    bool btrfs_subvol = m.fstype == "btrfs" && has_option(m.super_options, "subvol", &subvol) && subvol == m.root;
+    bool btrfs_subvol =
+        m.fstype == "btrfs" && has_option(m.super_options, "subvol", &subvol) && subvol == m.root;
     if (!btrfs_subvol) return false;
   }
   if (is_network_fstype(m.fstype)) return true;
@@ -297,7 +313,8 @@ std::string mount_kind(const MountEntry& m, bool removable) {
   if (m.fstype == "tmpfs" || m.fstype == "ramfs") return "ram";
   // Kernel and virtual file systems are no disk of any kind (overlay and squashfs roots of
   // containers and live systems still count as the fixed disk they stand for).
-  if (is_pseudo_fstype(m.fstype) && m.fstype != "overlay" && m.fstype != "squashfs" && m.fstype != "aufs")
+  if (is_pseudo_fstype(m.fstype) && m.fstype != "overlay" && m.fstype != "squashfs" &&
+      m.fstype != "aufs")
     return "unknown";
   if (removable) return "removable";
   return "fixed";
@@ -312,7 +329,8 @@ std::string reported_fs(const MountEntry& m, bool ntfs_source) {
 std::optional<MountEntry> mount_of(const std::vector<MountEntry>& mounts, std::string_view path) {
   const MountEntry* best = nullptr;
   for (const auto& m : mounts) {
-    if (!(m.mount_point == "/" ? !path.empty() && path[0] == '/' : under(path, m.mount_point))) continue;
+    if (!(m.mount_point == "/" ? !path.empty() && path[0] == '/' : under(path, m.mount_point)))
+      continue;
     // The later of two mounts on one point is the one in force.
     if (!best || m.mount_point.size() >= best->mount_point.size()) best = &m;
   }
@@ -342,7 +360,8 @@ std::vector<DriveEntry> drive_roots_of(const std::vector<MountEntry>& mounts) {
   std::vector<const MountEntry*> chosen;
   for (const auto& m : mounts) {
     if (!is_listed_mount(m)) continue;
-    auto same = std::find_if(chosen.begin(), chosen.end(), [&](auto* c) { return c->mount_point == m.mount_point; });
+    auto same = std::find_if(chosen.begin(), chosen.end(),
+                             [&](auto* c) { return c->mount_point == m.mount_point; });
     if (same != chosen.end())
       *same = &m;  // over-mounted: the later one is visible
     else
@@ -352,7 +371,8 @@ std::vector<DriveEntry> drive_roots_of(const std::vector<MountEntry>& mounts) {
     static const MountEntry bare_root{0, 0, "/", "/", "", "", "", ""};
     chosen.push_back(&bare_root);
   }
-  std::sort(chosen.begin(), chosen.end(), [](auto* a, auto* b) { return a->mount_point < b->mount_point; });
+  std::sort(chosen.begin(), chosen.end(),
+            [](auto* a, auto* b) { return a->mount_point < b->mount_point; });
   std::vector<DriveEntry> out;
   for (auto* m : chosen) {
     std::string root = m->mount_point == "/" ? "/" : m->mount_point + "/";
@@ -377,7 +397,7 @@ VolumeFacts volume_facts(const std::string& mount_point) {
   auto mounts = read_mounts();
   auto m = mount_of(mounts, mount_point);
   if (!m) return v;
-  struct statvfs s{};
+  struct statvfs s {};
   if (::statvfs(mount_point.c_str(), &s) != 0) return v;
   v.ready = true;
   v.fs = reported_fs(*m, is_fuse_block(m->fstype) && source_has_ntfs_boot(m->source));
@@ -391,13 +411,14 @@ VolumeFacts volume_facts(const std::string& mount_point) {
 }
 
 std::string media_kind(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return "unknown";
   dev_t dev = st.st_dev;
   if (major(dev) == 0) {
     // btrfs and overlay report an anonymous device: ask the mount's source instead.
     auto m = mount_of(path);
-    if (!m || is_network_fstype(m->fstype) || m->fstype == "tmpfs" || m->fstype == "ramfs") return "unknown";
+    if (!m || is_network_fstype(m->fstype) || m->fstype == "tmpfs" || m->fstype == "ramfs")
+      return "unknown";
     auto src = device_of_source(m->source);
     if (!src) return "unknown";
     dev = *src;

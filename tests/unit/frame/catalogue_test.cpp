@@ -18,7 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Language kLangs[] = {Language::En, Language::ZhTw, Language::ZhCn, Language::Ja, Language::Ko, Language::Es};
+const Language kLangs[] = {Language::En, Language::ZhTw, Language::ZhCn,
+                           Language::Ja, Language::Ko,   Language::Es};
 
 bool is_cjk(Language l) {
   return l == Language::ZhTw || l == Language::ZhCn || l == Language::Ja || l == Language::Ko;
@@ -32,7 +33,8 @@ std::set<std::string> keys_of(Language l) {
 std::set<std::string> placeholders(const std::string& text) {
   static const std::regex re(R"(\{([A-Za-z][A-Za-z0-9_]*)\})");
   std::set<std::string> out;
-  for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) out.insert((*it)[1]);
+  for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it)
+    out.insert((*it)[1]);
   return out;
 }
 
@@ -52,8 +54,10 @@ TEST(Catalogue, SameKeysInEveryLanguage) {
     auto got = keys_of(l);
     const auto& want = is_cjk(l) ? en_plain : en;
     std::vector<std::string> missing, extra;
-    std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
-    std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
+    std::set_difference(want.begin(), want.end(), got.begin(), got.end(),
+                        std::back_inserter(missing));
+    std::set_difference(got.begin(), got.end(), want.begin(), want.end(),
+                        std::back_inserter(extra));
     EXPECT_TRUE(missing.empty()) << "missing: " << testing::PrintToString(missing);
     EXPECT_TRUE(extra.empty()) << "extra: " << testing::PrintToString(extra);
   }
@@ -67,7 +71,8 @@ TEST(Catalogue, PlaceholdersMatchEnglish) {
       auto english = lookup_text(Language::En, k);
       ASSERT_TRUE(mine);
       if (!english) continue;  // reported by the key-set test
-      EXPECT_EQ(placeholders(*mine), placeholders(*english)) << lang_code(l) << " " << k << ": " << *mine;
+      EXPECT_EQ(placeholders(*mine), placeholders(*english))
+          << lang_code(l) << " " << k << ": " << *mine;
     }
   }
 }
@@ -113,8 +118,9 @@ std::vector<std::string> literals(const std::string& src) {
 bool looks_like_key(const std::string& s, const std::set<std::string>& families) {
   static const std::regex shape(R"([a-z]+\.[A-Za-z0-9][A-Za-z0-9_.-]*)");
   if (!std::regex_match(s, shape) || s.back() == '.') return false;
-  static const char* const kFileExts[] = {".json", ".bin", ".toml", ".kvqi", ".html", ".js", ".css",
-                                          ".png",  ".txt", ".csv",  ".xlsx", ".tmp",  ".jpg", ".xml"};
+  static const char* const kFileExts[] = {".json", ".bin", ".toml", ".kvqi", ".html",
+                                          ".js",   ".css", ".png",  ".txt",  ".csv",
+                                          ".xlsx", ".tmp", ".jpg",  ".xml"};
   for (const char* e : kFileExts)
     if (s.ends_with(e)) return false;
   return families.count(s.substr(0, s.find('.'))) != 0;
@@ -126,7 +132,8 @@ TEST(Catalogue, EveryKeyTheCodeNamesExists) {
   auto en = keys_of(Language::En);
   std::set<std::string> families;
   for (const auto& k : en) families.insert(k.substr(0, k.find('.')));
-  static const std::regex call(R"re(\b(?:translate|translate_in|lookup_text)\s*\(\s*(?:[A-Za-z_:().]+\s*,\s*)?"([^"]+)")re");
+  static const std::regex call(
+      R"re(\b(?:translate|translate_in|lookup_text)\s*\(\s*(?:[A-Za-z_:().]+\s*,\s*)?"([^"]+)")re");
 
   std::map<std::string, std::string> missing;  // key -> first file naming it
   size_t files = 0;
@@ -151,7 +158,8 @@ TEST(Catalogue, EveryKeyTheCodeNamesExists) {
     }
   }
   EXPECT_GT(files, 10u);
-  for (const auto& [key, where] : missing) ADD_FAILURE() << where << " names the key " << key << ", not in the catalogue";
+  for (const auto& [key, where] : missing)
+    ADD_FAILURE() << where << " names the key " << key << ", not in the catalogue";
 }
 
 TEST(Catalogue, LiteralScannerFindsKeysAndSkipsTheRest) {

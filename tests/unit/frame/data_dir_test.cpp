@@ -40,7 +40,9 @@ TEST_F(DataDir, OverrideTakesTheFirstNonEmptyVariable) {
     c.first ? env.set("KORVANTEL_DATA_DIR", *c.first) : env.unset("KORVANTEL_DATA_DIR");
     c.second ? env.set("KV_MARLHOFT_DATA_DIR", *c.second) : env.unset("KV_MARLHOFT_DATA_DIR");
     EXPECT_EQ(data_dir_override(), c.want);
-    if (c.want) EXPECT_EQ(data_dir(), *c.want);
+    if (c.want) {
+      EXPECT_EQ(data_dir(), *c.want);
+    }
   }
 }
 
@@ -146,7 +148,8 @@ struct Scripted {
   MigrationOps ops() {
     auto real = default_migration_ops();
     return MigrationOps{
-        [this, real](const std::string& from, const std::string& to) -> std::expected<void, os::OsError> {
+        [this, real](const std::string& from,
+                     const std::string& to) -> std::expected<void, os::OsError> {
           calls.push_back("rename");
           std::optional<int> err = calls.size() == 2 ? rename_error : rename_back_error;
           if (err) return std::unexpected(os::os_error(*err));
@@ -156,8 +159,10 @@ struct Scripted {
           calls.push_back("inventory");
           if (++listed == unreadable) return std::unexpected(os::os_error(EIO));
           auto inv = real.inventory(dir);
-          if (inv && change_after && ++inventories == 2) inv->files += 1;
-          else if (inv && !change_after) ++inventories;
+          if (inv && change_after && ++inventories == 2)
+            inv->files += 1;
+          else if (inv && !change_after)
+            ++inventories;
           return inv;
         },
     };
@@ -210,12 +215,16 @@ TEST_F(Migration, FailuresTellWhyAndLeaveTheDataReachable) {
       {"new folder unreadable", std::nullopt, std::nullopt, false,
        "Cannot read the new folder after moving (" + os::os_error(EIO).text + ")", true, 2},
       {"busy", EBUSY, std::nullopt, false,
-       "Could not move it: Some files inside are in use (an older version may still be open)", true},
+       "Could not move it: Some files inside are in use (an older version may still be open)",
+       true},
       {"denied", EACCES, std::nullopt, false,
-       "Could not move it: Some files inside are in use (an older version may still be open)", true},
+       "Could not move it: Some files inside are in use (an older version may still be open)",
+       true},
       {"other", EXDEV, std::nullopt, false, "Could not move it: " + os::os_error(EXDEV).text, true},
       {"counts differ", std::nullopt, std::nullopt, true,
-       "The counts differ after moving (before 2 files; history.json 3; after 3 files; history.json 3)", true},
+       "The counts differ after moving (before 2 files; history.json 3; after 3 files; "
+       "history.json 3)",
+       true},
       {"rename back fails", std::nullopt, EBUSY, true, "", false},
   };
   for (const auto& c : cases) {
@@ -230,10 +239,15 @@ TEST_F(Migration, FailuresTellWhyAndLeaveTheDataReachable) {
     ASSERT_TRUE(failed);
     std::string want = c.want_reason;
     if (want.empty())
-      want = "The counts differ after moving (before 2 files; history.json 3; after 3 files; history.json 3); "
-             "the data stays in " + new_dir + " (" + os::os_error(EBUSY).text + ")";
+      want =
+          "The counts differ after moving (before 2 files; history.json 3; after 3 files; "
+          "history.json 3); "
+          "the data stays in " +
+          new_dir + " (" + os::os_error(EBUSY).text + ")";
     EXPECT_EQ(failed->reason, want);
-    if (c.unreadable == 1) EXPECT_EQ(s.calls, std::vector<std::string>{"inventory"});  // nothing renamed
+    if (c.unreadable == 1) {
+      EXPECT_EQ(s.calls, std::vector<std::string>{"inventory"});  // nothing renamed
+    }
     EXPECT_EQ(fs::exists(old_dir + "/history.json"), c.data_in_old);
     EXPECT_EQ(fs::exists(new_dir + "/history.json"), !c.data_in_old);
     EXPECT_EQ(data_dir(), c.data_in_old ? old_dir : new_dir);
@@ -247,10 +261,12 @@ TEST_F(Migration, StartupMoveLogsAndLeavesANotice) {
   std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->kind, "moved");
-  EXPECT_EQ(notice->message, "Your saved scans, marks and activity history moved to the new place " + new_dir +
-                                 " (2 files, all checked).");
-  EXPECT_NE(log.find(" ms [data] moved " + old_dir + " -> " + new_dir + " (2 files; history.json 3)\n"),
-            std::string::npos)
+  EXPECT_EQ(notice->message,
+            "Your saved scans, marks and activity history moved to the new place " + new_dir +
+                " (2 files, all checked).");
+  EXPECT_NE(
+      log.find(" ms [data] moved " + old_dir + " -> " + new_dir + " (2 files; history.json 3)\n"),
+      std::string::npos)
       << log;
   // The notice is written once per process.
   EXPECT_EQ(data_move_notice().kind, "moved");
@@ -266,10 +282,13 @@ TEST_F(Migration, StartupFailureAndOverride) {
   std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->kind, "failed");
-  EXPECT_EQ(notice->message,
-            "The folder has not moved to the new place yet: Could not move it: Some files inside are in use (an "
-            "older version may still be open). This time " + old_dir +
-                " is used as before; all data is still there, and the move is tried again next time.");
+  EXPECT_EQ(
+      notice->message,
+      "The folder has not moved to the new place yet: Could not move it: Some files inside are in "
+      "use (an "
+      "older version may still be open). This time " +
+          old_dir +
+          " is used as before; all data is still there, and the move is tried again next time.");
   EXPECT_NE(log.find(" ms [data] move failed: Could not move it: "), std::string::npos) << log;
   EXPECT_EQ(data_dir(), old_dir);
 
@@ -296,8 +315,10 @@ TEST_F(DataDir, TestHooksNeedTheGateAndAnOverride) {
   };
   for (const auto& c : cases) {
     c.gate ? env.set("KORVANTEL_TEST_HOOKS", *c.gate) : env.unset("KORVANTEL_TEST_HOOKS");
-    c.override_on ? env.set("KORVANTEL_DATA_DIR", env.path("kvdata")) : env.unset("KORVANTEL_DATA_DIR");
-    c.value ? env.set("KORVANTEL_TEST_SLOW_PLAN_MS", *c.value) : env.unset("KORVANTEL_TEST_SLOW_PLAN_MS");
+    c.override_on ? env.set("KORVANTEL_DATA_DIR", env.path("kvdata"))
+                  : env.unset("KORVANTEL_DATA_DIR");
+    c.value ? env.set("KORVANTEL_TEST_SLOW_PLAN_MS", *c.value)
+            : env.unset("KORVANTEL_TEST_SLOW_PLAN_MS");
     EXPECT_EQ(test_hook("KORVANTEL_TEST_SLOW_PLAN_MS"), c.want);
   }
 }

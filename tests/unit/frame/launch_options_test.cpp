@@ -22,8 +22,20 @@ TEST(LaunchOptions, Grammar) {
       {"scan last", {"--scan"}},
       {"scan empty", {"--scan", ""}, ""},
       {"first scan wins", {"--scan", "/a", "--scan", "/b"}, "/a"},
-      {"a trailing repeat changes nothing", {"--theme", "dark", "--scan", "/a", "--scan"}, "/a", "dark"},
-      {"value that is an option", {"--scan", "--mft"}, "--mft", none, none, none, false, none, none, true},
+      {"a trailing repeat changes nothing",
+       {"--theme", "dark", "--scan", "/a", "--scan"},
+       "/a",
+       "dark"},
+      {"value that is an option",
+       {"--scan", "--mft"},
+       "--mft",
+       none,
+       none,
+       none,
+       false,
+       none,
+       none,
+       true},
       {"theme dark", {"--theme", "dark"}, none, "dark"},
       {"theme light", {"--theme", "light"}, none, "light"},
       {"theme case", {"--theme", "Dark"}},
@@ -38,7 +50,15 @@ TEST(LaunchOptions, Grammar) {
       {"flags", {"--simulate-network", "--mft"}, none, none, none, none, true, none, none, true},
       {"move base empty", {"--move-base", ""}, none, none, none, none, false, ""},
       {"export dir empty", {"--export-dir", ""}, none, none, none, none, false, none, ""},
-      {"export dir value", {"--export-dir", "/x", "--move-base", "/m"}, none, none, none, none, false, "/m", "/x"},
+      {"export dir value",
+       {"--export-dir", "/x", "--move-base", "/m"},
+       none,
+       none,
+       none,
+       none,
+       false,
+       "/m",
+       "/x"},
       {"no = form or abbreviation", {"--scan=/a", "--sim", "--MFT", "-mft"}},
       {"others ignored", {"stray", "--data-dir", "/d", "--no-ffmpeg"}},
   };
@@ -60,7 +80,8 @@ TEST(LaunchOptions, JsonKeysInOrder) {
   EXPECT_EQ(dump_compact(launch_options_json(parse_launch_options({}))),
             R"({"scan":null,"theme":null,"lang":null,"onboarding":null,"simulateNetwork":false,)"
             R"("moveBase":null,"exportDir":null,"mft":false})");
-  EXPECT_EQ(dump_compact(launch_options_json(parse_launch_options({"--scan", "", "--theme", "light", "--mft"}))),
+  EXPECT_EQ(dump_compact(launch_options_json(
+                parse_launch_options({"--scan", "", "--theme", "light", "--mft"}))),
             R"({"scan":"","theme":"light","lang":null,"onboarding":null,"simulateNetwork":false,)"
             R"("moveBase":null,"exportDir":null,"mft":true})");
 }

@@ -22,13 +22,15 @@ namespace fs = std::filesystem;
 
 TEST(Startup, UpdateHelperNeedsFourArgumentsAndTheSeparator) {
   using V = std::vector<std::string>;
-  auto h = update_helper_request({"--korvantel-update-helper", "/i/setup.run", "/p/korvantel", "--", "--scan", "/x"});
+  auto h = update_helper_request(
+      {"--korvantel-update-helper", "/i/setup.run", "/p/korvantel", "--", "--scan", "/x"});
   ASSERT_TRUE(h);
   EXPECT_EQ(h->installer, "/i/setup.run");
   EXPECT_EQ(h->program, "/p/korvantel");
   EXPECT_EQ(h->args, (V{"--scan", "/x"}));
   EXPECT_TRUE(update_helper_request({"--korvantel-update-helper", "a", "b", "--"}));
-  for (const V& normal : {V{"--korvantel-update-helper", "a", "b"}, V{"--korvantel-update-helper", "a", "b", "-", "c"},
+  for (const V& normal : {V{"--korvantel-update-helper", "a", "b"},
+                          V{"--korvantel-update-helper", "a", "b", "-", "c"},
                           V{"x", "--korvantel-update-helper", "a", "b", "--"}, V{}}) {
     EXPECT_FALSE(update_helper_request(normal));
   }
@@ -38,7 +40,8 @@ TEST(Startup, HelperModeDoesNothingElse) {
   kvtest::TempEnv env;
   env.unset("KORVANTEL_DATA_DIR");
   testing::internal::CaptureStderr();
-  auto r = run_startup({"--korvantel-update-helper", "inst", "prog", "--", "--data-dir", env.path("x")});
+  auto r =
+      run_startup({"--korvantel-update-helper", "inst", "prog", "--", "--data-dir", env.path("x")});
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(r.update_helper);
   EXPECT_EQ(r.update_helper->args.size(), 2u);
@@ -57,7 +60,8 @@ TEST(Startup, DataDirOptionBecomesTheOverrideWithItsWebviewFolder) {
   fs::create_directories(old_dir);  // must not move under an override
   std::string dir = env.path("chosen");
   testing::internal::CaptureStderr();
-  auto r = run_startup({"--lang", "ES", "--data-dir", dir, "--data-dir", env.path("second"), "--no-ffmpeg"});
+  auto r = run_startup(
+      {"--lang", "ES", "--data-dir", dir, "--data-dir", env.path("second"), "--no-ffmpeg"});
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(r.update_helper);
   EXPECT_EQ(r.data_dir, dir);
@@ -81,7 +85,8 @@ TEST(Startup, DataDirOptionBecomesTheOverrideWithItsWebviewFolder) {
   ASSERT_NE(builder, std::string::npos) << log;
   EXPECT_LT(entered, data);
   EXPECT_LT(data, builder);
-  EXPECT_NE(log.find(" ms after process creation (log times count from main)\n"), std::string::npos);
+  EXPECT_NE(log.find(" ms after process creation (log times count from main)\n"),
+            std::string::npos);
   EXPECT_EQ(log.find("moved"), std::string::npos);
   set_current_language(Language::En);
 }
@@ -138,7 +143,9 @@ TEST(Startup, ProcessStartTicksFromStat) {
     const char* text;
     std::optional<uint64_t> want;
   } cases[] = {
-      {"123 (kv) S 1 123 123 0 -1 4194560 100 0 0 0 1 0 0 0 20 0 1 0 98765 1000 10 18446744073709551615\n", 98765},
+      {"123 (kv) S 1 123 123 0 -1 4194560 100 0 0 0 1 0 0 0 20 0 1 0 98765 1000 10 "
+       "18446744073709551615\n",
+       98765},
       {"123 (a ) b (c)) S 1 123 123 0 -1 4194560 100 0 0 0 1 0 0 0 20 0 1 0 42 1000\n", 42},
       {"123 (kv) S 1 2 3", std::nullopt},
       {"no parenthesis", std::nullopt},

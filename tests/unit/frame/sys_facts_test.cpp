@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <unistd.h>
 
 #include "core/frame/sys_facts.h"
 
@@ -116,9 +116,10 @@ TEST(VolumeInfo, JsonKeysInOrder) {
   v.letter = "/home";
   v.kind = "fixed";
   v.used = 9;
-  EXPECT_EQ(dump_compact(volume_info_json(v)),
-            R"({"root":"/home/","letter":"/home","label":"","fs":"","kind":"fixed","total":0,"free":0,)"
-            R"("cluster":0,"ready":false,"timedOut":false})");
+  EXPECT_EQ(
+      dump_compact(volume_info_json(v)),
+      R"({"root":"/home/","letter":"/home","label":"","fs":"","kind":"fixed","total":0,"free":0,)"
+      R"("cluster":0,"ready":false,"timedOut":false})");
 }
 
 TEST(SystemFacts, ElevationCpusAndPlatformKeys) {
@@ -132,7 +133,8 @@ TEST(SystemFacts, ElevationCpusAndPlatformKeys) {
 }
 
 TEST(SystemFacts, MediaKindOfPlacesWithoutADisk) {
-  for (const char* p : {"", "/proc", "/sys", "/does/not/exist"}) EXPECT_EQ(os::media_kind(p), "unknown") << p;
+  for (const char* p : {"", "/proc", "/sys", "/does/not/exist"})
+    EXPECT_EQ(os::media_kind(p), "unknown") << p;
   std::string root = os::media_kind("/");
   EXPECT_TRUE(root == "ssd" || root == "hdd" || root == "unknown") << root;
 }

@@ -60,7 +60,8 @@ TEST(Wtf8, AnyUnitSequenceSurvivesTheRoundTrip) {
   for (int round = 0; round < 2000; ++round) {
     std::u16string u;
     int len = round % 12;
-    for (int i = 0; i < len; ++i) u.push_back(static_cast<char16_t>(pick(rng) < 3 ? sur(rng) : any(rng)));
+    for (int i = 0; i < len; ++i)
+      u.push_back(static_cast<char16_t>(pick(rng) < 3 ? sur(rng) : any(rng)));
     ASSERT_EQ(to_utf16(to_wtf8(u)), u);
   }
 }
@@ -72,10 +73,13 @@ TEST(LossyUtf8, ReplacesEachMaximalIllFormedPart) {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate's form: three parts
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE4\xB8", "\xEF\xBF\xBD"},                      // cut-off sequence: one part
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE4\xB8", "\xEF\xBF\xBD"},  // cut-off sequence: one part
       {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong lead never starts a sequence
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong lead never starts a sequence
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xE2\x82\x41", "\xEF\xBF\xBD\x41"},
   };
@@ -90,9 +94,9 @@ TEST(Log, TimePrefixRoundsHalfToEvenInEightColumns) {
     double ms;
     const char* want;
   } cases[] = {
-      {0.0, "       0"},     {3.2, "       3"},         {12345.5, "   12346"}, {12344.5, "   12344"},
-      {0.5, "       0"},     {1.5, "       2"},         {2.5, "       2"},     {99999999.4, "99999999"},
-      {123456789.0, "123456789"},
+      {0.0, "       0"},     {3.2, "       3"},        {12345.5, "   12346"},
+      {12344.5, "   12344"}, {0.5, "       0"},        {1.5, "       2"},
+      {2.5, "       2"},     {99999999.4, "99999999"}, {123456789.0, "123456789"},
   };
   for (const auto& c : cases) EXPECT_EQ(log_time_prefix(c.ms), c.want) << c.ms;
 }

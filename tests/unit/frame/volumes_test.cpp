@@ -54,9 +54,9 @@ TEST(Mountinfo, DriveListKeepsDisksNetworkAndNtfs) {
   auto drives = drive_roots_of(parse_mountinfo(kSample));
   std::vector<std::string> letters;
   for (auto& d : drives) letters.push_back(d.letter);
-  EXPECT_EQ(letters, (std::vector<std::string>{"/", "/data", "/home", "/media/ann/My Disk", "/media/cd",
-                                               "/mnt/back\\slash", "/mnt/nas", "/mnt/win",
-                                               "/run/media/ann/STICK"}));
+  EXPECT_EQ(letters, (std::vector<std::string>{"/", "/data", "/home", "/media/ann/My Disk",
+                                               "/media/cd", "/mnt/back\\slash", "/mnt/nas",
+                                               "/mnt/win", "/run/media/ann/STICK"}));
   EXPECT_EQ(drives[0].root, "/");
   EXPECT_EQ(drives[2].root, "/home/");
   auto kind = [&](std::string_view l) {
@@ -78,7 +78,7 @@ TEST(Mountinfo, DriveListAlwaysHasTheRoot) {
 
 TEST(Mountinfo, KindsAndReportedFileSystem) {
   auto m = parse_mountinfo(kSample);
-  EXPECT_EQ(mount_kind(m[12], false), "ram");     // /tmp tmpfs
+  EXPECT_EQ(mount_kind(m[12], false), "ram");      // /tmp tmpfs
   EXPECT_EQ(mount_kind(m[9], true), "removable");  // USB stick
   EXPECT_EQ(mount_kind(m[0], false), "fixed");
   EXPECT_EQ(mount_kind(m[1], false), "unknown");  // /proc
@@ -152,8 +152,9 @@ TEST(MediaKind, FollowsPartitionsAndMappedVolumesInSysfs) {
   struct Case {
     const char* dir;
     const char* want;
-  } cases[] = {{"sda", "hdd"},   {"sda/sda1", "hdd"}, {"nvme0n1/nvme0n1p2", "ssd"}, {"dm-0", "hdd"},
-               {"loop0", "unknown"}, {"odd", "unknown"}, {"bare", "unknown"}};
+  } cases[] = {{"sda", "hdd"},     {"sda/sda1", "hdd"},  {"nvme0n1/nvme0n1p2", "ssd"},
+               {"dm-0", "hdd"},    {"loop0", "unknown"}, {"odd", "unknown"},
+               {"bare", "unknown"}};
   for (const auto& c : cases) EXPECT_EQ(media_kind_of_block(root + "/" + c.dir), c.want) << c.dir;
   fs::remove_all(root);
 }

@@ -15,11 +15,21 @@ TEST(Categories, FileNamesMapToTheirCategory) {
     bool system;
     uint8_t cat;
   } cases[] = {
-      {"MOVIE.MP4", false, 1},     {"archive.tar.gz", false, 5}, {".gitignore", false, 7},
-      {"readme", false, 0},        {"readme", true, 9},          {"app.ts", false, 7},
-      {"name.", false, 0},         {"x.abcdefghijklmnop", false, 0}, {"x.abcdefghijklmnop", true, 9},
-      {"x.abcdefghijklmno", false, 0}, {"caf\xC3\xA9.t\xC3\xA9", false, 0}, {"drv.sys", false, 9},
-      {"fw.bin", true, 6},         {"w.regtrans-ms", false, 9},  {"m.safetensors", false, 6},
+      {"MOVIE.MP4", false, 1},
+      {"archive.tar.gz", false, 5},
+      {".gitignore", false, 7},
+      {"readme", false, 0},
+      {"readme", true, 9},
+      {"app.ts", false, 7},
+      {"name.", false, 0},
+      {"x.abcdefghijklmnop", false, 0},
+      {"x.abcdefghijklmnop", true, 9},
+      {"x.abcdefghijklmno", false, 0},
+      {"caf\xC3\xA9.t\xC3\xA9", false, 0},
+      {"drv.sys", false, 9},
+      {"fw.bin", true, 6},
+      {"w.regtrans-ms", false, 9},
+      {"m.safetensors", false, 6},
   };
   for (const Case& c : cases)
     EXPECT_EQ(file_kind(c.name, false, c.system) >> 12, c.cat) << c.name << " system=" << c.system;

@@ -24,7 +24,7 @@ TEST(SortedChildren, TieRulesOfEveryKey) {
     bool desc;
     Ids want;
   } cases[] = {
-      {SortKey::Size, false, {3, 2, 1, 4}}, {SortKey::Size, true, {4, 1, 2, 3}},
+      {SortKey::Size, false, {3, 2, 1, 4}},  {SortKey::Size, true, {4, 1, 2, 3}},
       {SortKey::Alloc, false, {3, 2, 1, 4}}, {SortKey::Alloc, true, {4, 1, 2, 3}},
       {SortKey::Mtime, false, {4, 1, 2, 3}}, {SortKey::Mtime, true, {3, 2, 1, 4}},
       {SortKey::Name, false, {4, 2, 1, 3}},  {SortKey::Name, true, {3, 1, 2, 4}},
@@ -34,17 +34,18 @@ TEST(SortedChildren, TieRulesOfEveryKey) {
   // The stored order (fast path) agrees with the reverse of the ascending sort.
   Tree unfinal = t;
   unfinal.finalized = false;
-  EXPECT_EQ(sorted_children(unfinal, 0, SortKey::Size, true), sorted_children(t, 0, SortKey::Size, true));
+  EXPECT_EQ(sorted_children(unfinal, 0, SortKey::Size, true),
+            sorted_children(t, 0, SortKey::Size, true));
 }
 
 TEST(SortedChildren, NameKeysUseFullUnicodeLowerCase) {
   Tree t = TreeBuilder("/r")
                .file("b.txt", 1)
                .file("A.txt", 1)
-               .file("\xC3\xA4.txt", 1)             // ä
-               .file("\xCE\xA3\xCE\xB1", 1)         // Σα: σ before a letter
-               .file("\xCE\xB1\xCE\xA3", 1)         // αΣ: final ς
-               .file("x\xED\xA0\x80", 1)            // an unpaired surrogate
+               .file("\xC3\xA4.txt", 1)      // ä
+               .file("\xCE\xA3\xCE\xB1", 1)  // Σα: σ before a letter
+               .file("\xCE\xB1\xCE\xA3", 1)  // αΣ: final ς
+               .file("x\xED\xA0\x80", 1)     // an unpaired surrogate
                .build();
   EXPECT_EQ(lower_name(t, 4), "\xCF\x83\xCE\xB1");
   EXPECT_EQ(lower_name(t, 5), "\xCE\xB1\xCF\x82");
@@ -55,7 +56,12 @@ TEST(SortedChildren, NameKeysUseFullUnicodeLowerCase) {
 }
 
 TEST(SortedChildren, FilesAndDirsTieOnSize) {
-  Tree t = TreeBuilder("/r").file("big/a", 250).file("big/b", 250).file("small/a", 150).file("small/b", 150).build();
+  Tree t = TreeBuilder("/r")
+               .file("big/a", 250)
+               .file("big/b", 250)
+               .file("small/a", 150)
+               .file("small/b", 150)
+               .build();
   EXPECT_EQ(sorted_children(t, 0, SortKey::Files, false), (Ids{2, 1}));
   EXPECT_EQ(sorted_children(t, 0, SortKey::Files, true), (Ids{1, 2}));
 }
@@ -65,11 +71,13 @@ TEST(SortedChildren, RemovedChildrenAreNeverListed) {
   const NodeId d = *find_by_path(t, "/r/d");
   remove_subtree(t, *find_by_path(t, "/r/d/b"));
   for (SortKey k : {SortKey::Size, SortKey::Name})
-    for (bool desc : {false, true}) EXPECT_EQ(sorted_children(t, d, k, desc), (Ids{*find_by_path(t, "/r/d/a")}));
+    for (bool desc : {false, true})
+      EXPECT_EQ(sorted_children(t, d, k, desc), (Ids{*find_by_path(t, "/r/d/a")}));
   const NodeId e = *find_by_path(t, "/r/e");
   remove_subtree(t, *find_by_path(t, "/r/e/x"));
   EXPECT_TRUE(sorted_children(t, e, SortKey::Size, true).empty());
-  EXPECT_TRUE(sorted_children(t, *find_by_path(t, "/r/d/a"), SortKey::Size, true).empty());  // a file
+  EXPECT_TRUE(
+      sorted_children(t, *find_by_path(t, "/r/d/a"), SortKey::Size, true).empty());  // a file
 }
 
 TEST(SortedChildren, StoredOrderOfTheWrongLengthIsNotTrusted) {

@@ -2,8 +2,8 @@
 // id order gives: the child order with its ties, and every folder's category.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <random>
 
 #include "core/index/mutate.h"
@@ -86,7 +86,8 @@ void expect_same_finalisation(Tree t) {
   finalize_tree(t);
   ASSERT_EQ(t.child_order, expected.child_order);
   size_t differing = 0;
-  for (size_t i = 0; i < t.nodes.size(); ++i) differing += t.nodes[i].kind != expected.nodes[i].kind;
+  for (size_t i = 0; i < t.nodes.size(); ++i)
+    differing += t.nodes[i].kind != expected.nodes[i].kind;
   EXPECT_EQ(differing, 0u);
   EXPECT_TRUE(t.finalized);
 }

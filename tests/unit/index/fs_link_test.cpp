@@ -18,7 +18,7 @@ TEST(JunctionTarget, FolderLinksGiveTheirTargetAsANormalAbsolutePath) {
   std::ofstream(root + "/file.txt") << "x";
   struct Case {
     const char* link;
-    const char* target;                 // as written into the link
+    const char* target;               // as written into the link
     std::optional<std::string> want;  // the row's link target
   } cases[] = {
       {"rel", "real", root + "/real"},

@@ -37,11 +37,17 @@ TEST(Finalize, FolderCategoryIsTheLargestSumWithTiesToTheLowerCode) {
 
 TEST(Finalize, ChildOrderIsSizeDescendingThenLowerId) {
   Tree t = TreeBuilder("/r").file("a", 10).file("b", 30).file("c", 30).build();
-  EXPECT_EQ(std::vector<uint32_t>(t.child_order.begin() + 1, t.child_order.end()), (std::vector<uint32_t>{2, 3, 1}));
+  EXPECT_EQ(std::vector<uint32_t>(t.child_order.begin() + 1, t.child_order.end()),
+            (std::vector<uint32_t>{2, 3, 1}));
 }
 
 TEST(Remove, TakesTotalsOffEveryAncestorWithoutWrapping) {
-  Tree t = TreeBuilder("/r").file("d/f.txt", 10).file("d/s/x", 1).file("d/s/y", 1).file("d/z", 1).build();
+  Tree t = TreeBuilder("/r")
+               .file("d/f.txt", 10)
+               .file("d/s/x", 1)
+               .file("d/s/y", 1)
+               .file("d/z", 1)
+               .build();
   const uint64_t g = t.generation;
   EXPECT_EQ(remove_subtree(t, at(t, "/r/d/f.txt")), 10u);
   EXPECT_EQ(t.node(0).size, 3u);
@@ -88,7 +94,8 @@ TEST(Graft, ReplacesChildrenAndTakesFreshState) {
   for (auto& n : t.nodes)
     if (!n.is_dir()) n.kind = static_cast<uint16_t>((n.kind & 0xF000) | (n.size == 5 ? 1 : 2));
 
-  Tree fresh = TreeBuilder("/r/f").file("new.webm", 30).file("sub/x.mp4", 7).excluded("sub").build();
+  Tree fresh =
+      TreeBuilder("/r/f").file("new.webm", 30).file("sub/x.mp4", 7).excluded("sub").build();
   const NodeId base = static_cast<NodeId>(t.node_count() - 1);
   graft_subtree(t, f, std::move(fresh));
 

@@ -9,7 +9,9 @@ namespace kv {
 namespace {
 
 // ids: 1 B(50) 2 a/ 3 a/x(10) 4 a/y(11)
-Tree lists_tree() { return kvtest::TreeBuilder("/r").file("B", 50).file("a/x", 10).file("a/y", 11).build(); }
+Tree lists_tree() {
+  return kvtest::TreeBuilder("/r").file("B", 50).file("a/x", 10).file("a/y", 11).build();
+}
 
 TEST(NodeLists, FiltersAndOrders) {
   Tree t = lists_tree();

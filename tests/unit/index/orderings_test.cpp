@@ -34,7 +34,8 @@ TEST(Orderings, TieBreaksDifferByOrder) {
 
 TEST(Orderings, PathOrderPutsPrefixesFirstAndIgnoresCase) {
   Tree t = TreeBuilder("/r").file("a/b", 1).file("B", 1).build();
-  const NodeId a = *find_by_path(t, "/r/a"), ab = *find_by_path(t, "/r/a/b"), B = *find_by_path(t, "/r/B");
+  const NodeId a = *find_by_path(t, "/r/a"), ab = *find_by_path(t, "/r/a/b"),
+               B = *find_by_path(t, "/r/B");
   EXPECT_TRUE(node_path_less(t, a, ab));
   EXPECT_TRUE(node_path_less(t, ab, B));
   EXPECT_FALSE(node_path_less(t, B, a));

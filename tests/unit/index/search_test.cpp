@@ -51,13 +51,15 @@ TEST(QueryReader, RefusesWhatTheFormatDoesNotAllow) {
   EXPECT_EQ(arr->min_size, 10u);
 
   // A query built in C++ (the treemap filter of a caller, a test) holds its numbers as signed.
-  auto built = query_from_json(json{{"cats", {1, 2}}, {"category", 4}, {"minSize", 5}, {"scope", 7}});
+  auto built =
+      query_from_json(json{{"cats", {1, 2}}, {"category", 4}, {"minSize", 5}, {"scope", 7}});
   ASSERT_TRUE(built.has_value()) << built.error();
   EXPECT_EQ(built->cats, (std::vector<uint8_t>{1, 2}));
   EXPECT_EQ(built->category, 4);
   EXPECT_EQ(built->min_size, 5u);
   EXPECT_EQ(built->scope, 7u);
-  for (const json& bad : {json{{"minSize", -1}}, json{{"cats", {256}}}, json{{"scope", int64_t{1} << 32}}})
+  for (const json& bad :
+       {json{{"minSize", -1}}, json{{"cats", {256}}}, json{{"scope", int64_t{1} << 32}}})
     EXPECT_FALSE(query_from_json(bad).has_value()) << bad.dump();
 }
 
@@ -67,8 +69,10 @@ TEST(QueryDebug, RendersEveryFieldDistinctly) {
   q.category = 4;
   q.exts = {"mp4", ""};
   EXPECT_EQ(query_debug(q),
-            "Query { text: \"a\\\"b\\\\\", category: Some(4), cats: [], min_size: 0, max_size: 0, exts: [\"mp4\", \"\"], "
-            "files_only: false, older_than_days: 0, scope: 0, empty_dirs: false, installers: false, now: 0, limit: 0 }");
+            "Query { text: \"a\\\"b\\\\\", category: Some(4), cats: [], min_size: 0, max_size: 0, "
+            "exts: [\"mp4\", \"\"], "
+            "files_only: false, older_than_days: 0, scope: 0, empty_dirs: false, installers: "
+            "false, now: 0, limit: 0 }");
   Query r = q;
   r.exts = {"mp4\", \""};
   EXPECT_NE(query_debug(q), query_debug(r));
@@ -80,11 +84,13 @@ TEST(NameTests, GlobExtensionsAndInstallers) {
     const char* name;
     bool want;
   } globs[] = {
-      {"*", "anything", true},   {"?", "a", true},        {"?", "ab", false},       {"?", "\xC3\xA4", true},
-      {"foo*", "foobar", true},  {"foo*", "xfoo", false}, {"*.mp4", "a.b.mp4", true}, {"a*b*c", "axxbyyc", true},
-      {"a*b*c", "axxbyy", false}, {"*?", "", false},      {"**", "", true},
+      {"*", "anything", true},    {"?", "a", true},           {"?", "ab", false},
+      {"?", "\xC3\xA4", true},    {"foo*", "foobar", true},   {"foo*", "xfoo", false},
+      {"*.mp4", "a.b.mp4", true}, {"a*b*c", "axxbyyc", true}, {"a*b*c", "axxbyy", false},
+      {"*?", "", false},          {"**", "", true},
   };
-  for (const Glob& g : globs) EXPECT_EQ(glob_match(g.pat, g.name), g.want) << g.pat << " ~ " << g.name;
+  for (const Glob& g : globs)
+    EXPECT_EQ(glob_match(g.pat, g.name), g.want) << g.pat << " ~ " << g.name;
 
   auto exts = normalize_exts({".MP4"});
   EXPECT_EQ(exts, (std::vector<std::string>{"mp4"}));
@@ -96,9 +102,11 @@ TEST(NameTests, GlobExtensionsAndInstallers) {
   EXPECT_TRUE(has_listed_ext(normalize_exts({"gz"}), "x.tar.gz"));
   EXPECT_FALSE(has_listed_ext(normalize_exts({"tar.gz"}), "x.tar.gz"));
 
-  for (const char* yes : {"setup_x64.exe", "pkg.msixbundle", ".msi", "my\xE5\xAE\x89\xE8\xA3\x9D.exe", "reinstall.exe"})
+  for (const char* yes : {"setup_x64.exe", "pkg.msixbundle", ".msi",
+                          "my\xE5\xAE\x89\xE8\xA3\x9D.exe", "reinstall.exe"})
     EXPECT_TRUE(is_installer_name(yes)) << yes;
-  for (const char* no : {"setup.zip", "tool.exe", "msi", "setup"}) EXPECT_FALSE(is_installer_name(no)) << no;
+  for (const char* no : {"setup.zip", "tool.exe", "msi", "setup"})
+    EXPECT_FALSE(is_installer_name(no)) << no;
 }
 
 // ids: 1 Media, 2 docs, 3 empty, 4 junction, 5 top.bin,
@@ -130,8 +138,9 @@ TEST(MatchNodes, CriteriaSelectTheRightNodes) {
     const char* query;
     std::vector<std::string> want;  // in id order
   } cases[] = {
-      {R"({"text":"   "})", {"Media", "docs", "empty", "junction", "top.bin", "Clip.MP4", "setup.EXE",
-                               "\xC3\x84pfel.png", "a.txt", "Makefile", "inner", "deeper"}},
+      {R"({"text":"   "})",
+       {"Media", "docs", "empty", "junction", "top.bin", "Clip.MP4", "setup.EXE",
+        "\xC3\x84pfel.png", "a.txt", "Makefile", "inner", "deeper"}},
       {R"({"text":"CLIP"})", {"Clip.MP4"}},
       {R"({"text":"setup"})", {"setup.EXE"}},
       {R"({"text":"\u00e4"})", {}},
@@ -152,8 +161,9 @@ TEST(MatchNodes, CriteriaSelectTheRightNodes) {
       {R"({"olderThanDays":29,"now":2592000,"filesOnly":true})", {"Clip.MP4", "\xC3\x84pfel.png"}},
       {R"({"scope":1})", {"Clip.MP4", "setup.EXE", "\xC3\x84pfel.png"}},
       {R"({"scope":5})", {}},
-      {R"({"scope":4000})", {"Media", "docs", "empty", "junction", "top.bin", "Clip.MP4", "setup.EXE",
-                             "\xC3\x84pfel.png", "a.txt", "Makefile", "inner", "deeper"}},
+      {R"({"scope":4000})",
+       {"Media", "docs", "empty", "junction", "top.bin", "Clip.MP4", "setup.EXE",
+        "\xC3\x84pfel.png", "a.txt", "Makefile", "inner", "deeper"}},
   };
   for (const Case& c : cases) EXPECT_EQ(names(t, match_nodes(t, q_of(c.query))), c.want) << c.query;
 }
@@ -170,11 +180,13 @@ TEST(MatchNodes, RemovedNodesAndTheRootNeverMatch) {
 
 TEST(MatchNodes, ParallelScanKeepsIdOrder) {
   TreeBuilder b("/r");
-  for (int i = 0; i < 30000; ++i) b.file("d" + std::to_string(i % 7) + "/f" + std::to_string(i) + (i % 3 ? ".txt" : ".mp4"), i);
+  for (int i = 0; i < 30000; ++i)
+    b.file("d" + std::to_string(i % 7) + "/f" + std::to_string(i) + (i % 3 ? ".txt" : ".mp4"), i);
   Tree t = b.build();
   auto m = match_nodes(t, q_of(R"({"exts":["mp4"]})"));
   EXPECT_EQ(m.size(), 10000u);
-  EXPECT_TRUE(std::is_sorted(m.begin(), m.end(), [](const Match& a, const Match& b) { return a.id < b.id; }));
+  EXPECT_TRUE(std::is_sorted(m.begin(), m.end(),
+                             [](const Match& a, const Match& b) { return a.id < b.id; }));
 }
 
 TEST(RunSearch, LargestFirstLargerIdOnTiesAndTotalsBeforeTheLimit) {

@@ -19,7 +19,9 @@ std::string read_file(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-void write_file(const std::string& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+void write_file(const std::string& p, const std::string& s) {
+  std::ofstream(p, std::ios::binary) << s;
+}
 
 TEST(TagKey, ExactOnLinuxFoldedOnWindowsAndNeverEmpty) {
   EXPECT_EQ(tag_key("D:\\Data", kWindowsStyle), "d:\\data");
@@ -64,8 +66,10 @@ TEST(MarksFile, WrittenFormRoundTripsAndDamageReadsAsEmpty) {
   std::vector<Tag> list = {{"/a\\\"b", 1, 1700000000}, {"/c", 2, 18446744073709551615ull}};
   ASSERT_TRUE(save_tags(list, p).has_value());
   EXPECT_EQ(read_file(p),
-            "{\n  \"list\": [\n    {\n      \"path\": \"/a\\\\\\\"b\",\n      \"kind\": 1,\n      \"added\": 1700000000\n"
-            "    },\n    {\n      \"path\": \"/c\",\n      \"kind\": 2,\n      \"added\": 18446744073709551615\n    }\n  ]\n}");
+            "{\n  \"list\": [\n    {\n      \"path\": \"/a\\\\\\\"b\",\n      \"kind\": 1,\n      "
+            "\"added\": 1700000000\n"
+            "    },\n    {\n      \"path\": \"/c\",\n      \"kind\": 2,\n      \"added\": "
+            "18446744073709551615\n    }\n  ]\n}");
   auto back = load_tags(p);
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[0].path, "/a\\\"b");
@@ -74,10 +78,17 @@ TEST(MarksFile, WrittenFormRoundTripsAndDamageReadsAsEmpty) {
   EXPECT_EQ(read_file(p), "{\n  \"list\": []\n}");
 
   const char* damaged[] = {
-      "", "{", "[]", R"({"list":{}})", R"({"list":[{"path":"/a","kind":1}]})",
-      R"({"list":[{"path":"/a","kind":256,"added":1}]})", R"({"list":[{"path":"/a","kind":-1,"added":1}]})",
-      R"({"list":[{"path":"/a","kind":1,"added":1.5}]})", R"({"list":[{"path":"/a","kind":1,"kind":2,"added":1}]})",
-      R"({"list":[]} x)", R"({"list":[{"path":5,"kind":1,"added":1}]})",
+      "",
+      "{",
+      "[]",
+      R"({"list":{}})",
+      R"({"list":[{"path":"/a","kind":1}]})",
+      R"({"list":[{"path":"/a","kind":256,"added":1}]})",
+      R"({"list":[{"path":"/a","kind":-1,"added":1}]})",
+      R"({"list":[{"path":"/a","kind":1,"added":1.5}]})",
+      R"({"list":[{"path":"/a","kind":1,"kind":2,"added":1}]})",
+      R"({"list":[]} x)",
+      R"({"list":[{"path":5,"kind":1,"added":1}]})",
   };
   for (const char* d : damaged) {
     write_file(p, d);
@@ -103,14 +114,16 @@ TEST(MarksFile, AFailedSaveLeavesThePreviousFile) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().text.find("os error"), std::string::npos);
   EXPECT_EQ(read_file(p), before);
-  for (auto& e : std::filesystem::directory_iterator(dir)) EXPECT_EQ(e.path().filename(), "tags.json");
+  for (auto& e : std::filesystem::directory_iterator(dir))
+    EXPECT_EQ(e.path().filename(), "tags.json");
 }
 
 TEST(Marks, KeepCoversTheSubtreeAndResolvesOnARoot) {
   Tree t = TreeBuilder("/").file("home/ann/a.txt", 1).file("home/bob/b.txt", 1).build();
   const NodeId ann = *find_by_path(t, "/home/ann"), a = *find_by_path(t, "/home/ann/a.txt");
   const NodeId b = *find_by_path(t, "/home/bob/b.txt");
-  TagMap m = ids_for_paths({{"/home/ann", kTagKeep, 1}, {"/home/ann/a.txt", kTagReview, 1}, {"/nowhere", 1, 1}}, t);
+  TagMap m = ids_for_paths(
+      {{"/home/ann", kTagKeep, 1}, {"/home/ann/a.txt", kTagReview, 1}, {"/nowhere", 1, 1}}, t);
   EXPECT_EQ(m.size(), 2u);
   EXPECT_TRUE(is_kept(t, m, a));  // review below a kept folder is still kept
   EXPECT_TRUE(is_kept(t, m, ann));

@@ -30,8 +30,13 @@ TEST(FindByPath, WindowsStyleFoldsCaseAndSlashes) {
     const char* path;
     std::optional<NodeId> want;
   } cases[] = {
-      {"c:/users/PUBLIC", 3}, {"C:\\\\Users\\\\", 1}, {"C:\\", 0}, {"c:\\\\", 0},
-      {"D:\\Users", std::nullopt}, {"C:\\Gone\\b", std::nullopt}, {"C:\\Users\\Nobody", std::nullopt},
+      {"c:/users/PUBLIC", 3},
+      {"C:\\\\Users\\\\", 1},
+      {"C:\\", 0},
+      {"c:\\\\", 0},
+      {"D:\\Users", std::nullopt},
+      {"C:\\Gone\\b", std::nullopt},
+      {"C:\\Users\\Nobody", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(find_by_path(t, c.path, kWindowsStyle), c.want) << c.path;
 }
@@ -42,8 +47,13 @@ TEST(FindByPath, LinuxIsExactAndTheRootEndsAtASeparator) {
     const char* path;
     std::optional<NodeId> want;
   } cases[] = {
-      {"/data", 0},          {"/data/", 0},         {"/data//A.txt", 1}, {"/data/a.txt", 2},
-      {"/DATA/a.txt", std::nullopt}, {"/database", std::nullopt}, {"/data\\base", std::nullopt},
+      {"/data", 0},
+      {"/data/", 0},
+      {"/data//A.txt", 1},
+      {"/data/a.txt", 2},
+      {"/DATA/a.txt", std::nullopt},
+      {"/database", std::nullopt},
+      {"/data\\base", std::nullopt},
       {"/data/base/", 3},
   };
   for (const Case& c : cases) EXPECT_EQ(find_by_path(t, c.path), c.want) << c.path;
@@ -85,8 +95,10 @@ TEST(SubtreeWalks, LeaveOutRemovedAndEmptyFiles) {
   std::vector<NodeId> files;
   nonempty_files_under(t, d, files);
   // Depth first, the last child of each folder first.
-  EXPECT_EQ(files, (std::vector<NodeId>{*find_by_path(t, "/r/d/sub/p.png"), *find_by_path(t, "/r/d/v.mp4")}));
-  auto link = file_ids_for_link_count(t, {gone, *find_by_path(t, "/r/top.txt"), *find_by_path(t, "/r/d/e.txt")});
+  EXPECT_EQ(files, (std::vector<NodeId>{*find_by_path(t, "/r/d/sub/p.png"),
+                                        *find_by_path(t, "/r/d/v.mp4")}));
+  auto link = file_ids_for_link_count(
+      t, {gone, *find_by_path(t, "/r/top.txt"), *find_by_path(t, "/r/d/e.txt")});
   EXPECT_EQ(link, (std::vector<NodeId>{*find_by_path(t, "/r/top.txt")}));
 }
 

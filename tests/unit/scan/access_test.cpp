@@ -35,7 +35,8 @@ TEST(Access, SharePathForms) {
       ASSERT_TRUE(ss) << c.path;
       EXPECT_EQ(ss->first, c.server);
       EXPECT_EQ(ss->second, c.share);
-    } else if (std::string_view(c.path).rfind("\\\\?\\", 0) != 0 && std::string_view(c.path).rfind("\\\\.\\", 0) != 0) {
+    } else if (std::string_view(c.path).rfind("\\\\?\\", 0) != 0 &&
+               std::string_view(c.path).rfind("\\\\.\\", 0) != 0) {
       EXPECT_FALSE(ss) << c.path;
     }
   }
@@ -49,9 +50,11 @@ TEST(Access, RealFoldersFilesAndMissingPaths) {
   EXPECT_TRUE(check_folder_access(dir, 3));
   EXPECT_EQ(check_folder_access(dir + "/f.txt", 3).error(),
             "\"" + dir + "/f.txt\" is a file, not a folder. Please choose a folder.");
-  EXPECT_EQ(check_folder_access(dir + "/gone", 3).error(),
-            "\"" + dir + "/gone\" was not found. It may have been moved or deleted, or the drive was unplugged. "
-            "Check the path and try again.");
+  EXPECT_EQ(
+      check_folder_access(dir + "/gone", 3).error(),
+      "\"" + dir +
+          "/gone\" was not found. It may have been moved or deleted, or the drive was unplugged. "
+          "Check the path and try again.");
   EXPECT_EQ(access_timeout_seconds(dir), 3u);
 }
 
@@ -90,7 +93,8 @@ TEST(Access, HungProbeTimesOutAndNamesTheDrive) {
   release->set_value();  // the stuck thread ends on its own; its late answer is dropped
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
-            "\"/\" did not answer within 1 seconds; it may be disconnected or off. Check the network and try again; "
+            "\"/\" did not answer within 1 seconds; it may be disconnected or off. Check the "
+            "network and try again; "
             "other drives are not affected meanwhile.");
 }
 

@@ -88,7 +88,9 @@ TEST(Exclude, RulesFileIsReadStrictlyAndWrittenPretty) {
   ASSERT_TRUE(save_exclude_rules(dir, r));
   std::ifstream in(exclude_rules_path(dir));
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, "{\n  \"names\": [\n    \"tmp\",\n    \"node_modules\"\n  ],\n  \"paths\": [],\n  \"globs\": []\n}");
+  EXPECT_EQ(text,
+            "{\n  \"names\": [\n    \"tmp\",\n    \"node_modules\"\n  ],\n  \"paths\": [],\n  "
+            "\"globs\": []\n}");
   EXPECT_EQ(load_exclude_rules(dir), r);
 
   struct Case {

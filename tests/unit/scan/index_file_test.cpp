@@ -56,7 +56,8 @@ void put_u64(std::string& s, uint64_t v) { s.append(reinterpret_cast<const char*
 // A file made by hand: prefix, header, and a body of the given sections.
 std::string handmade(const std::vector<std::string>& sections, std::string header = "",
                      uint32_t version = 1, uint32_t node_size = 48) {
-  if (header.empty()) header = R"({"root":"/data","scannedAt":1,"files":0,"dirs":0,"bytes":0,"nodes":1})";
+  if (header.empty())
+    header = R"({"root":"/data","scannedAt":1,"files":0,"dirs":0,"bytes":0,"nodes":1})";
   std::string body;
   for (const auto& s : sections) {
     put_u64(body, s.size());
@@ -69,7 +70,8 @@ std::string handmade(const std::vector<std::string>& sections, std::string heade
   f += header;
   put_u32(f, static_cast<uint32_t>(body.size()));
   std::string block(LZ4_compressBound(static_cast<int>(body.size())), '\0');
-  int n = LZ4_compress_default(body.data(), block.data(), static_cast<int>(body.size()), static_cast<int>(block.size()));
+  int n = LZ4_compress_default(body.data(), block.data(), static_cast<int>(body.size()),
+                               static_cast<int>(block.size()));
   f.append(block.data(), static_cast<size_t>(n));
   return f;
 }
@@ -88,8 +90,10 @@ TEST(IndexFile, RootKeysAndFileNames) {
   EXPECT_EQ(index_file_path(dir, "C:\\", kWindowsStyle), "/x/08a28407b54a70d8.kvqi");
   EXPECT_EQ(index_file_path(dir, "c:", kWindowsStyle), "/x/08a28407b54a70d8.kvqi");
   EXPECT_EQ(index_file_path(dir, "C:\\\\", kWindowsStyle), "/x/08a28407b54a70d8.kvqi");
-  EXPECT_EQ(index_file_path(dir, "D:\\Data", kWindowsStyle), index_file_path(dir, "d:\\data\\", kWindowsStyle));
-  EXPECT_NE(index_file_path(dir, "C:/", kWindowsStyle), index_file_path(dir, "C:\\", kWindowsStyle));
+  EXPECT_EQ(index_file_path(dir, "D:\\Data", kWindowsStyle),
+            index_file_path(dir, "d:\\data\\", kWindowsStyle));
+  EXPECT_NE(index_file_path(dir, "C:/", kWindowsStyle),
+            index_file_path(dir, "C:\\", kWindowsStyle));
   EXPECT_EQ(index_root_key("\\\\", kWindowsStyle), "");
   EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ull);
   // On Linux the key is the exact bytes; "/" keeps its only separator.
@@ -125,9 +129,10 @@ TEST(IndexFile, SaveLoadAndRewriteKeepTheTree) {
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
   uint32_t n = 0;
   std::memcpy(&n, bytes.data() + 12, 4);
-  EXPECT_EQ(bytes.substr(16, n),
-            R"({"root":"/data","scannedAt":1700000000,"files":3,"dirs":4,"bytes":5170,"nodes":8,"usn":null,)"
-            R"("fileBytes":0,"reclaimable":42,"honest":false,"prev":null})");
+  EXPECT_EQ(
+      bytes.substr(16, n),
+      R"({"root":"/data","scannedAt":1700000000,"files":3,"dirs":4,"bytes":5170,"nodes":8,"usn":null,)"
+      R"("fileBytes":0,"reclaimable":42,"honest":false,"prev":null})");
   const std::string old_body = bytes.substr(16 + n);
 
   ASSERT_TRUE(rewrite_index_header(folder, "/data", 7));
@@ -146,7 +151,8 @@ TEST(IndexFile, SaveLoadAndRewriteKeepTheTree) {
 
 TEST(IndexFile, ExtensionListEdgeCases) {
   Tree t = sample_tree();
-  for (auto exts : {std::vector<std::string>{}, std::vector<std::string>{"", "a"}, std::vector<std::string>{"x", "", ""}}) {
+  for (auto exts : {std::vector<std::string>{}, std::vector<std::string>{"", "a"},
+                    std::vector<std::string>{"x", "", ""}}) {
     t.extensions = exts;
     auto r = decode_index_file(encode_index_file(t, header_of(t)));
     ASSERT_TRUE(r) << r.error();
@@ -164,16 +170,16 @@ TEST(IndexFile, HeaderReading) {
   EXPECT_EQ(only->file_bytes, 0u);
   EXPECT_FALSE(only->honest);
 
-  auto full = parse_index_header(R"( {"nodes":4,"usn":[9,-3],"prev":[1,2],"extra":{"a":1},)" + req.substr(0, req.rfind(',')) +
-                                 "} \r\n\t");
+  auto full = parse_index_header(R"( {"nodes":4,"usn":[9,-3],"prev":[1,2],"extra":{"a":1},)" +
+                                 req.substr(0, req.rfind(',')) + "} \r\n\t");
   ASSERT_TRUE(full);
   EXPECT_EQ(full->usn, (std::pair<uint64_t, int64_t>{9, -3}));
   EXPECT_EQ(full->prev, (std::pair<uint64_t, uint64_t>{1, 2}));
 
   const char* bad[] = {
-      R"({"root":"/r","scannedAt":5,"files":1,"dirs":2,"bytes":3})",                     // missing nodes
-      R"({"root":"/r","scannedAt":-5,"files":1,"dirs":2,"bytes":3,"nodes":4})",          // negative
-      R"({"root":"/r","scannedAt":5.5,"files":1,"dirs":2,"bytes":3,"nodes":4})",         // fraction
+      R"({"root":"/r","scannedAt":5,"files":1,"dirs":2,"bytes":3})",              // missing nodes
+      R"({"root":"/r","scannedAt":-5,"files":1,"dirs":2,"bytes":3,"nodes":4})",   // negative
+      R"({"root":"/r","scannedAt":5.5,"files":1,"dirs":2,"bytes":3,"nodes":4})",  // fraction
       R"({"root":"/r","root":"/s","scannedAt":5,"files":1,"dirs":2,"bytes":3,"nodes":4})",  // twice
       R"({"root":1,"scannedAt":5,"files":1,"dirs":2,"bytes":3,"nodes":4})",
       R"({"root":"/r","scannedAt":5,"files":1,"dirs":2,"bytes":3,"nodes":4,"usn":[1]})",
@@ -199,13 +205,15 @@ TEST(IndexFile, DamagedFilesAreRefusedCleanly) {
     // Bytes left over after whole records are ignored: 100 bytes are two nodes.
     std::string two_nodes = root_node(1, 1) + child_bytes + "junk";
     uint32_t ord[2] = {0, 1};
-    auto r = decode_index_file(handmade({two_nodes, name + "x", std::string(reinterpret_cast<const char*>(ord), 8), "", ""}));
+    auto r = decode_index_file(handmade(
+        {two_nodes, name + "x", std::string(reinterpret_cast<const char*>(ord), 8), "", ""}));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->second.nodes.size(), 2u);
   }
   uint32_t order[2] = {0, 1};
   const std::string order2(reinterpret_cast<const char*>(order), 8);
-  ASSERT_TRUE(decode_index_file(handmade({root_node(1, 1) + child_bytes, name + "x", order2, "", ""})));
+  ASSERT_TRUE(
+      decode_index_file(handmade({root_node(1, 1) + child_bytes, name + "x", order2, "", ""})));
 
   std::string truncated = good.substr(0, good.size() - 3);
   std::string long_header = good;
@@ -246,21 +254,28 @@ TEST(IndexFile, DamagedFilesAreRefusedCleanly) {
       {"node section of 47 bytes", handmade({root_node().substr(0, 47), name, "", "", ""}), broken},
       {"node section empty", handmade({"", name, "", "", ""}), broken},
       {"name beyond the pool", handmade({root_node(kNoNode, 0, 50), name, "", "", ""}), broken},
-      {"child range beyond the nodes", handmade({root_node(1, 3) + child_bytes, name + "x", "", "", ""}), broken},
+      {"child range beyond the nodes",
+       handmade({root_node(1, 3) + child_bytes, name + "x", "", "", ""}), broken},
       {"child with another parent",
-       handmade({root_node(1, 1) + std::string(reinterpret_cast<const char*>(&bad_child), 48), name + "x", "", "", ""}),
+       handmade({root_node(1, 1) + std::string(reinterpret_cast<const char*>(&bad_child), 48),
+                 name + "x", "", "", ""}),
        broken},
       {"child pointing back at the root",
-       handmade({root_node(1, 1) + std::string(reinterpret_cast<const char*>(&loop), 48), name + "x", "", "", ""}),
+       handmade({root_node(1, 1) + std::string(reinterpret_cast<const char*>(&loop), 48),
+                 name + "x", "", "", ""}),
        broken},
-      {"child order of the wrong length", handmade({root_node(1, 1) + child_bytes, name + "x", order2.substr(0, 4), "", ""}),
-       broken},
-      {"no child order beside children", handmade({root_node(1, 1) + child_bytes, name + "x", "", "", ""}), broken},
+      {"child order of the wrong length",
+       handmade({root_node(1, 1) + child_bytes, name + "x", order2.substr(0, 4), "", ""}), broken},
+      {"no child order beside children",
+       handmade({root_node(1, 1) + child_bytes, name + "x", "", "", ""}), broken},
       {"child order not a permutation",
-       handmade({root_node(1, 1) + child_bytes, name + "x", std::string(reinterpret_cast<const char*>(bad_order), 8), "", ""}),
+       handmade({root_node(1, 1) + child_bytes, name + "x",
+                 std::string(reinterpret_cast<const char*>(bad_order), 8), "", ""}),
        broken},
-      {"file references of the wrong count", handmade({root_node(), name, "", "", std::string(16, '\0')}), broken},
-      {"excluded id beyond the nodes", handmade({root_node(), name, "", "", "", std::string("\x09\0\0\0", 4)}), broken},
+      {"file references of the wrong count",
+       handmade({root_node(), name, "", "", std::string(16, '\0')}), broken},
+      {"excluded id beyond the nodes",
+       handmade({root_node(), name, "", "", "", std::string("\x09\0\0\0", 4)}), broken},
   };
   for (const auto& c : cases) {
     auto r = decode_index_file(c.file);
@@ -286,7 +301,8 @@ TEST(IndexFile, SectionLengthPastTheBodyIsDamage) {
   f += header;
   put_u32(f, static_cast<uint32_t>(body.size()));
   std::string block(LZ4_compressBound(static_cast<int>(body.size())), '\0');
-  int n = LZ4_compress_default(body.data(), block.data(), static_cast<int>(body.size()), static_cast<int>(block.size()));
+  int n = LZ4_compress_default(body.data(), block.data(), static_cast<int>(body.size()),
+                               static_cast<int>(block.size()));
   f.append(block.data(), static_cast<size_t>(n));
   auto r = decode_index_file(f);
   ASSERT_FALSE(r);
@@ -346,9 +362,11 @@ TEST(IndexFile, BodyIsAPlainLz4BlockForAnOutsideDecoder) {
       "while p+8<=len(b):\n"
       " n=struct.unpack_from('<Q',b,p)[0];out.append(str(n));p+=8+n\n"
       "print(len(b),' '.join(out))\n";
-  std::string got = scantest::run_capture({"/usr/bin/python3", "-c", script, block_path, std::to_string(body_len)});
-  const std::string want = std::to_string(body_len) + " " + std::to_string(t.nodes.size() * 48) + " " +
-                           std::to_string(t.names.size()) + " " + std::to_string(t.child_order.size() * 4) + " 4 0 4\n";
+  std::string got = scantest::run_capture(
+      {"/usr/bin/python3", "-c", script, block_path, std::to_string(body_len)});
+  const std::string want = std::to_string(body_len) + " " + std::to_string(t.nodes.size() * 48) +
+                           " " + std::to_string(t.names.size()) + " " +
+                           std::to_string(t.child_order.size() * 4) + " 4 0 4\n";
   EXPECT_EQ(got, want);
 }
 
@@ -360,7 +378,8 @@ namespace {
 
 std::vector<std::string> folder_names(const std::string& folder) {
   std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -372,7 +391,8 @@ TEST(IndexFile, FailedSaveKeepsThePreviousFile) {
   const std::string folder = index_dir(env.data());
   std::filesystem::create_directories(folder);
   if (mount("kvfull", folder.c_str(), "tmpfs", 0, "size=64k") != 0)
-    GTEST_SKIP() << "cannot mount a small tmpfs here (" << strerror(errno) << "); the disk-full case needs root";
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << strerror(errno)
+                 << "); the disk-full case needs root";
   Tree t = sample_tree();
   IndexHeader h = header_of(t);
   auto first = save_index(folder, t, h);
@@ -380,7 +400,8 @@ TEST(IndexFile, FailedSaveKeepsThePreviousFile) {
     // Fill what is left of the volume.
     std::ofstream fill(folder + "/filler", std::ios::binary);
     const std::string block(4096, 'f');
-    for (int i = 0; i < 64 && fill; ++i) fill.write(block.data(), static_cast<std::streamsize>(block.size()));
+    for (int i = 0; i < 64 && fill; ++i)
+      fill.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
   IndexHeader later = h;
   later.scanned_at = h.scanned_at + 100;

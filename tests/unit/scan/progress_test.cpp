@@ -38,10 +38,10 @@ TEST(Progress, EventsEndWithTheDoneTotals) {
     EXPECT_EQ(events[i]["done"], i + 1 == events.size());
   }
   const json& last = events.back();
-  const std::vector<std::string> keys = {"scanId", "root", "files", "dirs", "bytes", "alloc", "errors",
-                                         "elapsedMs", "filesPerSec", "current", "done", "cancelled", "tick",
-                                         "mode", "lowLoad", "scannedAt", "slow", "excluded", "lost",
-                                         "workDone", "workTotal"};
+  const std::vector<std::string> keys = {
+      "scanId",    "root",        "files",   "dirs",     "bytes",     "alloc",    "errors",
+      "elapsedMs", "filesPerSec", "current", "done",     "cancelled", "tick",     "mode",
+      "lowLoad",   "scannedAt",   "slow",    "excluded", "lost",      "workDone", "workTotal"};
   std::vector<std::string> got;
   for (auto it = last.begin(); it != last.end(); ++it) got.push_back(it.key());
   EXPECT_EQ(got, keys);
@@ -52,7 +52,8 @@ TEST(Progress, EventsEndWithTheDoneTotals) {
   EXPECT_EQ(last["workDone"], last["alloc"]);
   EXPECT_EQ(last["lowLoad"], true);
   EXPECT_TRUE(last["scannedAt"].is_null());
-  EXPECT_DOUBLE_EQ(last["elapsedMs"].get<double>(), static_cast<double>(st->elapsed_micros.load()) / 1000.0);
+  EXPECT_DOUBLE_EQ(last["elapsedMs"].get<double>(),
+                   static_cast<double>(st->elapsed_micros.load()) / 1000.0);
   const double secs = std::max(static_cast<double>(st->elapsed_micros.load()) / 1e6, 0.001);
   EXPECT_DOUBLE_EQ(last["filesPerSec"].get<double>(), 1.0 / secs);
 }
@@ -88,18 +89,22 @@ TEST(Progress, SlowOnlyForWalksOfHardDisksOrLongSlowWalks) {
     bool slow;
   };
   const Case cases[] = {
-      {"walk", "hdd", 0, 0, true},      {"walk", "ssd", 0, 0, false},        {"walk", "ssd", 9, 1000, true},
-      {"walk", "ssd", 9, 10'000'000, false}, {"mft", "hdd", 9, 0, false},    {"saved", "hdd", 9, 0, false},
+      {"walk", "hdd", 0, 0, true},    {"walk", "ssd", 0, 0, false},
+      {"walk", "ssd", 9, 1000, true}, {"walk", "ssd", 9, 10'000'000, false},
+      {"mft", "hdd", 9, 0, false},    {"saved", "hdd", 9, 0, false},
   };
   for (const auto& c : cases) {
     st->started = std::chrono::steady_clock::now() - std::chrono::seconds(c.seconds_ago);
     st->files = c.files;
-    json j = progress_snapshot(1, *st, 0, 1, ProgressOrigin{std::nullopt, c.mode, c.storage, false});
+    json j =
+        progress_snapshot(1, *st, 0, 1, ProgressOrigin{std::nullopt, c.mode, c.storage, false});
     EXPECT_EQ(j["slow"], c.slow) << c.mode << " " << c.storage << " " << c.seconds_ago;
   }
   st->mft_done = 11;
   st->alloc = 99;
-  EXPECT_EQ(progress_snapshot(1, *st, 0, 1, ProgressOrigin{std::nullopt, "mft", "ssd", false})["workDone"], 11);
+  EXPECT_EQ(progress_snapshot(1, *st, 0, 1,
+                              ProgressOrigin{std::nullopt, "mft", "ssd", false})["workDone"],
+            11);
 }
 
 }  // namespace

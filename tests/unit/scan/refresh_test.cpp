@@ -1,8 +1,8 @@
+#include "core/scan/refresh.h"
 #include "core/index/mutate.h"
 #include "core/index/tree_ops.h"
 #include "core/scan/after_scan.h"
 #include "core/scan/index_file.h"
-#include "core/scan/refresh.h"
 #include "core/scan/walk.h"
 #include "unit/scan/scan_fixture.h"
 
@@ -53,7 +53,8 @@ TEST(Refresh, FolderThatIsGoneOrRemovedIsRefused) {
   auto st = scanned(r);
   const NodeId a = id_of(*st, r + "/a");
   std::filesystem::remove_all(r + "/a");
-  EXPECT_NE(walk_folder_fresh(r + "/a", env.data()).error().find("(os error 2)"), std::string::npos);
+  EXPECT_NE(walk_folder_fresh(r + "/a", env.data()).error().find("(os error 2)"),
+            std::string::npos);
 
   // Removed from the tree (a delete ran): grafting would add its new totals to live ancestors.
   mkdirs(r + "/a");

@@ -27,10 +27,12 @@ TEST(ScanPlan, SummaryLine) {
   s.threads = 4;
   s.storage = "ssd";
   s.folders_per_sec = 99.6;
-  EXPECT_EQ(walk_summary_line(s, false), "12 files, 3 folders, 1.5 GB in 1234 ms (4 threads, ssd storage, 100 folders/s)");
+  EXPECT_EQ(walk_summary_line(s, false),
+            "12 files, 3 folders, 1.5 GB in 1234 ms (4 threads, ssd storage, 100 folders/s)");
   s.cancelled = true;
   EXPECT_EQ(walk_summary_line(s, true),
-            "12 files, 3 folders, 1.5 GB in 1234 ms (4 threads, ssd storage, 100 folders/s, low-load, cancelled)");
+            "12 files, 3 folders, 1.5 GB in 1234 ms (4 threads, ssd storage, 100 folders/s, "
+            "low-load, cancelled)");
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ DuTotals du_totals(const std::string& root) {
   DuTotals t;
   t.apparent = first_number(run_capture({"du", "-l", "-x", "--apparent-size", "-s", "-B1", root}));
   t.allocated = first_number(run_capture({"du", "-l", "-x", "-s", "--block-size=1", root}));
-  std::string dirs = run_capture({"find", root, "-xdev", "(", "-type", "d", "-o", "(", "-type", "l", "-xtype", "d", ")",
-                                  ")", "-printf", "%s %b\n"});
+  std::string dirs = run_capture({"find", root, "-xdev", "(", "-type", "d", "-o", "(", "-type", "l",
+                                  "-xtype", "d", ")", ")", "-printf", "%s %b\n"});
   size_t pos = 0;
   while (pos < dirs.size()) {
     size_t nl = dirs.find('\n', pos);
@@ -56,7 +56,9 @@ std::shared_ptr<ScanState> scan(const std::string& root, WalkOptions opt = {}) {
   return *st;
 }
 
-std::optional<NodeId> find(const ScanState& st, const std::string& path) { return find_by_path(st.tree, path); }
+std::optional<NodeId> find(const ScanState& st, const std::string& path) {
+  return find_by_path(st.tree, path);
+}
 
 // Builds the mixed fixture: nested folders, a hard-link pair, a sparse file, links to a file
 // and to a folder, a FIFO, a socket, a name that is not UTF-8 and a hidden file.
@@ -162,7 +164,8 @@ TEST(Walk, MountPointInsideTheTreeIsRecordedButNotEntered) {
   mkdirs(r + "/mnt");
   write_file(r + "/outside.txt", 100);
   if (mount("kvscan", (r + "/mnt").c_str(), "tmpfs", 0, "size=1m") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno) << "); the mount-boundary case needs root";
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno)
+                 << "); the mount-boundary case needs root";
   write_file(r + "/mnt/inside.txt", 5000);
   auto st = scan(r);
   umount2((r + "/mnt").c_str(), MNT_DETACH);

@@ -39,7 +39,8 @@ class FakeFileManager {
  public:
   explicit FakeFileManager(std::string address) : address_(std::move(address)) {
     thread_ = std::thread([this] { serve(); });
-    for (int i = 0; i < 200 && !owned_ && !failed_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; i < 200 && !owned_ && !failed_; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   ~FakeFileManager() {
     stop_ = true;
@@ -69,8 +70,8 @@ class FakeFileManager {
     }
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
-           GDBusMethodInvocation* inv, gpointer self) {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+           GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
           auto* me = static_cast<FakeFileManager*>(self);
           if (std::string(method) == "ShowItems") {
             GVariantIter* it = nullptr;
@@ -85,13 +86,20 @@ class FakeFileManager {
           }
           g_dbus_method_invocation_return_value(inv, nullptr);
         },
-        nullptr, nullptr, {}};
-    guint obj = g_dbus_connection_register_object(conn, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable,
-                                                  this, nullptr, nullptr);
+        nullptr,
+        nullptr,
+        {}};
+    guint obj =
+        g_dbus_connection_register_object(conn, "/org/freedesktop/FileManager1",
+                                          node->interfaces[0], &vtable, this, nullptr, nullptr);
     guint name = g_bus_own_name_on_connection(
         conn, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<FakeFileManager*>(self)->owned_ = true; },
-        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<FakeFileManager*>(self)->failed_ = true; },
+        [](GDBusConnection*, const gchar*, gpointer self) {
+          static_cast<FakeFileManager*>(self)->owned_ = true;
+        },
+        [](GDBusConnection*, const gchar*, gpointer self) {
+          static_cast<FakeFileManager*>(self)->failed_ = true;
+        },
         this, nullptr);
     while (!stop_) g_main_context_iteration(ctx_, TRUE);
     g_bus_unown_name(name);
@@ -117,9 +125,11 @@ TEST(FileManagerBus, RevealAsksTheFileManagerAndFallsBackWhenNoneAnswers) {
   std::string socket = env.path("runtime/bus");
   std::string address = "unix:path=" + socket;
   std::string listen = "--address=" + address;
-  const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", listen.c_str(), nullptr};
+  const char* argv[] = {"dbus-daemon", "--session",    "--nofork",
+                        "--nopidfile", listen.c_str(), nullptr};
   pid_t daemon = 0;
-  if (posix_spawnp(&daemon, "dbus-daemon", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+  if (posix_spawnp(&daemon, "dbus-daemon", nullptr, nullptr, const_cast<char**>(argv), environ) !=
+      0)
     GTEST_SKIP() << "dbus-daemon cannot be started";
   for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -129,7 +139,8 @@ TEST(FileManagerBus, RevealAsksTheFileManagerAndFallsBackWhenNoneAnswers) {
   std::vector<std::string> launched;
   kv::os::desktop_calls() = kv::os::real_desktop_calls();
   // Never start a real program from a test: the fallback is recorded instead.
-  kv::os::desktop_calls().launch_default = [&](const std::string& uri) -> std::expected<void, std::string> {
+  kv::os::desktop_calls().launch_default =
+      [&](const std::string& uri) -> std::expected<void, std::string> {
     launched.push_back(uri);
     return {};
   };
@@ -137,7 +148,8 @@ TEST(FileManagerBus, RevealAsksTheFileManagerAndFallsBackWhenNoneAnswers) {
     FakeFileManager fm(address);
     ASSERT_TRUE(fm.ready()) << "the stand-in file manager did not get its bus name";
     ASSERT_TRUE(kv::os::reveal_in_file_manager("/data/My \"report\".pdf"));
-    EXPECT_EQ(fm.calls(), std::vector<std::vector<std::string>>{{"file:///data/My%20%22report%22.pdf"}});
+    EXPECT_EQ(fm.calls(),
+              std::vector<std::vector<std::string>>{{"file:///data/My%20%22report%22.pdf"}});
     EXPECT_TRUE(launched.empty());
   }
   // The file manager has left the bus: the folder opens instead.

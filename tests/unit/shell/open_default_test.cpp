@@ -40,14 +40,15 @@ TEST(OpenWithDefaultProgram, HandsTheExactFileToTheUsersDefault) {
   kvtest::TempEnv env;
   std::string marker = env.path("tmp/opened-with");
   std::string opener = env.path("home/opener.sh");
-  std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << marker << ".part' && mv '" << marker << ".part' '"
-                        << marker << "'\n";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << marker << ".part' && mv '"
+                        << marker << ".part' '" << marker << "'\n";
   chmod(opener.c_str(), 0755);
   std::filesystem::create_directories(env.path("data/applications"));
   std::ofstream(env.path("data/applications/kvtest-opener.desktop"))
       << "[Desktop Entry]\nType=Application\nName=kvtest opener\nExec=" << opener
       << " %f\nMimeType=text/plain;\nNoDisplay=true\n";
-  std::ofstream(env.path("config/mimeapps.list")) << "[Default Applications]\ntext/plain=kvtest-opener.desktop\n";
+  std::ofstream(env.path("config/mimeapps.list"))
+      << "[Default Applications]\ntext/plain=kvtest-opener.desktop\n";
 
   std::string item = env.path("home/My \"notes\"; $(touch pwned) `id` 'x'.txt");
   std::ofstream(item) << "plain text\n";
@@ -65,7 +66,8 @@ TEST(OpenWithDefaultProgram, HandsTheExactFileToTheUsersDefault) {
   ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
   int status = 0;
   waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the desktop refused to open the item";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the desktop refused to open the item";
 
   for (int i = 0; i < 400 && !std::filesystem::exists(marker); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));

@@ -76,7 +76,8 @@ TEST(WindowRules, TheViewNavigatesOnlyWithinThePage) {
   EXPECT_TRUE(kv::shell::on_origin("http://localhost:1420/src/main.ts", "http://localhost:1420"));
   EXPECT_TRUE(kv::shell::on_origin("http://localhost:1420", "http://localhost:1420"));
   EXPECT_FALSE(kv::shell::on_origin("http://localhost:14200/", "http://localhost:1420"));
-  EXPECT_FALSE(kv::shell::on_origin("http://localhost:1420.evil.example/", "http://localhost:1420"));
+  EXPECT_FALSE(
+      kv::shell::on_origin("http://localhost:1420.evil.example/", "http://localhost:1420"));
   EXPECT_FALSE(kv::shell::on_origin("http://localhost:1420/", ""));
   EXPECT_EQ(kv::shell::percent_decode("scan%5Fprogress%2"), "scan_progress%2");
   EXPECT_EQ(kv::shell::percent_decode("a%zzb%41"), "a%zzbA");
@@ -110,7 +111,8 @@ TEST(FileUri, ParentFolder) {
     const char* path;
     const char* parent;
   };
-  for (auto c : std::vector<Case>{{"/", "/"}, {"/a", "/"}, {"/a/b", "/a"}, {"/a/b/", "/a"}, {"/a/b c/d.txt", "/a/b c"}})
+  for (auto c : std::vector<Case>{
+           {"/", "/"}, {"/a", "/"}, {"/a/b", "/a"}, {"/a/b/", "/a"}, {"/a/b c/d.txt", "/a/b c"}})
     EXPECT_EQ(kv::os::parent_folder(c.path), c.parent) << c.path;
 }
 
@@ -126,7 +128,8 @@ class Desktop : public ::testing::Test {
       if (launch_error.empty()) return {};
       return std::unexpected(launch_error);
     };
-    d.show_items = [this](const std::vector<std::string>& uris) -> std::expected<void, std::string> {
+    d.show_items =
+        [this](const std::vector<std::string>& uris) -> std::expected<void, std::string> {
       shown.push_back(uris);
       if (show_error.empty()) return {};
       return std::unexpected(show_error);
@@ -180,8 +183,9 @@ TEST_F(Desktop, SystemToolsAndTheElevatedRestartAreRefused) {
     ASSERT_FALSE(r) << kind;
     EXPECT_EQ(r.error(), "Tool not supported") << kind;
   }
-  EXPECT_EQ(kv::os::restart_elevated("/home/ann").error(),
-            "Administrator rights were not granted (maybe \"No\" was pressed in the permission window)");
+  EXPECT_EQ(
+      kv::os::restart_elevated("/home/ann").error(),
+      "Administrator rights were not granted (maybe \"No\" was pressed in the permission window)");
   EXPECT_FALSE(kv::os::restart_elevated(std::nullopt));
   EXPECT_TRUE(launched.empty());
   EXPECT_TRUE(shown.empty());

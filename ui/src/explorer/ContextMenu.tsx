@@ -3,7 +3,14 @@ import { api } from '../client';
 import { t } from '../i18n/runtime';
 
 import {
-  addToBasket, copyPathsToClipboard, copyRowsToClipboard, requestDelete, setState, setTagFor, takeOutOfBasket, watchStore,
+  addToBasket,
+  copyPathsToClipboard,
+  copyRowsToClipboard,
+  requestDelete,
+  setState,
+  setTagFor,
+  takeOutOfBasket,
+  watchStore,
 } from '../store';
 import { Icon } from '../widgets/icons';
 import { panel } from './slots';
@@ -69,21 +76,51 @@ export function ContextMenu() {
   };
 
   return (
-    <div ref={box} class="menu ctx-menu" role="menu" style={{ left: `${pos.left}px`, top: `${pos.top}px` }} data-testid="context-menu">
+    <div
+      ref={box}
+      class="menu ctx-menu"
+      role="menu"
+      style={{ left: `${pos.left}px`, top: `${pos.top}px` }}
+      data-testid="context-menu"
+    >
       {ids.length > 1 && <div class="menu-head muted">{t('ctx.selected', { count: ids.length })}</div>}
       {panel('explain') && (
-        <button class="menu-item strong" role="menuitem" disabled={!single} data-testid="ctx-what" onClick={run(() => setState({ explain: ids[0] }))}>
+        <button
+          class="menu-item strong"
+          role="menuitem"
+          disabled={!single}
+          data-testid="ctx-what"
+          onClick={run(() => setState({ explain: ids[0] }))}
+        >
           {t('ctx.what')}
         </button>
       )}
       {panel('explain') && <hr />}
-      <button class="menu-item" role="menuitem" disabled={!single} data-testid="ctx-open" onClick={run(() => api.openItem(ids[0]).catch(() => {}))}>
+      <button
+        class="menu-item"
+        role="menuitem"
+        disabled={!single}
+        data-testid="ctx-open"
+        onClick={run(() => api.openItem(ids[0]).catch(() => {}))}
+      >
         {t('ctx.open')}
       </button>
-      <button class="menu-item" role="menuitem" disabled={!single} data-testid="ctx-reveal" onClick={run(() => api.revealItem(ids[0]).catch(() => {}))}>
+      <button
+        class="menu-item"
+        role="menuitem"
+        disabled={!single}
+        data-testid="ctx-reveal"
+        onClick={run(() => api.revealItem(ids[0]).catch(() => {}))}
+      >
         {t('ctx.reveal')}
       </button>
-      <button class="menu-item" role="menuitem" title={t('ctx.copyTip')} data-testid="ctx-copy" onClick={run(() => copyRowsToClipboard(ids))}>
+      <button
+        class="menu-item"
+        role="menuitem"
+        title={t('ctx.copyTip')}
+        data-testid="ctx-copy"
+        onClick={run(() => copyRowsToClipboard(ids))}
+      >
         {t('ctx.copy')}
         <span class="key-hint">Ctrl+C</span>
       </button>
@@ -106,11 +143,23 @@ export function ContextMenu() {
         </button>
       )}
       <hr />
-      <button class="menu-item" role="menuitem" title={t('ctx.keepTip')} data-testid="ctx-keep" onClick={run(() => setTagFor(ids, 1))}>
+      <button
+        class="menu-item"
+        role="menuitem"
+        title={t('ctx.keepTip')}
+        data-testid="ctx-keep"
+        onClick={run(() => setTagFor(ids, 1))}
+      >
         <Icon name="lock" />
         {t('ctx.keep')}
       </button>
-      <button class="menu-item" role="menuitem" title={t('ctx.reviewTip')} data-testid="ctx-review" onClick={run(() => setTagFor(ids, 2))}>
+      <button
+        class="menu-item"
+        role="menuitem"
+        title={t('ctx.reviewTip')}
+        data-testid="ctx-review"
+        onClick={run(() => setTagFor(ids, 2))}
+      >
         <Icon name="flag" />
         {t('ctx.review')}
       </button>
@@ -124,4 +173,3 @@ export function ContextMenu() {
     </div>
   );
 }
-

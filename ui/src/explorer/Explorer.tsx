@@ -5,7 +5,16 @@ import { ContextMenu } from './ContextMenu';
 import { FolderList } from './FolderList';
 import { FolderTree } from './FolderTree';
 import {
-  ChangesBanner, HiddenSpaceBanner, LostRootBanner, SavedScanBanner, ScanStrip, Splitter, StatusBar, SubBar, SummaryBar, TopBar,
+  ChangesBanner,
+  HiddenSpaceBanner,
+  LostRootBanner,
+  SavedScanBanner,
+  ScanStrip,
+  Splitter,
+  StatusBar,
+  SubBar,
+  SummaryBar,
+  TopBar,
 } from './frame';
 import { panel } from './slots';
 
@@ -53,7 +62,10 @@ export default function ExplorerView() {
         <div class="centre" ref={centre}>
           {tab === 'map' ? (
             map ? (
-              <div class="centre-split" style={{ gridTemplateRows: `minmax(120px, ${mapFrac}fr) 5px minmax(120px, ${1 - mapFrac}fr)` }}>
+              <div
+                class="centre-split"
+                style={{ gridTemplateRows: `minmax(120px, ${mapFrac}fr) 5px minmax(120px, ${1 - mapFrac}fr)` }}
+              >
                 <div class="map-area">
                   <Slot name={mapKind === 'sunburst' ? 'map.sunburst' : 'map.treemap'} />
                 </div>

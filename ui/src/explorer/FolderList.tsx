@@ -4,7 +4,16 @@ import { t } from '../i18n/runtime';
 import { countText, dateText, shareText, sizeText } from '../i18n/format';
 import { markHandled } from '../keys';
 import {
-  addToBasket, getState, goUp, navigateTo, requestDelete, selectItem, selectedIds, setSort, setState, watchStore,
+  addToBasket,
+  getState,
+  goUp,
+  navigateTo,
+  requestDelete,
+  selectItem,
+  selectedIds,
+  setSort,
+  setState,
+  watchStore,
 } from '../store';
 import { FileGlyph, FolderGlyph } from '../widgets/icons';
 import { Badges } from './badges';
@@ -91,8 +100,12 @@ export function FolderList() {
           pages.current.set(p, page.rows ?? []);
           pageTick.current.set(p, asked);
           setFacts({
-            total: page.total, parentSize: page.parentSize, top5: new Set(page.top5Ids ?? []), maxSize: page.maxSize,
-            parentValue: page.parentValue, maxValue: page.maxValue,
+            total: page.total,
+            parentSize: page.parentSize,
+            top5: new Set(page.top5Ids ?? []),
+            maxSize: page.maxSize,
+            parentValue: page.parentValue,
+            maxValue: page.maxValue,
           });
           redraw((n) => n + 1);
         },
@@ -287,12 +300,37 @@ interface RowProps {
   onMenu: (e: MouseEvent) => void;
 }
 
-function ListRow({ row, index, cols, style, facts, selected, contains, isCursor, onClick, onOpen, onDrag, onMenu }: RowProps) {
+function ListRow({
+  row,
+  index,
+  cols,
+  style,
+  facts,
+  selected,
+  contains,
+  isCursor,
+  onClick,
+  onOpen,
+  onDrag,
+  onMenu,
+}: RowProps) {
   const metric = getState().metric;
   const value = valueOf(row, metric);
-  const emph = metric === 'size' ? rowEmphasis(row.size, facts.parentSize, facts.top5.has(row.id)) : rowEmphasis(value, facts.parentValue, index < 5);
-  const cls = ['list-row', selected ? 'selected' : contains ? 'contains' : '', emph ? `emph-${emph}` : '', isCursor ? 'cursor' : ''].filter(Boolean).join(' ');
-  const tip = row.isDir ? t('list.dirTip', { name: row.name }) : t('list.fileTip', { name: row.name, cat: categoryLabel(row.cat) });
+  const emph =
+    metric === 'size'
+      ? rowEmphasis(row.size, facts.parentSize, facts.top5.has(row.id))
+      : rowEmphasis(value, facts.parentValue, index < 5);
+  const cls = [
+    'list-row',
+    selected ? 'selected' : contains ? 'contains' : '',
+    emph ? `emph-${emph}` : '',
+    isCursor ? 'cursor' : '',
+  ]
+    .filter(Boolean)
+    .join(' ');
+  const tip = row.isDir
+    ? t('list.dirTip', { name: row.name })
+    : t('list.fileTip', { name: row.name, cat: categoryLabel(row.cat) });
   const barW = facts.maxValue > 0 ? Math.min(100, (value / facts.maxValue) * 100) : 0;
   return (
     <div

@@ -26,7 +26,12 @@ export type TreeLine =
   | { kind: 'more'; parent: number; depth: number; count: number; size: number; max: number };
 
 /** The visible lines of the tree: the root, then every loaded child of each expanded folder, depth first. */
-export function flattenTree(root: Row | null, expanded: Set<number>, loaded: Map<number, Loaded>, metric: Metric): TreeLine[] {
+export function flattenTree(
+  root: Row | null,
+  expanded: Set<number>,
+  loaded: Map<number, Loaded>,
+  metric: Metric,
+): TreeLine[] {
   if (!root) return [];
   const rv = valueOf(root, metric);
   const out: TreeLine[] = [{ kind: 'node', row: root, depth: 0, parentValue: rv, max: rv, top: true, parent: null }];
@@ -39,7 +44,14 @@ export function flattenTree(root: Row | null, expanded: Set<number>, loaded: Map
     });
     if (l.total > l.rows.length) {
       const sum = l.rows.reduce((a, r) => a + valueOf(r, metric), 0);
-      out.push({ kind: 'more', parent: id, depth, count: l.total - l.rows.length, size: Math.max(0, l.parentValue - sum), max: l.maxValue });
+      out.push({
+        kind: 'more',
+        parent: id,
+        depth,
+        count: l.total - l.rows.length,
+        size: Math.max(0, l.parentValue - sum),
+        max: l.maxValue,
+      });
     }
   };
   if (expanded.has(root.id)) walk(root.id, 1);
@@ -106,7 +118,9 @@ export function FolderTree() {
           if (prev !== undefined && prev > at) return;
           accepted.current.set(id, at);
           const rows = page.rows ?? [];
-          setLoaded((m) => new Map(m).set(id, { rows, total: page.total, parentValue: page.parentValue, maxValue: page.maxValue }));
+          setLoaded((m) =>
+            new Map(m).set(id, { rows, total: page.total, parentValue: page.parentValue, maxValue: page.maxValue }),
+          );
           exposeAutomation({ lastTreeLoad: { id, rows: rows.length, ms: performance.now() - t0 } });
         },
         () => {
@@ -158,7 +172,8 @@ export function FolderTree() {
     if (idx < 0) return;
     scrollTarget.current = null;
     const top = idx * TREE_ROW_H;
-    if (top < el.scrollTop || top + TREE_ROW_H > el.scrollTop + el.clientHeight) el.scrollTop = Math.max(0, top - el.clientHeight / 3);
+    if (top < el.scrollTop || top + TREE_ROW_H > el.scrollTop + el.clientHeight)
+      el.scrollTop = Math.max(0, top - el.clientHeight / 3);
   }, [lines]);
 
   const toggle = (id: number) =>
@@ -179,7 +194,8 @@ export function FolderTree() {
     const el = body.current;
     if (!el) return;
     if (i * TREE_ROW_H < el.scrollTop) el.scrollTop = i * TREE_ROW_H;
-    else if ((i + 1) * TREE_ROW_H > el.scrollTop + el.clientHeight) el.scrollTop = (i + 1) * TREE_ROW_H - el.clientHeight;
+    else if ((i + 1) * TREE_ROW_H > el.scrollTop + el.clientHeight)
+      el.scrollTop = (i + 1) * TREE_ROW_H - el.clientHeight;
   };
 
   const onKey = (e: KeyboardEvent) => {
@@ -196,7 +212,8 @@ export function FolderTree() {
       if (canExpand(node.row) && expanded.has(node.row.id)) toggle(node.row.id);
       else moveTo(lines.findIndex((x) => x.kind === 'node' && x.row.id === node.parent));
     } else if (e.key === 'Enter' && node?.row.isDir) navigateTo(node.row.id);
-    else if (e.key === 'Backspace' && node) moveTo(lines.findIndex((x) => x.kind === 'node' && x.row.id === node.parent));
+    else if (e.key === 'Backspace' && node)
+      moveTo(lines.findIndex((x) => x.kind === 'node' && x.row.id === node.parent));
     else if (e.key === 'Delete') void requestDelete(selectedIds());
     else if (e.key === ' ') void addToBasket(selectedIds());
     else handled = false;
@@ -227,7 +244,14 @@ export function FolderTree() {
     if (l.kind === 'more') {
       const w = l.max > 0 ? Math.min(100, (l.size / l.max) * 100) : 0;
       drawn.push(
-        <div key={`more-${l.parent}`} class="tree-row tree-more" style={style} title={t('tree.restTip')} data-testid="tree-more" onClick={() => navigateTo(l.parent)}>
+        <div
+          key={`more-${l.parent}`}
+          class="tree-row tree-more"
+          style={style}
+          title={t('tree.restTip')}
+          data-testid="tree-more"
+          onClick={() => navigateTo(l.parent)}
+        >
           <span class="tree-chev" />
           <span class="tree-name">
             <i>{t('tree.rest', { count: l.count })}</i>
@@ -245,7 +269,12 @@ export function FolderTree() {
     const emph = rowEmphasis(value, l.parentValue, l.top);
     const open = expanded.has(r.id);
     const w = l.max > 0 ? Math.min(100, (value / l.max) * 100) : 0;
-    const cls = ['tree-row', emph ? `emph-${emph}` : '', r.id === selected || multiSet.has(r.id) ? 'selected' : '', r.id === current ? 'current' : '']
+    const cls = [
+      'tree-row',
+      emph ? `emph-${emph}` : '',
+      r.id === selected || multiSet.has(r.id) ? 'selected' : '',
+      r.id === current ? 'current' : '',
+    ]
       .filter(Boolean)
       .join(' ');
     const ids = multiSet.has(r.id) && multi.length ? multi : [r.id];
@@ -290,13 +319,23 @@ export function FolderTree() {
         <span class="tree-bar">
           <span style={{ width: `${w}%` }} />
         </span>
-        <span class="tree-val">{metric === 'files' ? countText(value) : metric === 'alloc' ? sizeText(r.alloc) : sizeText(r.size)}</span>
+        <span class="tree-val">
+          {metric === 'files' ? countText(value) : metric === 'alloc' ? sizeText(r.alloc) : sizeText(r.size)}
+        </span>
       </div>,
     );
   }
 
   return (
-    <div ref={body} class="folder-tree" role="tree" aria-label={t('tree.label')} tabIndex={0} data-testid="folder-tree" onKeyDown={onKey}>
+    <div
+      ref={body}
+      class="folder-tree"
+      role="tree"
+      aria-label={t('tree.label')}
+      tabIndex={0}
+      data-testid="folder-tree"
+      onKeyDown={onKey}
+    >
       <div class="tree-spacer" style={{ height: `${win.total}px` }}>
         {drawn}
       </div>

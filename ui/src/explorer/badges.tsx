@@ -27,7 +27,11 @@ export function ExcludedBadge({ id }: { id: number }) {
     setBusy(true);
     try {
       const n = await api.unexclude(id);
-      setState((s) => ({ tick: s.tick + 1, toast: t('excl.unexcluded', { n: countText(Number(n)) }), toastAction: null }));
+      setState((s) => ({
+        tick: s.tick + 1,
+        toast: t('excl.unexcluded', { n: countText(Number(n)) }),
+        toastAction: null,
+      }));
     } catch (err) {
       setState({ toast: String(err), toastAction: null });
     } finally {
@@ -35,7 +39,12 @@ export function ExcludedBadge({ id }: { id: number }) {
     }
   };
   return (
-    <span class="badge excl-badge" title={t('excl.badgeTip')} onMouseDown={(e) => e.stopPropagation()} onClick={(e) => e.stopPropagation()}>
+    <span
+      class="badge excl-badge"
+      title={t('excl.badgeTip')}
+      onMouseDown={(e) => e.stopPropagation()}
+      onClick={(e) => e.stopPropagation()}
+    >
       {t('excl.badgeLong')}
       <button class="link-btn" disabled={busy} onClick={run}>
         {busy ? t('excl.scanning') : t('excl.unexclude')}

@@ -27,7 +27,15 @@ export function visibleColumns(mode: string, hidden: string[]): Column[] {
   return COLUMNS.filter((c) => c.id === 'name' || !hidden.includes(c.id));
 }
 
-export function ColumnMenu({ pos, hidden, onClose }: { pos: { x: number; y: number }; hidden: string[]; onClose: () => void }) {
+export function ColumnMenu({
+  pos,
+  hidden,
+  onClose,
+}: {
+  pos: { x: number; y: number };
+  hidden: string[];
+  onClose: () => void;
+}) {
   const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const down = (e: MouseEvent) => {
@@ -42,7 +50,13 @@ export function ColumnMenu({ pos, hidden, onClose }: { pos: { x: number; y: numb
     };
   }, [onClose]);
   return (
-    <div ref={box} class="menu col-menu" role="menu" style={{ left: `${Math.min(pos.x, window.innerWidth - 220)}px`, top: `${pos.y}px` }} data-testid="column-menu">
+    <div
+      ref={box}
+      class="menu col-menu"
+      role="menu"
+      style={{ left: `${Math.min(pos.x, window.innerWidth - 220)}px`, top: `${pos.y}px` }}
+      data-testid="column-menu"
+    >
       <div class="menu-head muted">{t('list.colsHead')}</div>
       {COLUMNS.filter((c) => c.id !== 'name').map((c) => (
         <label key={c.id} class="menu-item" role="menuitemcheckbox" aria-checked={!hidden.includes(c.id)}>

@@ -13,15 +13,39 @@ import { Breadcrumbs, hiddenBannerShown, SavedScanBanner, ScanStrip, StatusBar, 
 import type { Row } from './rows';
 
 const row = (id: number, extra: Partial<Row> = {}): Row => ({
-  id, name: `item${id}`, size: 1000 - id, alloc: 0, files: 1, dirs: 0, mtime: 0, isDir: false, childCount: 0, cat: 0,
-  pending: false, denied: false, reparse: false, tag: 0, linkTarget: null, excluded: false, compressed: false, ...extra,
+  id,
+  name: `item${id}`,
+  size: 1000 - id,
+  alloc: 0,
+  files: 1,
+  dirs: 0,
+  mtime: 0,
+  isDir: false,
+  childCount: 0,
+  cat: 0,
+  pending: false,
+  denied: false,
+  reparse: false,
+  tag: 0,
+  linkTarget: null,
+  excluded: false,
+  compressed: false,
+  ...extra,
 });
 
 /** A folder of `total` children answered page by page, as the core would. */
 function childrenOf(total: number) {
   return (a: { offset: number; limit: number }) => ({
-    total, offset: a.offset, rows: Array.from({ length: Math.max(0, Math.min(a.limit, total - a.offset)) }, (_, i) => row(a.offset + i + 1)),
-    parentSize: 1e6, top5Ids: [1, 2, 3, 4, 5], top5Sum: 5000, maxSize: 999, parentValue: 1e6, maxValue: 999, generation: 1,
+    total,
+    offset: a.offset,
+    rows: Array.from({ length: Math.max(0, Math.min(a.limit, total - a.offset)) }, (_, i) => row(a.offset + i + 1)),
+    parentSize: 1e6,
+    top5Ids: [1, 2, 3, 4, 5],
+    top5Sum: 5000,
+    maxSize: 999,
+    parentValue: 1e6,
+    maxValue: 999,
+    generation: 1,
   });
 }
 
@@ -62,7 +86,10 @@ describe('FolderList', () => {
       await flush();
     });
     await act(flush);
-    expect(m.named('children').map((c) => [c.args.offset, c.args.limit])).toEqual([[0, 200], [400, 200]]);
+    expect(m.named('children').map((c) => [c.args.offset, c.args.limit])).toEqual([
+      [0, 200],
+      [400, 200],
+    ]);
     const drawn = [...host.querySelectorAll<HTMLElement>('[data-testid="list-row"]')].map((r) => Number(r.dataset.id));
     expect(drawn).toContain(450);
     expect(drawn).not.toContain(300);
@@ -83,10 +110,11 @@ describe('FolderList', () => {
     mockShell({ children: childrenOf(3), index_of: () => null });
     await show(<FolderList />);
     const head = (id: string) => host.querySelector<HTMLButtonElement>(`[data-testid="col-${id}"]`)!;
-    const click = async (id: string) => act(async () => {
-      head(id).click();
-      await flush();
-    });
+    const click = async (id: string) =>
+      act(async () => {
+        head(id).click();
+        await flush();
+      });
     await click('name');
     expect(getState()).toMatchObject({ sort: 'name', desc: false });
     expect(head('name').textContent).toContain('▲');
@@ -102,7 +130,14 @@ describe('FolderList', () => {
   });
 
   it('opens the menu for one unselected row, or for the whole multiple selection it belongs to', async () => {
-    mockShell({ children: childrenOf(5), index_of: () => null, ancestors: (a) => [{ id: 0, name: '/data' }, { id: a.id, name: 'x' }] });
+    mockShell({
+      children: childrenOf(5),
+      index_of: () => null,
+      ancestors: (a) => [
+        { id: 0, name: '/data' },
+        { id: a.id, name: 'x' },
+      ],
+    });
     setState({ multi: [1, 2, 3], selected: 1 });
     await show(
       <>
@@ -137,7 +172,8 @@ describe('FolderList', () => {
 });
 
 describe('item actions', () => {
-  const menuFor = async (ids: number[], handlers: Record<string, (a: any) => unknown>) => { // eslint-disable-line @typescript-eslint/no-explicit-any
+  const menuFor = async (ids: number[], handlers: Record<string, (a: any) => unknown>) => {
+    // eslint-disable-line @typescript-eslint/no-explicit-any
     const m = mockShell(handlers);
     setState({ menu: { x: 5, y: 5, ids }, toast: null });
     await show(<ContextMenu />);
@@ -153,20 +189,59 @@ describe('item actions', () => {
     ['ctx-copy-path', [4], { copy_path: () => '/data/a b' }, 'copy_path', { id: 4 }, 'Copied: /data/a b', 0],
     ['ctx-copy-path', [4, 5, 6], { copy_paths: () => 3 }, 'copy_paths', { ids: [4, 5, 6] }, 'Copied 3 paths', 0],
     ['ctx-copy-path', [4, 5], { copy_paths: () => 1 }, 'copy_paths', { ids: [4, 5] }, 'Copied the path', 0],
-    ['ctx-copy-path', [4, 5], { copy_paths: () => { throw 'The clipboard is busy'; } }, 'copy_paths', { ids: [4, 5] }, 'The clipboard is busy', 0],
+    [
+      'ctx-copy-path',
+      [4, 5],
+      {
+        copy_paths: () => {
+          throw 'The clipboard is busy';
+        },
+      },
+      'copy_paths',
+      { ids: [4, 5] },
+      'The clipboard is busy',
+      0,
+    ],
     ['ctx-refresh', [4], { refresh_folder: () => 1234 }, 'refresh_folder', { id: 4 }, 'Scanned again: 1,234 files', 1],
-    ['ctx-refresh', [4], { refresh_folder: () => { throw 'Only folders can be scanned again'; } }, 'refresh_folder', { id: 4 }, 'Only folders can be scanned again', 0],
-    ['ctx-open', [4], { open_item: () => { throw 'no program'; } }, 'open_item', { id: 4 }, null, 0],
+    [
+      'ctx-refresh',
+      [4],
+      {
+        refresh_folder: () => {
+          throw 'Only folders can be scanned again';
+        },
+      },
+      'refresh_folder',
+      { id: 4 },
+      'Only folders can be scanned again',
+      0,
+    ],
+    [
+      'ctx-open',
+      [4],
+      {
+        open_item: () => {
+          throw 'no program';
+        },
+      },
+      'open_item',
+      { id: 4 },
+      null,
+      0,
+    ],
     ['ctx-reveal', [4], { reveal_item: () => null }, 'reveal_item', { id: 4 }, null, 0],
-  ])('%s for %j sends its command and tells the result in the toast', async (entry, ids, handlers, cmd, args, toast, ticks) => {
-    const m = await menuFor(ids, handlers);
-    const tick = getState().tick;
-    await press(entry);
-    expect(m.named(cmd).map((c) => c.args)).toEqual([args]);
-    expect(getState().menu).toBeNull();
-    expect(getState().toast).toBe(toast);
-    expect(getState().tick).toBe(tick + ticks);
-  });
+  ])(
+    '%s for %j sends its command and tells the result in the toast',
+    async (entry, ids, handlers, cmd, args, toast, ticks) => {
+      const m = await menuFor(ids, handlers);
+      const tick = getState().tick;
+      await press(entry);
+      expect(m.named(cmd).map((c) => c.args)).toEqual([args]);
+      expect(getState().menu).toBeNull();
+      expect(getState().toast).toBe(toast);
+      expect(getState().tick).toBe(tick + ticks);
+    },
+  );
 
   it('offers open and reveal for one item only', async () => {
     await menuFor([4, 5], {});
@@ -193,7 +268,13 @@ describe('item actions', () => {
   it('scans an excluded folder on request without selecting its row', async () => {
     const rows = [row(1, { isDir: true, excluded: true })];
     const m = mockShell({
-      children: (a) => ({ ...childrenOf(1)(a), rows }), index_of: () => null, unexclude: () => 12345, ancestors: () => [{ id: 0, name: '/data' }, { id: 1, name: 'item1' }],
+      children: (a) => ({ ...childrenOf(1)(a), rows }),
+      index_of: () => null,
+      unexclude: () => 12345,
+      ancestors: () => [
+        { id: 0, name: '/data' },
+        { id: 1, name: 'item1' },
+      ],
     });
     await show(<FolderList />);
     const tick = getState().tick;
@@ -217,7 +298,14 @@ describe('keyboard', () => {
   };
 
   it('moves the list cursor, ignores moves past the end, and selects only rows already loaded', async () => {
-    const m = mockShell({ children: childrenOf(450), index_of: () => null, ancestors: (a) => [{ id: 0, name: '/data' }, { id: a.id, name: 'x' }] });
+    const m = mockShell({
+      children: childrenOf(450),
+      index_of: () => null,
+      ancestors: (a) => [
+        { id: 0, name: '/data' },
+        { id: a.id, name: 'x' },
+      ],
+    });
     await show(<FolderList />);
     const body = host.querySelector<HTMLElement>('[data-testid="list-body"]')!;
     await key(body, 'ArrowDown');
@@ -247,12 +335,31 @@ describe('keyboard', () => {
     const kids: Record<number, Row[]> = { 0: [folder(1), row(2)], 1: [row(11), row(12)] };
     mockShell({
       node_info: () => row(0, { isDir: true, childCount: 2, name: '/data' }),
-      children: (a) => ({ ...childrenOf(0)(a), total: kids[a.id].length, rows: kids[a.id], parentValue: 10, maxValue: 5 }),
-      ancestors: (a) => (a.id === 0 ? [{ id: 0, name: '/data' }] : a.id > 10 ? [{ id: 0, name: '/data' }, { id: 1, name: 'item1' }, { id: a.id, name: 'f' }] : [{ id: 0, name: '/data' }, { id: a.id, name: 'x' }]),
+      children: (a) => ({
+        ...childrenOf(0)(a),
+        total: kids[a.id].length,
+        rows: kids[a.id],
+        parentValue: 10,
+        maxValue: 5,
+      }),
+      ancestors: (a) =>
+        a.id === 0
+          ? [{ id: 0, name: '/data' }]
+          : a.id > 10
+            ? [
+                { id: 0, name: '/data' },
+                { id: 1, name: 'item1' },
+                { id: a.id, name: 'f' },
+              ]
+            : [
+                { id: 0, name: '/data' },
+                { id: a.id, name: 'x' },
+              ],
     });
     await show(<FolderTree />);
     const tree = host.querySelector('[data-testid="folder-tree"]')!;
-    const ids = () => [...host.querySelectorAll<HTMLElement>('[data-testid="tree-row"]')].map((r) => Number(r.dataset.id));
+    const ids = () =>
+      [...host.querySelectorAll<HTMLElement>('[data-testid="tree-row"]')].map((r) => Number(r.dataset.id));
     expect(ids()).toEqual([0, 1, 2]);
     await key(tree, 'ArrowDown');
     await key(tree, 'ArrowDown');
@@ -277,7 +384,12 @@ describe('FolderTree lines', () => {
   it('ends a folder that holds more than it loaded with a "more" line for the rest', () => {
     const root = row(0, { isDir: true, childCount: 1500, size: 2_000_000, name: '/data' });
     const rows = Array.from({ length: 1000 }, (_, i) => row(i + 1, { size: 1000 }));
-    const lines = flattenTree(root, new Set([0]), new Map([[0, { rows, total: 1500, parentValue: 2_000_000, maxValue: 5000 }]]), 'size');
+    const lines = flattenTree(
+      root,
+      new Set([0]),
+      new Map([[0, { rows, total: 1500, parentValue: 2_000_000, maxValue: 5000 }]]),
+      'size',
+    );
     expect(lines).toHaveLength(1002);
     expect(lines[1]).toMatchObject({ kind: 'node', depth: 1, top: true });
     expect(lines[6]).toMatchObject({ kind: 'node', top: false });
@@ -288,7 +400,12 @@ describe('FolderTree lines', () => {
   it('counts a file as 1 under the files metric', () => {
     const root = row(0, { isDir: true, files: 10, childCount: 2 });
     const kids = [row(1, { isDir: true, files: 9 }), row(2)];
-    const lines = flattenTree(root, new Set([0]), new Map([[0, { rows: kids, total: 3, parentValue: 10, maxValue: 9 }]]), 'files');
+    const lines = flattenTree(
+      root,
+      new Set([0]),
+      new Map([[0, { rows: kids, total: 3, parentValue: 10, maxValue: 9 }]]),
+      'files',
+    );
     expect(lines[3]).toMatchObject({ kind: 'more', count: 1, size: 0 });
   });
 });
@@ -303,11 +420,14 @@ describe('FolderTree', () => {
     setState({ metric: 'files', progress: { scanId: 1, done: false } });
     await show(<FolderTree />);
     const asks = () => m.named('children').filter((c) => c.args.id === 0);
-    expect(asks().map((c) => c.args)).toEqual([{ id: 0, sort: 'files', desc: true, offset: 0, limit: 1000, metric: 'files' }]);
-    const bump = async () => act(async () => {
-      setState((st) => ({ tick: st.tick + 1 }));
-      await flush();
-    });
+    expect(asks().map((c) => c.args)).toEqual([
+      { id: 0, sort: 'files', desc: true, offset: 0, limit: 1000, metric: 'files' },
+    ]);
+    const bump = async () =>
+      act(async () => {
+        setState((st) => ({ tick: st.tick + 1 }));
+        await flush();
+      });
     await bump();
     expect(asks()).toHaveLength(1);
     await bump();
@@ -328,7 +448,11 @@ describe('frame', () => {
     [null, false],
   ])('hidden-space banner %#', (sum, shown) => expect(hiddenBannerShown(sum)).toBe(shown));
 
-  it.each([[100, 220], [900, 560], [333.4, 333]])('tree width from x = %s is %s', (x, w) => expect(clampTreeWidth(x)).toBe(w));
+  it.each([
+    [100, 220],
+    [900, 560],
+    [333.4, 333],
+  ])('tree width from x = %s is %s', (x, w) => expect(clampTreeWidth(x)).toBe(w));
 
   it('keeps the menu inside the window', () => {
     expect(menuPosition(1500, 900, 1600, 1000)).toEqual({ left: 1370, top: 550 });
@@ -349,10 +473,25 @@ describe('frame', () => {
 
   it('shows no percentage for a folder scan and at most 99 for a whole-drive scan', async () => {
     mockShell({});
-    setState({ progress: { scanId: 1, done: false, files: 1, dirs: 1, bytes: 1, elapsedMs: 20000, workDone: 0, workTotal: 0 } });
+    setState({
+      progress: { scanId: 1, done: false, files: 1, dirs: 1, bytes: 1, elapsedMs: 20000, workDone: 0, workTotal: 0 },
+    });
     await show(<ScanStrip />);
     expect(host.querySelector('[data-testid="scan-pct"]')).toBeNull();
-    await act(async () => setState({ progress: { scanId: 1, done: false, files: 1, dirs: 1, bytes: 1, elapsedMs: 30000, workDone: 10, workTotal: 10 } }));
+    await act(async () =>
+      setState({
+        progress: {
+          scanId: 1,
+          done: false,
+          files: 1,
+          dirs: 1,
+          bytes: 1,
+          elapsedMs: 30000,
+          workDone: 10,
+          workTotal: 10,
+        },
+      }),
+    );
     expect(host.querySelector('[data-testid="scan-pct"]')!.textContent).toMatch(/^99%/);
     await act(async () => setState({ progress: { scanId: 1, done: true } }));
     expect(host.querySelector('[data-testid="scan-strip"]')).toBeNull();
@@ -362,7 +501,8 @@ describe('frame', () => {
     let answer: (r: Row) => void = () => {};
     let first = true;
     mockShell({
-      node_info: () => (first ? ((first = false), row(0, { files: 7, isDir: true })) : new Promise<Row>((r) => (answer = r))),
+      node_info: () =>
+        first ? ((first = false), row(0, { files: 7, isDir: true })) : new Promise<Row>((r) => (answer = r)),
       drive_roots: () => [],
     });
     setState({ progress: { scanId: 1, done: true, files: 10, dirs: 2, bytes: 2048, elapsedMs: 100 } });
@@ -401,8 +541,18 @@ describe('frame', () => {
   it.each([
     [null, 'Ready', '', 0],
     [{ scanId: 1, done: false, files: 10, dirs: 2, bytes: 2048, elapsedMs: 1500 }, 'Scanning… 1.5 s', '10 files', 0],
-    [{ scanId: 1, done: true, cancelled: true, files: 10, dirs: 2, bytes: 2048, elapsedMs: 1500 }, 'Stopped after 1.5 s', '7 files', 1],
-    [{ scanId: 1, done: true, files: 10, dirs: 2, bytes: 2048, elapsedMs: 61000, errors: 3 }, 'Scanned in 1 min 1 s', '7 files', 1],
+    [
+      { scanId: 1, done: true, cancelled: true, files: 10, dirs: 2, bytes: 2048, elapsedMs: 1500 },
+      'Stopped after 1.5 s',
+      '7 files',
+      1,
+    ],
+    [
+      { scanId: 1, done: true, files: 10, dirs: 2, bytes: 2048, elapsedMs: 61000, errors: 3 },
+      'Scanned in 1 min 1 s',
+      '7 files',
+      1,
+    ],
   ])('status bar for %j', async (progress, state, files, rootAsks) => {
     const m = mockShell({ node_info: () => row(0, { files: 7, isDir: true }), drive_roots: () => [] });
     setState({ progress });
@@ -418,7 +568,12 @@ describe('frame', () => {
     ['windows', '\\', 'C:\\', [], 'C:\\'],
   ])('breadcrumbs on %s for %s', async (os, sep, root, outside, rootCrumb) => {
     setPathStyle(os, sep);
-    mockShell({ ancestors: () => [{ id: 0, name: root }, { id: 4, name: 'sub' }] });
+    mockShell({
+      ancestors: () => [
+        { id: 0, name: root },
+        { id: 4, name: 'sub' },
+      ],
+    });
     setState({ root, current: 4 });
     await show(<Breadcrumbs />);
     expect([...host.querySelectorAll('.crumb-outside')].map((e) => e.textContent)).toEqual(outside);

@@ -4,7 +4,18 @@ import { t } from '../i18n/runtime';
 import { countText, dateTimeText, durationText, shareText, sizeText, whenText } from '../i18n/format';
 import { EtaEstimator } from '../i18n/eta';
 import { driveOf, splitPath } from '../paths';
-import { dismissFor, goBack, goForward, goUp, isDismissed, navigateTo, openScan, setMetric, setState, watchStore } from '../store';
+import {
+  dismissFor,
+  goBack,
+  goForward,
+  goUp,
+  isDismissed,
+  navigateTo,
+  openScan,
+  setMetric,
+  setState,
+  watchStore,
+} from '../store';
 import { RichText } from '../widgets/RichText';
 import { FolderGlyph, Icon } from '../widgets/icons';
 import { panel } from './slots';
@@ -45,7 +56,12 @@ export function AdminOffer({ compact = false, quiet = false }: { compact?: boole
       </button>
     );
   return (
-    <button class={compact ? 'btn btn-sm admin-btn' : 'btn admin-btn'} title={t('scan.adminTip')} data-testid="admin-offer" onClick={go}>
+    <button
+      class={compact ? 'btn btn-sm admin-btn' : 'btn admin-btn'}
+      title={t('scan.adminTip')}
+      data-testid="admin-offer"
+      onClick={go}
+    >
       <Icon name="shield" />
       {t('scan.admin')}
     </button>
@@ -85,7 +101,12 @@ export function Breadcrumbs() {
         return (
           <span key={a.id} class="crumb-wrap">
             {i > 0 && <Icon name="chevron" size={12} />}
-            <button class={last ? 'crumb current' : 'crumb'} disabled={last} data-testid="crumb" onClick={() => navigateTo(a.id)}>
+            <button
+              class={last ? 'crumb current' : 'crumb'}
+              disabled={last}
+              data-testid="crumb"
+              onClick={() => navigateTo(a.id)}
+            >
               {i === 0 ? rootLabel : a.name}
             </button>
           </span>
@@ -104,27 +125,65 @@ export function TopBar() {
   return (
     <header class="top-bar" data-testid="top-bar">
       <div class="nav-group">
-        <button class="icon-btn" title={t('top.home')} aria-label={t('top.home')} data-testid="top-home" onClick={() => setState({ view: 'home' })}>
+        <button
+          class="icon-btn"
+          title={t('top.home')}
+          aria-label={t('top.home')}
+          data-testid="top-home"
+          onClick={() => setState({ view: 'home' })}
+        >
           <Icon name="home" />
         </button>
         <span class="divider" />
-        <button class="icon-btn" title={t('top.back')} aria-label={t('top.back')} data-testid="top-back" disabled={histIndex <= 0} onClick={goBack}>
+        <button
+          class="icon-btn"
+          title={t('top.back')}
+          aria-label={t('top.back')}
+          data-testid="top-back"
+          disabled={histIndex <= 0}
+          onClick={goBack}
+        >
           <Icon name="back" />
         </button>
-        <button class="icon-btn" title={t('top.fwd')} aria-label={t('top.fwd')} data-testid="top-fwd" disabled={histIndex >= histLen - 1} onClick={goForward}>
+        <button
+          class="icon-btn"
+          title={t('top.fwd')}
+          aria-label={t('top.fwd')}
+          data-testid="top-fwd"
+          disabled={histIndex >= histLen - 1}
+          onClick={goForward}
+        >
           <Icon name="forward" />
         </button>
-        <button class="icon-btn" title={t('top.up')} aria-label={t('top.up')} data-testid="top-up" disabled={current === 0} onClick={() => void goUp()}>
+        <button
+          class="icon-btn"
+          title={t('top.up')}
+          aria-label={t('top.up')}
+          data-testid="top-up"
+          disabled={current === 0}
+          onClick={() => void goUp()}
+        >
           <Icon name="up" />
         </button>
       </div>
       <Breadcrumbs />
       <span class="spacer" />
-      <button class="btn" title={t('top.rescan')} data-testid="top-rescan" disabled={!root || running} onClick={() => root && void openScan(root)}>
+      <button
+        class="btn"
+        title={t('top.rescan')}
+        data-testid="top-rescan"
+        disabled={!root || running}
+        onClick={() => root && void openScan(root)}
+      >
         <Icon name="refresh" />
         {t('top.rescan')}
       </button>
-      <button class="btn btn-quiet" title={t('top.settingsTip')} data-testid="top-settings" onClick={() => setState({ dialog: { kind: 'settings' } })}>
+      <button
+        class="btn btn-quiet"
+        title={t('top.settingsTip')}
+        data-testid="top-settings"
+        onClick={() => setState({ dialog: { kind: 'settings' } })}
+      >
         <Icon name="gear" />
         {t('top.settings')}
       </button>
@@ -165,7 +224,14 @@ export function ScanStrip() {
           <span />
         </div>
       ) : (
-        <div class="bar-det" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={pct} aria-label={t('scan.progressLabel')}>
+        <div
+          class="bar-det"
+          role="progressbar"
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={pct}
+          aria-label={t('scan.progressLabel')}
+        >
           <span style={{ width: `${pct}%` }} />
         </div>
       )}
@@ -190,7 +256,11 @@ export function ScanStrip() {
           <span class="muted">{t('scan.current')}</span> {current}
         </span>
         <AdminOffer compact />
-        <button class="btn btn-sm btn-quiet danger-text" data-testid="scan-cancel" onClick={() => api.cancelScan().catch(() => {})}>
+        <button
+          class="btn btn-sm btn-quiet danger-text"
+          data-testid="scan-cancel"
+          onClick={() => api.cancelScan().catch(() => {})}
+        >
           <Icon name="close" />
           {t('common.cancel')}
         </button>
@@ -209,7 +279,13 @@ function Fact({ label, value }: { label: string; value: string }) {
 
 function BannerCloseButton({ k }: { k: string }) {
   return (
-    <button class="icon-btn" aria-label={t('banner.close')} title={t('banner.closeTip')} data-testid={`banner-close-${k}`} onClick={() => dismissFor(k)}>
+    <button
+      class="icon-btn"
+      aria-label={t('banner.close')}
+      title={t('banner.closeTip')}
+      data-testid={`banner-close-${k}`}
+      onClick={() => dismissFor(k)}
+    >
       <Icon name="close" />
     </button>
   );
@@ -251,7 +327,8 @@ export function LostRootBanner() {
 }
 
 /** The latest comparison with the previous scan of the same root, or null while there is none. */
-export function useChangesPoller(): any { // eslint-disable-line @typescript-eslint/no-explicit-any
+export function useChangesPoller(): any {
+  // eslint-disable-line @typescript-eslint/no-explicit-any
   const done = watchStore((s) => !!s.progress?.done);
   const tick = watchStore((s) => s.tick);
   const scanId = watchStore((s) => s.scanId);
@@ -300,7 +377,8 @@ export function ChangesBanner() {
   return (
     <div class="banner banner-note" data-testid="banner-changes">
       <span class="banner-text">
-        {t('chg.vsLast', { when: whenText(d.prevAt) })} <b class={d.delta > 0 ? 'delta-grow' : 'delta-shrink'}>{signedSize(d.delta)}</b>{' '}
+        {t('chg.vsLast', { when: whenText(d.prevAt) })}{' '}
+        <b class={d.delta > 0 ? 'delta-grow' : 'delta-shrink'}>{signedSize(d.delta)}</b>{' '}
         <span class="muted">{t('chg.counts', { added, removed, resized })}</span>
       </span>
       {tab !== 'changes' && panel('tab.changes') && (
@@ -333,7 +411,10 @@ export function HiddenSpaceBanner() {
   }, [done, tick]);
   if (dismissed || !done || !hiddenBannerShown(sum)) return null;
   const text = t('hid.banner', {
-    drive: sum.drive, used: sizeText(sum.used), found: sizeText((sum.scanned ?? 0) - (sum.doubleCounted ?? 0)), gap: sizeText(sum.gap),
+    drive: sum.drive,
+    used: sizeText(sum.used),
+    found: sizeText((sum.scanned ?? 0) - (sum.doubleCounted ?? 0)),
+    gap: sizeText(sum.gap),
   });
   return (
     <div class="banner banner-warn" data-testid="banner-hidden">
@@ -370,7 +451,14 @@ export function SubBar() {
     <div class="sub-bar" data-testid="sub-bar">
       <div role="tablist" class="tabs">
         {tabs.map((x) => (
-          <button key={x} role="tab" aria-selected={tab === x} class={tab === x ? 'tab on' : 'tab'} data-testid={`tab-${x}`} onClick={() => setState({ tab: x })}>
+          <button
+            key={x}
+            role="tab"
+            aria-selected={tab === x}
+            class={tab === x ? 'tab on' : 'tab'}
+            data-testid={`tab-${x}`}
+            onClick={() => setState({ tab: x })}
+          >
             {t(`tab.${x}`)}
           </button>
         ))}
@@ -506,7 +594,13 @@ export function StatusBar() {
     };
   }, [root, done, tick]);
   const dur = p ? durationText(p.elapsedMs) : '';
-  const state = !p ? t('sb.ready') : !p.done ? t('sb.scanning', { dur }) : p.cancelled ? t('sb.stopped', { dur }) : t('sb.done', { dur });
+  const state = !p
+    ? t('sb.ready')
+    : !p.done
+      ? t('sb.scanning', { dur })
+      : p.cancelled
+        ? t('sb.stopped', { dur })
+        : t('sb.done', { dur });
   const files = done && rootInfo ? rootInfo.files : p?.files;
   const dirs = done && rootInfo ? rootInfo.dirs : p?.dirs;
   const bytes = done && rootInfo ? rootInfo.size : p?.bytes;

@@ -41,4 +41,3 @@ export function categoryInk(code: number, dark = isDark(getState())): string {
   const e = entry(code);
   return dark ? e.inkDark : e.inkLight;
 }
-

@@ -8,8 +8,19 @@ import { openScan, setState, setTheme, watchStore, type ThemePref } from '../sto
 import { openDialog } from '../shell';
 import { AppIcon, Icon } from '../widgets/icons';
 import {
-  driveSeverity, freedSummary, freePercent, isMinorDrive, networkTargetOf, reclaimFor, savedFor, usedPercent,
-  type DriveRoot, type Header, type NetTarget, type Reclaim, type VolumeInfo,
+  driveSeverity,
+  freedSummary,
+  freePercent,
+  isMinorDrive,
+  networkTargetOf,
+  reclaimFor,
+  savedFor,
+  usedPercent,
+  type DriveRoot,
+  type Header,
+  type NetTarget,
+  type Reclaim,
+  type VolumeInfo,
 } from './logic';
 
 const THEME_CYCLE: ThemePref[] = ['system', 'light', 'dark'];
@@ -71,13 +82,10 @@ export function HomeView() {
           if (--left === 0) console.log(`volumes: ${ds.length} drives in ${Math.round(performance.now() - t0)} ms`);
         };
         for (const d of ds) {
-          api.volumeInfo(d.root).then(
-            (v: VolumeInfo) => {
-              if (alive.current) setVolumes((m) => ({ ...m, [d.root]: v }));
-              finish();
-            },
-            finish,
-          );
+          api.volumeInfo(d.root).then((v: VolumeInfo) => {
+            if (alive.current) setVolumes((m) => ({ ...m, [d.root]: v }));
+            finish();
+          }, finish);
         }
       },
       (e) => {
@@ -106,7 +114,8 @@ export function HomeView() {
     const poll = () => {
       calls++;
       api.suggestions().then(
-        (r: any) => { // eslint-disable-line @typescript-eslint/no-explicit-any
+        (r: any) => {
+          // eslint-disable-line @typescript-eslint/no-explicit-any
           if (gone || !alive.current) return;
           const f = freedSummary(Array.isArray(r?.groups) ? r.groups : []);
           setLive({ bytes: f.freed, root, honest: f.ready });
@@ -129,12 +138,16 @@ export function HomeView() {
     if (!interactiveLogged) {
       interactiveLogged = true;
       requestAnimationFrame(() =>
-        console.log(`[startup] interactive: ${local.length} local drive cards (page +${Math.round(performance.now())} ms)`),
+        console.log(
+          `[startup] interactive: ${local.length} local drive cards (page +${Math.round(performance.now())} ms)`,
+        ),
       );
     }
     if (!volumesLogged && local.every((d) => volumes[d.root])) {
       volumesLogged = true;
-      console.log(`[startup] volumes: all ${local.length} local capacities shown (page +${Math.round(performance.now())} ms)`);
+      console.log(
+        `[startup] volumes: all ${local.length} local capacities shown (page +${Math.round(performance.now())} ms)`,
+      );
     }
   }, [drives, volumes]);
 
@@ -201,7 +214,12 @@ export function HomeView() {
           </button>
         )}
         <ThemeButton />
-        <button class="btn btn-quiet" data-testid="home-settings" title={t('top.settingsTip')} onClick={() => setState({ dialog: { kind: 'settings' } })}>
+        <button
+          class="btn btn-quiet"
+          data-testid="home-settings"
+          title={t('top.settingsTip')}
+          onClick={() => setState({ dialog: { kind: 'settings' } })}
+        >
           <Icon name="gear" />
           <span>{t('top.settings')}</span>
         </button>
@@ -212,7 +230,15 @@ export function HomeView() {
           <p data-testid="home-summary">
             {drives === null
               ? t('home.readingDrives')
-              : t('home.summary', { count: ds.length, critical: anyCritical ? t('home.summaryCritical', { count: ds.filter((d) => volumes[d.root] && driveSeverity(volumes[d.root]) === 'critical').length }) : '' })}
+              : t('home.summary', {
+                  count: ds.length,
+                  critical: anyCritical
+                    ? t('home.summaryCritical', {
+                        count: ds.filter((d) => volumes[d.root] && driveSeverity(volumes[d.root]) === 'critical')
+                          .length,
+                      })
+                    : '',
+                })}
           </p>
         </section>
         <form class="home-path" onSubmit={submit}>
@@ -250,7 +276,12 @@ export function HomeView() {
         </div>
         {minor.length > 0 && (
           <>
-            <button class="btn btn-quiet other-toggle" data-testid="home-other" aria-expanded={otherOpen} onClick={() => setOtherOpen(!otherOpen)}>
+            <button
+              class="btn btn-quiet other-toggle"
+              data-testid="home-other"
+              aria-expanded={otherOpen}
+              onClick={() => setOtherOpen(!otherOpen)}
+            >
               <span class={otherOpen ? 'chev open' : 'chev'}>
                 <Icon name="chevron" />
               </span>
@@ -258,7 +289,12 @@ export function HomeView() {
               <span class="muted">{t('home.otherDrivesNote')}</span>
             </button>
             {otherOpen && (
-              <div class="drive-grid" role="listbox" aria-label={t('home.otherDrivesLabel')} data-testid="drive-grid-other">
+              <div
+                class="drive-grid"
+                role="listbox"
+                aria-label={t('home.otherDrivesLabel')}
+                data-testid="drive-grid-other"
+              >
                 {minor.map(card)}
               </div>
             )}
@@ -298,7 +334,11 @@ export function DriveCard({ drive, volume, selected, onSelect, onScan, reclaim, 
   const label = volume?.label;
   const kind = kindText(drive.kind);
   const enabled = volume ? volume.ready : drive.kind !== 'network';
-  const scanTip = enabled ? t('home.scanRoot', { root: drive.root }) : volume ? t('home.driveUnreadable') : t('home.readingDrive');
+  const scanTip = enabled
+    ? t('home.scanRoot', { root: drive.root })
+    : volume
+      ? t('home.driveUnreadable')
+      : t('home.readingDrive');
   let detail: string | null = null;
   if (label || mode === 'advanced') detail = mode === 'advanced' && volume?.fs ? `${volume.fs} · ${kind}` : kind;
   return (
@@ -324,7 +364,14 @@ export function DriveCard({ drive, volume, selected, onSelect, onScan, reclaim, 
         <span class="card-label">{label || kind}</span>
         {detail && <span class="card-detail muted">{detail}</span>}
       </div>
-      <div class="cap-bar" role="meter" aria-valuemin={0} aria-valuemax={100} aria-valuenow={used} aria-label={drive.letter}>
+      <div
+        class="cap-bar"
+        role="meter"
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={used}
+        aria-label={drive.letter}
+      >
         <div class="cap-fill" style={{ width: `${used}%` }} />
       </div>
       <div class="card-free" data-testid="card-free">
@@ -336,7 +383,9 @@ export function DriveCard({ drive, volume, selected, onSelect, onScan, reclaim, 
             <span>{t('home.free')}</span>
             <span class="free-pct">{percentText(freePercent(volume))}</span>
             <span class="spacer" />
-            <span class="muted">{t('home.usedOf', { used: sizeText(volume.total - volume.free), total: sizeText(volume.total) })}</span>
+            <span class="muted">
+              {t('home.usedOf', { used: sizeText(volume.total - volume.free), total: sizeText(volume.total) })}
+            </span>
           </>
         ) : (
           <span class="muted">{notReadyText(drive, volume)}</span>
@@ -344,7 +393,12 @@ export function DriveCard({ drive, volume, selected, onSelect, onScan, reclaim, 
       </div>
       <div class="card-reclaim" data-testid="card-reclaim">
         {reclaim ? (
-          <span title={t('home.reclaimTip', { root: reclaim.root, extra: reclaim.honest ? t('home.reclaimTipShared') : '' })}>
+          <span
+            title={t('home.reclaimTip', {
+              root: reclaim.root,
+              extra: reclaim.honest ? t('home.reclaimTipShared') : '',
+            })}
+          >
             {reclaim.honest ? t('home.reclaimHonest') : t('home.reclaim')} <b>{sizeText(reclaim.bytes)}</b>
             {t('common.paren', { x: reclaim.root })}
           </span>
@@ -395,7 +449,11 @@ function ChangeLine({ saved }: { saved: Header }) {
   const [prevAt, prevBytes] = saved.prev as [number, number];
   const grew = saved.bytes >= prevBytes;
   const tip = t('home.changeTip', {
-    root: saved.root, when0: whenText(prevAt), size0: sizeText(prevBytes), when1: whenText(saved.scannedAt), size1: sizeText(saved.bytes),
+    root: saved.root,
+    when0: whenText(prevAt),
+    size0: sizeText(prevBytes),
+    when1: whenText(saved.scannedAt),
+    size1: sizeText(saved.bytes),
   });
   return (
     <div class="card-change" title={tip} data-testid="card-change">
@@ -473,7 +531,14 @@ export function NetworkScanConfirm({ target, volume, onCancel, onConfirm }: Conf
       : t('drive.noConnect');
   return (
     <div class="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onCancel()}>
-      <div class="modal" role="alertdialog" aria-modal="true" aria-labelledby="net-ask" aria-describedby="net-warn" data-testid="net-confirm">
+      <div
+        class="modal"
+        role="alertdialog"
+        aria-modal="true"
+        aria-labelledby="net-ask"
+        aria-describedby="net-warn"
+        data-testid="net-confirm"
+      >
         <h2 class="modal-title" id="net-ask">
           <Icon name="network" /> {t('home.netAsk')}
         </h2>
@@ -507,4 +572,3 @@ export function NetworkScanConfirm({ target, volume, onCancel, onConfirm }: Conf
     </div>
   );
 }
-

@@ -10,7 +10,16 @@ function Drawing({ step }: { step: number }) {
           <rect x="10" y="20" width="62" height="46" rx="5" fill="var(--surface)" stroke="var(--border-strong)" />
           <rect x="18" y="40" width="46" height="5" rx="2" fill="var(--bar-track)" />
           <rect x="18" y="40" width="22" height="5" rx="2" fill="var(--cap-ok)" />
-          <rect x="88" y="20" width="62" height="46" rx="5" fill="var(--surface)" stroke="var(--sel-ring)" stroke-width="2" />
+          <rect
+            x="88"
+            y="20"
+            width="62"
+            height="46"
+            rx="5"
+            fill="var(--surface)"
+            stroke="var(--sel-ring)"
+            stroke-width="2"
+          />
           <rect x="96" y="40" width="46" height="5" rx="2" fill="var(--bar-track)" />
           <rect x="96" y="40" width="43" height="5" rx="2" fill="var(--critical)" />
           <rect x="118" y="52" width="24" height="8" rx="2" fill="var(--accent)" />
@@ -45,7 +54,13 @@ export function OnboardingDialog() {
   const last = step === 2;
   return (
     <div class="modal-backdrop">
-      <div class="modal onboarding" role="dialog" aria-modal="true" aria-labelledby="onb-title" data-testid="onboarding">
+      <div
+        class="modal onboarding"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="onb-title"
+        data-testid="onboarding"
+      >
         <div class="onb-panel">
           <Drawing step={step} />
         </div>

@@ -6,14 +6,27 @@ import { getState, resetStore } from '../store';
 import { flush, mockShell } from '../test/shellMock';
 import { applyLanguage } from '../i18n/runtime';
 import { HomeView } from './HomeView';
-import { driveSeverity, freedSummary, isMinorDrive, networkTargetOf, reclaimFor, savedFor, type DriveRoot, type Header } from './logic';
+import {
+  driveSeverity,
+  freedSummary,
+  isMinorDrive,
+  networkTargetOf,
+  reclaimFor,
+  savedFor,
+  type DriveRoot,
+  type Header,
+} from './logic';
 
 const vol = (total: number, free: number, ready = true) => ({ root: 'x', total, free, ready });
 
 describe('drive facts', () => {
   it.each([
-    [vol(10000, 999), 'critical'], [vol(10000, 1000), 'warning'], [vol(10000, 1999), 'warning'], [vol(10000, 2000), 'ok'],
-    [vol(0, 0), 'unknown'], [vol(10000, 5000, false), 'unknown'],
+    [vol(10000, 999), 'critical'],
+    [vol(10000, 1000), 'warning'],
+    [vol(10000, 1999), 'warning'],
+    [vol(10000, 2000), 'ok'],
+    [vol(0, 0), 'unknown'],
+    [vol(10000, 5000, false), 'unknown'],
   ])('severity %#', (v, sev) => expect(driveSeverity(v)).toBe(sev));
 
   it('counts a small local partition as minor only once its facts are known, never a network drive', () => {
@@ -26,12 +39,26 @@ describe('drive facts', () => {
   });
 
   it('finds network targets for shares and network drives only', () => {
-    const win: DriveRoot[] = [{ root: 'C:\\', letter: 'C:', kind: 'fixed' }, { root: 'Z:\\', letter: 'Z:', kind: 'network' }];
-    expect(networkTargetOf(' //nas/media/films ', win, WINDOWS)).toEqual({ path: '//nas/media/films', root: '\\\\nas\\media\\', letter: '\\\\nas\\media' });
+    const win: DriveRoot[] = [
+      { root: 'C:\\', letter: 'C:', kind: 'fixed' },
+      { root: 'Z:\\', letter: 'Z:', kind: 'network' },
+    ];
+    expect(networkTargetOf(' //nas/media/films ', win, WINDOWS)).toEqual({
+      path: '//nas/media/films',
+      root: '\\\\nas\\media\\',
+      letter: '\\\\nas\\media',
+    });
     expect(networkTargetOf('z:\\photos', win, WINDOWS)).toEqual({ path: 'z:\\photos', root: 'Z:\\', letter: 'Z:' });
     expect(networkTargetOf('C:\\Users', win, WINDOWS)).toBeNull();
-    const linux: DriveRoot[] = [{ root: '/', letter: '/', kind: 'fixed' }, { root: '/mnt/nas/', letter: '/mnt/nas', kind: 'network' }];
-    expect(networkTargetOf('/mnt/nas/films', linux, POSIX)).toEqual({ path: '/mnt/nas/films', root: '/mnt/nas/', letter: '/mnt/nas' });
+    const linux: DriveRoot[] = [
+      { root: '/', letter: '/', kind: 'fixed' },
+      { root: '/mnt/nas/', letter: '/mnt/nas', kind: 'network' },
+    ];
+    expect(networkTargetOf('/mnt/nas/films', linux, POSIX)).toEqual({
+      path: '/mnt/nas/films',
+      root: '/mnt/nas/',
+      letter: '/mnt/nas',
+    });
     expect(networkTargetOf('//nas/media', linux, POSIX)).toBeNull();
     expect(networkTargetOf('/home/ann', linux, POSIX)).toBeNull();
   });
@@ -49,14 +76,28 @@ describe('drive facts', () => {
   });
 
   it('names the largest saved scan of a drive and prefers the live figure of the shown scan', () => {
-    const drives: DriveRoot[] = [{ root: 'C:\\', letter: 'C:', kind: 'fixed' }, { root: 'D:\\', letter: 'D:', kind: 'fixed' }];
-    const h = (root: string, bytes: number, reclaimable: number | null = null): Header => ({ root, scannedAt: 1, bytes, reclaimable, honest: false, prev: null });
+    const drives: DriveRoot[] = [
+      { root: 'C:\\', letter: 'C:', kind: 'fixed' },
+      { root: 'D:\\', letter: 'D:', kind: 'fixed' },
+    ];
+    const h = (root: string, bytes: number, reclaimable: number | null = null): Header => ({
+      root,
+      scannedAt: 1,
+      bytes,
+      reclaimable,
+      honest: false,
+      prev: null,
+    });
     const saved = [h('C:\\Users\\a', 20e9), h('C:\\', 400e9, 5e9), h('C:\\old', 400e9)];
     expect(savedFor(drives[0], saved, drives, WINDOWS)?.root).toBe('C:\\');
     expect(savedFor(drives[1], saved, drives, WINDOWS)).toBeNull();
     const live = { bytes: 7, root: 'D:\\data', honest: false };
     expect(reclaimFor(drives[1], 'D:\\data', live, null, drives, WINDOWS)).toBe(live);
-    expect(reclaimFor(drives[0], 'D:\\data', live, saved[1], drives, WINDOWS)).toEqual({ bytes: 5e9, root: 'C:\\', honest: false });
+    expect(reclaimFor(drives[0], 'D:\\data', live, saved[1], drives, WINDOWS)).toEqual({
+      bytes: 5e9,
+      root: 'C:\\',
+      honest: false,
+    });
     expect(reclaimFor(drives[0], 'D:\\data', live, saved[0], drives, WINDOWS)).toBeNull();
   });
 });
@@ -81,12 +122,40 @@ describe('HomeView', () => {
     { root: '/media/usb/', letter: '/media/usb', kind: 'removable' },
   ];
   const volumes: Record<string, object> = {
-    '/': { root: '/', label: '', fs: 'ext4', kind: 'fixed', total: 100 * 2 ** 30, free: 5 * 2 ** 30, ready: true, timedOut: false },
-    '/boot/efi/': { root: '/boot/efi/', label: 'EFI', fs: 'vfat', kind: 'fixed', total: 500e6, free: 400e6, ready: true, timedOut: false },
-    '/mnt/nas/': { root: '/mnt/nas/', label: '', fs: '', kind: 'network', total: 0, free: 0, ready: false, timedOut: true },
+    '/': {
+      root: '/',
+      label: '',
+      fs: 'ext4',
+      kind: 'fixed',
+      total: 100 * 2 ** 30,
+      free: 5 * 2 ** 30,
+      ready: true,
+      timedOut: false,
+    },
+    '/boot/efi/': {
+      root: '/boot/efi/',
+      label: 'EFI',
+      fs: 'vfat',
+      kind: 'fixed',
+      total: 500e6,
+      free: 400e6,
+      ready: true,
+      timedOut: false,
+    },
+    '/mnt/nas/': {
+      root: '/mnt/nas/',
+      label: '',
+      fs: '',
+      kind: 'network',
+      total: 0,
+      free: 0,
+      ready: false,
+      timedOut: true,
+    },
   };
 
-  async function mount(extra: Record<string, (a: any) => unknown> = {}) { // eslint-disable-line @typescript-eslint/no-explicit-any
+  async function mount(extra: Record<string, (a: any) => unknown> = {}) {
+    // eslint-disable-line @typescript-eslint/no-explicit-any
     const m = mockShell({
       drive_roots: () => drives,
       volume_info: (a) => {
@@ -112,8 +181,12 @@ describe('HomeView', () => {
     await mount();
     expect(cards().map((c) => c.dataset.root)).toEqual(['/', '/mnt/nas/', '/media/usb/']);
     expect(card('/').dataset.severity).toBe('critical');
-    expect(card('/').querySelector('[data-testid="card-free"]')!.textContent).toBe('5.0 GBfree5.0%95.0 GB of 100.0 GB used');
-    expect(host.querySelector('[data-testid="home-summary"]')!.textContent).toBe('4 drives on this computer. One of them is very low on space.');
+    expect(card('/').querySelector('[data-testid="card-free"]')!.textContent).toBe(
+      '5.0 GBfree5.0%95.0 GB of 100.0 GB used',
+    );
+    expect(host.querySelector('[data-testid="home-summary"]')!.textContent).toBe(
+      '4 drives on this computer. One of them is very low on space.',
+    );
     const nas = card('/mnt/nas/');
     expect(nas.textContent).toContain('Cannot connect');
     expect(nas.querySelector<HTMLButtonElement>('[data-testid="card-scan"]')!.disabled).toBe(true);
@@ -155,9 +228,21 @@ describe('HomeView', () => {
   });
 
   it('confirms with the facts of the very mount typed, letter case included', async () => {
-    const ready = { root: '/mnt/NAS/', label: 'big', fs: 'nfs4', kind: 'network', total: 2 ** 40, free: 2 ** 39, ready: true, timedOut: false };
+    const ready = {
+      root: '/mnt/NAS/',
+      label: 'big',
+      fs: 'nfs4',
+      kind: 'network',
+      total: 2 ** 40,
+      free: 2 ** 39,
+      ready: true,
+      timedOut: false,
+    };
     await mount({
-      drive_roots: () => [{ root: '/mnt/NAS/', letter: '/mnt/NAS', kind: 'network' }, { root: '/mnt/nas/', letter: '/mnt/nas', kind: 'network' }],
+      drive_roots: () => [
+        { root: '/mnt/NAS/', letter: '/mnt/NAS', kind: 'network' },
+        { root: '/mnt/nas/', letter: '/mnt/nas', kind: 'network' },
+      ],
       volume_info: (a) => (a.root === '/mnt/NAS/' ? ready : volumes['/mnt/nas/']),
     });
     const input = host.querySelector<HTMLInputElement>('[data-testid="home-path"]')!;
@@ -175,7 +260,11 @@ describe('HomeView', () => {
   });
 
   it('starts a local scan at once and shows the core message when it fails', async () => {
-    const m = await mount({ start_scan: () => { throw 'Access to /root/x was denied'; } });
+    const m = await mount({
+      start_scan: () => {
+        throw 'Access to /root/x was denied';
+      },
+    });
     await act(async () => {
       card('/').querySelector<HTMLButtonElement>('[data-testid="card-scan"]')!.click();
       await flush();
@@ -185,7 +274,11 @@ describe('HomeView', () => {
   });
 
   it('shows the failure of drive_roots as the error line, and outside text never as markup', async () => {
-    await mount({ drive_roots: () => { throw '<img src=x onerror=alert(1)>Cannot list drives'; } });
+    await mount({
+      drive_roots: () => {
+        throw '<img src=x onerror=alert(1)>Cannot list drives';
+      },
+    });
     const err = host.querySelector('[data-testid="home-error"]')!;
     expect(err.textContent).toBe('<img src=x onerror=alert(1)>Cannot list drives');
     expect(err.querySelector('img')).toBeNull();

@@ -75,7 +75,9 @@ export interface Freed {
   ready: boolean;
 }
 
-export function freedSummary(groups: { risk: string; noDelete?: boolean; total: number; freed: number | null }[]): Freed {
+export function freedSummary(
+  groups: { risk: string; noDelete?: boolean; total: number; freed: number | null }[],
+): Freed {
   const counted = groups.filter((g) => g.risk !== 'risky' && !g.noDelete);
   const listed = counted.reduce((a, g) => a + (g.total || 0), 0);
   const ready = counted.every((g) => g.freed !== null && g.freed !== undefined);
@@ -84,7 +86,12 @@ export function freedSummary(groups: { risk: string; noDelete?: boolean; total: 
 }
 
 /** The saved scan a drive card names: the largest on that drive, the newer one on a tie. */
-export function savedFor(d: DriveRoot, saved: Header[], drives: DriveRoot[], s: PathStyle = pathStyle()): Header | null {
+export function savedFor(
+  d: DriveRoot,
+  saved: Header[],
+  drives: DriveRoot[],
+  s: PathStyle = pathStyle(),
+): Header | null {
   let best: Header | null = null;
   for (const h of saved) {
     if (driveOf(h.root, drives, s)?.root !== d.root) continue;
@@ -100,7 +107,12 @@ export interface Reclaim {
 }
 
 export function reclaimFor(
-  d: DriveRoot, storeRoot: string | null, live: Reclaim | null, saved: Header | null, drives: DriveRoot[], s: PathStyle = pathStyle(),
+  d: DriveRoot,
+  storeRoot: string | null,
+  live: Reclaim | null,
+  saved: Header | null,
+  drives: DriveRoot[],
+  s: PathStyle = pathStyle(),
 ): Reclaim | null {
   if (live && storeRoot && driveOf(storeRoot, drives, s)?.root === d.root) return live;
   if (saved && saved.reclaimable !== null && saved.reclaimable !== undefined)

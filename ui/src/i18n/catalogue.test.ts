@@ -22,8 +22,20 @@ const BUILT: string[] = [
   ...[1, 2, 3].flatMap((n) => [`onb.${n}.title`, `onb.${n}.text`]),
   ...['map', 'suggest', 'analysis', 'dupes', 'changes', 'search'].map((x) => `tab.${x}`),
   ...['treemap', 'sunburst'].map((x) => `map.kind.${x}`),
-  ...['col.name', 'col.size', 'col.share', 'col.shareTip', 'metric.alloc', 'col.allocTip', 'col.files', 'col.dirs', 'col.modified'],
-  ...['video', 'devcache', 'image', 'archive', 'document', 'code', 'program', 'audio', 'system', 'other'].map((x) => `cat.${x}`),
+  ...[
+    'col.name',
+    'col.size',
+    'col.share',
+    'col.shareTip',
+    'metric.alloc',
+    'col.allocTip',
+    'col.files',
+    'col.dirs',
+    'col.modified',
+  ],
+  ...['video', 'devcache', 'image', 'archive', 'document', 'code', 'program', 'audio', 'system', 'other'].map(
+    (x) => `cat.${x}`,
+  ),
 ];
 
 function usedKeys(): string[] {
@@ -64,15 +76,19 @@ describe('catalogue', () => {
 
   // The page's copy is the Linux one: texts written for Windows come from the overlay.
   it('names nothing of Windows in the texts the page shows', () => {
-    const windowsWords = /\bPC\b|Windows|File Explorer|エクスプローラー|檔案總管|资源管理器|탐색기|Explorador de archivos|Recycle Bin|資源回收筒|Papelera de reciclaje|\b[A-Z]:\\/;
+    const windowsWords =
+      /\bPC\b|Windows|File Explorer|エクスプローラー|檔案總管|资源管理器|탐색기|Explorador de archivos|Recycle Bin|資源回收筒|Papelera de reciclaje|\b[A-Z]:\\/;
     const bad: string[] = [];
     for (const k of keys) {
-      for (const l of LANG_IDS) if (windowsWords.test(dictionaries[l][k + '_one'] ?? '') || windowsWords.test(dictionaries[l][k] ?? '')) bad.push(`${l}: ${k}`);
+      for (const l of LANG_IDS)
+        if (windowsWords.test(dictionaries[l][k + '_one'] ?? '') || windowsWords.test(dictionaries[l][k] ?? ''))
+          bad.push(`${l}: ${k}`);
     }
     expect(bad).toEqual([]);
   });
 
   it('gives singular variants only to English and Spanish', () => {
-    for (const l of ['zh-tw', 'zh-cn', 'ja', 'ko']) expect(Object.keys(dictionaries[l]).filter((k) => k.endsWith('_one'))).toEqual([]);
+    for (const l of ['zh-tw', 'zh-cn', 'ja', 'ko'])
+      expect(Object.keys(dictionaries[l]).filter((k) => k.endsWith('_one'))).toEqual([]);
   });
 });

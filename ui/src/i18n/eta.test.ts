@@ -50,7 +50,10 @@ describe('EtaEstimator', () => {
 
   it('walks 3 -> 10 minutes as 4, 5, 7, 9, 10 and falls straight to 2', () => {
     // Drive the private display rule through a fake estimate sequence.
-    const e = new EtaEstimator() as unknown as { estimate: (t: number, f: number) => number | null; update: EtaEstimator['update'] };
+    const e = new EtaEstimator() as unknown as {
+      estimate: (t: number, f: number) => number | null;
+      update: EtaEstimator['update'];
+    };
     let next = 3;
     e.estimate = () => next;
     const seen: string[] = [];

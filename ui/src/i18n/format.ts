@@ -3,7 +3,10 @@ import { cached, localeTag, numberFmt, translate } from './runtime';
 const UNITS = ['KB', 'MB', 'GB', 'TB', 'PB'];
 
 function oneDecimal(loc: string) {
-  return cached(`d1|${loc}`, () => new Intl.NumberFormat(loc, { minimumFractionDigits: 1, maximumFractionDigits: 1, useGrouping: false }));
+  return cached(
+    `d1|${loc}`,
+    () => new Intl.NumberFormat(loc, { minimumFractionDigits: 1, maximumFractionDigits: 1, useGrouping: false }),
+  );
 }
 
 export function sizeText(bytes: number): string {
@@ -28,7 +31,16 @@ export function countText(n: number): string {
 }
 
 function pctFmt(loc: string) {
-  return cached(`pc|${loc}`, () => new Intl.NumberFormat(loc, { style: 'percent', minimumFractionDigits: 1, maximumFractionDigits: 1, useGrouping: false }));
+  return cached(
+    `pc|${loc}`,
+    () =>
+      new Intl.NumberFormat(loc, {
+        style: 'percent',
+        minimumFractionDigits: 1,
+        maximumFractionDigits: 1,
+        useGrouping: false,
+      }),
+  );
 }
 
 export function percentText(p: number): string {
@@ -45,7 +57,10 @@ function dateFmt(loc: string) {
   return cached(`dt|${loc}`, () => new Intl.DateTimeFormat(loc, { year: 'numeric', month: '2-digit', day: '2-digit' }));
 }
 function timeFmt(loc: string) {
-  return cached(`tm|${loc}`, () => new Intl.DateTimeFormat(loc, { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }));
+  return cached(
+    `tm|${loc}`,
+    () => new Intl.DateTimeFormat(loc, { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }),
+  );
 }
 
 export function dateText(seconds: number | null | undefined): string {

@@ -55,8 +55,17 @@ describe('translate', () => {
 
 describe('normaliseLanguage', () => {
   it.each([
-    ['zh-Hant', 'zh-tw'], ['zh_HK', 'zh-tw'], ['zh-MO', 'zh-tw'], ['zh-TW', 'zh-tw'], ['zh-SG', 'zh-cn'], ['zh', 'zh-cn'],
-    ['ja-JP', 'ja'], [' KO ', 'ko'], ['es-419', 'es'], ['pt-BR', 'en'], ['', 'en'],
+    ['zh-Hant', 'zh-tw'],
+    ['zh_HK', 'zh-tw'],
+    ['zh-MO', 'zh-tw'],
+    ['zh-TW', 'zh-tw'],
+    ['zh-SG', 'zh-cn'],
+    ['zh', 'zh-cn'],
+    ['ja-JP', 'ja'],
+    [' KO ', 'ko'],
+    ['es-419', 'es'],
+    ['pt-BR', 'en'],
+    ['', 'en'],
   ])('%s -> %s', (tag, id) => expect(normaliseLanguage(tag)).toBe(id));
 });
 
@@ -64,8 +73,15 @@ describe('formatters', () => {
   afterEach(() => applyLanguage('en'));
 
   it.each([
-    [512, '512 B'], [1023, '1023 B'], [1024, '1.0 KB'], [1048575, '1.0 MB'], [1.5 * 1024 ** 3, '1.5 GB'],
-    [1024 ** 6, '1024.0 PB'], [-1, '—'], [Infinity, '—'], [NaN, '—'],
+    [512, '512 B'],
+    [1023, '1023 B'],
+    [1024, '1.0 KB'],
+    [1048575, '1.0 MB'],
+    [1.5 * 1024 ** 3, '1.5 GB'],
+    [1024 ** 6, '1024.0 PB'],
+    [-1, '—'],
+    [Infinity, '—'],
+    [NaN, '—'],
   ])('sizeText(%s) = %s', (b, text) => expect(sizeText(b)).toBe(text));
 
   it('writes sizes and counts with the locale marks', () => {
@@ -78,11 +94,19 @@ describe('formatters', () => {
   });
 
   it.each([
-    [0.05, '<0.1%'], [0, '0.0%'], [42, '42.0%'], [100, '100.0%'], [12345, '12345.0%'],
+    [0.05, '<0.1%'],
+    [0, '0.0%'],
+    [42, '42.0%'],
+    [100, '100.0%'],
+    [12345, '12345.0%'],
   ])('percentText(%s) = %s', (p, text) => expect(percentText(p)).toBe(text));
 
   it.each([
-    [999, '999 ms'], [1500, '1.5 s'], [59999, '60.0 s'], [119600, '2 min 0 s'], [61000, '1 min 1 s'],
+    [999, '999 ms'],
+    [1500, '1.5 s'],
+    [59999, '60.0 s'],
+    [119600, '2 min 0 s'],
+    [61000, '1 min 1 s'],
   ])('durationText(%s) = %s', (ms, text) => expect(durationText(ms)).toBe(text));
 
   it('counts calendar days for whenText, not 24-hour spans', () => {

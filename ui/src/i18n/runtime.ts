@@ -4,7 +4,13 @@ export type LangId = 'en' | 'zh-tw' | 'zh-cn' | 'ja' | 'ko' | 'es' | 'qps';
 export type Args = Record<string, unknown>;
 
 const LOCALE: Record<LangId, string> = {
-  en: 'en-US', 'zh-tw': 'zh-TW', 'zh-cn': 'zh-CN', ja: 'ja-JP', ko: 'ko-KR', es: 'es-ES', qps: 'en-US',
+  en: 'en-US',
+  'zh-tw': 'zh-TW',
+  'zh-cn': 'zh-CN',
+  ja: 'ja-JP',
+  ko: 'ko-KR',
+  es: 'es-ES',
+  qps: 'en-US',
 };
 
 export const languageList: { id: LangId; name: string }[] = [
@@ -21,7 +27,11 @@ let current: LangId = 'en';
 let remembered: LangId | null = null;
 
 export function normaliseLanguage(tag: string): LangId {
-  const parts = String(tag ?? '').trim().toLowerCase().replace(/_/g, '-').split('-');
+  const parts = String(tag ?? '')
+    .trim()
+    .toLowerCase()
+    .replace(/_/g, '-')
+    .split('-');
   const first = parts[0];
   if (first === 'zh') return parts.slice(1).some((p) => ['tw', 'hk', 'mo', 'hant'].includes(p)) ? 'zh-tw' : 'zh-cn';
   if (first === 'ja' || first === 'ko' || first === 'es') return first;
@@ -102,7 +112,18 @@ function lookup(key: string): string | undefined {
   return undefined;
 }
 
-const PSEUDO: Record<string, string> = { a: 'á', e: 'é', i: 'í', o: 'ó', u: 'ú', A: 'Å', E: 'É', O: 'Ö', c: 'ç', n: 'ñ' };
+const PSEUDO: Record<string, string> = {
+  a: 'á',
+  e: 'é',
+  i: 'í',
+  o: 'ó',
+  u: 'ú',
+  A: 'Å',
+  E: 'É',
+  O: 'Ö',
+  c: 'ç',
+  n: 'ñ',
+};
 
 export function pseudoLocalize(text: string): string {
   const chars = Array.from(text);

@@ -41,7 +41,14 @@ export function Modal({ title, children, onClose, wide, onEnter, testid }: Modal
         if (box.current && !box.current.contains(e.target as Node)) onClose();
       }}
     >
-      <div ref={box} class={wide ? 'modal modal-wide' : 'modal'} role="dialog" aria-modal="true" aria-label={title} data-testid={testid}>
+      <div
+        ref={box}
+        class={wide ? 'modal modal-wide' : 'modal'}
+        role="dialog"
+        aria-modal="true"
+        aria-label={title}
+        data-testid={testid}
+      >
         <h2 class="modal-title">{title}</h2>
         {children}
       </div>

@@ -77,7 +77,9 @@ describe('Toast', () => {
 describe('RichText', () => {
   it('bolds only <b> parts and leaves any other markup as text', () => {
     expect(richParts('a <b>b</b> <i>c</i>')).toEqual([
-      { bold: false, text: 'a ' }, { bold: true, text: 'b' }, { bold: false, text: ' <i>c</i>' },
+      { bold: false, text: 'a ' },
+      { bold: true, text: 'b' },
+      { bold: false, text: ' <i>c</i>' },
     ]);
   });
 });
