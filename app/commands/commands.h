@@ -8,4 +8,5 @@ void register_shell_commands();   // app/commands/shell.cpp
 void register_browse_commands();  // app/commands/browse.cpp
 void register_marks_commands();   // app/commands/marks.cpp
 void register_scan_commands();    // app/commands/scan.cpp
+void register_about_commands();   // app/commands/about.cpp
 }  // namespace kv

@@ -14,6 +14,7 @@ void register_all_commands() {
     register_marks_commands();
     register_shell_commands();
     register_scan_commands();
+    register_about_commands();
   });
 }
 
