@@ -15,6 +15,7 @@ void register_all_commands() {
     register_shell_commands();
     register_scan_commands();
     register_about_commands();
+    register_views_commands();
   });
 }
 

@@ -212,7 +212,7 @@ TEST(Dispatch, HandledCommandsAreListed) {
       "remove_tag",       "tag_list",         "kept_among",  "data_notice",   "low_load_settings",
       "set_low_load",     "system_info",      "drive_roots", "volume_info",   "start_scan",
       "cancel_scan",      "saved_indexes",    "open_index",  "exclude_rules", "set_exclude_rules",
-      "refresh_folder",   "unexclude",        "about",
+      "refresh_folder",   "unexclude",        "about",       "treemap",       "sunburst",
   };
   auto handled = kv::handled_commands();
   std::set<std::string> got(handled.begin(), handled.end());
