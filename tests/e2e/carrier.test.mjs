@@ -329,9 +329,11 @@ describe('the shell object in the browser', () => {
       await s.invoke('start_scan', { path: p });
       await Promise.race([done, new Promise((_, fail) => setTimeout(() => fail('no finished scan in 20 s'), 20000))]);
       const b = await s.invoke('treemap', { id: 0, width: 400, height: 300, metric: 'size', filter: null });
-      return { isBuffer: b instanceof ArrayBuffer, length: b.byteLength };
+      const v = new DataView(b);
+      return { isBuffer: b instanceof ArrayBuffer, length: b.byteLength, n: v.getUint32(0, true), l: v.getUint32(4, true) };
     }, root);
     assert.equal(map.isBuffer, true);
-    assert.ok(map.length > 0 && map.length % 48 === 0, `treemap answer of ${map.length} bytes`);
+    // Two counts, then 48-byte records and the names.
+    assert.ok(map.n > 0 && map.length === 8 + 48 * map.n + map.l, `treemap answer of ${map.length} bytes`);
   });
 });
