@@ -3,6 +3,7 @@ import { Root } from './App';
 import { api } from './client';
 import { installAutomation } from './automation';
 import { installConsoleForwarding } from './console';
+import './map';
 import { applyLanguage, readLanguagePref, rememberSystemLanguage, resolveLanguage } from './i18n/runtime';
 import { inShell } from './shell';
 import { getState, installBasketAutosave, setState } from './store';

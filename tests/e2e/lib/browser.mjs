@@ -27,7 +27,10 @@ const ARGS = [
 
 // Opens the bridge's entry address in a new browser; the page's console errors are kept so
 // that a failing test can show them.
-export async function openPage(bridge, { viewport = { width: 1400, height: 900 }, colorScheme = 'light' } = {}) {
+export async function openPage(
+  bridge,
+  { viewport = { width: 1400, height: 900 }, colorScheme = 'light', deviceScaleFactor = 1 } = {},
+) {
   const profile = fs.mkdtempSync(path.join(bridge.dirs.root, 'profile-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath(),
@@ -35,6 +38,7 @@ export async function openPage(bridge, { viewport = { width: 1400, height: 900 }
     args: ARGS,
     viewport,
     colorScheme,
+    deviceScaleFactor,
     timeout: 30000,
   });
   const page = context.pages()[0] ?? (await context.newPage());
