@@ -7,6 +7,7 @@ import './map';
 import { applyLanguage, readLanguagePref, rememberSystemLanguage, resolveLanguage } from './i18n/runtime';
 import { inShell } from './shell';
 import { getState, installBasketAutosave, setState } from './store';
+import './filter';
 import './styles.css';
 
 async function start(): Promise<void> {
