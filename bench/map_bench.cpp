@@ -3,7 +3,11 @@
 // search, and the sunburst of the root.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include "core/index/search.h"
+#include "core/scan/index_file.h"
 #include "core/views/sunburst.h"
 #include "core/views/treemap.h"
 #include "gen_tree.h"
@@ -76,4 +80,27 @@ BENCHMARK(BM_SunburstRoot)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// `--write-index DATA_DIR` saves the generated tree as the saved index of /bench under that data
+// folder instead, so that the page's timing of the same root can be taken in a browser.
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--write-index") == 0) {
+    const kv::Tree& t = big_tree();
+    kv::IndexHeader h;
+    h.root = "/bench";
+    h.files = t.node(0).files;
+    h.dirs = t.node(0).dirs;
+    h.bytes = t.node(0).size;
+    h.nodes = t.node_count();
+    auto r = kv::save_index(kv::index_dir(argv[2]), t, h);
+    if (!r) {
+      std::fprintf(stderr, "%s\n", r.error().c_str());
+      return 1;
+    }
+    std::printf("%s\n", r->first.c_str());
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
