@@ -3,59 +3,37 @@
 // `kv_bench_map --write-index` is opened through the test bridge in Chromium, and the map's own
 // timing record (__kvq.perf) is read after each navigation between the root and its largest folder.
 // usage: node bench/map_page_bench.mjs [ROUNDS]   (KV_BRIDGE_BIN, KV_UI_DIST as for the e2e tests)
-import { execFileSync } from "node:child_process";
-import path from "node:path";
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
 
-import { openApp } from "../tests/e2e/lib/app.mjs";
-import {
-  privateFolders,
-  repoRoot,
-  startBridge,
-} from "../tests/e2e/lib/bridge.mjs";
+import { openApp } from '../tests/e2e/lib/app.mjs';
+import { privateFolders, repoRoot, startBridge } from '../tests/e2e/lib/bridge.mjs';
 
 const rounds = Number(process.argv[2] ?? 5);
 const dirs = privateFolders();
-execFileSync(
-  path.join(repoRoot, "build/bench/kv_bench_map"),
-  ["--write-index", dirs.kvdata],
-  { stdio: "inherit" },
-);
-const bridge = await startBridge({
-  dirs,
-  launchArgs: ["--onboarding", "skip"],
-});
-const app = await openApp(bridge, {
-  viewport: { width: 1920 + 300 + 300 + 10, height: 1080 + 400 },
-});
+execFileSync(path.join(repoRoot, 'build/bench/kv_bench_map'), ['--write-index', dirs.kvdata], { stdio: 'inherit' });
+const bridge = await startBridge({ dirs, launchArgs: ['--onboarding', 'skip'] });
+const app = await openApp(bridge, { viewport: { width: 1920 + 300 + 300 + 10, height: 1080 + 400 } });
 const { page } = app;
 try {
   await page.evaluate(async () => {
-    const r = await window.__kvShell.invoke("open_index", { root: "/bench" });
+    const r = await window.__kvShell.invoke('open_index', { root: '/bench' });
     const s = window.__kvq.state();
     window.__kvq.set({
-      view: "explore",
+      view: 'explore',
       scanId: r.scanId,
       root: r.root,
       current: 0,
       history: [0],
       histIndex: 0,
       tick: s.tick + 1,
-      tab: "map",
+      tab: 'map',
     });
   });
-  await page.waitForFunction(
-    () => window.__kvq.treemapRects?.().length > 0,
-    null,
-    { timeout: 60000 },
-  );
+  await page.waitForFunction(() => window.__kvq.treemapRects?.().length > 0, null, { timeout: 60000 });
   // Grow the window until the chart is 1920 x 1080 CSS pixels, as in the core's benchmark.
   let box = await page.evaluate(() => window.__kvq.treemapBox());
-  for (
-    let i = 0;
-    i < 6 &&
-    (Math.round(box.width) !== 1920 || Math.round(box.height) !== 1080);
-    i++
-  ) {
+  for (let i = 0; i < 6 && (Math.round(box.width) !== 1920 || Math.round(box.height) !== 1080); i++) {
     const vp = page.viewportSize();
     await page.setViewportSize({
       width: Math.round(vp.width + 1920 - box.width),
@@ -65,45 +43,33 @@ try {
     box = await page.evaluate(() => window.__kvq.treemapBox());
   }
   await page.waitForFunction(
-    ([w, h]) =>
-      window.__kvq
-        .treemapRects()
-        .some((r) => r.x + r.w > w - 2 && r.y + r.h > h - 2),
+    ([w, h]) => window.__kvq.treemapRects().some((r) => r.x + r.w > w - 2 && r.y + r.h > h - 2),
     [box.width, box.height],
   );
-  const largest = await page.evaluate(() =>
-    window.__kvq.treemapRects().find((r) => r.depth === 0 && r.kind === 1),
-  );
+  const largest = await page.evaluate(() => window.__kvq.treemapRects().find((r) => r.depth === 0 && r.kind === 1));
   const rows = [];
   const sample = async (what) => {
-    await page.waitForFunction(
-      (n) => window.__kvq.perf.samples.length >= n,
-      rows.length + 1,
-      { timeout: 60000 },
-    );
-    const p = await page.evaluate(() => ({
-      ...window.__kvq.perf,
-      samples: undefined,
-    }));
+    await page.waitForFunction((n) => window.__kvq.perf.samples.length >= n, rows.length + 1, { timeout: 60000 });
+    const p = await page.evaluate(() => ({ ...window.__kvq.perf, samples: undefined }));
     rows.push({ what, ...p });
   };
   for (let i = 0; i < rounds; i++) {
     // A double-click on the opened folder's title band drills in, as a user would.
     await page.mouse.dblclick(box.x + largest.x + 6, box.y + largest.y + 6);
-    await sample("largest folder");
+    await sample('largest folder');
     await page.click('[data-testid="top-up"]');
-    await sample("root");
+    await sample('root');
   }
   // The same request alone, with nothing else asking the core at the time.
   const alone = await page.evaluate(async () => {
     const out = [];
     for (let i = 0; i < 10; i++) {
       const t0 = performance.now();
-      const b = await window.__kvShell.invoke("treemap", {
+      const b = await window.__kvShell.invoke('treemap', {
         id: 0,
         width: 1920,
         height: 1080,
-        metric: "size",
+        metric: 'size',
         filter: null,
       });
       out.push({ ms: performance.now() - t0, bytes: b.byteLength });
