@@ -29,6 +29,7 @@ async function withMap(t, { colorScheme = 'light', deviceScaleFactor = 1 } = {},
     });
     await page.waitForFunction(() => window.__kvq?.state().progress?.done === true, null, { timeout: 30000 });
     await page.waitForFunction(() => window.__kvq.treemapRects?.().length > 0, null, { timeout: 10000 });
+    await settled(page);
     await body({ bridge, page, root });
     assert.deepEqual(app.problems, [], 'the page reported errors');
   } catch (e) {
@@ -48,9 +49,27 @@ async function withMap(t, { colorScheme = 'light', deviceScaleFactor = 1 } = {},
 }
 
 const rects = (page) => page.evaluate(() => window.__kvq.treemapRects());
+
+// Until a layout for the chart's present size arrives, an older one is only stretched and nothing
+// can be hit; the tests act on a settled layout.
+async function settled(page) {
+  await page.waitForFunction(
+    () => {
+      const b = window.__kvq.treemapBox();
+      const rs = window.__kvq.treemapRects();
+      if (!b || !rs.length) return false;
+      const right = Math.max(...rs.map((r) => r.x + r.w));
+      const bottom = Math.max(...rs.map((r) => r.y + r.h));
+      return Math.abs(right - b.width) < 1 && Math.abs(bottom - b.height) < 1;
+    },
+    null,
+    { timeout: 10000 },
+  );
+}
 const state = (page) => page.evaluate(() => window.__kvq.state());
 
 async function rectNamed(page, name) {
+  await settled(page);
   let r;
   await waitFor(async () => (r = (await rects(page)).find((x) => x.name === name)), 5000, `a box named ${name}`);
   return r;
@@ -196,16 +215,22 @@ test('the sunburst is walked and opened with the keyboard', async (t) => {
     await page.focus('[data-testid="sunburst"]');
     await page.waitForSelector('[data-testid="sb-focus"]');
     // Arc 0 is the largest child, Archive; outward goes to its own largest child.
-    const tip = () => page.textContent('[data-testid="sb-tip"] b');
-    assert.equal(await tip(), 'Archive');
+    // The tooltip follows the focused arc on the next render.
+    const tipIs = (name, is = true) =>
+      page.waitForFunction(
+        ([n, want]) => (document.querySelector('[data-testid="sb-tip"] b')?.textContent === n) === want,
+        [name, is],
+        { timeout: 5000 },
+      );
+    await tipIs('Archive');
     await page.keyboard.press('ArrowRight');
-    assert.notEqual(await tip(), 'Archive');
+    await tipIs('Archive', false);
     await page.keyboard.press('ArrowLeft');
-    assert.equal(await tip(), 'Archive');
+    await tipIs('Archive');
     await page.keyboard.press('ArrowUp');
-    assert.equal(await tip(), 'f0.dat');
+    await tipIs('f0.dat');
     await page.keyboard.press('ArrowDown');
-    assert.equal(await tip(), 'Archive');
+    await tipIs('Archive');
     const archive = await nodeId(bridge, 0, 'Archive');
     await page.keyboard.press('Enter');
     await page.waitForFunction((id) => window.__kvq.state().current === id, archive);
