@@ -10,7 +10,7 @@ import { missingCommands, openApp, screenshotPath } from './lib/app.mjs';
 import { startBridge, waitFor } from './lib/bridge.mjs';
 import { makeTree } from './lib/fixture.mjs';
 
-const NEEDS = ['start_scan', 'node_info', 'children', 'ancestors', 'treemap', 'sunburst', 'refresh_folder'];
+const NEEDS = ['start_scan', 'node_info', 'children', 'ancestors', 'treemap', 'sunburst', 'refresh_folder', 'search'];
 
 async function withMap(t, { colorScheme = 'light', deviceScaleFactor = 1 } = {}, body) {
   const bridge = await startBridge({ launchArgs: ['--onboarding', 'skip'] });
@@ -165,15 +165,13 @@ test('a file added and its folder refreshed from the map menu appears on the map
   });
 });
 
-test('with the map filter on, what does not match has hl 0 and the banner says so', async (t) => {
+test('a search put on the map leaves what does not match with hl 0, and the banner says so', async (t) => {
   await withMap(t, { colorScheme: 'dark' }, async ({ page }) => {
     await page.screenshot({ path: screenshotPath('map-treemap-dark') });
-    await page.evaluate(() =>
-      window.__kvq.set({
-        search: { label: '.dat', query: { exts: ['dat'] } },
-        mapFilter: true,
-      }),
-    );
+    // Only the .dat files hold "dat" in their names; the results tab puts the search on the map.
+    if (!(await page.evaluate(() => window.__kvq.state().filterOpen))) await page.click('[data-testid="fbar-toggle"]');
+    await page.fill('[data-testid="fbar-syntax"]', 'dat');
+    await page.click('[data-testid="sr-on-map"]');
     await page.waitForSelector('[data-testid="tm-filter-banner"]');
     await waitFor(
       async () => (await rects(page)).some((r) => r.name === 'zeta.txt' && r.hl === 0),
