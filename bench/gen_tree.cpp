@@ -105,10 +105,10 @@ void generate_tree_shape(const TreeShape& shape, const std::function<void(const 
   }
 }
 
-kv::Tree build_generated_tree(const TreeShape& shape, const std::string& root) {
+kv::Tree build_tree_from(const EntrySource& each, size_t nodes, const std::string& root) {
   kv::Tree t;
-  t.nodes.reserve(shape.nodes + 1);
-  t.names.reserve(shape.nodes * 20);
+  t.nodes.reserve(nodes + 1);
+  t.names.reserve(nodes * 20);
   kv::Node rn;
   rn.flags = static_cast<uint16_t>(root.size() | kv::kFlagDir);
   t.names = root;
@@ -116,9 +116,9 @@ kv::Tree build_generated_tree(const TreeShape& shape, const std::string& root) {
   // Entries of one folder arrive together and folders in walk order, so the parent of each
   // run is found from the path and gets a contiguous child range.
   std::unordered_map<std::string, uint32_t> by_path;
-  by_path.reserve(shape.nodes / 4);
+  by_path.reserve(nodes / 4);
   by_path[""] = 0;
-  generate_tree_shape(shape, [&](const GenEntry& e) {
+  each([&](const GenEntry& e) {
     const size_t slash = e.path.rfind('/');
     const std::string parent = slash == std::string::npos ? std::string() : e.path.substr(0, slash);
     const std::string_view name = slash == std::string::npos
@@ -148,6 +148,11 @@ kv::Tree build_generated_tree(const TreeShape& shape, const std::string& root) {
   t.extensions = kv::extension_list_copy();
   kv::finalize_tree(t);
   return t;
+}
+
+kv::Tree build_generated_tree(const TreeShape& shape, const std::string& root) {
+  return build_tree_from([&](const auto& fn) { generate_tree_shape(shape, fn); }, shape.nodes,
+                         root);
 }
 
 }  // namespace kvbench

@@ -33,5 +33,9 @@ void generate_tree_shape(const TreeShape& shape, const std::function<void(const 
 
 // The shape as a finalized in-memory tree rooted at `root`, built as a folder walk builds it.
 kv::Tree build_generated_tree(const TreeShape& shape, const std::string& root = "/bench");
+// The entries that `each` hands to its argument, in the order generate_tree_shape yields them
+// (each folder's together, parents first), as a finalized tree; `nodes` is a size hint.
+using EntrySource = std::function<void(const std::function<void(const GenEntry&)>&)>;
+kv::Tree build_tree_from(const EntrySource& each, size_t nodes, const std::string& root = "/bench");
 
 }  // namespace kvbench

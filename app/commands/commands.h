@@ -10,4 +10,5 @@ void register_marks_commands();   // app/commands/marks.cpp
 void register_scan_commands();    // app/commands/scan.cpp
 void register_about_commands();   // app/commands/about.cpp
 void register_views_commands();   // app/commands/views.cpp
+void register_changes_commands();
 }  // namespace kv

@@ -16,6 +16,7 @@ void register_all_commands() {
     register_scan_commands();
     register_about_commands();
     register_views_commands();
+    register_changes_commands();
   });
 }
 
