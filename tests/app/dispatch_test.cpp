@@ -204,7 +204,7 @@ TEST(Dispatch, ExtraKeysIgnoredAndBytesPayloadWithoutArguments) {
 // The commands served so far; the rest answer "Command X not found" until their handlers land.
 TEST(Dispatch, HandledCommandsAreListed) {
   kv::register_all_commands();
-  const std::set<std::string> expected = {
+  std::set<std::string> expected = {
       "launch_options",   "log_from_webview", "set_lang",    "system_lang",   "open_item",
       "reveal_item",      "reveal_path",      "copy_path",   "copy_paths",    "open_data_dir",
       "open_system_tool", "restart_as_admin", "start_drag",  "children",      "index_of",
@@ -214,6 +214,7 @@ TEST(Dispatch, HandledCommandsAreListed) {
       "cancel_scan",      "saved_indexes",    "open_index",  "exclude_rules", "set_exclude_rules",
       "refresh_folder",   "unexclude",        "about",       "treemap",       "sunburst",
   };
+  expected.insert({"scan_changes", "trend", "recent_changes"});
   auto handled = kv::handled_commands();
   std::set<std::string> got(handled.begin(), handled.end());
   EXPECT_EQ(got, expected);
