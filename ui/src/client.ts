@@ -1,11 +1,119 @@
 import { invoke, listen } from './shell';
+import type { DriveRoot, Header, VolumeInfo } from './home/logic';
 
 type Id = number;
 type Ids = Id[];
 export type SortKey = 'name' | 'size' | 'alloc' | 'files' | 'dirs' | 'mtime';
 export type Metric = 'size' | 'alloc' | 'files';
 export type Format = 'xlsx' | 'csv' | 'html';
+// Answers of commands whose views have not landed yet stay untyped until their view types them.
 type Any = any; // eslint-disable-line @typescript-eslint/no-explicit-any
+
+/** One item of the index as the core lists it. */
+export interface Row {
+  id: number;
+  name: string;
+  size: number;
+  alloc: number;
+  files: number;
+  dirs: number;
+  mtime: number;
+  isDir: boolean;
+  childCount: number;
+  cat: number;
+  pending: boolean;
+  denied: boolean;
+  reparse: boolean;
+  tag: number;
+  linkTarget: string | null;
+  excluded: boolean;
+  compressed: boolean;
+}
+
+/** `node_info`: the item's row with its full path and its parent (absent for the root). */
+export interface NodeInfo extends Row {
+  path: string;
+  parent?: number;
+}
+
+export interface ChildrenPage {
+  total: number;
+  offset: number;
+  rows: Row[];
+  parentSize: number;
+  top5Ids: number[];
+  top5Sum: number;
+  maxSize: number;
+  parentValue: number;
+  maxValue: number;
+  generation: number;
+}
+
+/** One entry of `ancestors`, from the root down to the item itself. */
+export interface Ancestor {
+  id: number;
+  name: string;
+}
+
+export interface ScanStarted {
+  scanId: number;
+  root: string;
+}
+
+export interface SystemInfo {
+  elevated: boolean;
+  cpus?: number;
+  os?: string;
+  sep?: string;
+  canElevate?: boolean;
+}
+
+export interface LaunchOptions {
+  scan: string | null;
+  theme: 'dark' | 'light' | null;
+  lang: string | null;
+  onboarding: 'show' | 'skip' | null;
+  [k: string]: unknown;
+}
+
+export interface DataNotice {
+  kind: '' | 'moved' | 'failed';
+  message: string;
+}
+
+export interface BasketRestore {
+  ids: number[];
+  missing: number;
+  kept: number;
+}
+
+export interface BasketSummary {
+  ids: number[];
+  [k: string]: unknown;
+}
+
+/** The progress record of a scan ("scan-progress"). */
+export interface ScanProgress {
+  scanId: number;
+  tick?: number;
+  files: number;
+  dirs: number;
+  bytes: number;
+  errors: number;
+  elapsedMs: number;
+  filesPerSec: number;
+  current: string;
+  done: boolean;
+  cancelled: boolean;
+  mode: 'walk' | 'mft' | 'saved';
+  lowLoad: boolean;
+  slow: boolean;
+  lost: boolean;
+  excluded: number;
+  scannedAt: number | null;
+  workDone: number;
+  workTotal: number;
+}
 
 // Optional arguments the caller leaves out are absent from the object, not null.
 function args(o: Record<string, unknown>): Record<string, unknown> {
@@ -16,39 +124,39 @@ function args(o: Record<string, unknown>): Record<string, unknown> {
 const call = <T = Any>(name: string, o: Record<string, unknown> = {}) => invoke<T>(name, args(o));
 
 export const api = Object.freeze({
-  launchOptions: () => call('launch_options'),
-  systemInfo: () => call('system_info'),
-  setLang: (lang: string) => call('set_lang', { lang }),
+  launchOptions: () => call<LaunchOptions | null>('launch_options'),
+  systemInfo: () => call<SystemInfo>('system_info'),
+  setLang: (lang: string) => call<null>('set_lang', { lang }),
   systemLang: () => call<string>('system_lang'),
-  driveRoots: () => call('drive_roots'),
-  volumeInfo: (root: string) => call('volume_info', { root }),
-  startScan: (path: string) => call('start_scan', { path }),
-  cancelScan: () => call('cancel_scan'),
-  nodeInfo: (id: Id) => call('node_info', { id }),
+  driveRoots: () => call<DriveRoot[]>('drive_roots'),
+  volumeInfo: (root: string) => call<VolumeInfo>('volume_info', { root }),
+  startScan: (path: string) => call<ScanStarted>('start_scan', { path }),
+  cancelScan: () => call<null>('cancel_scan'),
+  nodeInfo: (id: Id) => call<NodeInfo>('node_info', { id }),
   children: (id: Id, sort: SortKey, desc: boolean, offset: number, limit: number, metric: Metric = 'size') =>
-    call('children', { id, sort, desc, offset, limit, metric }),
+    call<ChildrenPage>('children', { id, sort, desc, offset, limit, metric }),
   indexOf: (parent: Id, child: Id, sort: SortKey, desc: boolean) =>
     call<number | null>('index_of', { parent, child, sort, desc }),
-  ancestors: (id: Id) => call('ancestors', { id }),
+  ancestors: (id: Id) => call<Ancestor[]>('ancestors', { id }),
   treemap: (id: Id, width: number, height: number, metric: Metric = 'size', filter: unknown = null) =>
     call<ArrayBuffer>('treemap', { id, width, height, metric, filter }),
   suggestions: () => call('suggestions'),
   suggestionItems: (id: string, limit: number) => call('suggestion_items', { id, limit }),
   search: (query: unknown) => call('search', { query }),
-  basketSummary: (ids: Ids) => call('basket_summary', { ids }),
+  basketSummary: (ids: Ids) => call<BasketSummary>('basket_summary', { ids }),
   planDelete: (ids: Ids) => call('plan_delete', { ids }),
   deleteItems: (ids: Ids, permanent: boolean) => call('delete_items', { ids, permanent }),
-  basketSave: (ids: Ids) => call('basket_save', { ids }),
-  basketRestore: () => call('basket_restore'),
+  basketSave: (ids: Ids) => call<null>('basket_save', { ids }),
+  basketRestore: () => call<BasketRestore | null>('basket_restore'),
   recycleBinInfo: (root: string) => call('recycle_bin_info', { root }),
   emptyRecycleBin: (root: string) => call('empty_recycle_bin', { root }),
-  openItem: (id: Id) => call('open_item', { id }),
-  revealItem: (id: Id) => call('reveal_item', { id }),
+  openItem: (id: Id) => call<null>('open_item', { id }),
+  revealItem: (id: Id) => call<null>('reveal_item', { id }),
   copyPath: (id: Id) => call<string>('copy_path', { id }),
-  savedIndexes: () => call('saved_indexes'),
-  openIndex: (root: string) => call('open_index', { root }),
-  refreshFolder: (id: Id) => call('refresh_folder', { id }),
-  restartAsAdmin: (path: string | null) => call('restart_as_admin', { path }),
+  savedIndexes: () => call<Header[]>('saved_indexes'),
+  openIndex: (root: string) => call<ScanStarted>('open_index', { root }),
+  refreshFolder: (id: Id) => call<number>('refresh_folder', { id }),
+  restartAsAdmin: (path: string | null) => call<null>('restart_as_admin', { path }),
   analysisTypes: (id: Id) => call('analysis_types', { id }),
   analysisAges: (id: Id) => call('analysis_ages', { id }),
   analysisTop: (id: Id, limit: number, age?: number, cat?: number) => call('analysis_top', { id, limit, age, cat }),
@@ -56,11 +164,11 @@ export const api = Object.freeze({
   dupesStatus: () => call('dupes_status'),
   dupesCancel: () => call('dupes_cancel'),
   dupesGroups: (offset: number, limit: number, needed = false) => call('dupes_groups', { offset, limit, needed }),
-  setTag: (ids: Ids, kind: number) => call('set_tag', { ids, kind }),
+  setTag: (ids: Ids, kind: number) => call<null>('set_tag', { ids, kind }),
   removeTag: (path: string) => call('remove_tag', { path }),
   tagList: () => call('tag_list'),
   setTagPath: (path: string, kind: number) => call('set_tag_path', { path, kind }),
-  keptAmong: (ids: Ids) => call('kept_among', { ids }),
+  keptAmong: (ids: Ids) => call<Any[]>('kept_among', { ids }),
   smallStuff: (id: Id, limit: number) => call('small_stuff', { id, limit }),
   brokenStart: (id: Id) => call('broken_start', { id }),
   brokenStatus: () => call('broken_status'),
@@ -78,7 +186,7 @@ export const api = Object.freeze({
   historyList: () => call('history_list'),
   historyRestore: (id: Id) => call('history_restore', { id }),
   historyMoveBack: (id: Id) => call('history_move_back', { id }),
-  startDrag: (ids: Ids) => call('start_drag', { ids }),
+  startDrag: (ids: Ids) => call<null>('start_drag', { ids }),
   basketHonest: (ids: Ids) => call('basket_honest', { ids }),
   simFoldersStart: (id: Id) => call('sim_folders_start', { id }),
   simFoldersStatus: () => call('sim_folders_status'),
@@ -109,7 +217,7 @@ export const api = Object.freeze({
   setLowLoad: (threads: number, rate: number) => call('set_low_load', { threads, rate }),
   excludeRules: () => call('exclude_rules'),
   setExcludeRules: (rules: unknown) => call('set_exclude_rules', { rules }),
-  unexclude: (id: Id) => call('unexclude', { id }),
+  unexclude: (id: Id) => call<number>('unexclude', { id }),
   dupFoldersStart: (id: Id) => call('dup_folders_start', { id }),
   dupFoldersStatus: () => call('dup_folders_status'),
   compressEstimate: (id: Id) => call('compress_estimate', { id }),
@@ -121,7 +229,7 @@ export const api = Object.freeze({
   ownersCancel: () => call('owners_cancel'),
   ownerFiles: (owner: string, limit: number) => call('owner_files', { owner, limit }),
   longPaths: (id: Id, limit: number) => call('long_paths', { id, limit }),
-  dataNotice: () => call('data_notice'),
+  dataNotice: () => call<DataNotice>('data_notice'),
   about: () => call('about'),
   openDataDir: () => call('open_data_dir'),
   exportList: (id: Id, format: Format, path: string) => call('export_list', { id, format, path }),
@@ -137,7 +245,7 @@ export const api = Object.freeze({
   updateInstall: () => call('update_install'),
   cancelDelete: () => call('cancel_delete'),
 
-  onProgress: (h: (p: Any) => void) => listen('scan-progress', h),
+  onProgress: (h: (p: ScanProgress) => void) => listen('scan-progress', h),
   onDeleteProgress: (h: (p: Any) => void) => listen('delete-progress', h),
   onDeleteStopping: (h: () => void) => listen('delete-stopping', () => h()),
   onUpdateProgress: (h: (p: Any) => void) => listen('update-progress', h),

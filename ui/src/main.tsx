@@ -3,6 +3,7 @@ import { Root } from './App';
 import { api } from './client';
 import { installAutomation } from './automation';
 import { installConsoleForwarding } from './console';
+import { installFolderLoader } from './folder';
 import './map';
 import { applyLanguage, readLanguagePref, rememberSystemLanguage, resolveLanguage } from './i18n/runtime';
 import { inShell } from './shell';
@@ -18,6 +19,7 @@ async function start(): Promise<void> {
   // The store exists from here on, its language resolved from the webview's own list.
   applyLanguage(getState().lang);
   installBasketAutosave();
+  installFolderLoader();
   installAutomation();
   if (inShell()) {
     try {

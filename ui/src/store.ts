@@ -1,5 +1,6 @@
 import { signal, useComputed } from '@preact/signals';
-import { api, type SortKey, type Metric } from './client';
+import { api, type ScanProgress, type SortKey, type Metric } from './client';
+import type { FolderRecord, RootRecord } from './folder';
 import { applyLanguage, readLanguagePref, resolveLanguage, t, writeLanguagePref, type LangId } from './i18n/runtime';
 import { countText } from './i18n/format';
 import { inShell } from './shell';
@@ -52,9 +53,12 @@ export interface UiStore {
   canElevate: boolean;
   scanId: number | null;
   root: string | null;
-  progress: any; // eslint-disable-line @typescript-eslint/no-explicit-any
+  progress: ScanProgress | null;
   tick: number;
   current: number;
+  /** The current folder's facts, loaded once per change (see folder.ts). */
+  folder: FolderRecord | null;
+  rootInfo: RootRecord | null;
   history: number[];
   histIndex: number;
   selected: number | null;
@@ -114,6 +118,8 @@ export function initialState(): UiStore {
     progress: null,
     tick: 0,
     current: 0,
+    folder: null,
+    rootInfo: null,
     history: [0],
     histIndex: 0,
     selected: null,
@@ -193,7 +199,7 @@ export function resetStore(s: Partial<UiStore> = {}): void {
 
 // ---- scans --------------------------------------------------------------------------------------
 
-let buffered: any = null; // eslint-disable-line @typescript-eslint/no-explicit-any
+let buffered: ScanProgress | null = null;
 const restored = new Set<number>();
 
 export async function openScan(path: string, saved = false): Promise<void> {
@@ -230,12 +236,11 @@ export async function openScan(path: string, saved = false): Promise<void> {
   }
 }
 
-export function onScanProgress(ev: any): void {
-  // eslint-disable-line @typescript-eslint/no-explicit-any
+export function onScanProgress(ev: ScanProgress): void {
   if (!ev || typeof ev.scanId !== 'number') return;
   const s = getState();
   if (s.scanId === null || ev.scanId > s.scanId) {
-    if (!buffered || ev.scanId > buffered.scanId || ev.tick > buffered.tick) buffered = ev;
+    if (!buffered || ev.scanId > buffered.scanId || (ev.tick ?? 0) > (buffered.tick ?? 0)) buffered = ev;
     return;
   }
   if (ev.scanId !== s.scanId) return;
@@ -248,7 +253,7 @@ let saveTimer: ReturnType<typeof setTimeout> | null = null;
 
 export async function restoreBasket(scanId: number): Promise<void> {
   restored.add(scanId);
-  let r: any; // eslint-disable-line @typescript-eslint/no-explicit-any
+  let r: Awaited<ReturnType<typeof api.basketRestore>>;
   try {
     r = await api.basketRestore();
   } catch {

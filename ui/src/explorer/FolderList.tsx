@@ -80,7 +80,11 @@ export function FolderList() {
     if (body.current) body.current.scrollTop = 0;
   }, [pageKey]);
 
-  const total = facts?.total ?? 0;
+  // The folder record knows the row count before the first page answers, so a jump can land anywhere.
+  const folderTotal = watchStore((s) =>
+    s.folder?.scanId === scanId && s.folder?.id === current ? s.folder.total : null,
+  );
+  const total = facts?.total ?? folderTotal ?? 0;
   const win = useVirtualWindow(body, total, ROW_H);
 
   useEffect(() => {
@@ -262,7 +266,7 @@ export function FolderList() {
         <div class="list-spacer" style={{ height: `${win.total}px` }}>
           {rows}
         </div>
-        {facts && total === 0 && <div class="list-empty">{t('list.empty')}</div>}
+        {(facts || folderTotal !== null) && total === 0 && <div class="list-empty">{t('list.empty')}</div>}
       </div>
       {colMenu && <ColumnMenu pos={colMenu} hidden={hiddenCols} onClose={() => setColMenu(null)} />}
     </div>

@@ -73,7 +73,8 @@ export function FolderTree() {
 
   const [expanded, setExpanded] = useState<Set<number>>(() => new Set([0]));
   const [loaded, setLoaded] = useState<Map<number, Loaded>>(() => new Map());
-  const [rootInfo, setRootInfo] = useState<Row | null>(null);
+  const rootInfo = watchStore((s) => (s.rootInfo && s.rootInfo.scanId === s.scanId ? s.rootInfo.info : null));
+  const chain = watchStore((s) => (s.folder && s.folder.scanId === s.scanId ? s.folder.ancestors : null));
   const asked = useRef(new Map<number, number>());
   const accepted = useRef(new Map<number, number>());
   const scrollTarget = useRef<number | null>(null);
@@ -90,18 +91,6 @@ export function FolderTree() {
     asked.current = new Map();
     accepted.current = new Map();
   }, [metric]);
-
-  useEffect(() => {
-    if (scanId === null) return;
-    let gone = false;
-    api.nodeInfo(0).then(
-      (r: Row) => !gone && setRootInfo(r),
-      () => {},
-    );
-    return () => {
-      gone = true;
-    };
-  }, [scanId, tick]);
 
   // Expanded folders follow the index: every tick once the scan is done, every second tick while it runs.
   useEffect(() => {
@@ -132,24 +121,14 @@ export function FolderTree() {
 
   // Navigation elsewhere opens the way to the current folder.
   useEffect(() => {
-    if (scanId === null) return;
-    let gone = false;
-    api.ancestors(current).then(
-      (chain: { id: number }[]) => {
-        if (gone) return;
-        setExpanded((s) => {
-          const n = new Set(s);
-          for (const a of chain) n.add(a.id);
-          return n;
-        });
-        if (scrollTarget.current === null) scrollTarget.current = current;
-      },
-      () => {},
-    );
-    return () => {
-      gone = true;
-    };
-  }, [current, scanId]);
+    if (!chain) return;
+    setExpanded((s) => {
+      const n = new Set(s);
+      for (const a of chain) n.add(a.id);
+      return n;
+    });
+    if (scrollTarget.current === null) scrollTarget.current = chain[chain.length - 1]?.id ?? null;
+  }, [chain]);
 
   useEffect(() => {
     if (selected === null || selectSource === 'tree') return;

@@ -3,6 +3,7 @@ import { act } from 'preact/test-utils';
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { applyLanguage } from '../i18n/runtime';
 import { setPathStyle } from '../paths';
+import { installFolderLoader } from '../folder';
 import { getState, resetStore, setState } from '../store';
 import { flush, mockShell } from '../test/shellMock';
 import { menuPosition, ContextMenu } from './ContextMenu';
@@ -62,11 +63,20 @@ beforeEach(() => {
   document.body.appendChild(host);
 });
 afterEach(() => {
+  loaderOff?.();
+  loaderOff = null;
   render(null, host);
   host.remove();
 });
 
+// The list's page requests, apart from the folder record's rowless one.
+const pageAsks = (m: ReturnType<typeof mockShell>) => m.named('children').filter((c) => c.args.limit > 0);
+
+let loaderOff: (() => void) | null = null;
+
+// The folder record is loaded by a store listener, as in the page; it starts with the first view.
 async function show(node: preact.VNode) {
+  loaderOff ??= installFolderLoader();
   await act(async () => {
     render(node, host);
     await flush();
@@ -78,7 +88,7 @@ describe('FolderList', () => {
   it('fetches only the page a jump lands on and draws the rest as placeholders', async () => {
     const m = mockShell({ children: childrenOf(450), index_of: () => null });
     await show(<FolderList />);
-    expect(m.named('children').map((c) => c.args.offset)).toEqual([0]);
+    expect(pageAsks(m).map((c) => c.args.offset)).toEqual([0]);
     const body = host.querySelector<HTMLElement>('[data-testid="list-body"]')!;
     await act(async () => {
       body.scrollTop = 450 * 28 - 560;
@@ -86,7 +96,7 @@ describe('FolderList', () => {
       await flush();
     });
     await act(flush);
-    expect(m.named('children').map((c) => [c.args.offset, c.args.limit])).toEqual([
+    expect(pageAsks(m).map((c) => [c.args.offset, c.args.limit])).toEqual([
       [0, 200],
       [400, 200],
     ]);
@@ -103,7 +113,7 @@ describe('FolderList', () => {
       await flush();
     });
     await act(flush);
-    expect(m.named('children')).toHaveLength(2);
+    expect(pageAsks(m)).toHaveLength(2);
   });
 
   it('sorts by name ascending first, flips on a second click, and the share column sorts by size', async () => {
@@ -419,7 +429,7 @@ describe('FolderTree', () => {
     });
     setState({ metric: 'files', progress: { scanId: 1, done: false } });
     await show(<FolderTree />);
-    const asks = () => m.named('children').filter((c) => c.args.id === 0);
+    const asks = () => m.named('children').filter((c) => c.args.id === 0 && c.args.limit === 1000);
     expect(asks().map((c) => c.args)).toEqual([
       { id: 0, sort: 'files', desc: true, offset: 0, limit: 1000, metric: 'files' },
     ]);
@@ -459,8 +469,9 @@ describe('frame', () => {
     expect(menuPosition(10, 20, 1600, 1000)).toEqual({ left: 10, top: 20 });
   });
 
-  it('offers the allocated metric only in advanced mode and sorts by files with the files metric', async () => {
+  it('offers the on-disk metric in simple mode only outside Windows, and sorts by files with the files metric', async () => {
     mockShell({});
+    setPathStyle('windows', '\\');
     await show(<SubBar />);
     expect(host.querySelector('[data-testid="metric-alloc"]')).toBeNull();
     await act(async () => {
@@ -468,6 +479,9 @@ describe('frame', () => {
     });
     expect(getState()).toMatchObject({ metric: 'files', sort: 'files', desc: true });
     await act(async () => setState({ mode: 'advanced' }));
+    expect(host.querySelector('[data-testid="metric-alloc"]')).not.toBeNull();
+    setPathStyle('linux', '/');
+    await act(async () => setState({ mode: 'simple', tick: 1 }));
     expect(host.querySelector('[data-testid="metric-alloc"]')).not.toBeNull();
   });
 
@@ -539,27 +553,24 @@ describe('frame', () => {
   });
 
   it.each([
-    [null, 'Ready', '', 0],
-    [{ scanId: 1, done: false, files: 10, dirs: 2, bytes: 2048, elapsedMs: 1500 }, 'Scanning… 1.5 s', '10 files', 0],
+    [null, 'Ready', ''],
+    [{ scanId: 1, done: false, files: 10, dirs: 2, bytes: 2048, elapsedMs: 1500 }, 'Scanning… 1.5 s', '10 files'],
     [
       { scanId: 1, done: true, cancelled: true, files: 10, dirs: 2, bytes: 2048, elapsedMs: 1500 },
       'Stopped after 1.5 s',
       '7 files',
-      1,
     ],
     [
       { scanId: 1, done: true, files: 10, dirs: 2, bytes: 2048, elapsedMs: 61000, errors: 3 },
       'Scanned in 1 min 1 s',
       '7 files',
-      1,
     ],
-  ])('status bar for %j', async (progress, state, files, rootAsks) => {
-    const m = mockShell({ node_info: () => row(0, { files: 7, isDir: true }), drive_roots: () => [] });
+  ])('status bar for %j', async (progress, state, files) => {
+    mockShell({ node_info: () => row(0, { files: 7, isDir: true }), drive_roots: () => [] });
     setState({ progress });
     await show(<StatusBar />);
     expect(host.querySelector('[data-testid="sb-state"]')!.textContent).toBe(state);
     if (files) expect(host.querySelector('[data-testid="status-bar"]')!.textContent).toContain(files);
-    expect(m.named('node_info')).toHaveLength(rootAsks);
   });
 
   it.each([

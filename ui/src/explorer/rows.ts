@@ -1,37 +1,6 @@
-import type { Metric } from '../client';
+import type { Metric, Row } from '../client';
 
-export interface Row {
-  id: number;
-  name: string;
-  size: number;
-  alloc: number;
-  files: number;
-  dirs: number;
-  mtime: number;
-  isDir: boolean;
-  childCount: number;
-  cat: number;
-  pending: boolean;
-  denied: boolean;
-  reparse: boolean;
-  tag: number;
-  linkTarget: string | null;
-  excluded: boolean;
-  compressed: boolean;
-}
-
-export interface ChildrenPage {
-  total: number;
-  offset: number;
-  rows: Row[];
-  parentSize: number;
-  top5Ids: number[];
-  top5Sum: number;
-  maxSize: number;
-  parentValue: number;
-  maxValue: number;
-  generation: number;
-}
+export type { ChildrenPage, Row } from '../client';
 
 export function valueOf(r: Pick<Row, 'isDir' | 'files' | 'alloc' | 'size'>, metric: Metric): number {
   if (metric === 'files') return r.isDir ? r.files : 1;
