@@ -2,87 +2,21 @@
 // from the home view, the list in the core's order for every sort key, folders and crumbs,
 // marks across a reload, cancelling a scan, and a folder of 100,000 files.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { missingCommands, openApp, screenshotPath, text } from './lib/app.mjs';
-import { startBridge, waitFor } from './lib/bridge.mjs';
-import { makeManyFiles, makeTree } from './lib/fixture.mjs';
-
-const BROWSING = ['start_scan', 'cancel_scan', 'node_info', 'children', 'ancestors', 'index_of'];
-
-async function withExplorer(t, { needs = BROWSING, tree = makeTree, launchArgs = ['--onboarding', 'skip'] } = {}, body) {
-  const bridge = await startBridge({ launchArgs });
-  let app;
-  try {
-    const missing = await missingCommands(bridge, needs);
-    if (missing.length) return t.skip(`not served yet: ${missing.join(', ')}`);
-    const root = tree(fs.mkdtempSync(path.join(bridge.dirs.root, 'tree-')));
-    app = await openApp(bridge);
-    await body({ bridge, page: app.page, app, root });
-    assert.deepEqual(app.problems, [], 'the page reported errors');
-  } catch (e) {
-    if (app?.problems.length) e.message += `\npage problems:\n${app.problems.join('\n')}`;
-    if (app) {
-      const shot = screenshotPath(`failed-${t.name.replace(/[^a-z0-9]+/gi, '-').slice(0, 60)}`);
-      await app.page.screenshot({ path: shot }).then(() => (e.message += `\nscreenshot: ${shot}`), () => {});
-    }
-    throw e;
-  } finally {
-    await app?.close();
-    await bridge.stop();
-  }
-}
-
-// Types the folder into the home view's field and starts the scan there.
-async function scanFromHome(page, root) {
-  await page.fill('[data-testid="home-path"]', root);
-  await page.click('[data-testid="home-scan"]');
-  await page.waitForSelector('[data-testid="explorer-view"]', { timeout: 15000 });
-}
-
-const storeState = (page) => page.evaluate(() => window.__kvq.state());
-
-async function waitScanDone(page, ms = 30000) {
-  await page.waitForFunction(() => window.__kvq?.state().progress?.done === true, null, { timeout: ms });
-}
-
-// The ids of the list's loaded rows in the order they are drawn (rows are placed absolutely).
-function listIds(page) {
-  return page.$$eval('[data-testid="list-body"] [data-testid="list-row"]:not(.placeholder)', (rows) =>
-    rows
-      .map((r) => ({ id: Number(r.getAttribute('data-id')), top: r.getBoundingClientRect().top }))
-      .sort((a, b) => a.top - b.top)
-      .map((r) => r.id),
-  );
-}
-
-async function coreIds(bridge, id, sort, desc, metric = 'size') {
-  const r = await bridge.call('children', { id, sort, desc, offset: 0, limit: 200, metric });
-  assert.equal(r.ok, true, r.error);
-  return r.value.rows.map((row) => row.id);
-}
-
-async function listMatchesCore(bridge, page, id, sort, desc, metric) {
-  const want = await coreIds(bridge, id, sort, desc, metric);
-  let got = [];
-  try {
-    await waitFor(async () => {
-      got = await listIds(page);
-      return JSON.stringify(got) === JSON.stringify(want);
-    }, 5000);
-  } catch {
-    assert.deepEqual(got, want, `list sorted by ${sort} ${desc ? 'descending' : 'ascending'}`);
-  }
-}
-
-async function rowByName(bridge, parent, name) {
-  const r = await bridge.call('children', { id: parent, sort: 'name', desc: false, offset: 0, limit: 200, metric: 'size' });
-  const row = r.value.rows.find((x) => x.name === name);
-  assert.ok(row, `${name} is listed by the core`);
-  return row;
-}
+import { screenshotPath, text } from './lib/app.mjs';
+import { waitFor } from './lib/bridge.mjs';
+import {
+  BROWSING,
+  listMatchesCore,
+  rowByName,
+  scanFromHome,
+  storeState,
+  waitScanDone,
+  withExplorer,
+} from './lib/explorer.mjs';
+import { makeManyFiles } from './lib/fixture.mjs';
 
 test('a scan from the home view opens the explorer, and the list follows the core for every sort key', (t) =>
   withExplorer(t, {}, async ({ bridge, page, root }) => {

@@ -1,12 +1,13 @@
 import { lazy, Suspense } from 'preact/compat';
 import { useEffect } from 'preact/hooks';
-import { api } from './client';
+import { api, type LaunchOptions } from './client';
 import { HomeView } from './home/HomeView';
 import { OnboardingDialog } from './home/Onboarding';
 import { installKeys } from './keys';
 import { setPathStyle } from './paths';
 import { getState, isDark, onScanProgress, openScan, setLanguage, setState, TEXT_SIZES, watchStore } from './store';
 import { inShell, setWindowTheme, setZoom } from './shell';
+import { CornerBars } from './widgets/CornerBars';
 import { DialogHost } from './widgets/DialogHost';
 import { Toast } from './widgets/Toast';
 import type { LangId } from './i18n/runtime';
@@ -24,7 +25,7 @@ export function forgetLaunchOptions(): void {
 export async function applyLaunchOptions(): Promise<void> {
   if (launchAsked) return;
   launchAsked = true;
-  let o: any; // eslint-disable-line @typescript-eslint/no-explicit-any
+  let o: LaunchOptions | null;
   try {
     o = await api.launchOptions();
   } catch {
@@ -32,8 +33,8 @@ export async function applyLaunchOptions(): Promise<void> {
   }
   if (!o) return;
   if (o.theme === 'dark' || o.theme === 'light') setState({ themePref: o.theme });
-  // The core takes a language code in any letter case; the page's ids are lower case.
-  const lang = typeof o.lang === 'string' ? (o.lang.toLowerCase() as LangId) : null;
+  // The core takes a language code in any letter case and with blanks around it; the page's ids are bare lower case.
+  const lang = typeof o.lang === 'string' && o.lang.trim() ? (o.lang.trim().toLowerCase() as LangId) : null;
   if (lang && lang !== getState().lang) await setLanguage(lang);
   if (typeof o.onboarding === 'string') setState({ onboarding: o.onboarding === 'show' });
   if (typeof o.scan === 'string' && o.scan) void openScan(o.scan);
@@ -112,6 +113,7 @@ export function Root() {
       )}
       <DialogHost />
       <Toast />
+      <CornerBars />
       {onboarding && <OnboardingDialog />}
     </div>
   );

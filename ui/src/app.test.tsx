@@ -41,9 +41,9 @@ describe('launch options', () => {
     expect(m.named('launch_options')).toHaveLength(1);
   });
 
-  it('takes a language code in any letter case, as the core does', async () => {
+  it.each(['ZH-TW', ' zh-tw\t', '\n Zh-Tw  '])('takes the language code %j as the core does', async (given) => {
     const m = mockShell({
-      launch_options: () => ({ scan: null, theme: null, lang: 'ZH-TW', onboarding: null }),
+      launch_options: () => ({ scan: null, theme: null, lang: given, onboarding: null }),
       set_lang: () => null,
     });
     await applyLaunchOptions();
@@ -95,6 +95,23 @@ describe('introduction', () => {
     await act(async () => btn('onb-start')!.click());
     expect(localStorage.getItem('kvq.onboarded')).toBe('1');
     expect(getState().onboarding).toBe(false);
+    render(null, host);
+    host.remove();
+  });
+
+  it('closes the introduction on Escape as Skip does, before the page-wide keys see it', async () => {
+    const host = document.createElement('div');
+    document.body.appendChild(host);
+    setState({ onboarding: true, view: 'explore', selected: 3 });
+    await act(async () => render(<OnboardingDialog />, host));
+    let seen = false;
+    const behind = () => (seen = true);
+    window.addEventListener('keydown', behind);
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', cancelable: true }));
+    window.removeEventListener('keydown', behind);
+    expect(getState()).toMatchObject({ onboarding: false, selected: 3 });
+    expect(localStorage.getItem('kvq.onboarded')).toBe('1');
+    expect(seen).toBe(false);
     render(null, host);
     host.remove();
   });

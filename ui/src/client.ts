@@ -1,3 +1,4 @@
+import { t } from './i18n/runtime';
 import { invoke, listen } from './shell';
 import type { DriveRoot, Header, VolumeInfo } from './home/logic';
 
@@ -121,7 +122,18 @@ function args(o: Record<string, unknown>): Record<string, unknown> {
   for (const [k, v] of Object.entries(o)) if (v !== undefined) out[k] = v;
   return out;
 }
-const call = <T = Any>(name: string, o: Record<string, unknown> = {}) => invoke<T>(name, args(o));
+const UNSERVED = /^Command \S+ not found$/;
+
+/** The text a failure shows: the core's translated message, or ours when this build lacks the command. */
+export function failureText(e: unknown): string {
+  const text = typeof e === 'string' ? e : e instanceof Error ? e.message : String(e);
+  return UNSERVED.test(text) ? t('err.noCommand') : text;
+}
+
+const call = <T = Any>(name: string, o: Record<string, unknown> = {}) =>
+  invoke<T>(name, args(o)).catch((e: unknown) => {
+    throw failureText(e);
+  });
 
 export const api = Object.freeze({
   launchOptions: () => call<LaunchOptions | null>('launch_options'),

@@ -169,6 +169,32 @@ describe('delete', () => {
     expect(getState()).toMatchObject({ planning: false, dialog: { kind: 'delete', plan: { items: [] } } });
   });
 
+  // Each failure shows where the user acted, with no success text; a command this build lacks reads as such.
+  it.each([
+    ['a delete plan', () => requestDelete([1]), 'plan_delete', 'The item is in use', 'The item is in use'],
+    [
+      'a delete plan',
+      () => requestDelete([1]),
+      null,
+      '',
+      'This action is not available in this version of the program.',
+    ],
+    ['the Keep check of the basket', () => addToBasket([1]), 'kept_among', 'Index busy', 'Index busy'],
+  ])('shows a failure of %s in the toast and changes nothing', async (_what, act, cmd, error, shown) => {
+    mockShell(
+      cmd
+        ? {
+            [cmd]: () => {
+              throw error;
+            },
+          }
+        : {},
+    );
+    setState({ basket: [7] });
+    await act();
+    expect(getState()).toMatchObject({ toast: shown, error: null, dialog: null, basket: [7], planning: false });
+  });
+
   it('keeps failed items and items outside the delete in the basket', async () => {
     mockShell({ delete_items: () => ({ failed: [{ id: 2, path: '/x', reason: 'busy' }], stopped: [], partial: [] }) });
     setState({ basket: [1, 2, 3], selected: 1, multi: [1, 2] });
@@ -195,14 +221,14 @@ describe('marks', () => {
     expect(getState().tick).toBe(tick + 1);
   });
 
-  it('puts a failed mark into the error', async () => {
+  it('shows a failed mark at once in the toast, never later in the home view', async () => {
     mockShell({
       set_tag: () => {
         throw 'Cannot save the marks';
       },
     });
     await setTagFor([1, 2], 2);
-    expect(getState().error).toBe('Cannot save the marks');
+    expect(getState()).toMatchObject({ toast: 'Cannot save the marks', error: null, tick: 0 });
   });
 });
 

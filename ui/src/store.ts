@@ -1,8 +1,9 @@
 import { signal, useComputed } from '@preact/signals';
-import { api, type ScanProgress, type SortKey, type Metric } from './client';
+import { api, failureText, type ScanProgress, type SortKey, type Metric } from './client';
 import type { FolderRecord, RootRecord } from './folder';
 import { applyLanguage, readLanguagePref, resolveLanguage, t, writeLanguagePref, type LangId } from './i18n/runtime';
 import { countText } from './i18n/format';
+import { shownName } from './names';
 import { inShell } from './shell';
 import { oneOf, readHiddenCols, readPref, writePref } from './prefs';
 
@@ -232,7 +233,7 @@ export async function openScan(path: string, saved = false): Promise<void> {
     }));
     if (ev && ev.done && !ev.cancelled) void restoreBasket(r.scanId);
   } catch (e) {
-    setState({ error: String(e), connecting: null });
+    setState({ error: failureText(e), connecting: null });
   }
 }
 
@@ -386,14 +387,17 @@ export async function addToBasket(ids: number[], skipKeptCheck = false): Promise
   const fresh = ids.filter((id, i) => !getState().basket.includes(id) && ids.indexOf(id) === i);
   if (!fresh.length) return;
   if (!skipKeptCheck) {
+    // An item marked Keep must never slip into the basket, so a check that failed adds nothing.
+    let rows: unknown[];
     try {
-      const rows = await api.keptAmong(fresh);
-      if (Array.isArray(rows) && rows.length) {
-        setState({ dialog: { kind: 'kept-warn', ids: fresh, rows }, menu: null });
-        return;
-      }
-    } catch {
-      /* a failed check lets the ids through */
+      rows = await api.keptAmong(fresh);
+    } catch (e) {
+      failHere(e);
+      return;
+    }
+    if (Array.isArray(rows) && rows.length) {
+      setState({ dialog: { kind: 'kept-warn', ids: fresh, rows }, menu: null });
+      return;
     }
   }
   setState((s) => ({
@@ -410,7 +414,7 @@ export async function addToBasket(ids: number[], skipKeptCheck = false): Promise
     const inBasket = new Set(getState().basket);
     for (let i = chain.length - 2; i >= 0; i--) {
       if (inBasket.has(chain[i].id)) {
-        setState({ toast: t('basket.inside', { name: chain[i].name }) });
+        setState({ toast: t('basket.inside', { name: shownName(chain[i].name) }) });
         return;
       }
     }
@@ -456,7 +460,7 @@ export function requestDelete(ids: number[]): Promise<void> {
       const plan = await api.planDelete(ids);
       setState({ dialog: { kind: 'delete', plan } });
     } catch (e) {
-      setState({ error: String(e) });
+      failHere(e);
     } finally {
       setState({ planning: false });
       pendingDelete = null;
@@ -561,12 +565,20 @@ export function setTheme(pref: ThemePref): void {
 
 // ---- clipboard and marks ------------------------------------------------------------------------
 
+/**
+ * A command the user just asked for failed: say so at once in the toast, over whatever view is
+ * open, so the message never waits for another view to show it.
+ */
+export function failHere(e: unknown): void {
+  setState({ toast: failureText(e), toastAction: null });
+}
+
 export async function copyRowsToClipboard(ids: number[]): Promise<void> {
   try {
     const n = await api.copyRows(ids);
     setState({ toast: t('copy.rows', { n: countText(Number(n)) }), toastAction: null });
   } catch (e) {
-    setState({ toast: String(e), toastAction: null });
+    failHere(e);
   }
 }
 
@@ -575,7 +587,7 @@ export async function copyPathsToClipboard(ids: number[]): Promise<void> {
     const n = Number(await api.copyPaths(ids));
     setState({ toast: n === 1 ? t('copy.path') : t('copy.paths', { n: countText(n) }), toastAction: null });
   } catch (e) {
-    setState({ toast: String(e), toastAction: null });
+    failHere(e);
   }
 }
 
@@ -584,13 +596,13 @@ export async function setTagFor(ids: number[], kind: number, undoKind = 0): Prom
   try {
     await api.setTag(ids, kind);
   } catch (e) {
-    setState({ error: String(e) });
+    failHere(e);
     return;
   }
   let what: string;
   if (ids.length === 1) {
     try {
-      what = String((await api.nodeInfo(ids[0]))?.name ?? '');
+      what = shownName(String((await api.nodeInfo(ids[0]))?.name ?? ''));
     } catch {
       what = '';
     }
@@ -611,10 +623,7 @@ export async function setTagFor(ids: number[], kind: number, undoKind = 0): Prom
           toastAction: null,
           basket: [...st.basket, ...removed.filter((id) => !st.basket.includes(id))],
         }));
-        api.setTag(ids, undoKind).then(
-          () => setState((st) => ({ tick: st.tick + 1 })),
-          (e) => setState({ error: String(e) }),
-        );
+        api.setTag(ids, undoKind).then(() => setState((st) => ({ tick: st.tick + 1 })), failHere);
       },
     },
   }));

@@ -129,6 +129,12 @@ export async function startBridge({ dist = pageDist(), launchArgs = [], env = {}
     async shellLog() {
       return await (await request('GET', '/__test/shell_log')).json();
     },
+    // Every later call of the command fails with the text (null clears it), as a real failure would.
+    async fail(command, error) {
+      const res = await request('POST', '/__test/fail', { command, error });
+      if (res.status === 404) throw new Error('this test bridge has no fault injection (POST /__test/fail) yet');
+      if (!res.ok) throw new Error(`fault injection for ${command} refused (${res.status}): ${await res.text()}`);
+    },
     async emit(name, payload) {
       const res = await request('POST', '/__test/emit', { name, payload });
       if (!res.ok) throw new Error(await res.text());

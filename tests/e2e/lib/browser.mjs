@@ -27,9 +27,10 @@ const ARGS = [
 
 // Opens the bridge's entry address in a new browser; the page's console errors are kept so
 // that a failing test can show them.
+// `scrollbars` keeps the scroll bars that headless runs hide by default, as the window shows them.
 export async function openPage(
   bridge,
-  { viewport = { width: 1400, height: 900 }, colorScheme = 'light', deviceScaleFactor = 1 } = {},
+  { viewport = { width: 1400, height: 900 }, colorScheme = 'light', deviceScaleFactor = 1, scrollbars = false } = {},
 ) {
   const profile = fs.mkdtempSync(path.join(bridge.dirs.root, 'profile-'));
   const context = await chromium.launchPersistentContext(profile, {
@@ -39,6 +40,7 @@ export async function openPage(
     viewport,
     colorScheme,
     deviceScaleFactor,
+    ...(scrollbars ? { ignoreDefaultArgs: ['--hide-scrollbars'] } : {}),
     timeout: 30000,
   });
   const page = context.pages()[0] ?? (await context.newPage());
@@ -56,6 +58,12 @@ export async function openPage(
     if (r.status() === 400 && where.startsWith('/__ipc/')) return;
     if (r.status() >= 400 && where !== '/favicon.ico') problems.push(`http ${r.status()}: ${r.url()}`);
   });
+  // Errors the browser reports only as window events (a ResizeObserver loop, for one) count too.
+  await page.addInitScript(() =>
+    window.addEventListener('error', (e) => {
+      if (!e.error) console.error(`window error: ${e.message}`);
+    }),
+  );
   await page.goto(bridge.url, { waitUntil: 'load' });
   return {
     page,

@@ -1,11 +1,12 @@
-import { useEffect, useRef } from 'preact/hooks';
-import { api } from '../client';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { api, type NodeInfo } from '../client';
 import { t } from '../i18n/runtime';
-
+import { shownName } from '../names';
 import {
   addToBasket,
   copyPathsToClipboard,
   copyRowsToClipboard,
+  failHere,
   requestDelete,
   setState,
   setTagFor,
@@ -26,6 +27,21 @@ export function ContextMenu() {
 
   const ids = menu?.ids ?? [];
   const single = ids.length === 1;
+  // Entries that depend on what the one item is wait for its facts.
+  const [info, setInfo] = useState<NodeInfo | null>(null);
+  const one = single ? ids[0] : null;
+  useEffect(() => {
+    setInfo(null);
+    if (one === null) return;
+    let gone = false;
+    api.nodeInfo(one).then(
+      (r) => !gone && setInfo(r),
+      () => {},
+    );
+    return () => {
+      gone = true;
+    };
+  }, [menu, one]);
 
   useEffect(() => {
     if (!menu) return;
@@ -61,9 +77,9 @@ export function ContextMenu() {
   const copyPath = async () => {
     if (!single) return copyPathsToClipboard(ids);
     try {
-      toast(t('ctx.copiedPath', { p: await api.copyPath(ids[0]) }));
+      toast(t('ctx.copiedPath', { p: shownName(await api.copyPath(ids[0])) }));
     } catch (e) {
-      toast(String(e));
+      failHere(e);
     }
   };
   const refresh = async () => {
@@ -71,7 +87,7 @@ export function ContextMenu() {
       const n = await api.refreshFolder(ids[0]);
       setState((s) => ({ tick: s.tick + 1, toast: t('ctx.refreshed', { count: Number(n) }), toastAction: null }));
     } catch (e) {
-      toast(String(e));
+      failHere(e);
     }
   };
 
@@ -101,7 +117,7 @@ export function ContextMenu() {
         role="menuitem"
         disabled={!single}
         data-testid="ctx-open"
-        onClick={run(() => api.openItem(ids[0]).catch(() => {}))}
+        onClick={run(() => api.openItem(ids[0]).catch(failHere))}
       >
         {t('ctx.open')}
       </button>
@@ -110,7 +126,7 @@ export function ContextMenu() {
         role="menuitem"
         disabled={!single}
         data-testid="ctx-reveal"
-        onClick={run(() => api.revealItem(ids[0]).catch(() => {}))}
+        onClick={run(() => api.revealItem(ids[0]).catch(failHere))}
       >
         {t('ctx.reveal')}
       </button>
@@ -128,7 +144,7 @@ export function ContextMenu() {
         {single ? t('ctx.copyPath') : t('ctx.copyPaths', { count: ids.length })}
       </button>
       <hr />
-      {single && (
+      {single && info?.id === ids[0] && info.isDir && !info.reparse && (
         <button class="menu-item" role="menuitem" data-testid="ctx-refresh" onClick={run(refresh)}>
           {t('ctx.refresh')}
         </button>

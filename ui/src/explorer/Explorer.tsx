@@ -35,7 +35,9 @@ export default function ExplorerView() {
   const centre = useRef<HTMLDivElement>(null);
   const explainPanel = explain !== null && panel('explain');
   const map = panel(mapKind === 'sunburst' ? 'map.sunburst' : 'map.treemap');
-  const cols = `${treeW}px 5px minmax(0, 1fr) 300px${explainPanel ? ' 380px' : ''}`;
+  // The right column exists once one of its panels does; an empty one would only narrow the list.
+  const rightCol = !!(panel('preview') || panel('basket'));
+  const cols = `${treeW}px 5px minmax(0, 1fr)${rightCol ? ' 300px' : ''}${explainPanel ? ' 380px' : ''}`;
 
   return (
     <div class="explorer" data-testid="explorer-view">
@@ -88,10 +90,12 @@ export default function ExplorerView() {
             <Slot name={`tab.${tab}`} />
           )}
         </div>
-        <div class="right-col">
-          <Slot name="preview" />
-          <Slot name="basket" />
-        </div>
+        {rightCol && (
+          <div class="right-col">
+            <Slot name="preview" />
+            <Slot name="basket" />
+          </div>
+        )}
         {explainPanel && (
           <div class="explain-col">
             <Slot name="explain" />

@@ -3,6 +3,7 @@ import { api, type SortKey } from '../client';
 import { t } from '../i18n/runtime';
 import { countText, dateText, shareText, sizeText } from '../i18n/format';
 import { markHandled } from '../keys';
+import { shownName } from '../names';
 import {
   addToBasket,
   getState,
@@ -332,9 +333,8 @@ function ListRow({
   ]
     .filter(Boolean)
     .join(' ');
-  const tip = row.isDir
-    ? t('list.dirTip', { name: row.name })
-    : t('list.fileTip', { name: row.name, cat: categoryLabel(row.cat) });
+  const name = shownName(row.name);
+  const tip = row.isDir ? t('list.dirTip', { name }) : t('list.fileTip', { name, cat: categoryLabel(row.cat) });
   const barW = facts.maxValue > 0 ? Math.min(100, (value / facts.maxValue) * 100) : 0;
   return (
     <div
@@ -357,7 +357,7 @@ function ListRow({
             return (
               <span key="name" class="cell cell-name" role="gridcell">
                 {row.isDir ? <FolderGlyph /> : <FileGlyph color={categoryColor(row.cat)} />}
-                <span class="name-text">{row.name}</span>
+                <span class="name-text">{name}</span>
                 <Badges row={row} inTree={false} />
               </span>
             );

@@ -4,6 +4,7 @@ import { exposeAutomation } from '../automation';
 import { t } from '../i18n/runtime';
 import { countText, shareText, sizeText } from '../i18n/format';
 import { markHandled } from '../keys';
+import { shownName } from '../names';
 import { addToBasket, navigateTo, requestDelete, selectItem, selectedIds, setState, watchStore } from '../store';
 import { FileGlyph, FolderGlyph, Icon } from '../widgets/icons';
 import { Badges } from './badges';
@@ -266,7 +267,11 @@ export function FolderTree() {
         aria-level={l.depth + 1}
         aria-expanded={canExpand(r) ? open : undefined}
         aria-selected={r.id === selected}
-        title={t('tree.rowTip', { name: r.name, size: sizeText(r.size), pct: shareText(value, l.parentValue) })}
+        title={t('tree.rowTip', {
+          name: shownName(r.name),
+          size: sizeText(r.size),
+          pct: shareText(value, l.parentValue),
+        })}
         draggable
         data-testid="tree-row"
         data-id={r.id}
@@ -293,7 +298,7 @@ export function FolderTree() {
           {canExpand(r) && <Icon name="chevron" size={12} />}
         </span>
         {r.isDir ? <FolderGlyph open={open} /> : <FileGlyph color={categoryColor(r.cat)} />}
-        <span class="tree-name">{r.name}</span>
+        <span class="tree-name">{shownName(r.name)}</span>
         <Badges row={r} inTree />
         <span class="tree-bar">
           <span style={{ width: `${w}%` }} />

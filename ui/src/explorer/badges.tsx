@@ -2,17 +2,35 @@ import { useState } from 'preact/hooks';
 import { api } from '../client';
 import { t } from '../i18n/runtime';
 import { countText } from '../i18n/format';
-import { setState } from '../store';
+import { shownName } from '../names';
+import { failHere, setState } from '../store';
 import { TagChip } from '../widgets/TagChip';
 import type { Row } from './rows';
 
-export function LinkBadge({ target }: { target: string | null }) {
-  if (target)
+/**
+ * A folder-type item the scan did not enter and that points nowhere is another file system
+ * mounted there: the core records mount points like junctions, without a link target.
+ */
+export const isMountPoint = (r: Pick<Row, 'reparse' | 'isDir' | 'linkTarget'>) => r.reparse && r.isDir && !r.linkTarget;
+
+export function MountBadge() {
+  return (
+    <span class="badge link-badge" title={t('list.mountTip')} data-testid="mount-badge">
+      {t('list.mount')}
+    </span>
+  );
+}
+
+/** A link's chip; the narrow tree shows only its arrow and leaves the target to the tooltip. */
+export function LinkBadge({ target, compact = false }: { target: string | null; compact?: boolean }) {
+  if (target) {
+    const shown = shownName(target);
     return (
-      <span class="badge link-badge" title={t('list.linkTip', { target })}>
-        {t('list.link', { target })}
+      <span class="badge link-badge" title={t('list.linkTip', { target: shown })}>
+        {compact ? t('list.link', { target: '' }).trim() || t('list.linkDir') : t('list.link', { target: shown })}
       </span>
     );
+  }
   return (
     <span class="badge link-badge" title={t('list.linkDirTip')}>
       {t('list.linkDir')}
@@ -33,7 +51,7 @@ export function ExcludedBadge({ id }: { id: number }) {
         toastAction: null,
       }));
     } catch (err) {
-      setState({ toast: String(err), toastAction: null });
+      failHere(err);
     } finally {
       setBusy(false);
     }
@@ -60,7 +78,11 @@ export function Badges({ row, inTree }: { row: Row; inTree: boolean }) {
       <TagChip kind={row.tag} />
       {!inTree && row.pending && <span class="badge">{t('list.scanning')}</span>}
       {!inTree && row.denied && <span class="badge badge-warn">{t('list.denied')}</span>}
-      {row.reparse && (row.linkTarget || !inTree) && <LinkBadge target={row.linkTarget} />}
+      {isMountPoint(row) ? (
+        <MountBadge />
+      ) : (
+        row.reparse && (row.linkTarget || !inTree) && <LinkBadge target={row.linkTarget} compact={inTree} />
+      )}
       {row.excluded &&
         (inTree ? (
           <span class="badge" title={t('excl.badgeTip')}>

@@ -1,6 +1,7 @@
 import { useEffect, useRef } from 'preact/hooks';
 import type { SortKey } from '../client';
 import { t } from '../i18n/runtime';
+import { onDiskOffered } from '../platform';
 import { toggleColumn } from '../store';
 
 export interface Column {
@@ -13,17 +14,17 @@ export interface Column {
 }
 
 export const COLUMNS: Column[] = [
-  { id: 'name', sort: 'name', label: 'col.name', tip: null, width: 'minmax(140px, 1fr)', simple: true },
+  { id: 'name', sort: 'name', label: 'col.name', tip: null, width: 'minmax(120px, 1fr)', simple: true },
   { id: 'size', sort: 'size', label: 'col.size', tip: null, width: '84px', simple: true },
-  { id: 'pct', sort: 'size', label: 'col.share', tip: 'col.shareTip', width: '130px', simple: true },
+  { id: 'pct', sort: 'size', label: 'col.share', tip: 'col.shareTip', width: '112px', simple: true },
   { id: 'alloc', sort: 'alloc', label: 'metric.alloc', tip: 'col.allocTip', width: '84px', simple: false },
   { id: 'files', sort: 'files', label: 'col.files', tip: null, width: '70px', simple: true },
   { id: 'dirs', sort: 'dirs', label: 'col.dirs', tip: null, width: '70px', simple: false },
-  { id: 'mtime', sort: 'mtime', label: 'col.modified', tip: null, width: '92px', simple: true },
+  { id: 'mtime', sort: 'mtime', label: 'col.modified', tip: null, width: '100px', simple: true },
 ];
 
 export function visibleColumns(mode: string, hidden: string[]): Column[] {
-  if (mode !== 'advanced') return COLUMNS.filter((c) => c.simple);
+  if (mode !== 'advanced') return COLUMNS.filter((c) => c.simple || (c.id === 'alloc' && onDiskOffered(mode)));
   return COLUMNS.filter((c) => c.id === 'name' || !hidden.includes(c.id));
 }
 

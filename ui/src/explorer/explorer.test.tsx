@@ -116,6 +116,40 @@ describe('FolderList', () => {
     expect(pageAsks(m)).toHaveLength(2);
   });
 
+  it('shows a name holding a direction override and a line break with both made visible, in the list and the crumbs', async () => {
+    const name = 'evil\u202Etxt.exe\nsecond';
+    const rows = [
+      row(1, { name }),
+      row(2, { name: 'mnt', isDir: true, reparse: true }),
+      row(3, { name: 'ln', reparse: true, isDir: true, linkTarget: '/srv/x' }),
+    ];
+    mockShell({
+      children: (a) => ({ ...childrenOf(3)(a), rows }),
+      index_of: () => null,
+      node_info: (a) => row(a.id, { name: a.id ? name : '/data', isDir: true, childCount: 3 }),
+      ancestors: () => [
+        { id: 0, name: '/data' },
+        { id: 1, name },
+      ],
+    });
+    setState({ current: 1 });
+    await show(
+      <>
+        <Breadcrumbs />
+        <FolderList />
+      </>,
+    );
+    const shown = 'evil⟨U+202E⟩txt.exe␊second';
+    const listed = host.querySelector('[data-testid="list-row"][data-id="1"] .name-text')!.textContent;
+    const crumb = [...host.querySelectorAll('[data-testid="crumb"]')].map((c) => c.textContent)[1];
+    expect([listed, crumb]).toEqual([shown, shown]);
+    expect(host.textContent).not.toMatch(/[\u202E\n]/);
+    // A mount point carries its own chip, a link its target.
+    const chip = (id: number) =>
+      host.querySelector(`[data-testid="list-row"][data-id="${id}"] .link-badge`)!.textContent;
+    expect([chip(2), chip(3)]).toEqual(['mount point', '→ /srv/x']);
+  });
+
   it('sorts by name ascending first, flips on a second click, and the share column sorts by size', async () => {
     mockShell({ children: childrenOf(3), index_of: () => null });
     await show(<FolderList />);
@@ -184,7 +218,7 @@ describe('FolderList', () => {
 describe('item actions', () => {
   const menuFor = async (ids: number[], handlers: Record<string, (a: any) => unknown>) => {
     // eslint-disable-line @typescript-eslint/no-explicit-any
-    const m = mockShell(handlers);
+    const m = mockShell({ node_info: (a) => row(a.id, { isDir: true, childCount: 1 }), ...handlers });
     setState({ menu: { x: 5, y: 5, ids }, toast: null });
     await show(<ContextMenu />);
     return m;
@@ -236,10 +270,23 @@ describe('item actions', () => {
       },
       'open_item',
       { id: 4 },
-      null,
+      'no program',
       0,
     ],
     ['ctx-reveal', [4], { reveal_item: () => null }, 'reveal_item', { id: 4 }, null, 0],
+    [
+      'ctx-reveal',
+      [4],
+      {
+        reveal_item: () => {
+          throw 'No file manager answered';
+        },
+      },
+      'reveal_item',
+      { id: 4 },
+      'No file manager answered',
+      0,
+    ],
   ])(
     '%s for %j sends its command and tells the result in the toast',
     async (entry, ids, handlers, cmd, args, toast, ticks) => {
@@ -252,6 +299,16 @@ describe('item actions', () => {
       expect(getState().tick).toBe(tick + ticks);
     },
   );
+
+  it.each([
+    ['a folder', { isDir: true, childCount: 2 }, true],
+    ['a file', { isDir: false }, false],
+    ['a mount point', { isDir: true, reparse: true }, false],
+    ['a link to a folder', { isDir: true, reparse: true, linkTarget: '/srv' }, false],
+  ])('offers to scan again %s: %s', async (_what, facts, offered) => {
+    await menuFor([4], { node_info: () => row(4, facts) });
+    expect(!!host.querySelector('[data-testid="ctx-refresh"]')).toBe(offered);
+  });
 
   it('offers open and reveal for one item only', async () => {
     await menuFor([4, 5], {});

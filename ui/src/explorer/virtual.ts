@@ -14,14 +14,26 @@ export function useVirtualWindow(el: MutableRef<HTMLElement | null>, count: numb
   useEffect(() => {
     const node = el.current;
     if (!node) return;
-    const read = () => setView({ top: node.scrollTop, height: node.clientHeight });
+    const read = () =>
+      setView((v) =>
+        v.top === node.scrollTop && v.height === node.clientHeight
+          ? v
+          : { top: node.scrollTop, height: node.clientHeight },
+      );
     read();
     node.addEventListener('scroll', read, { passive: true });
-    const ro = typeof ResizeObserver !== 'undefined' ? new ResizeObserver(read) : null;
+    // Rows drawn inside the observer's callback would resize the box again in the same frame,
+    // which the browser reports as a loop error; the next frame reads the settled size instead.
+    let frame = 0;
+    const later = () => {
+      if (!frame) frame = requestAnimationFrame(() => ((frame = 0), read()));
+    };
+    const ro = typeof ResizeObserver !== 'undefined' ? new ResizeObserver(later) : null;
     ro?.observe(node);
     return () => {
       node.removeEventListener('scroll', read);
       ro?.disconnect();
+      if (frame) cancelAnimationFrame(frame);
     };
   }, [el.current]);
   return { ...windowRange(view.top, view.height, count, rowH), scrollTop: view.top, viewport: view.height };

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../client';
 import { dictionaries } from '../i18n/catalogue';
 import { t } from '../i18n/runtime';
-import { percentText, sizeText, whenText } from '../i18n/format';
+import { deltaClass, percentText, signedSizeText, sizeText, whenText } from '../i18n/format';
 import { samePath } from '../paths';
 import { openScan, setState, setTheme, watchStore, type ThemePref } from '../store';
 import { openDialog } from '../shell';
@@ -447,7 +447,7 @@ export function DriveCard({ drive, volume, selected, onSelect, onScan, reclaim, 
 
 function ChangeLine({ saved }: { saved: Header }) {
   const [prevAt, prevBytes] = saved.prev as [number, number];
-  const grew = saved.bytes >= prevBytes;
+  const delta = saved.bytes - prevBytes;
   const tip = t('home.changeTip', {
     root: saved.root,
     when0: whenText(prevAt),
@@ -457,11 +457,7 @@ function ChangeLine({ saved }: { saved: Header }) {
   });
   return (
     <div class="card-change" title={tip} data-testid="card-change">
-      <span>{t('home.sinceLast')}</span>{' '}
-      <span class={grew ? 'delta-grow' : 'delta-shrink'}>
-        {grew ? '+' : '\u2212'}
-        {sizeText(Math.abs(saved.bytes - prevBytes))}
-      </span>{' '}
+      <span>{t('home.sinceLast')}</span> <span class={deltaClass(delta)}>{signedSizeText(delta)}</span>{' '}
       <span class="muted">{t('common.paren', { x: `${whenText(prevAt)} → ${whenText(saved.scannedAt)}` })}</span>
     </div>
   );

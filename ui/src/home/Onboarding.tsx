@@ -51,6 +51,17 @@ export function OnboardingDialog() {
   const [step, setStep] = useState(0);
   const primary = useRef<HTMLButtonElement>(null);
   useEffect(() => primary.current?.focus(), [step]);
+  // Escape skips the introduction, as the Skip button does; it stops here so no view behind reacts.
+  useEffect(() => {
+    const key = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      e.stopImmediatePropagation();
+      finishOnboarding();
+    };
+    window.addEventListener('keydown', key, true);
+    return () => window.removeEventListener('keydown', key, true);
+  }, []);
   const last = step === 2;
   return (
     <div class="modal-backdrop">

@@ -197,6 +197,17 @@ describe('HomeView', () => {
     expect(host.querySelector('[data-testid="home-other"]')!.textContent).toContain('1 small drive');
   });
 
+  it.each([
+    [5000, '+0 B', 'delta-shrink'],
+    [4000, '+1000 B', 'delta-grow'],
+    [6000, '\u22121000 B', 'delta-shrink'],
+  ])('draws the change since a previous scan of %d bytes as %s in %s', async (prevBytes, text, cls) => {
+    const saved = { root: '/', scannedAt: 2e9, bytes: 5000, reclaimable: null, honest: false, prev: [1e9, prevBytes] };
+    await mount({ saved_indexes: () => [saved] });
+    const delta = card('/').querySelector('[data-testid="card-change"] span:nth-child(2)')!;
+    expect([delta.textContent, delta.className]).toEqual([text, cls]);
+  });
+
   it('asks before scanning a network path and cancels on Enter; scans the path as typed when confirmed', async () => {
     const m = await mount();
     const input = host.querySelector<HTMLInputElement>('[data-testid="home-path"]')!;

@@ -100,3 +100,13 @@ export function whenText(seconds: number, now: Date = new Date()): string {
   if (days === 1) return translate('time.yesterday', { time });
   return `${dateText(seconds)} ${time}`;
 }
+
+/** A change of size with its sign: "+" for growth and for no change, "−" (U+2212) for a shrink. */
+export function signedSizeText(delta: number): string {
+  return (delta >= 0 ? '+' : '\u2212') + sizeText(Math.abs(delta));
+}
+
+/** Only real growth takes the alarm colour; no change reads as the good colour, as a shrink does. */
+export function deltaClass(delta: number): 'delta-grow' | 'delta-shrink' {
+  return delta > 0 ? 'delta-grow' : 'delta-shrink';
+}

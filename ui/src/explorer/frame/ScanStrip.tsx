@@ -2,6 +2,7 @@ import { api } from '../../client';
 import { EtaEstimator } from '../../i18n/eta';
 import { countText, durationText, sizeText } from '../../i18n/format';
 import { t } from '../../i18n/runtime';
+import { shownName } from '../../names';
 import { watchStore } from '../../store';
 import { Icon } from '../../widgets/icons';
 import { AdminOffer } from './AdminOffer';
@@ -31,7 +32,7 @@ export function ScanStrip() {
     pct = r.pct;
     etaText = r.text;
   }
-  const current = p.current || '…';
+  const current = shownName(p.current || '…');
   return (
     <div class="scan-strip" role="status" data-testid="scan-strip">
       {pct === null ? (

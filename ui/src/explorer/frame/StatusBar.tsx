@@ -2,6 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { api } from '../../client';
 import { durationText, sizeText } from '../../i18n/format';
 import { t } from '../../i18n/runtime';
+import { shownName } from '../../names';
 import { driveOf } from '../../paths';
 import { watchStore } from '../../store';
 import { Icon } from '../../widgets/icons';
@@ -82,8 +83,8 @@ export function StatusBar() {
       <span class="spacer" />
       {free && <span data-testid="sb-free">{t('sb.free', { drive: free.drive, free: sizeText(free.free) })}</span>}
       {root && (
-        <span class="sb-root" title={root}>
-          {root}
+        <span class="sb-root" title={shownName(root)}>
+          {shownName(root)}
         </span>
       )}
       {p?.mode === 'mft' && (

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../../client';
-import { durationText, sizeText, whenText } from '../../i18n/format';
+import { deltaClass, durationText, signedSizeText, sizeText, whenText } from '../../i18n/format';
 import { t } from '../../i18n/runtime';
 import { dismissFor, isDismissed, openScan, setState, watchStore } from '../../store';
 import { RichText } from '../../widgets/RichText';
@@ -57,10 +57,6 @@ export function LostRootBanner() {
   );
 }
 
-function signedSize(delta: number): string {
-  return (delta >= 0 ? '+' : '\u2212') + sizeText(Math.abs(delta));
-}
-
 export function ChangesBanner() {
   const d = useChangesPoller();
   const tab = watchStore((s) => s.tab);
@@ -73,8 +69,7 @@ export function ChangesBanner() {
   return (
     <div class="banner banner-note" data-testid="banner-changes">
       <span class="banner-text">
-        {t('chg.vsLast', { when: whenText(d.prevAt) })}{' '}
-        <b class={d.delta > 0 ? 'delta-grow' : 'delta-shrink'}>{signedSize(d.delta)}</b>{' '}
+        {t('chg.vsLast', { when: whenText(d.prevAt) })} <b class={deltaClass(d.delta)}>{signedSizeText(d.delta)}</b>{' '}
         <span class="muted">{t('chg.counts', { added, removed, resized })}</span>
       </span>
       {tab !== 'changes' && panel('tab.changes') && (
