@@ -60,6 +60,16 @@ try {
     await page.click('[data-testid="top-up"]');
     await sample('root');
   }
+  // A command that does nothing, for the bridge's own round trip.
+  const floor = await page.evaluate(async () => {
+    const out = [];
+    for (let i = 0; i < 10; i++) {
+      const t0 = performance.now();
+      await window.__kvShell.invoke('launch_options', {});
+      out.push(performance.now() - t0);
+    }
+    return out.sort((a, b) => a - b);
+  });
   // The same request alone, with nothing else asking the core at the time.
   const alone = await page.evaluate(async () => {
     const out = [];
@@ -78,6 +88,7 @@ try {
   });
   const ms = alone.map((a) => a.ms).sort((a, b) => a - b);
   console.log(`chart ${box.width} x ${box.height} CSS px`);
+  console.log(`bridge floor (launch_options): median ${floor[5].toFixed(1)} ms (min ${floor[0].toFixed(1)})`);
   console.log(
     `root alone: round trip median ${ms[5].toFixed(1)} ms (min ${ms[0].toFixed(1)}), ${alone[0].bytes} bytes`,
   );
