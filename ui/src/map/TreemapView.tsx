@@ -85,8 +85,8 @@ export function TreemapView() {
     if (scanId === null || width < 8 || height < 8) return;
     const mark = takeNavigationMark();
     if (mark !== null) navStart.current = mark;
+    // The metric and the filter reach the request through its key.
     requester.update({ node: current, w: width, h: height, key, metric, filter }, scanning);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [scanId, current, width, height, tick, scanning, key]);
 
   useEffect(() => {
