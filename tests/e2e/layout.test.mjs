@@ -97,5 +97,9 @@ test('at 1366 × 768 every list column is readable and long names stay in their 
     assert.ok(linkName.whole && linkName.text === 'shortcut', 'the link row shows its whole short name');
     assert.ok(linkSize.whole && linkSize.right <= tree.right + 0.5 && linkSize.width > 0, 'the link row shows its size');
 
+    // With the keyboard in the tree, its selected row shows the focus ring.
+    await page.focus('[data-testid="folder-tree"]');
+    const ring = await page.$eval(treeRow, (r) => getComputedStyle(r).boxShadow);
+    assert.notEqual(ring, 'none', 'the focused tree shows where its cursor is');
     await page.screenshot({ path: screenshotPath('explorer-1366') });
   }));

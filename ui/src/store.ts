@@ -628,18 +628,3 @@ export async function setTagFor(ids: number[], kind: number, undoKind = 0): Prom
     },
   }));
 }
-
-// ---- filter -------------------------------------------------------------------------------------
-
-export function isEmptyFilter(f: Filter): boolean {
-  return (
-    !f.cats.length &&
-    !f.exts.length &&
-    f.minSize === null &&
-    f.maxSize === null &&
-    f.ageDays === null &&
-    !f.empty &&
-    !f.installer &&
-    !f.text.trim()
-  );
-}

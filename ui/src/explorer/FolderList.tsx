@@ -2,7 +2,6 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, type SortKey } from '../client';
 import { t } from '../i18n/runtime';
 import { countText, dateText, shareText, sizeText } from '../i18n/format';
-import { markHandled } from '../keys';
 import { shownName } from '../names';
 import {
   addToBasket,
@@ -13,7 +12,6 @@ import {
   selectItem,
   selectedIds,
   setSort,
-  setState,
   watchStore,
 } from '../store';
 import { FileGlyph, FolderGlyph } from '../widgets/icons';
@@ -21,6 +19,7 @@ import { Badges } from './badges';
 import { ColumnMenu, visibleColumns, type Column } from './columns';
 import { categoryColor, categoryLabel } from './palette';
 import { rowEmphasis, valueOf, type ChildrenPage, type Row } from './rows';
+import { clickPick, dragOut, idsFor, keyHandled, openMenu } from './pick';
 import { useVirtualWindow } from './virtual';
 
 export const PAGE = 200;
@@ -178,27 +177,13 @@ export function FolderList() {
     else if (k === 'Delete') void requestDelete(selectedIds());
     else if (k === ' ') void addToBasket(selectedIds());
     else handled = false;
-    if (handled) {
-      e.preventDefault();
-      e.stopPropagation();
-      markHandled(e);
-    }
+    if (handled) keyHandled(e);
   };
 
   const clickRow = (e: MouseEvent, i: number, r: Row) => {
-    if (e.shiftKey && cursor >= 0) {
-      const ids: number[] = [];
-      for (let j = Math.min(cursor, i); j <= Math.max(cursor, i); j++) {
-        const x = rowAt(j);
-        if (x) ids.push(x.id);
-      }
-      void selectItem(r.id, 'list', 'range', ids);
-    } else if (e.ctrlKey || e.metaKey) void selectItem(r.id, 'list', 'toggle');
-    else void selectItem(r.id, 'list');
+    clickPick(e, r.id, i, cursor, 'list', (j) => rowAt(j)?.id);
     setCursor(i);
   };
-
-  const idsFor = (r: Row) => (multiSet.has(r.id) && multi.length ? multi : [r.id]);
 
   const rows = [];
   for (let i = win.start; i < win.end; i++) {
@@ -225,16 +210,8 @@ export function FolderList() {
         isCursor={i === cursor}
         onClick={(e) => clickRow(e, i, r)}
         onOpen={() => r.isDir && navigateTo(r.id)}
-        onDrag={(e) => {
-          e.preventDefault();
-          api.startDrag(idsFor(r)).catch(() => {});
-        }}
-        onMenu={(e) => {
-          e.preventDefault();
-          const ids = idsFor(r);
-          if (ids.length === 1) void selectItem(r.id, 'list');
-          setState({ menu: { x: e.clientX, y: e.clientY, ids } });
-        }}
+        onDrag={(e) => dragOut(e, idsFor(r.id, multi))}
+        onMenu={(e) => openMenu(e, r.id, idsFor(r.id, multi), 'list')}
       />,
     );
   }

@@ -3,13 +3,13 @@ import { api, type Metric } from '../client';
 import { exposeAutomation } from '../automation';
 import { t } from '../i18n/runtime';
 import { countText, shareText, sizeText } from '../i18n/format';
-import { markHandled } from '../keys';
 import { shownName } from '../names';
-import { addToBasket, navigateTo, requestDelete, selectItem, selectedIds, setState, watchStore } from '../store';
+import { addToBasket, navigateTo, requestDelete, selectItem, selectedIds, watchStore } from '../store';
 import { FileGlyph, FolderGlyph, Icon } from '../widgets/icons';
 import { Badges } from './badges';
 import { categoryColor } from './palette';
 import { rowEmphasis, treeSortFor, valueOf, type ChildrenPage, type Row } from './rows';
+import { clickPick, dragOut, idsFor, keyHandled, openMenu } from './pick';
 import { useVirtualWindow } from './virtual';
 
 export const TREE_ROW_H = 26;
@@ -197,23 +197,12 @@ export function FolderTree() {
     else if (e.key === 'Delete') void requestDelete(selectedIds());
     else if (e.key === ' ') void addToBasket(selectedIds());
     else handled = false;
-    if (handled) {
-      e.preventDefault();
-      e.stopPropagation();
-      markHandled(e);
-    }
+    if (handled) keyHandled(e);
   };
 
-  const click = (e: MouseEvent, i: number, row: Row) => {
-    if (e.shiftKey && cursorIndex >= 0) {
-      const ids: number[] = [];
-      for (let j = Math.min(cursorIndex, i); j <= Math.max(cursorIndex, i); j++) {
-        const x = lines[j];
-        if (x.kind === 'node') ids.push(x.row.id);
-      }
-      void selectItem(row.id, 'tree', 'range', ids);
-    } else if (e.ctrlKey || e.metaKey) void selectItem(row.id, 'tree', 'toggle');
-    else void selectItem(row.id, 'tree');
+  const nodeAt = (j: number) => {
+    const x = lines[j];
+    return x?.kind === 'node' ? x.row.id : undefined;
   };
 
   const drawn = [];
@@ -257,7 +246,7 @@ export function FolderTree() {
     ]
       .filter(Boolean)
       .join(' ');
-    const ids = multiSet.has(r.id) && multi.length ? multi : [r.id];
+    const ids = idsFor(r.id, multi);
     drawn.push(
       <div
         key={r.id}
@@ -275,17 +264,10 @@ export function FolderTree() {
         draggable
         data-testid="tree-row"
         data-id={r.id}
-        onClick={(e) => click(e, i, r)}
+        onClick={(e) => clickPick(e, r.id, i, cursorIndex, 'tree', nodeAt)}
         onDblClick={() => r.isDir && navigateTo(r.id)}
-        onDragStart={(e) => {
-          e.preventDefault();
-          api.startDrag(ids).catch(() => {});
-        }}
-        onContextMenu={(e) => {
-          e.preventDefault();
-          if (ids.length === 1) void selectItem(r.id, 'tree');
-          setState({ menu: { x: e.clientX, y: e.clientY, ids } });
-        }}
+        onDragStart={(e) => dragOut(e, ids)}
+        onContextMenu={(e) => openMenu(e, r.id, ids, 'tree')}
       >
         <span
           class={canExpand(r) ? (open ? 'tree-chev open' : 'tree-chev') : 'tree-chev none'}

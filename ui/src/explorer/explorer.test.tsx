@@ -526,11 +526,17 @@ describe('frame', () => {
     expect(menuPosition(10, 20, 1600, 1000)).toEqual({ left: 10, top: 20 });
   });
 
-  it('offers the on-disk metric in simple mode only outside Windows, and sorts by files with the files metric', async () => {
+  it('offers the on-disk metric and column in simple mode only outside Windows, and sorts by files with the files metric', async () => {
     mockShell({});
     setPathStyle('windows', '\\');
-    await show(<SubBar />);
+    await show(
+      <>
+        <SubBar />
+        <FolderList />
+      </>,
+    );
     expect(host.querySelector('[data-testid="metric-alloc"]')).toBeNull();
+    expect(host.querySelector('[data-testid="col-alloc"]')).toBeNull();
     await act(async () => {
       host.querySelector<HTMLInputElement>('[data-testid="metric-files"] input')!.click();
     });
@@ -540,6 +546,7 @@ describe('frame', () => {
     setPathStyle('linux', '/');
     await act(async () => setState({ mode: 'simple', tick: 1 }));
     expect(host.querySelector('[data-testid="metric-alloc"]')).not.toBeNull();
+    expect(host.querySelector('[data-testid="col-alloc"]')).not.toBeNull();
   });
 
   it('shows no percentage for a folder scan and at most 99 for a whole-drive scan', async () => {

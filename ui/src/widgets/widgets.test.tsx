@@ -2,6 +2,8 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { getState, resetStore, setState } from '../store';
+import { flush, mockShell } from '../test/shellMock';
+import { CornerBars } from './CornerBars';
 import { DialogHost, registerDialog } from './DialogHost';
 import { Modal } from './Modal';
 import { richParts } from './RichText';
@@ -81,5 +83,37 @@ describe('RichText', () => {
       { bold: true, text: 'b' },
       { bold: false, text: ' <i>c</i>' },
     ]);
+  });
+});
+
+describe('CornerBars', () => {
+  const notice = async (answer: () => unknown) => {
+    const m = mockShell({ data_notice: answer });
+    await act(async () => {
+      render(<CornerBars />, host);
+      await flush();
+    });
+    await act(flush);
+    return m;
+  };
+  const box = () => host.querySelector<HTMLElement>('[data-testid="data-notice"]');
+
+  it('shows the data-folder notice with its kind until the user dismisses it', async () => {
+    const m = await notice(() => ({ kind: 'failed', message: 'Not moved yet: disk full' }));
+    expect([box()!.className, box()!.textContent]).toEqual([
+      'corner-note data-notice data-failed',
+      'Not moved yet: disk fullOK',
+    ]);
+    await act(async () => host.querySelector<HTMLButtonElement>('[data-testid="data-notice-ok"]')!.click());
+    expect(box()).toBeNull();
+    expect(m.named('data_notice')).toHaveLength(1);
+  });
+
+  it.each([
+    ['nothing to tell', () => ({ kind: '', message: '' })],
+    ['a failed request', () => Promise.reject('gone')],
+  ])('shows nothing after %s', async (_what, answer) => {
+    await notice(answer);
+    expect(box()).toBeNull();
   });
 });
