@@ -9,6 +9,7 @@ import { applyLanguage, readLanguagePref, rememberSystemLanguage, resolveLanguag
 import { inShell } from './shell';
 import { getState, installBasketAutosave, setState } from './store';
 import './filter';
+import './changes';
 import './styles.css';
 
 async function start(): Promise<void> {

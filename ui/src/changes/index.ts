@@ -1,0 +1,4 @@
+import { registerPanel } from '../explorer/slots';
+import { ChangesPanel } from './ChangesPanel';
+
+registerPanel('tab.changes', ChangesPanel);
