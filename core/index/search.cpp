@@ -265,6 +265,9 @@ bool is_installer_name(std::string_view name) {
   if (ext.empty()) return false;
   if (ext == "msi" || ext == "msix" || ext == "appx" || ext == "msixbundle" || ext == "appxbundle")
     return true;
+  // The package kinds a Linux download folder gathers.
+  if (ext == "deb" || ext == "rpm" || ext == "appimage" || ext == "run" || ext == "flatpakref")
+    return true;
   if (ext != "exe") return false;
   return name.find("setup") != std::string_view::npos ||
          name.find("install") != std::string_view::npos ||

@@ -315,4 +315,44 @@ test('keyboard: Ctrl+F, Enter and Escape in both boxes; both boxes wait for the 
   });
 });
 
-test('show on map lights only the matches', { skip: 'waits for the treemap to be served' }, () => {});
+// The map's rectangles: node, whether a file, and its light (255 when no filter lights the map).
+const mapRects = (page) =>
+  page.evaluate(() =>
+    (window.__kvq.treemapRects?.() ?? []).map((r) => ({ node: r.node, file: r.kind === 0, hl: r.hl })),
+  );
+
+test('show on map lights only the matches, keeps the map for the next filter, and shows all again', async (t) => {
+  await withFilterPage(t, async ({ bridge, page }) => {
+    if (!(await page.evaluate(() => typeof window.__kvq.treemapRects === 'function')))
+      return t.skip('the treemap is not served yet');
+    // Every file drawn is lit exactly when the core's search finds it, and something stays dark.
+    const lights = async (query) => {
+      const matches = new Set((await coreSearch(bridge, { ...query, limit: 100000 })).rows.map((r) => r.id));
+      await waitFor(
+        async () => {
+          const rs = await mapRects(page);
+          return (
+            rs.some((r) => r.hl === 0) &&
+            rs.some((r) => r.file) &&
+            rs.filter((r) => r.file).every((r) => r.hl > 0 === matches.has(r.node))
+          );
+        },
+        10000,
+        `the map lit for ${JSON.stringify(query)}`,
+      );
+    };
+    await typeLine(page, 'syntax', 'type:video');
+    await page.click('[data-testid="sr-on-map"]');
+    await waitFor(async () => (await state(page)).tab === 'map' && (await state(page)).mapFilter, 3000, 'the map tab');
+    await lights({ cats: [1], filesOnly: true });
+
+    await page.fill('[data-testid="fbar-syntax"]', 'ext:pdf,docx,txt');
+    await waitFor(async () => (await state(page)).search?.label === 'ext:pdf,docx,txt', 3000, 'the next filter');
+    assert.equal((await state(page)).tab, 'map');
+    await lights({ exts: ['pdf', 'docx', 'txt'], filesOnly: true });
+
+    await page.click(`[data-testid="tm-filter-banner"] button:has-text("${text('en', 'tm.showAll')}")`);
+    await waitFor(async () => !(await state(page)).mapFilter, 3000, 'the map filter off');
+    await waitFor(async () => (await mapRects(page)).every((r) => r.hl === 255), 10000, 'every rectangle lit');
+  });
+});

@@ -102,10 +102,12 @@ TEST(NameTests, GlobExtensionsAndInstallers) {
   EXPECT_TRUE(has_listed_ext(normalize_exts({"gz"}), "x.tar.gz"));
   EXPECT_FALSE(has_listed_ext(normalize_exts({"tar.gz"}), "x.tar.gz"));
 
-  for (const char* yes : {"setup_x64.exe", "pkg.msixbundle", ".msi",
-                          "my\xE5\xAE\x89\xE8\xA3\x9D.exe", "reinstall.exe"})
+  for (const char* yes :
+       {"setup_x64.exe", "pkg.msixbundle", ".msi", "my\xE5\xAE\x89\xE8\xA3\x9D.exe",
+        "reinstall.exe", "viewer_1.2_amd64.deb", "editor.x86_64.rpm", "notes.appimage",
+        "driver.run", "org.example.app.flatpakref"})
     EXPECT_TRUE(is_installer_name(yes)) << yes;
-  for (const char* no : {"setup.zip", "tool.exe", "msi", "setup"})
+  for (const char* no : {"setup.zip", "tool.exe", "msi", "setup", "deb", "notes.run.txt", "x.debx"})
     EXPECT_FALSE(is_installer_name(no)) << no;
 }
 
