@@ -5,6 +5,7 @@ import { applyLanguage } from '../i18n/runtime';
 import { emptyFilter, getState, resetStore, setState, type Filter } from '../store';
 import { flush, mockShell } from '../test/shellMock';
 import { applyFilter } from './apply';
+import { addButtonState } from './basketButtons';
 import { FilterBar } from './FilterBar';
 import { loosenCandidates } from './loosen';
 import { LoosenHints } from './LoosenHints';
@@ -276,5 +277,17 @@ describe('SearchResultsPanel', () => {
     ['', 'x', ['x']],
   ])('marks %s in %s', (text, name, want) => {
     expect(markedPieces(name, text).map((p) => (p.mark ? `[${p.text}]` : p.text))).toEqual(want);
+  });
+});
+
+describe('addButtonState', () => {
+  it.each([
+    ['not loaded', null, [], { text: 'Add', disabled: false, toAdd: null, inBasket: [] }],
+    ['loaded empty', [], [1], { text: 'Add', disabled: true, toAdd: [], inBasket: [] }],
+    ['none in the basket', [1, 2], [9], { text: 'Add', disabled: false, toAdd: [1, 2], inBasket: [] }],
+    ['some in it', [1, 2, 3], [2], { text: 'Add the other 2 items', disabled: false, toAdd: [1, 3], inBasket: [2] }],
+    ['all in it', [1, 2], [2, 1], { text: '✓ All added', disabled: true, toAdd: [], inBasket: [1, 2] }],
+  ])('%s', (_, ids, basket, want) => {
+    expect(addButtonState(ids, basket, 'Add')).toEqual(want);
   });
 });
