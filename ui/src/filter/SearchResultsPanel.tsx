@@ -4,6 +4,7 @@ import { exposeAutomation } from '../automation';
 import { t } from '../i18n/runtime';
 import { dateText, sizeText } from '../i18n/format';
 import { categoryColor } from '../explorer/palette';
+import { shownName } from '../names';
 import { addToBasket, emptyFilter, selectItem, setState, watchStore } from '../store';
 import { TagChip } from '../widgets/TagChip';
 import { FileGlyph, FolderGlyph, Icon } from '../widgets/icons';
@@ -35,9 +36,10 @@ interface Answer {
 
 /** The name with the filter's text marked; pieces go in as text, never as markup. */
 export function MarkedName({ name, text }: { name: string; text: string }) {
+  const shown = shownName(name);
   return (
-    <span class="sr-name" title={name}>
-      {markedPieces(name, text).map((p, i) => (p.mark ? <mark key={i}>{p.text}</mark> : p.text))}
+    <span class="sr-name" title={shown}>
+      {markedPieces(shown, text).map((p, i) => (p.mark ? <mark key={i}>{p.text}</mark> : p.text))}
     </span>
   );
 }
@@ -61,8 +63,8 @@ function ResultLine({ row, text }: { row: ResultRow; text: string }) {
         <MarkedName name={row.name} text={text} />
         <TagChip kind={row.tag || (row.kept ? 1 : 0)} />
       </span>
-      <span class="sr-folder" title={row.folder}>
-        <bdi>{row.folder}</bdi>
+      <span class="sr-folder" title={shownName(row.folder)}>
+        <bdi>{shownName(row.folder)}</bdi>
       </span>
       <span class="sr-date">{dateText(row.mtime)}</span>
       <span class="sr-size">{sizeText(row.size)}</span>

@@ -3,6 +3,7 @@ import { shownName } from '../../names';
 import { splitPath } from '../../paths';
 import { goBack, goForward, goUp, navigateTo, openScan, setState, watchStore } from '../../store';
 import { Icon } from '../../widgets/icons';
+import { panel } from '../slots';
 
 /** Each name of the chain shown as it stands, however long: the crumb cuts it with an ellipsis. */
 export function Breadcrumbs() {
@@ -40,6 +41,12 @@ export function Breadcrumbs() {
       })}
     </nav>
   );
+}
+
+// The name search box plugs in from the filter's folder.
+function SearchSlot() {
+  const View = panel('search-box');
+  return View ? <View /> : null;
 }
 
 export function TopBar() {
@@ -94,6 +101,7 @@ export function TopBar() {
       </div>
       <Breadcrumbs />
       <span class="spacer" />
+      <SearchSlot />
       <button
         class="btn"
         title={t('top.rescan')}
