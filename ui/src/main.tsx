@@ -11,6 +11,7 @@ import { getState, installBasketAutosave, setState } from './store';
 import './filter';
 import './changes';
 import './styles.css';
+import './settings';
 
 async function start(): Promise<void> {
   if (inShell()) {
