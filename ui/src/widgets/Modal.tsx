@@ -40,7 +40,7 @@ function useDialogFocus(box: { current: HTMLDivElement | null }) {
     if (active && active !== document.body && !active.closest('.modal'))
       opener = { el: active, testid: active.getAttribute('data-testid') };
     const el = box.current;
-    if (el) (el.querySelector<HTMLElement>('[data-autofocus]') ?? tabbable(el)[0] ?? el).focus();
+    if (el) (el.querySelector<HTMLElement>('[data-autofocus]') ?? tabbable(el)[0] ?? el).focus({ preventScroll: true });
     return () => {
       mounted--;
       const o = opener;
