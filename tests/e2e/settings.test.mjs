@@ -199,12 +199,13 @@ test('advanced mode chosen in the settings of the explorer shows the advanced co
     await page.waitForSelector(tid('explorer-view'), { timeout: 15000 });
     await page.waitForFunction(() => window.__kvq?.state().progress?.done === true, null, { timeout: 30000 });
     await page.waitForSelector(tid('col-size'));
-    assert.equal(await page.locator(tid('col-alloc')).count(), 0);
+    // The folder count is a column of advanced mode only.
+    assert.equal(await page.locator(tid('col-dirs')).count(), 0);
     await openSettings(page, 'top-settings');
     await page.click(`label:has(${tid('set-mode-advanced')})`);
     await page.click(tid('settings-done'));
-    await page.waitForSelector(tid('col-alloc'));
     await page.waitForSelector(tid('col-dirs'));
+    await page.waitForSelector(tid('col-alloc'));
     assert.equal(await page.evaluate(() => localStorage.getItem('kvq.mode')), 'advanced');
     assert.equal(await activeTestId(page), 'top-settings');
   }));
