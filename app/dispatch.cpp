@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/frame/i18n.h"
 #include "core/frame/runtime.h"
 
 namespace kv {
@@ -47,7 +48,7 @@ std::string describe(const json& v) {
     case json::value_t::number_float:
       return "floating point `" + v.dump() + "`";
     case json::value_t::string:
-      return "string " + v.dump();
+      return "string " + dump_compact(json(echo_text(v.get_ref<const std::string&>())));
     case json::value_t::array:
       return "sequence";
     case json::value_t::object:
@@ -106,7 +107,7 @@ std::expected<uint64_t, std::string> read_variant(const json& v,
     if (s == n) return i;
     ++i;
   }
-  return std::unexpected("unknown variant `" + s + "`, expected one of " + list());
+  return std::unexpected("unknown variant `" + echo_text(s) + "`, expected one of " + list());
 }
 
 std::expected<ArgValue, std::string> convert(ArgType t, const json& v, const std::string* dup) {
@@ -188,11 +189,11 @@ std::expected<ArgValue, std::string> convert(ArgType t, const json& v, const std
     case ArgType::Rules:
     case ArgType::Table:
     case ArgType::Turns: {
-      if (dup) return std::unexpected("duplicate field `" + *dup + "`");
+      if (dup) return std::unexpected("duplicate field `" + echo_text(*dup) + "`");
       const auto& reader = custom_readers()[static_cast<size_t>(t)];
       if (!reader) return ArgValue{std::any(v)};  // owner not built yet: the raw value
       auto r = reader(v);
-      if (!r) return std::unexpected(r.error());
+      if (!r) return std::unexpected(echo_text(r.error()));
       return ArgValue{std::move(*r)};
     }
   }
@@ -347,7 +348,7 @@ std::vector<std::string> handled_commands() {
 }
 
 std::string not_found_text(std::string_view name) {
-  return "Command " + std::string(name) + " not found";
+  return "Command " + echo_text(name) + " not found";
 }
 
 bool invoke(AppState& state, std::string_view name, Payload payload, ReplyFn reply) {

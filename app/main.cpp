@@ -7,18 +7,6 @@
 #include "app/state.h"
 #include "core/os/paths.h"
 
-namespace {
-
-// The user's cache base: XDG_CACHE_HOME when absolute, else ~/.cache.
-std::string cache_base() {
-  auto v = kv::os::env_value("XDG_CACHE_HOME");
-  if (v && !v->empty() && v->front() == '/') return *v;
-  std::string home = kv::os::home_dir();
-  return home.empty() ? std::string() : home + "/.cache";
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   kv::StartupResult start = kv::run_startup(argc, argv);
   if (start.update_helper) {
@@ -35,7 +23,7 @@ int main(int argc, char** argv) {
   opts.assets = kv::shell::page_assets();
   opts.data_dir = start.data_dir;
   opts.data_dir_overridden = start.data_dir_overridden;
-  opts.cache_base = cache_base();
+  opts.cache_base = kv::os::cache_base();
 #ifdef KV_PAGE_DEV_SERVER
   opts.dev_server = KV_PAGE_DEV_SERVER;
 #endif

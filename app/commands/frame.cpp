@@ -12,7 +12,7 @@ void register_frame_commands() {
   register_handler("set_lang", [](const Args& a, Ctx&) -> Reply {
     const std::string& code = a.text("lang");
     Language l = parse_lang_code(code);
-    if (l == Language::None) return fail("unknown language: " + code);
+    if (l == Language::None) return fail("unknown language: " + echo_text(code));
     set_current_language(l);
     return ok_null();
   });

@@ -10,8 +10,10 @@
 #include "app/dispatch.h"
 #include "app/index_access.h"
 #include "core/frame/data_dir.h"
+#include "core/frame/desktop.h"
 #include "core/frame/i18n.h"
 #include "core/frame/log.h"
+#include "core/frame/wtf8.h"
 #include "core/index/tree_ops.h"
 #include "core/os/paths.h"
 #include "core/os/shell.h"
@@ -53,7 +55,7 @@ void register_shell_commands() {
       "open_item",
       [](const Args& a, Ctx& c) -> Reply {
         KV_TRY(path, path_of(c.state, a.id("id"), PathForm::Exact));
-        if (auto opened = os::shell_open(path); !opened) return fail(opened.error());
+        if (auto opened = shell_open(path); !opened) return fail(opened.error());
         return ok_null();
       },
       RunOn::Blocking);
@@ -62,7 +64,7 @@ void register_shell_commands() {
       "reveal_item",
       [](const Args& a, Ctx& c) -> Reply {
         KV_TRY(path, path_of(c.state, a.id("id"), PathForm::Exact));
-        if (auto shown = os::reveal_in_file_manager(path); !shown) return fail(shown.error());
+        if (auto shown = reveal_in_file_manager(path); !shown) return fail(shown.error());
         return ok_null();
       },
       RunOn::Blocking);
@@ -73,13 +75,14 @@ void register_shell_commands() {
         // A path of the current index is revealed by its exact bytes, so that a name which is
         // not UTF-8 is still found; any other text is taken as it is.
         std::string target = a.text("path");
+        if (target.empty()) return fail(translate("err.noPath"));
         if (auto cur = current_index(c.state)) {
           IndexGuard guard = lock_index(*cur->state, "reveal_path");
           if (auto id = find_by_path(guard.tree(), target))
             target = node_path_bytes(guard.tree(), *id);
           release_index_lock(guard);
         }
-        if (auto shown = os::reveal_in_file_manager(target); !shown) return fail(shown.error());
+        if (auto shown = reveal_in_file_manager(target); !shown) return fail(shown.error());
         return ok_null();
       },
       RunOn::Blocking);
@@ -113,24 +116,25 @@ void register_shell_commands() {
       "open_data_dir",
       [](const Args&, Ctx&) -> Reply {
         std::string dir = data_dir();
-        if (auto made = os::create_directories(dir); !made) return fail(made.error().text);
-        if (auto opened = os::shell_open(dir); !opened) return fail(opened.error());
+        if (auto made = os::create_directories(dir); !made)
+          return fail(
+              translate("err.makeDataDir", {{"path", lossy_utf8(dir)}, {"e", made.error().text}}));
+        if (auto opened = shell_open(dir); !opened) return fail(opened.error());
         return ok_null();
       },
       RunOn::Blocking);
 
   register_handler("open_system_tool", [](const Args& a, Ctx&) -> Reply {
     auto drive = a.opt_text("drive");
-    auto started = os::open_system_tool(
-        a.text("kind"), drive ? std::optional<std::string_view>(*drive) : std::nullopt);
+    auto started = open_system_tool(a.text("kind"),
+                                    drive ? std::optional<std::string_view>(*drive) : std::nullopt);
     if (!started) return fail(started.error());
     return ok_null();
   });
 
   register_handler("restart_as_admin", [](const Args& a, Ctx&) -> Reply {
     auto path = a.opt_text("path");
-    auto restarted =
-        os::restart_elevated(path ? std::optional<std::string_view>(*path) : std::nullopt);
+    auto restarted = restart_as_admin(path ? std::optional<std::string_view>(*path) : std::nullopt);
     if (!restarted) return fail(restarted.error());
     return ok_null();
   });

@@ -1,17 +1,8 @@
-// Replacing a file in one step: readers see the old file or the new one, never a mix, and a
-// failed write leaves the old file untouched.
+// The one-step file replacement lives with the other file calls of the platform layer; this
+// name stays for the stores that call it.
 #pragma once
-#include <expected>
-#include <string>
-#include <string_view>
-
-#include "core/os/error.h"
+#include "core/os/fs.h"
 
 namespace kv {
-
-// Writes the bytes to a temporary file of a name unique to this process and call, in the
-// same folder, syncs and closes it (checking the close), renames it onto `path` and syncs
-// the folder. On failure the temporary file is removed and `path` is unchanged.
-std::expected<void, os::OsError> atomic_write(const std::string& path, std::string_view bytes);
-
+using os::atomic_write;
 }  // namespace kv

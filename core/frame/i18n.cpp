@@ -10,6 +10,7 @@
 
 #include "core/frame/catalogue_data.h"
 #include "core/frame/json.h"
+#include "core/frame/log.h"
 #include "core/frame/wtf8.h"
 #include "core/os/locale.h"
 
@@ -33,7 +34,8 @@ void merge_into(Dict& d, const char* code, const char* name, std::string_view te
   try {
     j = json::parse(text);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "i18n/%s.json: %s\n", name, e.what());
+    // A catalogue that does not parse is a build fault; no text could be shown without it.
+    log_line("i18n", std::string(name) + ".json: " + e.what());
     std::abort();
   }
   (void)code;
@@ -129,7 +131,7 @@ std::string translate_in(Language lang, std::string_view key, const TrArgs& args
       }
     }
     if (value) {
-      out += *value;
+      out += echo_text(*value);
       i = close + 1;
     } else {
       out.push_back('{');
@@ -199,6 +201,23 @@ Language lang_from_locale_tag(std::string_view tag) {
 }
 
 Language system_ui_lang() { return lang_from_locale_tag(os::ui_language_tag()); }
+
+std::string echo_text(std::string_view text) {
+  std::string valid = is_valid_utf8(text) ? std::string(text) : lossy_utf8(text);
+  auto is_lead = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
+  size_t chars = 0;
+  for (char c : valid) chars += is_lead(c);
+  if (chars <= 2 * kEchoEnd + 1) return valid;
+  // Byte offsets where the first kEchoEnd characters end and the last kEchoEnd begin.
+  size_t head = 0, seen = 0;
+  while (head < valid.size() && !(is_lead(valid[head]) && seen++ == kEchoEnd)) ++head;
+  size_t tail = valid.size();
+  for (size_t n = 0; n < kEchoEnd;) {
+    --tail;
+    if (is_lead(valid[tail])) ++n;
+  }
+  return valid.substr(0, head) + "\xE2\x80\xA6" + valid.substr(tail);
+}
 
 std::string pseudo_localize(std::string_view text) {
   std::string out = "\xE2\x9F\xA6";  // U+27E6

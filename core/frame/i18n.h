@@ -23,6 +23,8 @@ enum class Language : uint8_t {
 // Named arguments in the caller's order; numbers arrive already formatted.
 using TrArgs = std::vector<std::pair<std::string, std::string>>;
 
+// The text of the key in the language in force, with each "{name}" replaced by its argument
+// cut by echo_text.
 std::string translate(std::string_view key, const TrArgs& args = {});
 std::string translate_in(Language lang, std::string_view key, const TrArgs& args = {});
 std::optional<std::string> lookup_text(Language lang, std::string_view key);
@@ -36,6 +38,12 @@ Language parse_lang_code(std::string_view text);
 Language lang_from_locale_tag(std::string_view tag);
 // The user's display language, asked anew at each call (English when unknown).
 Language system_ui_lang();
+
+// Input echoed in a message (a path, a name, a value), cut to a readable length: longer texts
+// keep their first and last kEchoEnd characters around "…". Always whole UTF-8 characters;
+// bytes that are not UTF-8 are shown as U+FFFD.
+inline constexpr size_t kEchoEnd = 120;
+std::string echo_text(std::string_view text);
 
 std::string pseudo_localize(std::string_view text);
 std::string grouped_integer(uint64_t n);

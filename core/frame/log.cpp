@@ -1,11 +1,11 @@
 #include "core/frame/log.h"
 
-#include <unistd.h>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+
+#include "core/os/sys.h"
 
 namespace kv {
 namespace {
@@ -49,24 +49,12 @@ void log_line(std::string_view tag, std::string_view text) {
   line += '\n';
   // One write keeps lines whole; beyond PIPE_BUF the kernel may split a pipe write, so those
   // lines also take a lock against each other.
-  auto write_all = [&] {
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(2, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // no or broken standard error: the line is dropped
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-  };
+  // No or broken standard error: the line is dropped.
   if (line.size() > 4096) {
     std::lock_guard lk(long_line_mutex());
-    write_all();
+    (void)os::write_standard_error(line);
   } else {
-    write_all();
+    (void)os::write_standard_error(line);
   }
 }
 

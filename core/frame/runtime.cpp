@@ -1,12 +1,12 @@
 #include "core/frame/runtime.h"
 
-#include <pthread.h>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "core/os/priority.h"
 #include "core/os/sys.h"
 
 namespace kv::rt {
@@ -109,10 +109,7 @@ void spawn_named(std::string name, Task task) {
   }).detach();
 }
 
-void set_thread_name(const std::string& name) {
-  std::string n = name.substr(0, 15);
-  pthread_setname_np(pthread_self(), n.c_str());
-}
+void set_thread_name(const std::string& name) { os::set_thread_name(name); }
 
 unsigned worker_count() { return fixed_workers(); }
 

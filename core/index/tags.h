@@ -11,9 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/index/path_style.h"
 #include "core/index/tree.h"
 #include "core/os/error.h"
+#include "core/os/path_style.h"
 
 namespace kv {
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/index/path_style.h"
 #include "core/index/tree.h"
+#include "core/os/path_style.h"
 
 namespace kv {
 

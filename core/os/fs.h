@@ -109,6 +109,15 @@ struct NamedEntry {
 };
 std::expected<std::vector<NamedEntry>, OsError> list_names(const std::string& path);
 
+// The whole content of a regular file (opened as open_read does).
+std::expected<std::string, OsError> read_file(const std::string& path);
+
+// Replaces the file in one step: readers see the old file or the new one, never a mix, and a
+// failed write leaves the old file untouched. The bytes go to a temporary file of a name unique
+// to this process and call in the same folder, which is synced, closed (the close checked) and
+// renamed onto `path`; the folder is synced after. On failure the temporary file is removed.
+std::expected<void, OsError> atomic_write(const std::string& path, std::string_view bytes);
+
 // Lets the process hold as many open folders as the system allows.
 void raise_open_file_limit();
 

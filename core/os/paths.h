@@ -21,6 +21,9 @@ std::string home_dir();
 // The folder that holds the user's application data, below which the data folder lives:
 // XDG_DATA_HOME when absolute, else ~/.local/share, else the temporary folder. Never relative.
 std::string data_base();
+// The user's cache base, below which caches that may be thrown away live: XDG_CACHE_HOME when
+// absolute, else ~/.cache; "" when no home is known.
+std::string cache_base();
 // The user's temporary folder (TMPDIR, else /tmp).
 std::string temp_dir();
 // The folder of the running program.

@@ -12,13 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/os/error.h"
+
 namespace kv::os {
 
 struct DesktopCalls {
-  // Opens the URI with the user's default application; the error is the desktop's message.
-  std::function<std::expected<void, std::string>(const std::string& uri)> launch_default;
-  // Asks the running file manager to show the items selected; the error is the bus's message.
-  std::function<std::expected<void, std::string>(const std::vector<std::string>& uris)> show_items;
+  // Opens the URI with the user's default application; the error carries the desktop's words.
+  std::function<std::expected<void, OsError>(const std::string& uri)> launch_default;
+  // Asks the running file manager to show the items selected; the error carries the bus's words.
+  std::function<std::expected<void, OsError>(const std::vector<std::string>& uris)> show_items;
   // Makes the text the clipboard's content. Runs on the window's thread; false when there is
   // no display or no window to own the clipboard.
   std::function<bool(const std::string& text)> set_clipboard_text;
@@ -40,19 +42,16 @@ std::string file_uri(std::string_view path);
 // The folder that holds the path ("/" for "/" and for items directly under it).
 std::string parent_folder(std::string_view path);
 
-// Opens the item with its default program; failure: "err.cantOpen".
-std::expected<void, std::string> shell_open(std::string_view path);
-// Shows the item selected in the file manager; when no file manager answers on the session
-// bus, opens the folder that holds it. Failure: the desktop's own text, untranslated.
-std::expected<void, std::string> reveal_in_file_manager(std::string_view path);
 // The clipboard write itself, for the thread that owns the window; false when it failed.
 bool write_clipboard_text(const std::string& text);
 
-// The system tools the page may ask for ("cleanmgr", "protection", "storagesense") have no
-// counterpart here: every kind answers "err.noTool".
-std::expected<void, std::string> open_system_tool(std::string_view kind,
-                                                  std::optional<std::string_view> drive);
-// The program never restarts itself with administrator rights here: "err.noAdmin".
-std::expected<void, std::string> restart_elevated(std::optional<std::string_view> scan_path);
+// Starts one of the system's own tools for freeing space ("cleanmgr", "protection",
+// "storagesense"). Linux has none of them: every kind is refused as unsupported.
+std::expected<void, OsError> start_system_tool(std::string_view kind, char drive_letter);
+// Starts the program again with administrator rights, scanning the path when given. Linux
+// shows no permission window for it: always refused as unsupported.
+std::expected<void, OsError> restart_elevated(std::optional<std::string_view> scan_path);
+// Whether a failure above means the platform has no such service at all.
+bool is_unsupported(const OsError& e);
 
 }  // namespace kv::os

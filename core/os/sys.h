@@ -19,6 +19,9 @@ std::optional<uint64_t> process_age_ms();
 // Opens the null device on any of the three standard streams that the process was started
 // without, so that no file opened later takes their number and receives the diagnostic log.
 void ensure_standard_streams();
+// Writes all the bytes to standard error, retrying interrupted and partial writes; false when
+// standard error is closed or broken (the caller drops what it wanted to say).
+bool write_standard_error(std::string_view bytes);
 
 // The start time field (clock ticks after boot) of a /proc/<pid>/stat text.
 std::optional<uint64_t> parse_stat_start_ticks(std::string_view stat_text);

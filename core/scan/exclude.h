@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/frame/json.h"
-#include "core/index/path_style.h"
+#include "core/os/path_style.h"
 
 namespace kv {
 

@@ -72,6 +72,16 @@ TEST(ArgReaders, TypeByValueTable) {
   }
 }
 
+TEST(ArgReaders, EchoedValuesAreCutNotCopiedWhole) {
+  const std::string huge(1 << 20, 'x');
+  for (ArgType t : {ArgType::U32, ArgType::Bool, ArgType::SortKey}) {
+    std::string r = reason(t, huge);
+    EXPECT_LT(r.size(), 400u) << r.substr(0, 80);
+    EXPECT_NE(r.find("\xE2\x80\xA6"), std::string::npos) << r.substr(0, 80);
+  }
+  EXPECT_LT(kv::not_found_text(std::string(5000, 'n')).size(), 400u);
+}
+
 TEST(ArgReaders, SignedNonNegativeNumbersCount) {
   EXPECT_EQ(reason(ArgType::NodeId, json(int64_t{0})), "ok");
   EXPECT_EQ(reason(ArgType::U8, json(int64_t{300})), "invalid value: integer `300`, expected u8");

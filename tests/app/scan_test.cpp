@@ -9,6 +9,7 @@
 
 #include "app/harness.h"
 #include "app/state.h"
+#include "core/frame/i18n.h"
 #include "core/frame/low_load.h"
 #include "core/index/tree_ops.h"
 #include "core/scan/index_file.h"
@@ -122,7 +123,7 @@ TEST(ScanCommands, StartFailuresReplaceNothing) {
   const Case cases[] = {
       {env.tree() + "/f", "\"" + env.tree() + "/f\" is a file"},
       {env.tree() + "/missing", "\"" + env.tree() + "/missing\" was not found."},
-      {deep, "Could not scan \"" + deep + "\": File name too long (os error 36)"},
+      {deep, "Could not scan \"" + kv::echo_text(deep) + "\": File name too long (os error 36)"},
   };
   for (const auto& c : cases) {
     auto res = call(app, "start_scan", {{"path", c.path}});

@@ -37,12 +37,12 @@ class ShellCommands : public ::testing::Test {
     set_current_language(Language::En);
     saved_ = os::desktop_calls();
     auto& d = os::desktop_calls();
-    d.launch_default = [this](const std::string& uri) -> std::expected<void, std::string> {
+    d.launch_default = [this](const std::string& uri) -> std::expected<void, os::OsError> {
       launched.push_back(uri);
       return {};
     };
     d.show_items =
-        [this](const std::vector<std::string>& uris) -> std::expected<void, std::string> {
+        [this](const std::vector<std::string>& uris) -> std::expected<void, os::OsError> {
       shown.insert(shown.end(), uris.begin(), uris.end());
       return {};
     };
@@ -110,6 +110,9 @@ TEST_F(ShellCommands, OpenAndRevealReachTheItemByItsExactBytes) {
   ASSERT_TRUE(call(app, "reveal_path", {{"path", "/nowhere/at all"}}).ok);
   EXPECT_EQ(shown, (std::vector<std::string>{"file:///data/a/x.txt", "file:///data/b%FF.txt",
                                              "file:///nowhere/at%20all"}));
+  // No path at all names nothing to show, and says so.
+  EXPECT_EQ(call(app, "reveal_path", {{"path", ""}}).error, "No path was given");
+  EXPECT_EQ(shown.size(), 3u);
 }
 
 TEST_F(ShellCommands, CopyPathsPutsThePathsOnTheClipboard) {
@@ -203,11 +206,13 @@ TEST_F(ShellCommands, OpenDataDirCreatesTheFolderFirst) {
   EXPECT_TRUE(std::filesystem::is_directory(dir));
   EXPECT_EQ(launched, std::vector<std::string>{os::file_uri(dir)});
 
-  // A file where a parent folder should be: the system's words, nothing opened.
+  // A file where a parent folder should be: the system's words inside a translated message,
+  // nothing opened.
   std::ofstream(env.path("kvdata/file")) << "x";
   env.set("KORVANTEL_DATA_DIR", env.path("kvdata/file/sub"));
   auto bad = call(app, "open_data_dir");
-  EXPECT_EQ(bad.error, "Not a directory (os error 20)");
+  EXPECT_EQ(bad.error, "Could not create the data folder \"" + env.path("kvdata/file/sub") +
+                           "\": Not a directory (os error 20)");
   EXPECT_EQ(launched.size(), 1u);
 }
 
@@ -215,8 +220,7 @@ TEST_F(ShellCommands, SystemToolsAndElevatedRestartAnswerTheirRefusal) {
   for (json args : {json{{"kind", "cleanmgr"}, {"drive", "D:\\"}}, json{{"kind", "protection"}},
                     json{{"kind", "storagesense"}, {"drive", nullptr}}, json{{"kind", "Cleanmgr"}}})
     EXPECT_EQ(call(app, "open_system_tool", args).error, "Tool not supported") << args.dump();
-  const std::string no_admin =
-      "Administrator rights were not granted (maybe \"No\" was pressed in the permission window)";
+  const std::string no_admin = "Korvantel cannot restart itself with administrator rights on Linux";
   EXPECT_EQ(call(app, "restart_as_admin", {{"path", "/home/ann"}}).error, no_admin);
   EXPECT_EQ(call(app, "restart_as_admin").error, no_admin);
   EXPECT_TRUE(launched.empty());

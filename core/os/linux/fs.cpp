@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -259,6 +260,76 @@ std::expected<std::vector<NamedEntry>, OsError> list_names(const std::string& pa
   });
   if (!r) return std::unexpected(r.error());
   return out;
+}
+
+std::expected<std::string, OsError> read_file(const std::string& path) {
+  auto f = open_read(path);
+  if (!f) return std::unexpected(f.error());
+  std::string data(f->size(), '\0');
+  auto got = f->read_at(0, data.data(), data.size());
+  if (!got) return std::unexpected(got.error());
+  data.resize(*got);
+  // A file that grew since it was opened (a log, a file being written) is read to its end.
+  for (;;) {
+    char more[65536];
+    auto n = f->read_at(data.size(), more, sizeof more);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    data.append(more, *n);
+  }
+  return data;
+}
+
+namespace {
+
+std::atomic<uint64_t> g_temp_counter{0};
+
+std::string folder_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+std::expected<void, OsError> atomic_write(const std::string& path, std::string_view bytes) {
+  std::string tmp;
+  int fd = -1;
+  // A leftover of a crashed run may hold a name; take the next one.
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = path + "." + std::to_string(::getpid()) + "." +
+          std::to_string(g_temp_counter.fetch_add(1)) + ".tmp";
+    do fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(last_error());
+  }
+  if (fd < 0) return std::unexpected(os_error(EEXIST));
+  auto fail = [&](int err) -> std::expected<void, OsError> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error(err));
+  };
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  int dfd = retry_open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
 }
 
 void raise_open_file_limit() {

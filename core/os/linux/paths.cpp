@@ -44,6 +44,13 @@ std::string data_base() {
   return temp_dir();
 }
 
+std::string cache_base() {
+  if (auto x = env_value("XDG_CACHE_HOME"); x && !x->empty() && (*x)[0] == '/') return *x;
+  std::string home = home_dir();
+  if (!home.empty() && home[0] == '/') return (std::filesystem::path(home) / ".cache").string();
+  return {};
+}
+
 std::string temp_dir() {
   std::error_code ec;
   auto p = std::filesystem::temp_directory_path(ec);

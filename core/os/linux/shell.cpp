@@ -3,8 +3,7 @@
 // path reaches the desktop only as a URI.
 #include "core/os/shell.h"
 
-#include "core/frame/i18n.h"
-#include "core/frame/log.h"
+#include <cerrno>
 
 #if __has_include(<gio/gio.h>)
 #include <gio/gio.h>
@@ -16,22 +15,22 @@ namespace kv::os {
 namespace {
 
 #ifdef KV_HAVE_GIO
-std::string take_message(GError* err) {
-  std::string m = err && err->message ? err->message : "unknown error";
+OsError take_error(GError* err) {
+  OsError e{err ? err->code : 0, err && err->message ? err->message : "unknown error"};
   if (err) g_error_free(err);
-  return m;
+  return e;
 }
 
-std::expected<void, std::string> gio_launch_default(const std::string& uri) {
+std::expected<void, OsError> gio_launch_default(const std::string& uri) {
   GError* err = nullptr;
   if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return {};
-  return std::unexpected(take_message(err));
+  return std::unexpected(take_error(err));
 }
 
-std::expected<void, std::string> dbus_show_items(const std::vector<std::string>& uris) {
+std::expected<void, OsError> dbus_show_items(const std::vector<std::string>& uris) {
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!bus) return std::unexpected(take_message(err));
+  if (!bus) return std::unexpected(take_error(err));
   GVariantBuilder items;
   g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
   for (const auto& u : uris) g_variant_builder_add(&items, "s", u.c_str());
@@ -41,7 +40,7 @@ std::expected<void, std::string> dbus_show_items(const std::vector<std::string>&
       "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
   g_object_unref(bus);
-  if (!res) return std::unexpected(take_message(err));
+  if (!res) return std::unexpected(take_error(err));
   g_variant_unref(res);
   return {};
 }
@@ -50,7 +49,7 @@ std::expected<void, std::string> dbus_show_items(const std::vector<std::string>&
 std::expected<void, std::string> gio_launch_default(const std::string&) {
   return std::unexpected(std::string("no desktop services in this build"));
 }
-std::expected<void, std::string> dbus_show_items(const std::vector<std::string>&) {
+std::expected<void, OsError> dbus_show_items(const std::vector<std::string>&) {
   return std::unexpected(std::string("no desktop services in this build"));
 }
 #endif
@@ -99,40 +98,19 @@ std::string parent_folder(std::string_view path) {
   return std::string(path.substr(0, cut));
 }
 
-std::expected<void, std::string> shell_open(std::string_view path) {
-  auto& d = desktop_calls();
-  std::expected<void, std::string> r =
-      std::unexpected(std::string("no default application service"));
-  if (d.launch_default) r = d.launch_default(file_uri(path));
-  if (r) return {};
-  log_line("shell", "open failed: " + r.error());
-  return std::unexpected(translate("err.cantOpen"));
-}
-
-std::expected<void, std::string> reveal_in_file_manager(std::string_view path) {
-  auto& d = desktop_calls();
-  if (d.show_items) {
-    auto shown = d.show_items({file_uri(path)});
-    if (shown) return {};
-    log_line("shell",
-             "file manager did not answer (" + shown.error() + "); opening the folder instead");
-  }
-  if (!d.launch_default) return std::unexpected(std::string("no default application service"));
-  return d.launch_default(file_uri(parent_folder(path)));
-}
-
 bool write_clipboard_text(const std::string& text) {
   auto& d = desktop_calls();
   return d.set_clipboard_text && d.set_clipboard_text(text);
 }
 
-std::expected<void, std::string> open_system_tool(std::string_view,
-                                                  std::optional<std::string_view>) {
-  return std::unexpected(translate("err.noTool"));
+std::expected<void, OsError> start_system_tool(std::string_view, char) {
+  return std::unexpected(os_error(ENOTSUP));
 }
 
-std::expected<void, std::string> restart_elevated(std::optional<std::string_view>) {
-  return std::unexpected(translate("err.noAdmin"));
+std::expected<void, OsError> restart_elevated(std::optional<std::string_view>) {
+  return std::unexpected(os_error(ENOTSUP));
 }
+
+bool is_unsupported(const OsError& e) { return e.code == ENOTSUP; }
 
 }  // namespace kv::os

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/frame/i18n.h"
+#include "core/frame/wtf8.h"
 #include "core/os/locale.h"
 #include "support/temp_env.h"
 
@@ -44,6 +45,30 @@ TEST_F(I18n, PlaceholdersFallbacksAndTheBareKey) {
   // Every language falls back to English for a key it lacks.
   EXPECT_EQ(lookup_text(Language::Ja, "no.such.key"), std::nullopt);
   for (int l = 0; l < 7; ++l) EXPECT_TRUE(lookup_text(static_cast<Language>(l), "err.noNode"));
+}
+
+TEST_F(I18n, EchoedInputIsCutToAReadableLengthInWholeCharacters) {
+  const std::string edge(2 * kEchoEnd + 1, 'a');
+  EXPECT_EQ(echo_text(edge), edge);
+  EXPECT_EQ(echo_text("caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(echo_text("bad\xFFname"), "bad\xEF\xBF\xBDname");
+  // A megabyte path: its start and its end stay, around one ellipsis.
+  std::string path = "/home/" + std::string(1 << 20, 'd') + "/report.pdf";
+  std::string cut = echo_text(path);
+  EXPECT_EQ(cut.substr(0, 6), "/home/");
+  EXPECT_TRUE(cut.ends_with("/report.pdf"));
+  EXPECT_EQ(cut.size(), 2 * kEchoEnd + 3);
+  // Characters of several bytes are never split, whatever their position.
+  for (size_t lead : {size_t{0}, size_t{1}, size_t{2}}) {
+    std::string wide = std::string(lead, 'x');
+    for (int i = 0; i < 500; ++i) wide += "\xE6\xBC\xA2";  // U+6F22
+    std::string w = echo_text(wide);
+    EXPECT_TRUE(is_valid_utf8(w)) << lead;
+    EXPECT_LE(w.size(), 3 * (2 * kEchoEnd + 1)) << lead;
+  }
+  // The catalogue cuts every placeholder value in the one place it substitutes them.
+  std::string msg = translate("err.noNode", {{"id", path}});
+  EXPECT_EQ(msg, "Item " + cut + " does not exist");
 }
 
 TEST_F(I18n, SingularVariantOnlyWhereTheLanguageHasOne) {

@@ -34,7 +34,7 @@ TEST(OpenWithDefaultProgram, HandsTheExactFileToTheUsersDefault) {
   // The desktop's lookup reads the user's folders once per process, so the opening itself
   // runs in a child that starts with the private folders already in place.
   if (const char* item = std::getenv("KV_OPEN_ITEM")) {
-    auto r = kv::os::shell_open(item);
+    auto r = kv::os::real_desktop_calls().launch_default(kv::os::file_uri(item));
     std::_Exit(r ? 0 : 3);
   }
   kvtest::TempEnv env;
@@ -60,7 +60,7 @@ TEST(OpenWithDefaultProgram, HandsTheExactFileToTheUsersDefault) {
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string filter = "--gtest_filter=OpenWithDefaultProgram.HandsTheExactFileToTheUsersDefault";
-  char prog[] = "kv_test_shell";
+  char prog[] = "kv_test_os";
   char* argv[] = {prog, filter.data(), nullptr};
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);

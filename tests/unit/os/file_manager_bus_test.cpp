@@ -120,7 +120,7 @@ class FakeFileManager {
   std::vector<std::vector<std::string>> calls_;
 };
 
-TEST(FileManagerBus, RevealAsksTheFileManagerAndFallsBackWhenNoneAnswers) {
+TEST(FileManagerBus, ShowItemsAsksTheFileManagerOnTheSessionBus) {
   kvtest::TempEnv env;
   std::string socket = env.path("runtime/bus");
   std::string address = "unix:path=" + socket;
@@ -135,28 +135,20 @@ TEST(FileManagerBus, RevealAsksTheFileManagerAndFallsBackWhenNoneAnswers) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   env.set("DBUS_SESSION_BUS_ADDRESS", address);
 
-  auto saved = kv::os::desktop_calls();
-  std::vector<std::string> launched;
-  kv::os::desktop_calls() = kv::os::real_desktop_calls();
-  // Never start a real program from a test: the fallback is recorded instead.
-  kv::os::desktop_calls().launch_default =
-      [&](const std::string& uri) -> std::expected<void, std::string> {
-    launched.push_back(uri);
-    return {};
-  };
+  auto show = kv::os::real_desktop_calls().show_items;
   {
     FakeFileManager fm(address);
     ASSERT_TRUE(fm.ready()) << "the stand-in file manager did not get its bus name";
-    ASSERT_TRUE(kv::os::reveal_in_file_manager("/data/My \"report\".pdf"));
+    ASSERT_TRUE(show({kv::os::file_uri("/data/My \"report\".pdf")}));
     EXPECT_EQ(fm.calls(),
               std::vector<std::vector<std::string>>{{"file:///data/My%20%22report%22.pdf"}});
-    EXPECT_TRUE(launched.empty());
   }
-  // The file manager has left the bus: the folder opens instead.
-  ASSERT_TRUE(kv::os::reveal_in_file_manager("/data/My \"report\".pdf"));
-  EXPECT_EQ(launched, std::vector<std::string>{"file:///data"});
+  // The file manager has left the bus: the call fails with the bus's words, for the caller's
+  // fallback.
+  auto gone = show({kv::os::file_uri("/data/My \"report\".pdf")});
+  ASSERT_FALSE(gone);
+  EXPECT_FALSE(gone.error().text.empty());
 
-  kv::os::desktop_calls() = saved;
   kill(daemon, SIGTERM);
   waitpid(daemon, nullptr, 0);
 }
@@ -165,7 +157,7 @@ TEST(FileManagerBus, RevealAsksTheFileManagerAndFallsBackWhenNoneAnswers) {
 
 #else
 
-TEST(FileManagerBus, RevealAsksTheFileManagerAndFallsBackWhenNoneAnswers) {
+TEST(FileManagerBus, ShowItemsAsksTheFileManagerOnTheSessionBus) {
   GTEST_SKIP() << "built without GIO (no window shell in this build)";
 }
 

@@ -1,5 +1,6 @@
 // How pure path functions read a path: the native style in production, the other one in
-// tests, so the behaviour of both platforms is checked on either.
+// tests, so the behaviour of both platforms is checked on either. Which one is native is the
+// platform layer's to say.
 #pragma once
 
 namespace kv {

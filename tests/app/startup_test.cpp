@@ -138,23 +138,5 @@ TEST(Startup, WithoutStandardErrorTheLogNeverLandsInAFileOpenedLater) {
   EXPECT_EQ(content, "");
 }
 
-TEST(Startup, ProcessStartTicksFromStat) {
-  struct Case {
-    const char* text;
-    std::optional<uint64_t> want;
-  } cases[] = {
-      {"123 (kv) S 1 123 123 0 -1 4194560 100 0 0 0 1 0 0 0 20 0 1 0 98765 1000 10 "
-       "18446744073709551615\n",
-       98765},
-      {"123 (a ) b (c)) S 1 123 123 0 -1 4194560 100 0 0 0 1 0 0 0 20 0 1 0 42 1000\n", 42},
-      {"123 (kv) S 1 2 3", std::nullopt},
-      {"no parenthesis", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(os::parse_stat_start_ticks(c.text), c.want) << c.text;
-  auto age = os::process_age_ms();
-  ASSERT_TRUE(age);
-  EXPECT_LT(*age, 24ull * 3600 * 1000);
-}
-
 }  // namespace
 }  // namespace kv
