@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/index/path_style.h"
 #include "core/index/tree.h"
+#include "core/os/path_style.h"
 
 namespace kv {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/frame/json.h"
-#include "core/index/path_style.h"
 #include "core/index/tree.h"
+#include "core/os/path_style.h"
 
 namespace kv {
 
