@@ -1,104 +1,56 @@
 // Browsing the current index: pages of a folder's children, positions, ancestors, node
 // details, and the search.
-#include <algorithm>
 #include <cstdio>
 
 #include "app/commands/commands.h"
 #include "app/dispatch.h"
 #include "app/index_access.h"
+#include "app/row_json.h"
 #include "core/frame/log.h"
-#include "core/index/child_order.h"
+#include "core/index/browse.h"
 #include "core/index/rows.h"
 #include "core/index/search.h"
-#include "core/index/tree_ops.h"
 
 namespace kv {
 
 namespace {
 
 Reply children(const Args& a, Ctx& c) {
-  const NodeId id = a.id("id");
-  const auto sort = static_cast<SortKey>(a.u("sort"));
-  const bool desc = a.flag("desc");
-  const uint32_t offset = static_cast<uint32_t>(a.u("offset"));
-  const uint32_t limit = static_cast<uint32_t>(a.u("limit"));
-  const auto metric = static_cast<Metric>(a.opt_u("metric").value_or(0));
-
+  ChildrenRequest req;
+  req.id = a.id("id");
+  req.sort = static_cast<SortKey>(a.u("sort"));
+  req.desc = a.flag("desc");
+  req.offset = static_cast<uint32_t>(a.u("offset"));
+  req.limit = static_cast<uint32_t>(a.u("limit"));
+  req.metric = static_cast<Metric>(a.opt_u("metric").value_or(0));
   KV_TRY(cur, current_index(c.state));
   IndexGuard g = lock_index(*cur.state, "children");
-  const Tree& t = g.tree();
-  if (auto ok = check_node_id(t, id); !ok) {
-    release_index_lock(g);
-    return fail(ok.error());
-  }
-  auto list = cached_child_order(c.state.child_order, cur.generation, t, id, sort, desc);
-  const uint32_t total = static_cast<uint32_t>(list->size());
-  const uint64_t end_sum = static_cast<uint64_t>(offset) + limit;
-  const uint32_t start = std::min(offset, total);
-  const uint32_t end =
-      static_cast<uint32_t>(std::min<uint64_t>(total, std::min<uint64_t>(end_sum, UINT32_MAX)));
-  std::vector<Row> rows;
-  for (uint32_t i = start; i < end; ++i) rows.push_back(node_row(t, (*list)[i]));
-  const std::vector<NodeId> top = select_top_children(t, id);
-  uint64_t top_sum = 0;
-  for (NodeId x : top) top_sum += t.node(x).size;
-  const uint64_t max_size = top.empty() ? 0 : t.node(top.front()).size;
-  const Node& folder = t.node(id);
-  uint64_t max_value = max_size;
-  if (metric != Metric::Size) {
-    max_value = 0;
-    for (NodeId x : *list) max_value = std::max(max_value, metric_value(t.node(x), metric));
-  }
-  const uint64_t parent_size = folder.size, parent_value = metric_value(folder, metric);
-  const uint64_t generation = t.generation;
+  if (auto known = check_node_id(g.tree(), req.id); !known) return fail(known.error());
+  ChildrenPage page = children_page(c.state.child_order, cur.generation, g.tree(), req);
   release_index_lock(g);
-
-  json out = json::object();
-  out["total"] = total;
-  out["offset"] = start;
-  json jr = json::array();
-  for (const Row& r : rows) jr.push_back(row_json(r));
-  out["rows"] = std::move(jr);
-  out["parentSize"] = parent_size;
-  out["top5Ids"] = top;
-  out["top5Sum"] = top_sum;
-  out["maxSize"] = max_size;
-  out["parentValue"] = parent_value;
-  out["maxValue"] = max_value;
-  out["generation"] = generation;
-  return ok(std::move(out));
+  read_disk_facts(page.rows);
+  return ok(children_page_json(page));
 }
 
 Reply index_of(const Args& a, Ctx& c) {
   const NodeId parent = a.id("parent");
-  const NodeId child = a.id("child");
-  const auto sort = static_cast<SortKey>(a.u("sort"));
-  const bool desc = a.flag("desc");
   KV_TRY(cur, current_index(c.state));
   IndexGuard g = lock_index(*cur.state, "index_of");
-  const Tree& t = g.tree();
-  if (auto ok = check_node_id(t, parent); !ok) {
-    release_index_lock(g);
-    return fail(ok.error());
-  }
-  auto list = cached_child_order(c.state.child_order, cur.generation, t, parent, sort, desc);
-  auto it = std::find(list->begin(), list->end(), child);
-  json out = it == list->end() ? json(nullptr) : json(static_cast<uint64_t>(it - list->begin()));
+  if (auto known = check_node_id(g.tree(), parent); !known) return fail(known.error());
+  auto pos = child_position(c.state.child_order, cur.generation, g.tree(), parent, a.id("child"),
+                            static_cast<SortKey>(a.u("sort")), a.flag("desc"));
   release_index_lock(g);
-  return ok(std::move(out));
+  return ok(pos ? json(*pos) : json(nullptr));
 }
 
 Reply node_info_cmd(const Args& a, Ctx& c) {
   const NodeId id = a.id("id");
   KV_TRY(cur, current_index(c.state));
   IndexGuard g = lock_index(*cur.state, "node_info");
-  const Tree& t = g.tree();
-  if (auto ok = check_node_id(t, id); !ok) {
-    release_index_lock(g);
-    return fail(ok.error());
-  }
-  NodeInfo info = node_info(t, id);
+  if (auto known = check_node_id(g.tree(), id); !known) return fail(known.error());
+  NodeInfo info = node_info(g.tree(), id);
   release_index_lock(g);
+  read_disk_facts(info.row);
   return ok(node_info_json(info));
 }
 
@@ -106,24 +58,10 @@ Reply ancestors(const Args& a, Ctx& c) {
   const NodeId id = a.id("id");
   KV_TRY(cur, current_index(c.state));
   IndexGuard g = lock_index(*cur.state, "ancestors");
-  const Tree& t = g.tree();
-  if (auto ok = check_node_id(t, id); !ok) {
-    release_index_lock(g);
-    return fail(ok.error());
-  }
-  std::vector<NodeId> chain;
-  for (NodeId n = id; n != kNoNode; n = t.node(n).parent) chain.push_back(n);
-  std::reverse(chain.begin(), chain.end());
-  auto named = names_of_ids(t, chain);
+  if (auto known = check_node_id(g.tree(), id); !known) return fail(known.error());
+  auto chain = ancestors_of(g.tree(), id);
   release_index_lock(g);
-  json out = json::array();
-  for (auto& [name, nid] : named) {
-    json o = json::object();
-    o["id"] = nid;
-    o["name"] = std::move(name);
-    out.push_back(std::move(o));
-  }
-  return ok(std::move(out));
+  return ok(ancestors_json(chain));
 }
 
 Reply search(const Args& a, Ctx& c) {
@@ -140,13 +78,12 @@ Reply search(const Args& a, Ctx& c) {
   rows.reserve(res.ids.size());
   for (NodeId id : res.ids) rows.push_back(list_row(t, id));
   release_index_lock(g);
+  read_disk_facts(rows);
   json out = json::object();
   out["total"] = res.total;
   out["totalSize"] = res.total_size;
   out["elapsedMs"] = res.elapsed_ms;
-  json jr = json::array();
-  for (const ListRow& r : rows) jr.push_back(list_row_json(r));
-  out["rows"] = std::move(jr);
+  out["rows"] = list_rows_json(rows);
   return ok(std::move(out));
 }
 
@@ -158,7 +95,8 @@ void register_browse_commands() {
     if (!q) return std::unexpected(q.error());
     return std::any(std::move(*q));
   });
-  // Rows of folders and links ask the file system, so these run on the blocking pool.
+  // Rows of folders and links ask the file system (after the index lock), so these run on the
+  // blocking pool.
   register_handler("children", children, RunOn::Blocking);
   register_handler("index_of", index_of);
   register_handler("node_info", node_info_cmd, RunOn::Blocking);

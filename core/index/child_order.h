@@ -1,5 +1,6 @@
 // The listing order of a folder's children and the one-slot cache of the last sorted list.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -10,7 +11,12 @@
 namespace kv {
 
 enum class SortKey : uint8_t { Size = 0, Alloc = 1, Name = 2, Files = 3, Dirs = 4, Mtime = 5 };
+// The names of the keys as commands give them, indexed by the enumeration's value.
+inline constexpr std::array<const char*, 6> kSortKeyNames = {"size",  "alloc", "name",
+                                                             "files", "dirs",  "mtime"};
+
 enum class Metric : uint8_t { Size = 0, Alloc = 1, Files = 2 };
+inline constexpr std::array<const char*, 3> kMetricNames = {"size", "alloc", "files"};
 
 using ChildList = std::vector<NodeId>;
 

@@ -53,24 +53,17 @@ std::vector<DamagedCheckTarget> damaged_check_targets(
   return out;
 }
 
-json broken_row_json(const Tree& tree, const BrokenFinding& f) {
-  json o = list_row_json(list_row(tree, f.id));
-  o["why"] = translate(f.why_key);
-  return o;
+BrokenRow broken_row(const Tree& tree, const BrokenFinding& f) {
+  return BrokenRow{list_row(tree, f.id), translate(f.why_key)};
 }
 
-json row_group_json(const Tree& tree, const std::vector<NodeId>& ids, size_t limit) {
-  uint64_t bytes = 0;
-  for (NodeId id : ids) bytes += tree.node(id).size;
-  json rows = json::array();
-  for (size_t i = 0; i < ids.size() && i < limit; ++i)
-    rows.push_back(list_row_json(list_row(tree, ids[i])));
-  json o = json::object();
-  o["total"] = ids.size();
-  o["bytes"] = bytes;
-  o["ids"] = ids;
-  o["rows"] = std::move(rows);
-  return o;
+RowGroup row_group(const Tree& tree, std::vector<NodeId> ids, size_t limit) {
+  RowGroup g;
+  g.total = ids.size();
+  for (NodeId id : ids) g.bytes += tree.node(id).size;
+  for (size_t i = 0; i < ids.size() && i < limit; ++i) g.rows.push_back(list_row(tree, ids[i]));
+  g.ids = std::move(ids);
+  return g;
 }
 
 }  // namespace kv

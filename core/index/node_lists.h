@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/frame/json.h"
+#include "core/index/rows.h"
 #include "core/index/tree.h"
 
 namespace kv {
@@ -35,9 +35,20 @@ void sort_broken_by_size(const Tree& tree, std::vector<BrokenFinding>& findings)
 std::vector<DamagedCheckTarget> damaged_check_targets(
     const Tree& tree, std::vector<std::pair<NodeId, uint8_t>>&& chosen);
 
-// A list row with the translated reason.
-json broken_row_json(const Tree& tree, const BrokenFinding& finding);
-// {total, bytes, ids, rows}: every id counted, rows for the first `limit` only.
-json row_group_json(const Tree& tree, const std::vector<NodeId>& ids, size_t limit);
+// One entry of the damaged-file list: the file's list row and its reason, translated.
+struct BrokenRow {
+  ListRow row;
+  std::string why;
+};
+BrokenRow broken_row(const Tree& tree, const BrokenFinding& finding);
+
+// One group of the small-items page: every id counted, rows for the first `limit` only.
+struct RowGroup {
+  uint64_t total = 0;
+  uint64_t bytes = 0;
+  std::vector<NodeId> ids;
+  std::vector<ListRow> rows;
+};
+RowGroup row_group(const Tree& tree, std::vector<NodeId> ids, size_t limit);
 
 }  // namespace kv

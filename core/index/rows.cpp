@@ -25,13 +25,8 @@ Row node_row(const Tree& tree, NodeId id) {
   r.reparse = n.is_reparse();
   if (auto it = tree.tag_map.find(id); it != tree.tag_map.end()) r.tag = it->second;
   r.excluded = tree.excluded.count(id) != 0;
-  if (tree.finalized && (r.is_dir || r.reparse)) {
-    // File calls take the exact bytes of the path, so names that are not UTF-8 still resolve.
-    const std::string path = node_path_bytes(tree, id);
-    if (r.is_dir) r.compressed = os::folder_is_compressed(path);
-    if (r.reparse)
-      if (auto t = os::junction_target(path)) r.link_target = lossy_utf8(*t);
-  }
+  // File calls take the exact bytes of the path, so names that are not UTF-8 still resolve.
+  if (tree.finalized && (r.is_dir || r.reparse)) r.disk_path = node_path_bytes(tree, id);
   return r;
 }
 
@@ -53,46 +48,28 @@ NodeInfo node_info(const Tree& tree, NodeId id) {
   return info;
 }
 
-void write_row_keys(json& o, const Row& r) {
-  o["id"] = r.id;
-  o["name"] = r.name;
-  o["size"] = r.size;
-  o["alloc"] = r.alloc;
-  o["files"] = r.files;
-  o["dirs"] = r.dirs;
-  o["mtime"] = r.mtime;
-  o["isDir"] = r.is_dir;
-  o["childCount"] = r.child_count;
-  o["cat"] = r.cat;
-  o["pending"] = r.pending;
-  o["denied"] = r.denied;
-  o["reparse"] = r.reparse;
-  o["tag"] = r.tag;
-  o["linkTarget"] = r.link_target ? json(*r.link_target) : json(nullptr);
-  o["excluded"] = r.excluded;
-  o["compressed"] = r.compressed;
+std::vector<ListRow> kept_rows(const Tree& tree, const std::vector<NodeId>& ids) {
+  std::vector<ListRow> rows;
+  for (NodeId id : ids)
+    if (id < tree.node_count() && is_kept(tree, tree.tag_map, id))
+      rows.push_back(list_row(tree, id));
+  return rows;
 }
 
-json row_json(const Row& r) {
-  json o = json::object();
-  write_row_keys(o, r);
-  return o;
+void read_disk_facts(Row& r) {
+  if (r.disk_path.empty()) return;
+  if (r.is_dir) r.compressed = os::folder_is_compressed(r.disk_path);
+  if (r.reparse)
+    if (auto t = os::junction_target(r.disk_path)) r.link_target = lossy_utf8(*t);
+  r.disk_path.clear();
 }
 
-json list_row_json(const ListRow& lr) {
-  json o = json::object();
-  write_row_keys(o, lr.row);
-  o["folder"] = lr.folder;
-  o["kept"] = lr.kept;
-  return o;
+void read_disk_facts(std::vector<Row>& rows) {
+  for (Row& r : rows) read_disk_facts(r);
 }
 
-json node_info_json(const NodeInfo& info) {
-  json o = json::object();
-  write_row_keys(o, info.row);
-  o["path"] = info.path;
-  o["parent"] = info.parent ? json(*info.parent) : json(nullptr);
-  return o;
+void read_disk_facts(std::vector<ListRow>& rows) {
+  for (ListRow& r : rows) read_disk_facts(r.row);
 }
 
 }  // namespace kv

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "core/frame/json.h"
 #include "core/index/tree.h"
 
 namespace kv {
@@ -27,6 +27,9 @@ struct Row {
   std::optional<std::string> link_target;
   bool excluded = false;
   bool compressed = false;
+  // The item's exact path bytes while its disk facts (compression, link target) are still to
+  // be read; empty when there is nothing to read.
+  std::string disk_path;
 };
 
 struct ListRow {
@@ -41,16 +44,19 @@ struct NodeInfo {
   std::optional<NodeId> parent;
 };
 
-// Built under the index lock; a finalized tree also asks the file system for the link target
-// of reparse points and the compressed state of folders.
+// Built from the index alone, under its lock; no file-system call is made.
 Row node_row(const Tree& tree, NodeId id);
 ListRow list_row(const Tree& tree, NodeId id);
 NodeInfo node_info(const Tree& tree, NodeId id);
+// The list rows of the ids that count as kept, in the given order; ids beyond the tree are
+// skipped.
+std::vector<ListRow> kept_rows(const Tree& tree, const std::vector<NodeId>& ids);
 
-// Appends the row's seventeen keys, in their fixed order, to an object the caller opened.
-void write_row_keys(json& obj, const Row& row);
-json row_json(const Row& row);
-json list_row_json(const ListRow& row);
-json node_info_json(const NodeInfo& info);
+// The file-system facts of folder and link rows of a finalized tree, read after the index
+// lock is released so that a slow disk never holds up the index. A failed read gives false or
+// none, as for an item that is neither compressed nor a folder link.
+void read_disk_facts(Row& row);
+void read_disk_facts(std::vector<Row>& rows);
+void read_disk_facts(std::vector<ListRow>& rows);
 
 }  // namespace kv

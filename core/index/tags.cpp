@@ -2,15 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
+#include <unordered_set>
 
 #include "core/frame/atomic_file.h"
 #include "core/frame/data_dir.h"
+#include "core/frame/i18n.h"
 #include "core/frame/json.h"
+#include "core/frame/log.h"
+#include "core/frame/wtf8.h"
 #include "core/index/text_case.h"
 #include "core/index/tree_ops.h"
 #include "core/scan/strict_json.h"
@@ -18,13 +20,6 @@
 namespace kv {
 
 namespace {
-
-// Trailing native separators removed, but a path made only of separators keeps one.
-std::string strip_trailing(std::string_view path, char sep) {
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == sep) --end;
-  return std::string(path.substr(0, end));
-}
 
 struct Store {
   std::mutex mutex;
@@ -37,38 +32,150 @@ Store& store() {
   return *s;
 }
 
+// The text stored for a new mark: native separators dropped from the end (a trailing '/'
+// stays in the Windows form, as the user gave it), never the only one.
+std::string stored_path(std::string_view path, char sep) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == sep) --end;
+  return std::string(path.substr(0, end));
+}
+
+// What changing one entry to `kind` does; true when the list changed. Removal is left to the
+// caller, which knows how to take the entry out.
+enum class Change : uint8_t { None, Changed, Remove };
+Change change_entry(Tag& t, TagKind kind, uint64_t added) {
+  if (kind == kTagNone) return Change::Remove;
+  if (t.kind == kind) return Change::None;
+  t.kind = kind;
+  t.added = added;
+  return Change::Changed;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string to_hex(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+std::optional<std::string> from_hex(std::string_view hex) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() % 2) return std::nullopt;
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  return out;
+}
+
+std::expected<std::vector<Tag>, std::string> parse_tags(std::string_view text) {
+  auto parsed = parse_json_unique_keys(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto shape = [] { return std::unexpected(std::string("not a list of marks")); };
+  if (!parsed->is_object()) return shape();
+  auto lit = parsed->find("list");
+  if (lit == parsed->end() || !lit->is_array()) return shape();
+  std::vector<Tag> out;
+  out.reserve(lit->size());
+  for (const json& e : *lit) {
+    if (!e.is_object()) return shape();
+    auto p = e.find("path"), k = e.find("kind"), a = e.find("added"), raw = e.find("pathBytes");
+    if (p == e.end() || k == e.end() || a == e.end()) return shape();
+    if (!p->is_string() || !k->is_number_unsigned() || !a->is_number_unsigned()) return shape();
+    const uint64_t kind = k->get<uint64_t>();
+    if (kind > 255) return shape();
+    std::string path = p->get<std::string>();
+    if (raw != e.end()) {
+      auto bytes = raw->is_string() ? from_hex(raw->get<std::string>()) : std::nullopt;
+      if (!bytes) return shape();
+      path = std::move(*bytes);
+    }
+    out.push_back(Tag{std::move(path), static_cast<TagKind>(kind), a->get<uint64_t>()});
+  }
+  return out;
+}
+
+// The node a mark names, with the rule for roots whose name ends in a separator (C:\): a mark
+// on such a root is stored without it.
+std::optional<NodeId> resolve_with(PathLookup& lookup, const Tree& tree, std::string_view path,
+                                   const PathStyle& st) {
+  if (auto id = lookup.find(path)) return id;
+  if (!tree.empty() && !path.empty() && tag_key(path, st) == tag_key(tree.name_bytes(0), st))
+    return NodeId{0};
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string tag_key(std::string_view path, const PathStyle& st) {
   std::string s(path);
   if (st.slash_is_sep) std::replace(s.begin(), s.end(), '/', st.sep);
-  s = strip_trailing(s, st.sep);
+  s = stored_path(s, st.sep);
   return st.fold_case ? lower_text(s) : s;
+}
+
+uint64_t set_tag_entries(std::vector<Tag>& list, const std::vector<std::string>& paths,
+                         TagKind kind, uint64_t added, const PathStyle& st) {
+  // Only the first entry of a key is ever found; a file may hold more than one.
+  std::unordered_map<std::string, size_t> first;
+  std::unordered_set<std::string> repeated;
+  first.reserve(list.size() + paths.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    std::string k = tag_key(list[i].path, st);
+    if (!first.emplace(k, i).second) repeated.insert(std::move(k));
+  }
+  std::vector<char> gone(list.size(), 0);
+  uint64_t count = 0;
+  for (const std::string& path : paths) {
+    std::string k = tag_key(path, st);
+    auto it = first.find(k);
+    if (it == first.end()) {
+      if (kind == kTagNone) continue;
+      first.emplace(std::move(k), list.size());
+      list.push_back(Tag{stored_path(path, st.sep), kind, added});
+      gone.push_back(0);
+      ++count;
+      continue;
+    }
+    const size_t at = it->second;
+    const Change c = change_entry(list[at], kind, added);
+    if (c == Change::None) continue;
+    ++count;
+    if (c == Change::Changed) continue;
+    gone[at] = 1;
+    first.erase(it);
+    if (repeated.count(k))
+      for (size_t j = at + 1; j < list.size(); ++j)
+        if (!gone[j] && tag_key(list[j].path, st) == k) {
+          first.emplace(k, j);
+          break;
+        }
+  }
+  if (std::find(gone.begin(), gone.end(), 1) != gone.end()) {
+    size_t w = 0;
+    for (size_t i = 0; i < list.size(); ++i)
+      if (!gone[i]) list[w++] = std::move(list[i]);
+    list.resize(w);
+  }
+  return count;
 }
 
 bool set_tag_entry(std::vector<Tag>& list, std::string_view path, TagKind kind, uint64_t added,
                    const PathStyle& st) {
-  const std::string k = tag_key(path, st);
-  for (auto it = list.begin(); it != list.end(); ++it) {
-    if (tag_key(it->path, st) != k) continue;
-    if (kind == kTagNone) {
-      list.erase(it);
-      return true;
-    }
-    if (it->kind == kind) return false;
-    it->kind = kind;
-    it->added = added;
-    return true;
-  }
-  if (kind == kTagNone) return false;
-  // Only native separators are dropped from the stored text; the Windows form keeps a
-  // trailing '/' as the user gave it.
-  std::string stored(path);
-  size_t end = stored.size();
-  while (end > 1 && stored[end - 1] == st.sep) --end;
-  stored.resize(end);
-  list.push_back(Tag{std::move(stored), kind, added});
-  return true;
+  return set_tag_entries(list, {std::string(path)}, kind, added, st) != 0;
 }
 
 uint64_t now_seconds() {
@@ -81,25 +188,22 @@ uint64_t now_seconds() {
 std::string tags_path() { return (std::filesystem::path(data_dir()) / "tags.json").string(); }
 
 std::vector<Tag> load_tags(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return {};
   std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  auto parsed = parse_json_unique_keys(text);
-  if (!parsed || !parsed->is_object()) return {};
-  auto lit = parsed->find("list");
-  if (lit == parsed->end() || !lit->is_array()) return {};
-  std::vector<Tag> out;
-  for (const json& e : *lit) {
-    if (!e.is_object()) return {};
-    auto p = e.find("path"), k = e.find("kind"), a = e.find("added");
-    if (p == e.end() || k == e.end() || a == e.end()) return {};
-    if (!p->is_string() || !k->is_number_unsigned() || !a->is_number_unsigned()) return {};
-    uint64_t kind = k->get<uint64_t>();
-    if (kind > 255) return {};
-    out.push_back(Tag{p->get<std::string>(), static_cast<TagKind>(kind), a->get<uint64_t>()});
+  std::string text;
+  if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in || in.bad()) {
+    log_line("tags", "the marks file " + lossy_utf8(path) + " cannot be read; no marks");
+    return {};
   }
-  return out;
+  auto tags = parse_tags(text);
+  if (!tags) {
+    log_line("tags",
+             "the marks file " + lossy_utf8(path) + " is damaged (" + tags.error() + "); no marks");
+    return {};
+  }
+  return std::move(*tags);
 }
 
 std::string tags_file_text(const std::vector<Tag>& list) {
@@ -112,7 +216,8 @@ std::string tags_file_text(const std::vector<Tag>& list) {
       const Tag& t = list[i];
       if (i) s += ",";
       s += "\n    {\n      \"path\": ";
-      s += dump_compact(json(t.path));
+      s += dump_compact(json(lossy_utf8(t.path)));
+      if (!is_valid_utf8(t.path)) s += ",\n      \"pathBytes\": \"" + to_hex(t.path) + "\"";
       s += ",\n      \"kind\": " + std::to_string(t.kind);
       s += ",\n      \"added\": " + std::to_string(t.added);
       s += "\n    }";
@@ -123,32 +228,105 @@ std::string tags_file_text(const std::vector<Tag>& list) {
   return s;
 }
 
-std::expected<void, os::OsError> save_tags(const std::vector<Tag>& list, const std::string& path) {
+std::expected<void, std::string> save_tags(const std::vector<Tag>& list, const std::string& path) {
+  auto failed = [](const std::string& text) {
+    return std::unexpected(translate("err.saveTags", {{"e", text}}));
+  };
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
     std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(os::os_error(ec.value()));
+    if (ec) return failed(os::os_error(ec.value()).text);
   }
-  return atomic_write(path, tags_file_text(list));
+  if (auto w = atomic_write(path, tags_file_text(list)); !w) return failed(w.error().text);
+  return {};
 }
 
 std::optional<NodeId> resolve_tag_path(const Tree& tree, std::string_view path,
                                        const PathStyle& st) {
-  if (auto id = find_by_path(tree, path, st)) return id;
-  // A mark made on a root whose name ends in a separator (C:\) is stored without it.
-  if (!tree.empty()) {
-    std::string root = tag_key(node_name_text(tree, 0), st);
-    if (!path.empty() && tag_key(path, st) == root) return NodeId{0};
-  }
-  return std::nullopt;
+  PathLookup lookup(tree, NameMatch::Exact, st);
+  return resolve_with(lookup, tree, path, st);
 }
 
 TagMap ids_for_paths(const std::vector<Tag>& list, const Tree& tree, const PathStyle& st) {
   TagMap map;
+  PathLookup lookup(tree, NameMatch::Exact, st);
   for (const Tag& t : list)
-    if (auto id = resolve_tag_path(tree, t.path, st)) map[*id] = t.kind;
+    if (auto id = resolve_with(lookup, tree, t.path, st)) map[*id] = t.kind;
   return map;
+}
+
+std::vector<std::string> mark_paths_of_ids(const Tree& tree, const std::vector<NodeId>& ids) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (NodeId id : ids) out.push_back(node_path_bytes(tree, id));
+  return out;
+}
+
+std::string mark_path_of_text(const Tree* tree, std::string_view text) {
+  if (tree)
+    if (auto id = find_by_path(*tree, text)) return node_path_bytes(*tree, *id);
+  return std::string(text);
+}
+
+std::expected<uint64_t, std::string> mark_paths(const std::vector<std::string>& paths,
+                                                TagKind kind) {
+  uint64_t count = 0;
+  std::expected<void, std::string> saved;
+  {
+    TagStoreAccess st = lock_tag_store();
+    count = set_tag_entries(st.list, paths, kind, now_seconds());
+    if (count > 0) saved = save_tags(st.list, tags_path());
+  }
+  tag_change_counter().fetch_add(1);
+  if (!saved) return std::unexpected(saved.error());
+  return count;
+}
+
+std::expected<void, std::string> mark_page_path(std::string_view text, std::string_view exact,
+                                                TagKind kind, uint64_t added) {
+  TagStoreAccess st = lock_tag_store();
+  std::vector<Tag>& list = st.list;
+  const std::string exact_key = tag_key(exact), shown_key = tag_key(text);
+  auto at = std::find_if(list.begin(), list.end(),
+                         [&](const Tag& t) { return tag_key(t.path) == exact_key; });
+  if (at == list.end())
+    at = std::find_if(list.begin(), list.end(),
+                      [&](const Tag& t) { return tag_key(lossy_utf8(t.path)) == shown_key; });
+  if (at == list.end()) {
+    if (kind == kTagNone) return {};
+    list.push_back(Tag{stored_path(exact, kNativeStyle.sep), kind, added});
+  } else {
+    const Change c = change_entry(*at, kind, added);
+    if (c == Change::None) return {};
+    if (c == Change::Remove) list.erase(at);
+  }
+  auto saved = save_tags(list, tags_path());
+  tag_change_counter().fetch_add(1);
+  return saved;
+}
+
+std::vector<Tag> tag_store_snapshot() { return lock_tag_store().list; }
+
+std::vector<TagRow> tag_rows(const std::vector<Tag>& marks, const Tree* tree) {
+  std::vector<TagRow> rows;
+  rows.reserve(marks.size());
+  std::optional<PathLookup> lookup;
+  if (tree) lookup.emplace(*tree, NameMatch::Exact);
+  for (const Tag& t : marks) {
+    TagRow r{lossy_utf8(t.path), t.kind, t.added, std::nullopt, 0, false};
+    if (tree)
+      if (auto id = resolve_with(*lookup, *tree, t.path, kNativeStyle)) {
+        r.id = id;
+        r.size = tree->node(*id).size;
+        r.is_dir = tree->node(*id).is_dir();
+      }
+    rows.push_back(std::move(r));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const TagRow& x, const TagRow& y) {
+    return x.kind != y.kind ? x.kind < y.kind : x.added > y.added;
+  });
+  return rows;
 }
 
 TagStoreAccess lock_tag_store() {
@@ -188,13 +366,7 @@ void refresh_tag_map(Tree& tree) {
 }
 
 bool is_kept(const Tree& tree, const TagMap& map, NodeId id) {
-  bool any_keep = false;
-  for (const auto& [n, k] : map)
-    if (k == kTagKeep) {
-      any_keep = true;
-      break;
-    }
-  if (!any_keep) return false;
+  if (map.empty()) return false;
   for (NodeId cur = id; cur != kNoNode && cur < tree.node_count(); cur = tree.node(cur).parent) {
     auto it = map.find(cur);
     if (it != map.end() && it->second == kTagKeep) return true;

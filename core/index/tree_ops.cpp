@@ -45,20 +45,20 @@ std::vector<std::string> child_names_lower(const Tree& tree, NodeId folder) {
   return out;
 }
 
-namespace {
-
-std::vector<NodeId> chain_to_root(const Tree& tree, NodeId id) {
+std::vector<NodeId> chain_from_root(const Tree& tree, NodeId id) {
   std::vector<NodeId> chain;
   for (NodeId cur = id; cur != kNoNode; cur = tree.node(cur).parent) chain.push_back(cur);
   std::reverse(chain.begin(), chain.end());
   return chain;
 }
 
+namespace {
+
 template <class AppendName>
 std::string join_path(const Tree& tree, NodeId id, char sep, AppendName append) {
   std::string out;
   bool first = true;
-  for (NodeId n : chain_to_root(tree, id)) {
+  for (NodeId n : chain_from_root(tree, id)) {
     if (!first && !out.empty() && out.back() != sep) out.push_back(sep);
     append(n, out);
     first = false;
@@ -86,43 +86,78 @@ std::string node_path_bytes(const Tree& tree, NodeId id) {
                    [&](NodeId n, std::string& out) { out.append(tree.name_bytes(n)); });
 }
 
-std::optional<NodeId> find_by_path(const Tree& tree, std::string_view path,
-                                   const PathStyle& style) {
-  if (tree.empty()) return std::nullopt;
-  auto key = [&](std::string text) {
-    if (style.slash_is_sep) std::replace(text.begin(), text.end(), '/', style.sep);
-    return style.fold_case ? lower_text(text) : text;
-  };
-  const std::string root = key(node_name_text(tree, 0));
-  const std::string want = key(std::string(path));
+PathLookup::PathLookup(const Tree& tree, NameMatch match, const PathStyle& style)
+    : tree_(tree), match_(match), style_(style) {
+  if (tree.empty()) return;
+  root_key_ = std::string(name_key(0));
+  if (style.slash_is_sep) std::replace(root_key_.begin(), root_key_.end(), '/', style.sep);
+}
+
+std::string_view PathLookup::name_key(NodeId id) {
+  if (match_ == NameMatch::Exact && !style_.fold_case) return tree_.name_bytes(id);
+  scratch_ = style_.fold_case ? lower_name(tree_, id) : node_name_text(tree_, id);
+  return scratch_;
+}
+
+std::optional<NodeId> PathLookup::child(NodeId folder, std::string_view piece) {
+  const Node& n = tree_.node(folder);
+  if (n.first_child == kNoNode) return std::nullopt;
+  // Small folders and folders passed once are searched in slot order.
+  constexpr uint32_t kIndexFrom = 16;
+  Folder* f = nullptr;
+  if (n.child_count >= kIndexFrom) {
+    f = &folders_[folder];
+    if (++f->visits == 2) {
+      f->by_name.reserve(n.child_count);
+      for (uint32_t j = 0; j < n.child_count; ++j) {
+        const NodeId c = n.first_child + j;
+        if (!tree_.node(c).is_live()) continue;
+        std::string_view k = name_key(c);
+        if (k.data() == scratch_.data()) k = keys_.emplace_back(k);
+        f->by_name.emplace(k, c);  // the first live child of a name wins
+      }
+    }
+  }
+  if (f && f->visits >= 2) {
+    auto it = f->by_name.find(piece);
+    if (it == f->by_name.end()) return std::nullopt;
+    return it->second;
+  }
+  for (uint32_t j = 0; j < n.child_count; ++j) {
+    const NodeId c = n.first_child + j;
+    if (tree_.node(c).is_live() && name_key(c) == piece) return c;
+  }
+  return std::nullopt;
+}
+
+std::optional<NodeId> PathLookup::find(std::string_view path) {
+  if (tree_.empty()) return std::nullopt;
+  std::string want(path);
+  if (style_.slash_is_sep) std::replace(want.begin(), want.end(), '/', style_.sep);
+  if (style_.fold_case) want = lower_text(want);
+  const std::string& root = root_key_;
   if (want == root) return NodeId{0};
   if (want.size() < root.size() || want.compare(0, root.size(), root) != 0) return std::nullopt;
   size_t pos = root.size();
   // A root that is a byte prefix of a sibling ("/data" in "/database") is not an ancestor.
-  if (!(root.ends_with(style.sep) || want[pos] == style.sep)) return std::nullopt;
+  if (!(root.ends_with(style_.sep) || want[pos] == style_.sep)) return std::nullopt;
   NodeId cur = 0;
-  std::string child_key;
   while (pos < want.size()) {
-    while (pos < want.size() && want[pos] == style.sep) ++pos;
+    while (pos < want.size() && want[pos] == style_.sep) ++pos;
     if (pos >= want.size()) break;
-    size_t end = want.find(style.sep, pos);
+    size_t end = want.find(style_.sep, pos);
     if (end == std::string::npos) end = want.size();
-    std::string_view piece(want.data() + pos, end - pos);
-    pos = end;
-    const Node& n = tree.node(cur);
-    std::optional<NodeId> hit;
-    if (n.first_child != kNoNode) {
-      for (uint32_t j = 0; j < n.child_count && !hit; ++j) {
-        NodeId c = n.first_child + j;
-        if (!tree.node(c).is_live()) continue;
-        child_key = style.fold_case ? lower_name(tree, c) : node_name_text(tree, c);
-        if (child_key == piece) hit = c;
-      }
-    }
+    auto hit = child(cur, std::string_view(want).substr(pos, end - pos));
     if (!hit) return std::nullopt;
     cur = *hit;
+    pos = end;
   }
   return cur;
+}
+
+std::optional<NodeId> find_by_path(const Tree& tree, std::string_view path,
+                                   const PathStyle& style) {
+  return PathLookup(tree, NameMatch::Display, style).find(path);
 }
 
 void category_sizes_under(const Tree& tree, NodeId id, std::array<uint64_t, 10>& sums) {

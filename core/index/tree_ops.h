@@ -3,9 +3,12 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,6 +31,8 @@ std::vector<std::pair<std::string, uint64_t>> name_size_pairs(const Tree& tree,
                                                               size_t n);
 std::vector<std::string> child_names_lower(const Tree& tree, NodeId folder);
 
+// The ids from the root down to the node, both included.
+std::vector<NodeId> chain_from_root(const Tree& tree, NodeId id);
 // Display path from the root down, names joined by the style's separator.
 std::string full_path(const Tree& tree, NodeId id, const PathStyle& style = kNativeStyle);
 std::vector<std::string> paths_of_ids(const Tree& tree, const std::vector<NodeId>& ids,
@@ -35,8 +40,37 @@ std::vector<std::string> paths_of_ids(const Tree& tree, const std::vector<NodeId
 // The exact bytes of the node's path, for file-system calls (names are not decoded).
 std::string node_path_bytes(const Tree& tree, NodeId id);
 
-// The live node that a display path names. The root must be followed by a separator (or
-// end the path): with the root /data, /database is not inside it.
+// How a path's pieces are compared with names: with the exact name bytes (identity keys such
+// as marks), or with the display text (paths that come from the page).
+enum class NameMatch : uint8_t { Exact, Display };
+
+// Finds live nodes by path. The root must be followed by a separator (or end the path): with
+// the root /data, /database is not inside it. A folder passed through twice gets an index of
+// its children by name, so many look-ups in one tree cost about one pass over each folder they
+// pass through instead of one per look-up.
+class PathLookup {
+ public:
+  PathLookup(const Tree& tree, NameMatch match, const PathStyle& style = kNativeStyle);
+  std::optional<NodeId> find(std::string_view path);
+
+ private:
+  struct Folder {
+    uint32_t visits = 0;
+    std::unordered_map<std::string_view, NodeId> by_name;
+  };
+  std::string_view name_key(NodeId id);
+  std::optional<NodeId> child(NodeId folder, std::string_view piece);
+
+  const Tree& tree_;
+  NameMatch match_;
+  PathStyle style_;
+  std::string root_key_;
+  std::unordered_map<NodeId, Folder> folders_;
+  std::deque<std::string> keys_;  // names that were decoded or folded, owned for by_name
+  std::string scratch_;
+};
+
+// The live node that a display path names (the page's paths).
 std::optional<NodeId> find_by_path(const Tree& tree, std::string_view path,
                                    const PathStyle& style = kNativeStyle);
 

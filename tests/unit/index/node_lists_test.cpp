@@ -43,18 +43,15 @@ TEST(NodeLists, FiltersAndOrders) {
 
 TEST(NodeLists, RowGroupCountsAllButListsTheFirst) {
   Tree t = lists_tree();
-  json g = row_group_json(t, {1, 3, 4}, 2);
-  EXPECT_EQ(g["total"], 3);
-  EXPECT_EQ(g["bytes"], 71);
-  EXPECT_EQ(g["ids"], json({1, 3, 4}));
-  ASSERT_EQ(g["rows"].size(), 2u);
-  EXPECT_EQ(g["rows"][1]["folder"], "/r/a");
-  std::vector<std::string> keys;
-  for (auto it = g.begin(); it != g.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"total", "bytes", "ids", "rows"}));
-  json b = broken_row_json(t, {3, "err.notDir"});
-  EXPECT_EQ(b["why"], "Not a folder");
-  EXPECT_EQ(std::prev(b.end()).key(), "why");
+  RowGroup g = row_group(t, {1, 3, 4}, 2);
+  EXPECT_EQ(g.total, 3u);
+  EXPECT_EQ(g.bytes, 71u);
+  EXPECT_EQ(g.ids, (std::vector<NodeId>{1, 3, 4}));
+  ASSERT_EQ(g.rows.size(), 2u);
+  EXPECT_EQ(g.rows[1].folder, "/r/a");
+  BrokenRow b = broken_row(t, {3, "err.notDir"});
+  EXPECT_EQ(b.row.row.id, 3u);
+  EXPECT_EQ(b.why, "Not a folder");
 }
 
 }  // namespace

@@ -112,7 +112,8 @@ TEST(MarksFile, AFailedSaveLeavesThePreviousFile) {
   auto r = save_tags({{"/new", 2, 2}}, p);
   std::system(("chattr -i '" + dir + "'").c_str());
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().text.find("os error"), std::string::npos);
+  EXPECT_NE(r.error().find("os error"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error().rfind("Could not save the marks: ", 0), 0u);
   EXPECT_EQ(read_file(p), before);
   for (auto& e : std::filesystem::directory_iterator(dir))
     EXPECT_EQ(e.path().filename(), "tags.json");
