@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 
+#include "app/row_json.h"
 #include "core/index/mutate.h"
 #include "core/index/tree_ops.h"
 #include "harness.h"
@@ -197,6 +198,21 @@ TEST(BrowseCommands, RowsOfLinksReadTheirTargetsFromDisk) {
   EXPECT_EQ(r.value["rows"][1]["reparse"], true);
   EXPECT_EQ(r.value["rows"][2]["linkTarget"], nullptr);
   EXPECT_EQ(r.value["rows"][2]["compressed"], false);
+}
+
+TEST(RowJson, ListRecordsPutTheirOwnKeysAfterTheRowKeys) {
+  Tree t = browse_tree();
+  json g = row_group_json(row_group(t, {2, 4, 5}, 1));
+  std::vector<std::string> keys;
+  for (auto it = g.begin(); it != g.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"total", "bytes", "ids", "rows"}));
+  EXPECT_EQ(g["bytes"], 1010);
+  EXPECT_EQ(g["rows"].size(), 1u);
+  json b = broken_row_json(broken_row(t, {4, "err.notDir"}));
+  EXPECT_EQ(b.size(), 20u);  // seventeen row keys, folder, kept, why
+  EXPECT_EQ(std::prev(b.end()).key(), "why");
+  EXPECT_EQ(b["why"], "Not a folder");
+  EXPECT_EQ(b["folder"], "/data/big");
 }
 
 TEST(SearchCommand, ReturnsTotalsRowsAndLogsTheQuery) {

@@ -145,6 +145,44 @@ TEST_F(MarksCommands, TagListOrdersNewestFirstAndDropsRemovedNodes) {
   EXPECT_TRUE(call(app, "kept_among", {{"ids", {3}}}).value.empty());
 }
 
+// Two names that differ only in bytes that are not UTF-8 read alike on screen; each keeps its
+// own mark, also once the store is read back from its file as after a restart.
+TEST_F(MarksCommands, NamesThatReadAlikeAreMarkedApartAcrossARestart) {
+  const std::string shown = "/data/bad\xEF\xBF\xBD\xEF\xBF\xBDname";
+  auto state = kvtest::install_index(app, TreeBuilder("/data")
+                                              .file("bad\xFE\xFEname", 1)
+                                              .file("bad\xFF\xFFname", 2)
+                                              .file("other", 3)
+                                              .build());
+  ASSERT_EQ(call(app, "set_tag", {{"ids", {2}}, {"kind", 1}}).value, 1);
+  auto check = [&](const char* when) {
+    auto rows = call(app, "tag_list").value;
+    ASSERT_EQ(rows.size(), 1u) << when;
+    EXPECT_EQ(rows[0]["id"], 2) << when;
+    EXPECT_EQ(rows[0]["path"], shown) << when;
+    auto kept = call(app, "kept_among", {{"ids", {1, 2}}}).value;
+    ASSERT_EQ(kept.size(), 1u) << when;
+    EXPECT_EQ(kept[0]["id"], 2) << when;
+    auto page = call(app, "children",
+                     {{"id", 0}, {"sort", "name"}, {"desc", false}, {"offset", 0}, {"limit", 9}});
+    EXPECT_EQ(page.value["rows"][0]["tag"], 0) << when;
+    EXPECT_EQ(page.value["rows"][1]["tag"], 1) << when;
+  };
+  check("in memory");
+  EXPECT_TRUE(json::accept(read_file(tags_file())));
+  reset_tag_store_for_tests();
+  kvtest::install_index(app, TreeBuilder("/data")
+                                 .file("bad\xFE\xFEname", 1)
+                                 .file("bad\xFF\xFFname", 2)
+                                 .file("other", 3)
+                                 .build());
+  check("after a restart");
+
+  // The page has only the display text; it still removes the mark it was shown.
+  ASSERT_TRUE(call(app, "remove_tag", {{"path", shown}}).ok);
+  EXPECT_TRUE(call(app, "tag_list").value.empty());
+}
+
 TEST_F(MarksCommands, AFailedSaveIsReportedAndTheMarkStaysInMemory) {
   scan();
   ASSERT_TRUE(call(app, "set_tag", {{"ids", {2}}, {"kind", 1}}).ok);

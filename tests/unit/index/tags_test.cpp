@@ -89,16 +89,42 @@ TEST(MarksFile, WrittenFormRoundTripsAndDamageReadsAsEmpty) {
       R"({"list":[{"path":"/a","kind":1,"kind":2,"added":1}]})",
       R"({"list":[]} x)",
       R"({"list":[{"path":5,"kind":1,"added":1}]})",
+      R"({"list":[{"path":"/a","pathBytes":"2f6","kind":1,"added":1}]})",
+      R"({"list":[{"path":"/a","pathBytes":"2fzz","kind":1,"added":1}]})",
+      R"({"list":[{"path":"/a","pathBytes":47,"kind":1,"added":1}]})",
   };
   for (const char* d : damaged) {
     write_file(p, d);
+    testing::internal::CaptureStderr();
     EXPECT_TRUE(load_tags(p).empty()) << d;
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[tags] the marks file " + p + " is damaged ("), std::string::npos) << log;
   }
   write_file(p, R"( {"other":1,"list":[{"added":3,"extra":true,"kind":9,"path":"/z"}]} )");
   auto odd = load_tags(p);
   ASSERT_EQ(odd.size(), 1u);
   EXPECT_EQ(odd[0].kind, 9);
+  testing::internal::CaptureStderr();
   EXPECT_TRUE(load_tags(env.path("kvdata/missing.json")).empty());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // no file yet is no failure
+}
+
+TEST(MarksFile, NamesThatAreNotUtf8KeepTheirBytesInReadableJson) {
+  kvtest::TempEnv env;
+  const std::string p = env.path("kvdata/tags.json");
+  const std::vector<Tag> list = {
+      {"/d/bad\xFEname", 1, 5}, {"/d/bad\xFFname", 2, 6}, {"/d/caf\xC3\xA9", 1, 7}};
+  ASSERT_TRUE(save_tags(list, p).has_value());
+  const std::string text = read_file(p);
+  EXPECT_TRUE(json::accept(text));
+  EXPECT_NE(text.find("\"path\": \"/d/bad\xEF\xBF\xBDname\",\n      \"pathBytes\": "
+                      "\"2f642f626164fe6e616d65\",\n      \"kind\": 1"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"path\": \"/d/caf\xC3\xA9\",\n      \"kind\""), std::string::npos);
+  auto back = load_tags(p);
+  ASSERT_EQ(back.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(back[i].path, list[i].path) << i;
 }
 
 TEST(MarksFile, AFailedSaveLeavesThePreviousFile) {

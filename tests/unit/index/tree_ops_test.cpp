@@ -73,6 +73,33 @@ TEST(Names, InvalidBytesShowAsReplacementButFileCallsKeepThem) {
   EXPECT_EQ(find_by_path(t, "/r/b\xEF\xBF\xBD"), NodeId{2});
 }
 
+// A folder looked into again is searched through its name index: the answers must stay those
+// of the slot-order search (removed children never match, the first of equal names wins).
+TEST(PathLookup, RepeatedLookupsInAWideFolderMatchTheSlotSearch) {
+  TreeBuilder b("/w");
+  for (int i = 0; i < 40; ++i) b.file("f" + std::to_string(i), 1);
+  b.file("bad\xFEname", 1).file("bad\xFFname", 2).file("Gone", 3);
+  Tree t = b.build();
+  const NodeId fe = 41, ff = 42, gone = 43;
+  remove_subtree(t, gone);
+  for (NameMatch m : {NameMatch::Exact, NameMatch::Display}) {
+    PathLookup look(t, m);
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(look.find("/w/f39"), NodeId{40});
+      EXPECT_EQ(look.find("/w/Gone"), std::nullopt);
+      EXPECT_EQ(look.find("/w/nothing"), std::nullopt);
+      EXPECT_EQ(look.find("/w/bad\xFFname"),
+                m == NameMatch::Exact ? std::optional(ff) : std::nullopt);
+      // Both names read "bad\uFFFDname"; by display the first one is found.
+      EXPECT_EQ(look.find("/w/bad\xEF\xBF\xBDname"),
+                m == NameMatch::Display ? std::optional(fe) : std::nullopt);
+    }
+  }
+  Tree c = TreeBuilder("C:\\").file("x/A", 1).file("x/a", 2).build();
+  PathLookup folded(c, NameMatch::Exact, kWindowsStyle);
+  EXPECT_EQ(folded.find("c:/X/a"), NodeId{2});  // the first of two names equal but for case
+}
+
 TEST(SubtreeWalks, LeaveOutRemovedAndEmptyFiles) {
   Tree t = TreeBuilder("/r")
                .file("d/v.mp4", 100)
