@@ -76,11 +76,14 @@ json ancestors_json(const std::vector<std::pair<std::string, NodeId>>& chain) {
   return out;
 }
 
-json tag_rows_json(const std::vector<TagRow>& rows) {
+json tag_rows_json(std::vector<TagRow> rows) {
+  // Marks lists run to hundreds of thousands of rows: room is made once, texts are moved.
   json out = json::array();
-  for (const TagRow& r : rows) {
+  out.get_ref<json::array_t&>().reserve(rows.size());
+  for (TagRow& r : rows) {
     json o = json::object();
-    o["path"] = r.path;
+    o.get_ref<json::object_t&>().reserve(6);
+    o["path"] = std::move(r.path);
     o["kind"] = r.kind;
     o["added"] = r.added;
     o["id"] = r.id ? json(*r.id) : json(nullptr);

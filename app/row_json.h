@@ -23,7 +23,7 @@ json list_rows_json(const std::vector<ListRow>& rows);
 json node_info_json(const NodeInfo& info);
 json children_page_json(const ChildrenPage& page);
 json ancestors_json(const std::vector<std::pair<std::string, NodeId>>& chain);
-json tag_rows_json(const std::vector<TagRow>& rows);
+json tag_rows_json(std::vector<TagRow> rows);
 json broken_row_json(const BrokenRow& row);
 json row_group_json(const RowGroup& group);
 

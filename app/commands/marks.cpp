@@ -64,7 +64,7 @@ Reply tag_list(const Args&, Ctx& c) {
   } else {
     rows = tag_rows(marks, nullptr);
   }
-  return ok(tag_rows_json(rows));
+  return ok(tag_rows_json(std::move(rows)));
 }
 
 Reply kept_among(const Args& a, Ctx& c) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +22,8 @@ namespace kv {
 
 namespace {
 
+constexpr char kHex[] = "0123456789abcdef";
+
 struct Store {
   std::mutex mutex;
   bool loaded = false;
@@ -34,10 +37,53 @@ Store& store() {
 
 // The text stored for a new mark: native separators dropped from the end (a trailing '/'
 // stays in the Windows form, as the user gave it), never the only one.
-std::string stored_path(std::string_view path, char sep) {
+size_t stored_path_length(std::string_view path, char sep) {
   size_t end = path.size();
   while (end > 1 && path[end - 1] == sep) --end;
-  return std::string(path.substr(0, end));
+  return end;
+}
+std::string stored_path(std::string_view path, char sep) {
+  return std::string(path.substr(0, stored_path_length(path, sep)));
+}
+
+// A JSON string of valid UTF-8, escaped by the JSON rules.
+void append_json_string(std::string& out, std::string_view utf8) {
+  out.push_back('"');
+  for (char ch : utf8) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
 }
 
 // What changing one entry to `kind` does; true when the list changed. Removal is left to the
@@ -50,8 +96,6 @@ Change change_entry(Tag& t, TagKind kind, uint64_t added) {
   t.added = added;
   return Change::Changed;
 }
-
-constexpr char kHex[] = "0123456789abcdef";
 
 std::string to_hex(std::string_view bytes) {
   std::string out;
@@ -129,23 +173,33 @@ std::string tag_key(std::string_view path, const PathStyle& st) {
 
 uint64_t set_tag_entries(std::vector<Tag>& list, const std::vector<std::string>& paths,
                          TagKind kind, uint64_t added, const PathStyle& st) {
+  // Keys are views of the stored texts where the key is the text itself (no reallocation of
+  // the list below moves them); a folding style owns its keys.
+  list.reserve(list.size() + paths.size());
+  const bool own = st.slash_is_sep || st.fold_case;
+  std::deque<std::string> owned;
+  auto key_of = [&](std::string_view path) -> std::string_view {
+    if (!own) return std::string_view(path).substr(0, stored_path_length(path, st.sep));
+    return owned.emplace_back(tag_key(path, st));
+  };
   // Only the first entry of a key is ever found; a file may hold more than one.
-  std::unordered_map<std::string, size_t> first;
-  std::unordered_set<std::string> repeated;
+  std::unordered_map<std::string_view, size_t> first;
+  std::unordered_set<std::string_view> repeated;
   first.reserve(list.size() + paths.size());
   for (size_t i = 0; i < list.size(); ++i) {
-    std::string k = tag_key(list[i].path, st);
-    if (!first.emplace(k, i).second) repeated.insert(std::move(k));
+    const std::string_view k = key_of(list[i].path);
+    if (!first.emplace(k, i).second) repeated.insert(k);
   }
   std::vector<char> gone(list.size(), 0);
+  bool any_gone = false;
   uint64_t count = 0;
   for (const std::string& path : paths) {
-    std::string k = tag_key(path, st);
+    const std::string_view k = key_of(path);
     auto it = first.find(k);
     if (it == first.end()) {
       if (kind == kTagNone) continue;
-      first.emplace(std::move(k), list.size());
       list.push_back(Tag{stored_path(path, st.sep), kind, added});
+      first.emplace(key_of(list.back().path), list.size() - 1);
       gone.push_back(0);
       ++count;
       continue;
@@ -156,15 +210,16 @@ uint64_t set_tag_entries(std::vector<Tag>& list, const std::vector<std::string>&
     ++count;
     if (c == Change::Changed) continue;
     gone[at] = 1;
+    any_gone = true;
     first.erase(it);
     if (repeated.count(k))
       for (size_t j = at + 1; j < list.size(); ++j)
-        if (!gone[j] && tag_key(list[j].path, st) == k) {
-          first.emplace(k, j);
+        if (!gone[j] && key_of(list[j].path) == k) {
+          first.emplace(key_of(list[j].path), j);
           break;
         }
   }
-  if (std::find(gone.begin(), gone.end(), 1) != gone.end()) {
+  if (any_gone) {
     size_t w = 0;
     for (size_t i = 0; i < list.size(); ++i)
       if (!gone[i]) list[w++] = std::move(list[i]);
@@ -208,6 +263,9 @@ std::vector<Tag> load_tags(const std::string& path) {
 
 std::string tags_file_text(const std::vector<Tag>& list) {
   std::string s = "{\n  \"list\": ";
+  size_t bytes = 0;
+  for (const Tag& t : list) bytes += t.path.size() + 80;
+  s.reserve(bytes + 32);
   if (list.empty()) {
     s += "[]";
   } else {
@@ -216,8 +274,12 @@ std::string tags_file_text(const std::vector<Tag>& list) {
       const Tag& t = list[i];
       if (i) s += ",";
       s += "\n    {\n      \"path\": ";
-      s += dump_compact(json(lossy_utf8(t.path)));
-      if (!is_valid_utf8(t.path)) s += ",\n      \"pathBytes\": \"" + to_hex(t.path) + "\"";
+      if (is_valid_utf8(t.path)) {
+        append_json_string(s, t.path);
+      } else {
+        append_json_string(s, lossy_utf8(t.path));
+        s += ",\n      \"pathBytes\": \"" + to_hex(t.path) + "\"";
+      }
       s += ",\n      \"kind\": " + std::to_string(t.kind);
       s += ",\n      \"added\": " + std::to_string(t.added);
       s += "\n    }";
@@ -250,6 +312,7 @@ std::optional<NodeId> resolve_tag_path(const Tree& tree, std::string_view path,
 
 TagMap ids_for_paths(const std::vector<Tag>& list, const Tree& tree, const PathStyle& st) {
   TagMap map;
+  map.reserve(list.size());
   PathLookup lookup(tree, NameMatch::Exact, st);
   for (const Tag& t : list)
     if (auto id = resolve_with(lookup, tree, t.path, st)) map[*id] = t.kind;

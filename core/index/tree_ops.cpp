@@ -1,6 +1,7 @@
 #include "core/index/tree_ops.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "core/frame/wtf8.h"
 #include "core/index/text_case.h"
@@ -102,55 +103,89 @@ std::string_view PathLookup::name_key(NodeId id) {
 std::optional<NodeId> PathLookup::child(NodeId folder, std::string_view piece) {
   const Node& n = tree_.node(folder);
   if (n.first_child == kNoNode) return std::nullopt;
-  // Small folders and folders passed once are searched in slot order.
-  constexpr uint32_t kIndexFrom = 16;
-  Folder* f = nullptr;
+  // Small folders and folders passed once are searched in slot order, which reads the node
+  // records one after another.
+  constexpr uint32_t kIndexFrom = 128;
   if (n.child_count >= kIndexFrom) {
-    f = &folders_[folder];
-    if (++f->visits == 2) {
-      f->by_name.reserve(n.child_count);
+    Folder& f = folders_[folder];
+    if (++f.visits == 2) {
+      f.slots.assign(std::bit_ceil(size_t{n.child_count} * 2), Slot{});
+      const size_t mask = f.slots.size() - 1;
       for (uint32_t j = 0; j < n.child_count; ++j) {
         const NodeId c = n.first_child + j;
         if (!tree_.node(c).is_live()) continue;
         std::string_view k = name_key(c);
         if (k.data() == scratch_.data()) k = keys_.emplace_back(k);
-        f->by_name.emplace(k, c);  // the first live child of a name wins
+        const uint64_t h = std::hash<std::string_view>{}(k);
+        size_t i = h & mask;
+        while (f.slots[i].id != kNoNode && !(f.slots[i].hash == h && f.slots[i].key == k))
+          i = (i + 1) & mask;
+        if (f.slots[i].id == kNoNode) f.slots[i] = Slot{h, k, c};  // the first of a name wins
       }
     }
+    if (f.visits >= 2) {
+      const size_t mask = f.slots.size() - 1;
+      const uint64_t h = std::hash<std::string_view>{}(piece);
+      for (size_t i = h & mask; f.slots[i].id != kNoNode; i = (i + 1) & mask)
+        if (f.slots[i].hash == h && f.slots[i].key == piece) return f.slots[i].id;
+      return std::nullopt;
+    }
   }
-  if (f && f->visits >= 2) {
-    auto it = f->by_name.find(piece);
-    if (it == f->by_name.end()) return std::nullopt;
-    return it->second;
-  }
+  const bool exact_bytes = match_ == NameMatch::Exact && !style_.fold_case;
   for (uint32_t j = 0; j < n.child_count; ++j) {
     const NodeId c = n.first_child + j;
-    if (tree_.node(c).is_live() && name_key(c) == piece) return c;
+    const Node& cn = tree_.node(c);
+    if (exact_bytes && cn.name_len() != piece.size()) continue;
+    if (cn.is_live() && name_key(c) == piece) return c;
   }
   return std::nullopt;
 }
 
 std::optional<NodeId> PathLookup::find(std::string_view path) {
   if (tree_.empty()) return std::nullopt;
-  std::string want(path);
-  if (style_.slash_is_sep) std::replace(want.begin(), want.end(), '/', style_.sep);
-  if (style_.fold_case) want = lower_text(want);
-  const std::string& root = root_key_;
+  std::string_view want = path;
+  if (style_.slash_is_sep || style_.fold_case) {
+    want_.assign(path);
+    if (style_.slash_is_sep) std::replace(want_.begin(), want_.end(), '/', style_.sep);
+    if (style_.fold_case) want_ = lower_text(want_);
+    want = want_;
+  }
+  const std::string_view root = root_key_;
   if (want == root) return NodeId{0};
-  if (want.size() < root.size() || want.compare(0, root.size(), root) != 0) return std::nullopt;
+  if (!want.starts_with(root)) return std::nullopt;
   size_t pos = root.size();
   // A root that is a byte prefix of a sibling ("/data" in "/database") is not an ancestor.
   if (!(root.ends_with(style_.sep) || want[pos] == style_.sep)) return std::nullopt;
   NodeId cur = 0;
+  // Resume after the last piece of the previous path that this one shares whole: both agree
+  // up to its end and this one, too, ends or has a separator there.
+  const size_t common = static_cast<size_t>(
+      std::mismatch(want.begin(), want.end(), last_.begin(), last_.end()).first - want.begin());
+  size_t kept = 0;
+  while (kept < last_steps_.size()) {
+    const size_t end = last_steps_[kept].first;
+    if (end > common || (end < want.size() && want[end] != style_.sep)) break;
+    ++kept;
+  }
+  if (kept > 0) {
+    pos = last_steps_[kept - 1].first;
+    cur = last_steps_[kept - 1].second;
+  }
+  last_steps_.resize(kept);
+  last_.assign(want);
   while (pos < want.size()) {
     while (pos < want.size() && want[pos] == style_.sep) ++pos;
     if (pos >= want.size()) break;
     size_t end = want.find(style_.sep, pos);
-    if (end == std::string::npos) end = want.size();
-    auto hit = child(cur, std::string_view(want).substr(pos, end - pos));
-    if (!hit) return std::nullopt;
+    if (end == std::string_view::npos) end = want.size();
+    auto hit = child(cur, want.substr(pos, end - pos));
+    if (!hit) {
+      last_.resize(pos);  // only what was found may be resumed from
+      return std::nullopt;
+    }
     cur = *hit;
     pos = end;
+    last_steps_.emplace_back(end, cur);
   }
   return cur;
 }

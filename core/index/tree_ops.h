@@ -46,17 +46,25 @@ enum class NameMatch : uint8_t { Exact, Display };
 
 // Finds live nodes by path. The root must be followed by a separator (or end the path): with
 // the root /data, /database is not inside it. A folder passed through twice gets an index of
-// its children by name, so many look-ups in one tree cost about one pass over each folder they
-// pass through instead of one per look-up.
+// its children by name, and a path resumes below the folder it shares with the path before,
+// so many look-ups in one tree cost about one pass over each folder they pass through instead
+// of one per look-up.
 class PathLookup {
  public:
   PathLookup(const Tree& tree, NameMatch match, const PathStyle& style = kNativeStyle);
   std::optional<NodeId> find(std::string_view path);
 
  private:
+  // Live children by name key in an open-addressed table: the name's hash and the child, so a
+  // look-up touches one slot and one name instead of a name per step of a search.
+  struct Slot {
+    uint64_t hash = 0;
+    std::string_view key;
+    NodeId id = kNoNode;
+  };
   struct Folder {
     uint32_t visits = 0;
-    std::unordered_map<std::string_view, NodeId> by_name;
+    std::vector<Slot> slots;  // a power of two in size, at least twice the children
   };
   std::string_view name_key(NodeId id);
   std::optional<NodeId> child(NodeId folder, std::string_view piece);
@@ -68,6 +76,11 @@ class PathLookup {
   std::unordered_map<NodeId, Folder> folders_;
   std::deque<std::string> keys_;  // names that were decoded or folded, owned for by_name
   std::string scratch_;
+  std::string want_;
+  // The last path found and the node reached at the end of each of its pieces, so that the
+  // next path resumes below their longest common folder (marks come in tree order).
+  std::string last_;
+  std::vector<std::pair<size_t, NodeId>> last_steps_;
 };
 
 // The live node that a display path names (the page's paths).

@@ -77,15 +77,15 @@ TEST(Names, InvalidBytesShowAsReplacementButFileCallsKeepThem) {
 // of the slot-order search (removed children never match, the first of equal names wins).
 TEST(PathLookup, RepeatedLookupsInAWideFolderMatchTheSlotSearch) {
   TreeBuilder b("/w");
-  for (int i = 0; i < 40; ++i) b.file("f" + std::to_string(i), 1);
+  for (int i = 0; i < 200; ++i) b.file("f" + std::to_string(i), 1);
   b.file("bad\xFEname", 1).file("bad\xFFname", 2).file("Gone", 3);
   Tree t = b.build();
-  const NodeId fe = 41, ff = 42, gone = 43;
+  const NodeId fe = 201, ff = 202, gone = 203;
   remove_subtree(t, gone);
   for (NameMatch m : {NameMatch::Exact, NameMatch::Display}) {
     PathLookup look(t, m);
     for (int round = 0; round < 3; ++round) {
-      EXPECT_EQ(look.find("/w/f39"), NodeId{40});
+      EXPECT_EQ(look.find("/w/f199"), NodeId{200});
       EXPECT_EQ(look.find("/w/Gone"), std::nullopt);
       EXPECT_EQ(look.find("/w/nothing"), std::nullopt);
       EXPECT_EQ(look.find("/w/bad\xFFname"),
