@@ -52,6 +52,17 @@ TEST(SetTagEntry, SetsChangesAndRemovesByKey) {
   EXPECT_TRUE(set_tag_entry(list, "/", kTagKeep, 1));
   EXPECT_EQ(list.back().path, "/");
 
+  // Many paths in one call act as one call per path, in order: a path given twice counts
+  // once, and a key held twice by a file is found again after its first entry goes.
+  std::vector<Tag> many = {{"/a", 1, 1}, {"/b", 1, 1}, {"/a", 2, 2}};
+  EXPECT_EQ(set_tag_entries(many, {"/a", "/x", "/a/", "/x"}, kTagNone, 0), 2u);
+  ASSERT_EQ(many.size(), 1u);
+  EXPECT_EQ(many[0].path, "/b");
+  EXPECT_EQ(set_tag_entries(many, {"/x", "/x//", "/b"}, kTagReview, 9), 2u);
+  ASSERT_EQ(many.size(), 2u);
+  EXPECT_EQ(many[1].path, "/x");
+  EXPECT_EQ(many[0].added, 9u);
+
   std::vector<Tag> win;
   set_tag_entry(win, "D:\\Data", kTagKeep, 1, kWindowsStyle);
   EXPECT_TRUE(set_tag_entry(win, "d:/data/", kTagReview, 2, kWindowsStyle));

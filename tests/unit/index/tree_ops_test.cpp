@@ -95,6 +95,15 @@ TEST(PathLookup, RepeatedLookupsInAWideFolderMatchTheSlotSearch) {
                 m == NameMatch::Display ? std::optional(fe) : std::nullopt);
     }
   }
+  // Each path resumes below the folder it shares whole with the one before, never inside a
+  // name that merely begins alike.
+  Tree m = TreeBuilder("/m").file("d/x", 1).file("d/xy", 1).file("dd/x", 1).build();
+  PathLookup seq(m, NameMatch::Exact);
+  const std::pair<const char*, std::optional<NodeId>> steps[] = {
+      {"/m/d/x", 3},     {"/m/d/xy", 4},      {"/m/dd/x", 5}, {"/m/d", 1}, {"/m/d/x/", 3},
+      {"/m/d/nope", {}}, {"/m/d/nope/x", {}}, {"/m/d/x", 3},  {"/m", 0},   {"/m/dd/x", 5}};
+  for (const auto& [path, want] : steps) EXPECT_EQ(seq.find(path), want) << path;
+
   Tree c = TreeBuilder("C:\\").file("x/A", 1).file("x/a", 2).build();
   PathLookup folded(c, NameMatch::Exact, kWindowsStyle);
   EXPECT_EQ(folded.find("c:/X/a"), NodeId{2});  // the first of two names equal but for case
