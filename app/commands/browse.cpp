@@ -15,6 +15,18 @@ namespace kv {
 
 namespace {
 
+// The current index, locked under the command's label, with its node argument checked.
+struct LockedNode {
+  CurrentIndex index;
+  IndexGuard guard;
+};
+std::expected<LockedNode, std::string> lock_for_node(Ctx& c, const char* label, NodeId id) {
+  KV_TRY(cur, current_index(c.state));
+  IndexGuard g = lock_index(*cur.state, label);
+  if (auto known = check_node_id(g.tree(), id); !known) return std::unexpected(known.error());
+  return LockedNode{std::move(cur), std::move(g)};
+}
+
 Reply children(const Args& a, Ctx& c) {
   ChildrenRequest req;
   req.id = a.id("id");
@@ -23,44 +35,36 @@ Reply children(const Args& a, Ctx& c) {
   req.offset = static_cast<uint32_t>(a.u("offset"));
   req.limit = static_cast<uint32_t>(a.u("limit"));
   req.metric = static_cast<Metric>(a.opt_u("metric").value_or(0));
-  KV_TRY(cur, current_index(c.state));
-  IndexGuard g = lock_index(*cur.state, "children");
-  if (auto known = check_node_id(g.tree(), req.id); !known) return fail(known.error());
-  ChildrenPage page = children_page(c.state.child_order, cur.generation, g.tree(), req);
-  release_index_lock(g);
+  KV_TRY(at, lock_for_node(c, "children", req.id));
+  ChildrenPage page = children_page(c.state.child_order, at.index.generation, at.guard.tree(), req);
+  release_index_lock(at.guard);
   read_disk_facts(page.rows);
   return ok(children_page_json(page));
 }
 
 Reply index_of(const Args& a, Ctx& c) {
   const NodeId parent = a.id("parent");
-  KV_TRY(cur, current_index(c.state));
-  IndexGuard g = lock_index(*cur.state, "index_of");
-  if (auto known = check_node_id(g.tree(), parent); !known) return fail(known.error());
-  auto pos = child_position(c.state.child_order, cur.generation, g.tree(), parent, a.id("child"),
-                            static_cast<SortKey>(a.u("sort")), a.flag("desc"));
-  release_index_lock(g);
+  KV_TRY(at, lock_for_node(c, "index_of", parent));
+  auto pos = child_position(c.state.child_order, at.index.generation, at.guard.tree(), parent,
+                            a.id("child"), static_cast<SortKey>(a.u("sort")), a.flag("desc"));
+  release_index_lock(at.guard);
   return ok(pos ? json(*pos) : json(nullptr));
 }
 
 Reply node_info_cmd(const Args& a, Ctx& c) {
   const NodeId id = a.id("id");
-  KV_TRY(cur, current_index(c.state));
-  IndexGuard g = lock_index(*cur.state, "node_info");
-  if (auto known = check_node_id(g.tree(), id); !known) return fail(known.error());
-  NodeInfo info = node_info(g.tree(), id);
-  release_index_lock(g);
+  KV_TRY(at, lock_for_node(c, "node_info", id));
+  NodeInfo info = node_info(at.guard.tree(), id);
+  release_index_lock(at.guard);
   read_disk_facts(info.row);
   return ok(node_info_json(info));
 }
 
 Reply ancestors(const Args& a, Ctx& c) {
   const NodeId id = a.id("id");
-  KV_TRY(cur, current_index(c.state));
-  IndexGuard g = lock_index(*cur.state, "ancestors");
-  if (auto known = check_node_id(g.tree(), id); !known) return fail(known.error());
-  auto chain = ancestors_of(g.tree(), id);
-  release_index_lock(g);
+  KV_TRY(at, lock_for_node(c, "ancestors", id));
+  auto chain = ancestors_of(at.guard.tree(), id);
+  release_index_lock(at.guard);
   return ok(ancestors_json(chain));
 }
 

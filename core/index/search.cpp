@@ -59,6 +59,12 @@ std::expected<uint64_t, std::string> read_uint(const json& v, uint64_t max, std:
   return bad_type(v, what);
 }
 
+std::expected<uint32_t, std::string> read_u32(const json& v) {
+  auto r = read_uint(v, UINT32_MAX, "u32");
+  if (!r) return std::unexpected(r.error());
+  return static_cast<uint32_t>(*r);
+}
+
 std::expected<bool, std::string> read_bool(const json& v) {
   if (!v.is_boolean()) return bad_type(v, "a boolean");
   return v.get<bool>();
@@ -125,19 +131,8 @@ const std::vector<Field>& fields() {
        }},
       {"filesOnly", [](Query& q, const json& v) { return assign(q.files_only, read_bool(v)); }},
       {"olderThanDays",
-       [](Query& q, const json& v) -> std::expected<void, std::string> {
-         auto r = read_uint(v, UINT32_MAX, "u32");
-         if (!r) return std::unexpected(r.error());
-         q.older_than_days = static_cast<uint32_t>(*r);
-         return {};
-       }},
-      {"scope",
-       [](Query& q, const json& v) -> std::expected<void, std::string> {
-         auto r = read_uint(v, UINT32_MAX, "u32");
-         if (!r) return std::unexpected(r.error());
-         q.scope = static_cast<uint32_t>(*r);
-         return {};
-       }},
+       [](Query& q, const json& v) { return assign(q.older_than_days, read_u32(v)); }},
+      {"scope", [](Query& q, const json& v) { return assign(q.scope, read_u32(v)); }},
       {"emptyDirs", [](Query& q, const json& v) { return assign(q.empty_dirs, read_bool(v)); }},
       {"installers", [](Query& q, const json& v) { return assign(q.installers, read_bool(v)); }},
       {"now",

@@ -12,20 +12,26 @@ std::string node_name_text(const Tree& tree, NodeId id) { return lossy_utf8(tree
 
 std::string lower_name(const Tree& tree, NodeId id) { return lower_text(node_name_text(tree, id)); }
 
-std::vector<std::pair<std::string, NodeId>> name_keys_of_ids(const Tree& tree,
-                                                             const std::vector<NodeId>& ids) {
+namespace {
+
+template <class NameOf>
+std::vector<std::pair<std::string, NodeId>> named_ids(const std::vector<NodeId>& ids, NameOf name) {
   std::vector<std::pair<std::string, NodeId>> out;
   out.reserve(ids.size());
-  for (NodeId id : ids) out.emplace_back(lower_name(tree, id), id);
+  for (NodeId id : ids) out.emplace_back(name(id), id);
   return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, NodeId>> name_keys_of_ids(const Tree& tree,
+                                                             const std::vector<NodeId>& ids) {
+  return named_ids(ids, [&](NodeId id) { return lower_name(tree, id); });
 }
 
 std::vector<std::pair<std::string, NodeId>> names_of_ids(const Tree& tree,
                                                          const std::vector<NodeId>& ids) {
-  std::vector<std::pair<std::string, NodeId>> out;
-  out.reserve(ids.size());
-  for (NodeId id : ids) out.emplace_back(node_name_text(tree, id), id);
-  return out;
+  return named_ids(ids, [&](NodeId id) { return node_name_text(tree, id); });
 }
 
 std::vector<std::pair<std::string, uint64_t>> name_size_pairs(const Tree& tree,
