@@ -5,6 +5,7 @@
 #include "app/commands/commands.h"
 #include "app/dispatch.h"
 #include "app/index_access.h"
+#include "app/row_json.h"
 #include "core/frame/i18n.h"
 #include "core/index/rows.h"
 #include "core/index/tree_ops.h"
@@ -108,13 +109,17 @@ Reply recent_changes(const Args&, Ctx& c) {
                           {{"drive", os::drive_root_of(root)}, {"e", os::os_error(ENOSYS).text}}));
   }
   const ChangeMatch m = match_changes_to_nodes(t, *journal, recent_changes_cutoff(filetime_now()));
+  std::vector<ListRow> found;
+  for (size_t i = 0; i < m.entries.size() && i < kRecentRows; ++i)
+    found.push_back(list_row(t, m.entries[i].first));
+  release_index_lock(g);
+  read_disk_facts(found);
   json rows = json::array();
-  for (size_t i = 0; i < m.entries.size() && i < kRecentRows; ++i) {
-    json r = list_row_json(list_row(t, m.entries[i].first));
+  for (size_t i = 0; i < found.size(); ++i) {
+    json r = list_row_json(found[i]);
     r["what"] = usn_reason_label(m.entries[i].second);
     rows.push_back(std::move(r));
   }
-  release_index_lock(g);
   json o = json::object();
   o["rows"] = std::move(rows);
   o["created"] = m.created;
