@@ -10,18 +10,11 @@
 #include "app/host.h"
 #include "core/frame/launch_options.h"
 #include "core/index/child_order.h"
+#include "core/scan/scan_origin.h"
 
 namespace kv {
 
 struct ScanState;  // core/scan/scan_state.h
-
-struct ScanOrigin {
-  uint64_t generation = 0;
-  std::string mode;                    // "walk", "mft" or "saved"
-  std::string media;                   // "ssd", "hdd" or "unknown"
-  std::optional<uint64_t> scanned_at;  // the saved scan time of an opened index
-  bool low_load = false;               // walked with the network-scan limits
-};
 
 struct AppState {
   LaunchOptions options;
@@ -32,7 +25,9 @@ struct AppState {
   std::shared_ptr<ScanState> index;
   uint64_t index_generation = 0;
 
+  // Scan-origin slot: how the index of `origin_scan_id` came about.
   std::mutex origin_mutex;
+  uint64_t origin_scan_id = 0;
   std::optional<ScanOrigin> origin;
 
   std::atomic<uint64_t> generation_counter{0};

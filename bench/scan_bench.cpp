@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
       "\"nodes\":%llu,\"treeBytes\":%llu,\"ms\":%.1f}\n",
       static_cast<unsigned long long>(s.files), static_cast<unsigned long long>(s.folders),
       static_cast<unsigned long long>(s.bytes), static_cast<unsigned long long>(s.errors),
-      static_cast<unsigned long long>(s.threads), s.storage.c_str(),
+      static_cast<unsigned long long>(s.threads), kv::os::media_kind_name(s.storage).data(),
       static_cast<unsigned long long>(s.nodes), static_cast<unsigned long long>(s.memory_bytes),
       s.elapsed_ms);
   return 0;

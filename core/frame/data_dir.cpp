@@ -114,7 +114,9 @@ std::expected<DataInventory, os::OsError> inventory_data_dir(const std::string& 
   while (!stack.empty()) {
     auto [abs, rel] = std::move(stack.back());
     stack.pop_back();
-    auto d = os::open_dir(abs);
+    // The folder itself is opened through a link, as the existence tests before the move follow
+    // one; links found inside it are counted, never followed.
+    auto d = os::open_dir(rel.empty() ? abs + "/." : abs);
     if (!d) return std::unexpected(d.error());
     struct Seen {
       std::string name;

@@ -78,10 +78,22 @@ struct VolumeFacts {
 // Facts of the mount at `mount_point` (letter form).
 VolumeFacts volume_facts(const std::string& mount_point);
 
-// "ssd", "hdd" or "unknown" for the device that holds the path.
-std::string media_kind(const std::string& path);
+// What the storage under a path is, as far as the system can tell: a seek penalty (hdd), none
+// (ssd), or unknown.
+enum class MediaKind : uint8_t { Unknown, Ssd, Hdd };
+inline constexpr std::string_view kMediaKindNames[] = {"unknown", "ssd", "hdd"};
+inline std::string_view media_kind_name(MediaKind k) {
+  return kMediaKindNames[static_cast<size_t>(k)];
+}
+
+// The media kind of the device that holds the path.
+MediaKind media_kind(const std::string& path);
+// The same for a block device number, with the sysfs tree found under `sysfs_root`.
+MediaKind media_kind_of_device(uint32_t major, uint32_t minor,
+                               const std::string& sysfs_root = "/sys");
 // The same for a block device's sysfs folder: a partition answers for its disk, a
-// device-mapper or RAID volume for its first member; loop and network block devices are unknown.
-std::string media_kind_of_block(std::string sysfs_dir);
+// device-mapper or RAID volume for its first member; loop and network block devices are
+// unknown, and so are virtual disks, whose rotational flag is the driver's default.
+MediaKind media_kind_of_block(std::string sysfs_dir);
 
 }  // namespace kv::os

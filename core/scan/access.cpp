@@ -16,6 +16,8 @@ namespace kv {
 namespace {
 
 constexpr int kNotFolder = -1;
+// The path itself is a symbolic link: a walk never follows one, so neither does a scan root.
+constexpr int kLinkRoot = -2;
 
 // The probe a test put in place. Never destroyed: a stuck check thread may outlive main.
 struct Probe {
@@ -30,7 +32,8 @@ Probe& probe_slot() {
 int real_probe(const std::string& path) {
   auto info = os::path_info(path);
   if (!info) return info.error().code ? info.error().code : EIO;
-  if (!info->is_dir || info->is_link) return kNotFolder;
+  if (info->is_link) return kLinkRoot;
+  if (!info->is_dir) return kNotFolder;
   auto dir = os::open_dir(path);
   if (!dir) return dir.error().code ? dir.error().code : EIO;
   return 0;
@@ -178,6 +181,8 @@ std::expected<void, std::string> check_folder_access(const std::string& path, ui
   int a = *slot->answer;
   if (a == 0) return {};
   if (a == kNotFolder) return std::unexpected(translate("acc.isFile", {{"path", path}}));
+  if (a == kLinkRoot)
+    return std::unexpected(translate("err.scan", {{"path", path}, {"e", translate("err.notDir")}}));
   return std::unexpected(access_error_message(path, os::os_error(a)));
 }
 

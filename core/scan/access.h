@@ -32,7 +32,8 @@ std::string access_error_message(const std::string& path, const os::OsError& err
 uint64_t access_timeout_seconds(const std::string& path);
 
 // Tests only: replaces the probe the check thread runs (its answer: 0 a listable folder,
-// -1 not a folder, else an errno value). An empty function restores the real probe.
+// -1 not a folder, -2 a symbolic link, else an errno value). An empty function restores the
+// real probe.
 void set_access_probe(std::function<int(const std::string& path)> probe);
 
 }  // namespace kv

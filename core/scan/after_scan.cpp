@@ -1,11 +1,13 @@
 #include "core/scan/after_scan.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
 
 #include "core/frame/log.h"
+#include "core/os/error.h"
 #include "core/scan/index_file.h"
 
 namespace kv {
@@ -37,33 +39,50 @@ void after_scan(const std::shared_ptr<ScanState>& st, uint64_t scan_id,
   std::optional<std::pair<uint64_t, uint64_t>> prev;
   if (auto old = load_saved_index(index_folder, st->root))
     prev = std::pair{old->first.scanned_at, old->first.bytes};
+  else if (old.error() != os::os_error(ENOENT).text)
+    log_line("index", "previous index of " + st->root + " not read: " + old.error());
 
   const auto t1 = std::chrono::steady_clock::now();
-  std::lock_guard tree_lock(st->mutex);
-  std::lock_guard save_lock(save_mutex());
-  const std::string key = index_root_key(st->root);
-  auto& newest = newest_saved()[key];
-  if (st->cancel.load() || newest > scan_id) {
-    log_line("index",
-             "not saved: scan " + std::to_string(scan_id) + " was replaced by a newer one");
-    return;
-  }
-  const Tree& t = st->tree;
+  const std::string replaced_line =
+      "not saved: scan " + std::to_string(scan_id) + " was replaced by a newer one";
   IndexHeader h;
   h.root = st->root;
   h.scanned_at = unix_now();
-  h.files = t.nodes[0].files;
-  h.dirs = t.nodes[0].dirs;
-  h.bytes = t.nodes[0].size;
-  h.nodes = t.nodes.size();
   h.usn = usn;
   h.prev = prev;
-  auto saved = save_index(index_folder, t, h);
+  std::string file;
+  bool replaced = false;
+  {
+    // Only the encoding happens under the tree's lock; the disk is written after it.
+    std::lock_guard tree_lock(st->mutex);
+    replaced = st->cancel.load();
+    if (!replaced) {
+      const Tree& t = st->tree;
+      h.files = t.nodes[0].files;
+      h.dirs = t.nodes[0].dirs;
+      h.bytes = t.nodes[0].size;
+      h.nodes = t.nodes.size();
+      file = encode_index_file(t, h);
+    }
+  }
+  std::expected<std::pair<std::string, uint64_t>, std::string> saved;
+  if (!replaced) {
+    std::lock_guard save_lock(save_mutex());
+    auto& newest = newest_saved()[index_root_key(st->root)];
+    replaced = st->cancel.load() || newest > scan_id;
+    if (!replaced) {
+      saved = write_index_file(index_folder, h.root, file);
+      if (saved) newest = scan_id;
+    }
+  }
+  if (replaced) {
+    log_line("index", replaced_line);
+    return;
+  }
   if (!saved) {
     log_line("index", "save failed: " + saved.error());
     return;
   }
-  newest = scan_id;
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
   char buf[64];

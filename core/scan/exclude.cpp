@@ -2,9 +2,11 @@
 
 #include <unicode/utf8.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "core/frame/atomic_file.h"
+#include "core/frame/log.h"
 #include "core/frame/wtf8.h"
 #include "core/index/text_case.h"
 #include "core/os/fs.h"
@@ -123,21 +125,14 @@ bool unexclude_path(ExcludeRules& rules, std::string_view name, std::string_view
 
 std::string exclude_rules_path(const std::string& data_dir) { return data_dir + "/exclude.json"; }
 
-json exclude_rules_json(const ExcludeRules& rules) {
-  json j = json::object();
-  auto list = [](const std::vector<std::string>& v) {
-    json a = json::array();
-    for (const auto& s : v) a.push_back(lossy_utf8(s));
-    return a;
-  };
-  j["names"] = list(rules.names);
-  j["paths"] = list(rules.paths);
-  j["globs"] = list(rules.globs);
-  return j;
-}
-
 std::string exclude_rules_text(const ExcludeRules& rules) {
-  return exclude_rules_json(rules).dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+  json j = json::object();
+  for (auto [key, list] : {std::pair{"names", &rules.names}, std::pair{"paths", &rules.paths},
+                           std::pair{"globs", &rules.globs}}) {
+    json& a = j[key] = json::array();
+    for (const auto& s : *list) a.push_back(lossy_utf8(s));
+  }
+  return j.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
 std::expected<ExcludeRules, std::string> parse_exclude_rules(const json& v) {
@@ -169,14 +164,19 @@ std::expected<ExcludeRules, std::string> parse_exclude_rules_text(std::string_vi
 }
 
 ExcludeRules load_exclude_rules(const std::string& data_dir) {
+  // Unreadable or invalid rules count as none, so the scan goes on; the log says why.
+  auto unusable = [](const std::string& why) {
+    log_line("exclude", "rules not used: " + why);
+    return ExcludeRules{};
+  };
   auto f = os::open_read(exclude_rules_path(data_dir));
-  if (!f) return {};
+  if (!f) return f.error().code == ENOENT ? ExcludeRules{} : unusable(f.error().text);
   std::string text(f->size(), '\0');
   auto got = f->read_at(0, text.data(), text.size());
-  if (!got) return {};
+  if (!got) return unusable(got.error().text);
   text.resize(*got);
   auto r = parse_exclude_rules_text(text);
-  return r ? *r : ExcludeRules{};
+  return r ? *r : unusable(r.error());
 }
 
 std::expected<void, std::string> save_exclude_rules(const std::string& data_dir,
@@ -187,6 +187,15 @@ std::expected<void, std::string> save_exclude_rules(const std::string& data_dir,
   auto w = atomic_write(exclude_rules_path(data_dir), exclude_rules_text(rules));
   if (!w) return std::unexpected(w.error().text);
   return {};
+}
+
+std::expected<bool, std::string> unexclude_stored(const std::string& data_dir,
+                                                  std::string_view name, std::string_view path) {
+  ExcludeRules rules = load_exclude_rules(data_dir);
+  if (!unexclude_path(rules, name, path)) return false;
+  if (auto s = save_exclude_rules(data_dir, rules); !s) return std::unexpected(s.error());
+  log_line("exclude", "rule for " + std::string(path) + " removed");
+  return true;
 }
 
 const std::vector<ExcludePreset>& exclude_presets() {

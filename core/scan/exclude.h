@@ -45,6 +45,11 @@ bool is_excluded_folder(const ExclusionFilter& f, std::string_view name, std::st
 bool unexclude_path(ExcludeRules& rules, std::string_view name, std::string_view path,
                     const PathStyle& style = kNativeStyle);
 
+// Removes, in the stored rules, every rule that excludes the folder and saves them; true when
+// one was removed. Fails with the system's text when they cannot be saved.
+std::expected<bool, std::string> unexclude_stored(const std::string& data_dir,
+                                                  std::string_view name, std::string_view path);
+
 // The rules file: exclude.json in the data folder.
 std::string exclude_rules_path(const std::string& data_dir);
 // The stored rules, or no rules when the file is missing or not valid.
@@ -52,8 +57,8 @@ ExcludeRules load_exclude_rules(const std::string& data_dir);
 std::expected<void, std::string> save_exclude_rules(const std::string& data_dir,
                                                     const ExcludeRules& rules);
 
-// The rules as the file and the page hold them, and their strict reading.
-json exclude_rules_json(const ExcludeRules& rules);
+// The rules as the file holds them, and their strict reading (of the file and of the page's
+// argument).
 std::string exclude_rules_text(const ExcludeRules& rules);
 std::expected<ExcludeRules, std::string> parse_exclude_rules(const json& value);
 std::expected<ExcludeRules, std::string> parse_exclude_rules_text(std::string_view text);

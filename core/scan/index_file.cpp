@@ -10,7 +10,9 @@
 
 #include "core/frame/atomic_file.h"
 #include "core/frame/i18n.h"
+#include "core/frame/log.h"
 #include "core/frame/wtf8.h"
+#include "core/index/categories.h"
 #include "core/index/text_case.h"
 #include "core/os/fs.h"
 #include "core/scan/strict_json.h"
@@ -21,7 +23,6 @@ namespace {
 constexpr char kMagic[4] = {'K', 'V', 'Q', 'I'};
 constexpr uint32_t kVersion = 1;
 constexpr uint32_t kNodeSize = 48;
-constexpr const char* kEof = "unexpected end of file";
 
 void put_u32(std::string& out, uint32_t v) {
   char b[4];
@@ -118,12 +119,18 @@ bool tree_is_consistent(const Tree& t) {
   }
   for (NodeId e : t.excluded)
     if (e >= n) return false;
+  // Readers index the category tables and the extension list by these fields unchecked.
+  for (const Node& nd : t.nodes) {
+    const uint8_t cat = nd.category_field();
+    if ((cat > kCatSystem && cat != kRemovedCategory) || nd.ext_id() >= t.extensions.size())
+      return false;
+  }
   return true;
 }
 
 }  // namespace
 
-json index_header_json(const IndexHeader& h) {
+std::string index_header_text(const IndexHeader& h) {
   json j = json::object();
   j["root"] = lossy_utf8(h.root);
   j["scannedAt"] = h.scanned_at;
@@ -136,7 +143,7 @@ json index_header_json(const IndexHeader& h) {
   j["reclaimable"] = h.reclaimable ? json(*h.reclaimable) : json(nullptr);
   j["honest"] = h.honest;
   j["prev"] = h.prev ? json::array({h.prev->first, h.prev->second}) : json(nullptr);
-  return j;
+  return dump_compact(j);
 }
 
 std::expected<IndexHeader, std::string> parse_index_header(std::string_view text) {
@@ -235,7 +242,7 @@ std::string encode_index_file(const Tree& tree, const IndexHeader& header) {
   // A body beyond the block compressor's input limit cannot be stored in this format; writing
   // a truncated block would leave a damaged file behind a save that reports success.
   if (body.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) return {};
-  const std::string head = dump_compact(index_header_json(header));
+  const std::string head = index_header_text(header);
   std::string out;
   const int bound = LZ4_compressBound(static_cast<int>(body.size()));
   out.reserve(24 + head.size() + static_cast<size_t>(bound));
@@ -255,12 +262,12 @@ std::string encode_index_file(const Tree& tree, const IndexHeader& header) {
 
 std::expected<IndexHeader, std::string> decode_index_header(std::string_view file,
                                                             size_t* consumed) {
-  if (file.size() < 16) return std::unexpected(std::string(kEof));
+  if (file.size() < 16) return std::unexpected(broken());
   if (std::memcmp(file.data(), kMagic, 4) != 0 || get_u32(file.data() + 4) != kVersion ||
       get_u32(file.data() + 8) != kNodeSize)
     return std::unexpected(not_index());
   const uint32_t n = get_u32(file.data() + 12);
-  if (file.size() - 16 < n) return std::unexpected(std::string(kEof));
+  if (file.size() - 16 < n) return std::unexpected(broken());
   auto h = parse_index_header(file.substr(16, n));
   if (!h) return h;
   if (consumed) *consumed = 16 + n;
@@ -272,7 +279,7 @@ std::expected<std::pair<IndexHeader, Tree>, std::string> decode_index_file(std::
   auto header = decode_index_header(file, &at);
   if (!header) return std::unexpected(header.error());
   std::string_view rest = file.substr(at);
-  if (rest.size() < 4) return std::unexpected(std::string("the compressed body is missing"));
+  if (rest.size() < 4) return std::unexpected(broken());
   const uint32_t claimed = get_u32(rest.data());
   std::string_view block = rest.substr(4);
   // LZ4 cannot expand a block by more than 255 times; a larger claim is damage, and must not
@@ -284,7 +291,7 @@ std::expected<std::pair<IndexHeader, Tree>, std::string> decode_index_file(std::
                 ? 0
                 : LZ4_decompress_safe(block.data(), body.data(), static_cast<int>(block.size()),
                                       static_cast<int>(claimed));
-  if (got < 0) return std::unexpected(std::string("the compressed body is malformed"));
+  if (got < 0) return std::unexpected(broken());
   body.resize(static_cast<size_t>(got));
 
   std::vector<std::string_view> sections;
@@ -322,18 +329,22 @@ std::expected<std::pair<IndexHeader, Tree>, std::string> decode_index_file(std::
     for (uint32_t id : read_array<uint32_t>(sections[5])) t.excluded.insert(id);
   t.generation = 1;
   t.finalized = true;
-  if (!tree_is_consistent(t)) return std::unexpected(broken());
+  if (header->nodes != t.nodes.size() || !tree_is_consistent(t)) return std::unexpected(broken());
   return std::pair{std::move(*header), std::move(t)};
 }
 
 std::expected<std::pair<std::string, uint64_t>, std::string> save_index(
     const std::string& index_folder, const Tree& tree, const IndexHeader& header) {
+  return write_index_file(index_folder, header.root, encode_index_file(tree, header));
+}
+
+std::expected<std::pair<std::string, uint64_t>, std::string> write_index_file(
+    const std::string& index_folder, std::string_view root, const std::string& file) {
+  if (file.empty()) return std::unexpected(os::os_error(EFBIG).text);
   std::error_code ec;
   std::filesystem::create_directories(index_folder, ec);
   if (ec) return std::unexpected(os::os_error(ec.value()).text);
-  const std::string path = index_file_path(index_folder, header.root);
-  const std::string file = encode_index_file(tree, header);
-  if (file.empty()) return std::unexpected(os::os_error(EFBIG).text);
+  const std::string path = index_file_path(index_folder, root);
   auto w = atomic_write(path, file);
   if (!w) return std::unexpected(w.error().text);
   auto f = os::open_read(path);
@@ -359,7 +370,14 @@ std::expected<std::pair<IndexHeader, Tree>, std::string> load_saved_index(
     const std::string& index_folder, std::string_view root) {
   auto bytes = read_whole(index_file_path(index_folder, root));
   if (!bytes) return std::unexpected(bytes.error());
-  return decode_index_file(*bytes);
+  auto file = decode_index_file(*bytes);
+  if (!file) return file;
+  // The file is named by a hash of the root; one that names another root is not this root's
+  // file (a hash collision, or a file copied in under another name) and would open as that
+  // other root. The header holds the root as text, so the two are compared as text.
+  if (index_root_key(file->first.root) != index_root_key(lossy_utf8(root)))
+    return std::unexpected(broken());
+  return file;
 }
 
 std::expected<void, std::string> rewrite_index_header(const std::string& index_folder,
@@ -372,7 +390,7 @@ std::expected<void, std::string> rewrite_index_header(const std::string& index_f
   if (!h) return std::unexpected(h.error());
   h->reclaimable = reclaimable;
   h->honest = true;
-  const std::string head = dump_compact(index_header_json(*h));
+  const std::string head = index_header_text(*h);
   std::string out;
   out.reserve(bytes->size() + head.size());
   out.append(kMagic, 4);
@@ -389,7 +407,12 @@ std::expected<void, std::string> rewrite_index_header(const std::string& index_f
 std::vector<IndexHeader> list_saved_indexes(const std::string& index_folder) {
   std::vector<IndexHeader> out;
   auto names = os::list_names(index_folder);
-  if (!names) return out;
+  if (!names) {
+    // No folder yet is no saved scan; any other failure hides every saved scan.
+    if (names.error().code != ENOENT)
+      log_line("index", "saved indexes not listed: " + names.error().text);
+    return out;
+  }
   for (const auto& e : *names) {
     const std::string& nm = e.name;
     if (!e.regular || nm.size() <= 5 || nm.compare(nm.size() - 5, 5, ".kvqi") != 0) continue;

@@ -30,7 +30,8 @@ struct IndexHeader {
   bool operator==(const IndexHeader&) const = default;
 };
 
-json index_header_json(const IndexHeader& h);
+// The header as the file holds it: compact JSON in the fixed key order.
+std::string index_header_text(const IndexHeader& h);
 // Strict reading: required keys, exact types, no key twice, nothing but white space after.
 std::expected<IndexHeader, std::string> parse_index_header(std::string_view text);
 
@@ -55,6 +56,10 @@ std::expected<IndexHeader, std::string> decode_index_header(std::string_view pre
 // Writes the root's file (replacing it in one step) and returns its path and size.
 std::expected<std::pair<std::string, uint64_t>, std::string> save_index(
     const std::string& index_folder, const Tree& tree, const IndexHeader& header);
+// The same in two steps, so that the tree is read under its lock and the disk written without
+// it: the encoding (empty when the tree is too large for the format), then the writing.
+std::expected<std::pair<std::string, uint64_t>, std::string> write_index_file(
+    const std::string& index_folder, std::string_view root, const std::string& encoded);
 std::expected<std::pair<IndexHeader, Tree>, std::string> load_saved_index(
     const std::string& index_folder, std::string_view root);
 // Replaces the header's reclaimable figure, marks it honest, keeps the body byte for byte.

@@ -1,8 +1,13 @@
 #include "core/scan/open_index.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 
+#include "core/frame/i18n.h"
+#include "core/frame/log.h"
 #include "core/index/mutate.h"
+#include "core/scan/index_file.h"
 
 namespace kv {
 
@@ -14,6 +19,23 @@ std::shared_ptr<ScanState> scan_state_from_index(std::string root, Tree&& tree, 
   st->elapsed_micros.store(us <= 0 ? 0 : us >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(us));
   publish_tree(*st, std::move(tree), elapsed_ms / 1000.0);
   return st;
+}
+
+std::expected<OpenedIndex, std::string> open_saved_index(const std::string& index_folder,
+                                                         const std::string& root) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto loaded = load_saved_index(index_folder, root);
+  if (!loaded) return std::unexpected(translate("err.openLast", {{"e", loaded.error()}}));
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  IndexHeader& h = loaded->first;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, " nodes) in %.0f ms", ms);
+  log_line("index", "loaded " + h.root + " (" + std::to_string(loaded->second.nodes.size()) + buf);
+  OpenedIndex o;
+  o.state = scan_state_from_index(h.root, std::move(loaded->second), ms);
+  o.origin = ScanOrigin{h.scanned_at, ScanMode::Saved, std::nullopt, false};
+  return o;
 }
 
 }  // namespace kv

@@ -8,7 +8,6 @@
 
 #include "core/frame/log.h"
 #include "core/frame/runtime.h"
-#include "core/frame/wtf8.h"
 #include "core/os/error.h"
 #include "core/os/priority.h"
 
@@ -23,60 +22,50 @@ double seconds_since(Clock::time_point t) {
 
 }  // namespace
 
-json progress_snapshot(uint64_t scan_id, ScanState& st, double files_per_sec, uint64_t tick,
-                       const ProgressOrigin& origin) {
-  const uint64_t files = st.files.load(std::memory_order_relaxed);
-  const uint64_t dirs = st.dirs.load(std::memory_order_relaxed);
-  const uint64_t bytes = st.bytes.load(std::memory_order_relaxed);
-  const uint64_t alloc = st.alloc.load(std::memory_order_relaxed);
-  const uint64_t errors = st.errors.load(std::memory_order_relaxed);
-  std::string current;
-  bool done, cancelled, lost;
-  uint64_t excluded, work_total, mft_done;
-  double elapsed_ms;
+ScanProgress progress_snapshot(uint64_t scan_id, ScanState& st, double files_per_sec, uint64_t tick,
+                               const ScanOrigin& origin) {
+  ScanProgress p;
+  p.scan_id = scan_id;
+  p.root = st.root;
+  p.files = st.files.load(std::memory_order_relaxed);
+  p.dirs = st.dirs.load(std::memory_order_relaxed);
+  p.bytes = st.bytes.load(std::memory_order_relaxed);
+  p.alloc = st.alloc.load(std::memory_order_relaxed);
+  p.errors = st.errors.load(std::memory_order_relaxed);
+  uint64_t mft_done;
   {
     std::lock_guard g(st.current_mutex);
-    current = st.current;
-    done = st.done.load(std::memory_order_acquire);
-    cancelled = st.cancel.load();
-    excluded = st.excluded.load();
-    lost = st.lost.load();
-    work_total = st.work_total.load();
+    p.current = st.current;
+    p.done = st.done.load(std::memory_order_acquire);
+    p.cancelled = st.cancel.load();
+    p.excluded = st.excluded.load();
+    p.lost = st.lost.load();
+    p.work_total = st.work_total.load();
     mft_done = st.mft_done.load();
   }
-  elapsed_ms = done ? static_cast<double>(st.elapsed_micros.load()) / 1000.0
-                    : seconds_since(st.started) * 1000.0;
-  const double secs = elapsed_ms / 1000.0;
-  const bool slow =
-      origin.mode == "walk" &&
-      (origin.storage == "hdd" || (secs > 8.0 && static_cast<double>(files) / secs < 60000.0));
-  json j = json::object();
-  j["scanId"] = scan_id;
-  j["root"] = lossy_utf8(st.root);
-  j["files"] = files;
-  j["dirs"] = dirs;
-  j["bytes"] = bytes;
-  j["alloc"] = alloc;
-  j["errors"] = errors;
-  j["elapsedMs"] = elapsed_ms;
-  j["filesPerSec"] = files_per_sec;
-  j["current"] = current;
-  j["done"] = done;
-  j["cancelled"] = cancelled;
-  j["tick"] = tick;
-  j["mode"] = origin.mode;
-  j["lowLoad"] = origin.low_load;
-  j["scannedAt"] = origin.scanned_at ? json(*origin.scanned_at) : json(nullptr);
-  j["slow"] = slow;
-  j["excluded"] = excluded;
-  j["lost"] = lost;
-  j["workDone"] = origin.mode == "mft" ? mft_done : alloc;
-  j["workTotal"] = work_total;
-  return j;
+  p.elapsed_ms = p.done ? static_cast<double>(st.elapsed_micros.load()) / 1000.0
+                        : seconds_since(st.started) * 1000.0;
+  const double secs = p.elapsed_ms / 1000.0;
+  p.slow = origin.mode == ScanMode::Walk &&
+           (origin.storage == os::MediaKind::Hdd ||
+            (secs > 8.0 && static_cast<double>(p.files) / secs < 60000.0));
+  p.files_per_sec = files_per_sec;
+  p.tick = tick;
+  p.mode = origin.mode;
+  p.low_load = origin.low_load;
+  p.scanned_at = origin.scanned_at;
+  p.work_done = origin.mode == ScanMode::Mft ? mft_done : p.alloc;
+  return p;
 }
 
-void progress_thread_main(const EmitFn& emit, uint64_t scan_id,
-                          const std::shared_ptr<ScanState>& st, const ProgressOrigin& origin,
+std::string progress_log_line(const ScanProgress& p) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%.1f s: ", p.elapsed_ms / 1000.0);
+  return buf + std::to_string(p.files) + " files, " + std::to_string(p.dirs) + " folders";
+}
+
+void progress_thread_main(const ProgressSink& emit, uint64_t scan_id,
+                          const std::shared_ptr<ScanState>& st, const ScanOrigin& origin,
                           std::chrono::milliseconds period) {
   os::raise_thread_priority();
   Clock::time_point last = Clock::now();
@@ -94,13 +83,8 @@ void progress_thread_main(const EmitFn& emit, uint64_t scan_id,
       rate = tick == 1 ? now_rate : (now_rate + rate) / 2.0;
     }
     last = Clock::now();
-    json snap = progress_snapshot(scan_id, *st, rate, tick, origin);
-    if (tick % 8 == 1) {
-      char buf[96];
-      std::snprintf(buf, sizeof buf, "%.1f s: ", snap["elapsedMs"].get<double>() / 1000.0);
-      log_line("scan", std::string(buf) + std::to_string(snap["files"].get<uint64_t>()) +
-                           " files, " + std::to_string(snap["dirs"].get<uint64_t>()) + " folders");
-    }
+    const ScanProgress snap = progress_snapshot(scan_id, *st, rate, tick, origin);
+    if (tick % 8 == 1) log_line("scan", progress_log_line(snap));
     if (emit) {
       try {
         emit(snap);
@@ -114,9 +98,9 @@ void progress_thread_main(const EmitFn& emit, uint64_t scan_id,
   }
 }
 
-std::expected<void, std::string> start_progress_thread(EmitFn emit, uint64_t scan_id,
+std::expected<void, std::string> start_progress_thread(ProgressSink emit, uint64_t scan_id,
                                                        std::shared_ptr<ScanState> state,
-                                                       ProgressOrigin origin) {
+                                                       ScanOrigin origin) {
   try {
     rt::spawn_named("scan-progress", [emit = std::move(emit), scan_id, state = std::move(state),
                                       origin = std::move(origin)] {

@@ -4,19 +4,40 @@
 
 #include "core/frame/i18n.h"
 #include "core/index/mutate.h"
+#include "core/index/tree_ops.h"
+#include "core/os/fs.h"
 #include "core/scan/exclude.h"
 #include "core/scan/walk.h"
 
 namespace kv {
 
-std::expected<Tree, std::string> walk_folder_fresh(const std::string& path,
+std::expected<RefreshTarget, std::string> refresh_target(const Tree& tree, NodeId id) {
+  const Node& n = tree.node(id);
+  if (!n.is_dir()) return std::unexpected(translate("err.refreshDirOnly"));
+  if (!n.is_live()) return std::unexpected(translate("err.noNode", {{"id", std::to_string(id)}}));
+  return RefreshTarget{node_path_bytes(tree, id), full_path(tree, id), !n.is_reparse(),
+                       folder_in_build_cache(tree, id)};
+}
+
+std::expected<Tree, std::string> walk_folder_fresh(const RefreshTarget& target,
                                                    const std::string& data_dir) {
-  auto filter =
-      std::make_shared<ExclusionFilter>(compile_exclude_filter(load_exclude_rules(data_dir)));
-  auto st = new_scan_state(path);
-  if (!st) return std::unexpected(st.error());
+  auto failed = [&](const std::string& e) {
+    return std::unexpected(translate("err.refresh", {{"path", target.display}, {"e", e}}));
+  };
+  if (!target.entered) {
+    // Walking a mount point would graft another file system into the scan; say so apart from
+    // a link, which is simply not a folder of its own.
+    auto info = os::path_info(target.path);
+    if (info && info->is_dir && !info->is_link)
+      return std::unexpected(translate("err.refreshMount", {{"path", target.display}}));
+    return failed(translate("err.notDir"));
+  }
+  auto st = new_scan_state(target.path);
+  if (!st) return failed(st.error());
   WalkOptions opt;
-  opt.filter = filter;
+  opt.filter =
+      std::make_shared<ExclusionFilter>(compile_exclude_filter(load_exclude_rules(data_dir)));
+  opt.in_cache = target.in_cache;
   walk_tree(*st, opt);
   Tree t;
   std::lock_guard g((*st)->mutex);

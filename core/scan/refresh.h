@@ -9,9 +9,22 @@
 
 namespace kv {
 
+// What a refresh takes from the tree under the index lock; the walk itself needs no lock.
+struct RefreshTarget {
+  std::string path;     // the folder's exact bytes
+  std::string display;  // its full path as text, for messages and the log
+  bool entered = true;  // false for a link to a folder or a mount point: recorded, never entered
+  bool in_cache = false;
+};
+
+// Fails with "err.refreshDirOnly" for a file and "err.noNode" for a removed node. The id must be
+// within the tree.
+std::expected<RefreshTarget, std::string> refresh_target(const Tree& tree, NodeId id);
+
 // Walks the folder with the stored exclusion rules and the walk's own settings and returns its
-// tree; the text of the failure to start (the folder is gone, or is not a folder).
-std::expected<Tree, std::string> walk_folder_fresh(const std::string& path,
+// tree, or the translated reason it cannot (the folder is gone, is not a folder, or is a link or
+// a mount point).
+std::expected<Tree, std::string> walk_folder_fresh(const RefreshTarget& target,
                                                    const std::string& data_dir);
 
 // Replaces the folder's contents by the fresh tree and returns the fresh file count. Fails

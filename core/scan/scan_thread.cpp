@@ -6,27 +6,9 @@
 #include "core/frame/log.h"
 #include "core/frame/runtime.h"
 #include "core/os/error.h"
-#include "core/os/volumes.h"
 #include "core/scan/after_scan.h"
 
 namespace kv {
-
-bool is_network_root(const std::string& path, bool simulate) {
-  return simulate || os::is_network_path(path);
-}
-
-ScanPlan plan_scan(const std::string& root, bool simulate_network,
-                   const LowLoadSettings& low_load) {
-  ScanPlan p;
-  p.network = is_network_root(root, simulate_network);
-  if (p.network) {
-    p.options.threads = low_load.threads;
-    p.options.rate = low_load.rate;
-  }
-  // The file-table reader is not part of this build, so every root is walked.
-  p.mode = "walk";
-  return p;
-}
 
 std::string walk_summary_line(const ScanSummary& s, bool low_load) {
   char buf[256];
@@ -35,7 +17,8 @@ std::string walk_summary_line(const ScanSummary& s, bool low_load) {
       "%llu files, %llu folders, %.1f GB in %.0f ms (%llu threads, %s storage, %.0f folders/s",
       static_cast<unsigned long long>(s.files), static_cast<unsigned long long>(s.folders),
       static_cast<double>(s.bytes) / 1073741824.0, s.elapsed_ms,
-      static_cast<unsigned long long>(s.threads), s.storage.c_str(), s.folders_per_sec);
+      static_cast<unsigned long long>(s.threads), os::media_kind_name(s.storage).data(),
+      s.folders_per_sec);
   std::string line = buf;
   if (low_load) line += ", low-load";
   if (s.cancelled) line += ", cancelled";

@@ -14,6 +14,7 @@
 #include "core/index/categories.h"
 #include "core/index/mutate.h"
 #include "core/index/text_case.h"
+#include "core/index/tree_ops.h"
 #include "core/os/fs.h"
 #include "core/os/memory.h"
 #include "core/os/sys.h"
@@ -31,7 +32,7 @@ struct Hooks {
   std::mutex mutex;
   std::function<int(const std::string&)> open_fault;
   std::atomic<bool> has_open_fault{false};
-  std::function<std::string(const std::string&)> media_override;
+  std::function<os::MediaKind(const std::string&)> media_override;
 };
 Hooks& hooks() {
   static auto* h = new Hooks;
@@ -114,9 +115,9 @@ class Walk {
   Walk(std::shared_ptr<ScanState> st, std::shared_ptr<const ExclusionFilter> filter)
       : st_(std::move(st)), filter_(std::move(filter)) {}
 
-  void run(unsigned threads) {
+  void run(unsigned threads, bool root_in_cache) {
     stack_.push_back(FolderJob{nullptr, st_->root, 0, 0, 0,
-                               std::make_shared<const std::vector<NodeId>>(), false});
+                               std::make_shared<const std::vector<NodeId>>(), root_in_cache});
     std::vector<std::thread> pool;
     active_ = threads;
     for (unsigned i = 0; i < threads; ++i) {
@@ -492,20 +493,38 @@ std::expected<std::string, std::string> normalize_scan_root(const std::string& p
 std::expected<std::shared_ptr<ScanState>, std::string> new_scan_state(const std::string& path) {
   auto root = normalize_scan_root(path);
   if (!root) return std::unexpected(root.error());
-  auto info = os::path_info(*root);
+  return scan_state_for_root(*root);
+}
+
+std::expected<std::shared_ptr<ScanState>, std::string> scan_state_for_root(
+    const std::string& root) {
+  auto info = os::path_info(root);
   if (!info) return std::unexpected(info.error().text);
   if (!info->is_dir || info->is_link) return std::unexpected(translate("err.notDir"));
   auto st = std::make_shared<ScanState>();
-  st->root = *root;
+  st->root = root;
   st->started = Clock::now();
   Tree& t = st->tree;
   t.nodes.reserve(65536);
   Node n;
   n.mtime = clamp_time(info->mtime);
-  n.flags = static_cast<uint16_t>(kFlagDir | kFlagPending | name_len_bits(root->size()));
+  n.flags = static_cast<uint16_t>(kFlagDir | kFlagPending | name_len_bits(root.size()));
   t.nodes.push_back(n);
-  t.names = *root;
+  t.names = root;
   return st;
+}
+
+bool folder_in_build_cache(const Tree& tree, NodeId id) {
+  // The root job starts outside any cache, whatever the root is called.
+  for (; id != 0 && id < tree.nodes.size(); id = tree.nodes[id].parent) {
+    const NodeId parent = tree.nodes[id].parent;
+    if (parent == kNoNode) break;
+    const std::string lower = lower_name(tree, id);
+    if (is_build_cache_folder_name(lower)) return true;
+    if (needs_siblings(lower) && is_build_cache_folder(lower, child_names_lower(tree, parent)))
+      return true;
+  }
+  return false;
 }
 
 ScanSummary walk_tree(const std::shared_ptr<ScanState>& st, const WalkOptions& options) {
@@ -515,9 +534,9 @@ ScanSummary walk_tree(const std::shared_ptr<ScanState>& st, const WalkOptions& o
   if (cpus == 0) cpus = 4;
   ScanSummary sum;
   sum.root = st->root;
-  sum.storage = scan_media_kind(st->root);
+  sum.storage = options.media ? *options.media : scan_media_kind(st->root);
   uint64_t threads = options.threads;
-  if (threads == 0) threads = sum.storage == "hdd" ? std::min(cpus, 4u) : cpus;
+  if (threads == 0) threads = sum.storage == os::MediaKind::Hdd ? std::min(cpus, 4u) : cpus;
   threads = std::clamp<uint64_t>(threads, 1, 256);
   std::shared_ptr<const ExclusionFilter> filter;
   if (options.filter && !options.filter->empty()) filter = options.filter;
@@ -539,7 +558,7 @@ ScanSummary walk_tree(const std::shared_ptr<ScanState>& st, const WalkOptions& o
     st->tree.nodes.reserve(kWalkReserveNodes);
     st->tree.names.reserve(kWalkReserveNodes * 16);
   }
-  Walk(st, filter).run(static_cast<unsigned>(threads));
+  Walk(st, filter).run(static_cast<unsigned>(threads), options.in_cache);
   sum.cancelled = st->cancel.load();
 
   if (st->errors.load() > 0 && !os::path_info(st->root)) st->lost.store(true);
@@ -582,8 +601,8 @@ void set_walk_open_fault(std::function<int(const std::string& path)> fault) {
   hooks().open_fault = std::move(fault);
 }
 
-std::string scan_media_kind(const std::string& path) {
-  std::function<std::string(const std::string&)> fixed;
+os::MediaKind scan_media_kind(const std::string& path) {
+  std::function<os::MediaKind(const std::string&)> fixed;
   {
     std::lock_guard g(hooks().mutex);
     fixed = hooks().media_override;
@@ -591,7 +610,7 @@ std::string scan_media_kind(const std::string& path) {
   return fixed ? fixed(path) : os::media_kind(path);
 }
 
-void set_media_kind_override(std::function<std::string(const std::string&)> fn) {
+void set_media_kind_override(std::function<os::MediaKind(const std::string&)> fn) {
   std::lock_guard g(hooks().mutex);
   hooks().media_override = std::move(fn);
 }

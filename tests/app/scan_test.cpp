@@ -78,6 +78,14 @@ TEST(ScanCommands, ScanSaveListAndReopen) {
   EXPECT_EQ(started.value["root"], r);
   kv::json done = ev.wait_done(1);
   ASSERT_FALSE(done.is_null());
+  const std::vector<std::string> keys = {
+      "scanId",    "root",        "files",   "dirs",     "bytes",     "alloc",    "errors",
+      "elapsedMs", "filesPerSec", "current", "done",     "cancelled", "tick",     "mode",
+      "lowLoad",   "scannedAt",   "slow",    "excluded", "lost",      "workDone", "workTotal"};
+  std::vector<std::string> got;
+  for (auto it = done.begin(); it != done.end(); ++it) got.push_back(it.key());
+  EXPECT_EQ(got, keys);
+  EXPECT_TRUE(done["scannedAt"].is_null());
   EXPECT_EQ(done["files"], 2);
   EXPECT_EQ(done["bytes"], 1300);
   EXPECT_EQ(done["mode"], "walk");
@@ -120,10 +128,15 @@ TEST(ScanCommands, StartFailuresReplaceNothing) {
     std::string path;
     std::string error_start;
   };
+  mkdirs(env.tree() + "/real");
+  ASSERT_EQ(symlink("real", (env.tree() + "/link").c_str()), 0);
   const Case cases[] = {
       {env.tree() + "/f", "\"" + env.tree() + "/f\" is a file"},
       {env.tree() + "/missing", "\"" + env.tree() + "/missing\" was not found."},
       {deep, "Could not scan \"" + kv::echo_text(deep) + "\": File name too long (os error 36)"},
+      // A walk never follows a link, so a link is no scan root either, and it is no file.
+      {env.tree() + "/link", "Could not scan \"" + env.tree() + "/link\": Not a folder"},
+      {"", "No folder was given to scan. Choose a drive or a folder first."},
   };
   for (const auto& c : cases) {
     auto res = call(app, "start_scan", {{"path", c.path}});
@@ -269,7 +282,10 @@ TEST(ScanCommands, DamagedIndexIsRefusedAndLaterCommandsWork) {
 
 namespace {
 
-TEST(ScanCommands, WalkOfADriveRootReportsTheUsedBytesAsWorkTotal) {
+// The percentage of a drive walk is its work done over its work total: the allocated bytes
+// found against the drive's used bytes. Apparent sizes would overshoot on sparse files (a disk
+// image of 1 GiB on a drive of 4 MiB).
+TEST(ScanCommands, WalkOfADriveRootMeasuresAllocatedBytesAgainstTheUsedBytes) {
   scantest::ScratchEnv env;
   const std::string mnt = env.tree() + "/vol";
   mkdirs(mnt);
@@ -278,17 +294,26 @@ TEST(ScanCommands, WalkOfADriveRootReportsTheUsedBytesAsWorkTotal) {
                  << "); a drive root needs a mount";
   write_file(mnt + "/data.bin", 512 * 1024);
   mkdirs(mnt + "/sub");
+  write_file(mnt + "/sub/sparse.img", 0);
+  std::filesystem::resize_file(mnt + "/sub/sparse.img", 1ull << 30);
   kv::AppState app;
   Events ev;
   ev.attach(app);
   auto whole = call(app, "start_scan", {{"path", mnt}});
-  auto part = whole.ok ? call(app, "start_scan", {{"path", mnt + "/sub"}}) : whole;
   kv::json a = whole.ok ? ev.wait_done(whole.value["scanId"]) : kv::json();
+  auto part = whole.ok ? call(app, "start_scan", {{"path", mnt + "/sub"}}) : whole;
   kv::json b = part.ok ? ev.wait_done(part.value["scanId"]) : kv::json();
   umount2(mnt.c_str(), MNT_DETACH);
   ASSERT_TRUE(whole.ok) << whole.error;
   ASSERT_TRUE(part.ok) << part.error;
-  EXPECT_GE(a["workTotal"].get<uint64_t>(), 512u * 1024);
+  const uint64_t total = a["workTotal"], done = a["workDone"];
+  EXPECT_GE(total, 512u * 1024);
+  EXPECT_GT(a["bytes"].get<uint64_t>(), total);
+  EXPECT_EQ(done, a["alloc"].get<uint64_t>());
+  // All the drive holds was found: close to the whole, never beyond it.
+  EXPECT_LE(done, total);
+  EXPECT_GE(done * 10, total * 9) << done << " of " << total;
+  // A folder of the drive has no known total.
   EXPECT_EQ(b["workTotal"], 0);
 }
 
@@ -328,9 +353,13 @@ TEST(ScanCommands, LinksAndMountPointsAreNotRefreshed) {
   }
   if (mounted) umount2((r + "/mnt").c_str(), MNT_DETACH);
   ASSERT_TRUE(s.ok) << s.error;
-  for (const auto& [path, res] : got) {
-    EXPECT_FALSE(res.ok) << path;
-    EXPECT_EQ(res.error, "Could not refresh \"" + path + "\": Not a folder") << path;
+  ASSERT_EQ(got[0].second.error, "Could not refresh \"" + r + "/link\": Not a folder");
+  if (mounted) {
+    EXPECT_EQ(got[1].second.error,
+              "\"" + r +
+                  "/mnt\" is where another drive is mounted, so it "
+                  "is not part of this scan. Scan that drive on its own to see "
+                  "what it holds.");
   }
   std::lock_guard g(app.index->mutex);
   EXPECT_EQ(app.index->tree.nodes[0].size, 10u);

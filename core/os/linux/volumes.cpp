@@ -121,11 +121,23 @@ std::optional<std::string> read_small(const std::string& p) {
 }
 
 // The sysfs folder of a block device number, or "" when none.
-std::string sysfs_block_dir(dev_t dev) {
-  std::string link =
-      "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+std::string sysfs_block_dir(uint32_t maj, uint32_t min, const std::string& sysfs_root) {
+  std::string link = sysfs_root + "/dev/block/" + std::to_string(maj) + ":" + std::to_string(min);
   auto r = real_path(link);
   return r ? *r : std::string();
+}
+std::string sysfs_block_dir(dev_t dev) { return sysfs_block_dir(major(dev), minor(dev), "/sys"); }
+
+// A virtio or Xen disk, or a SCSI disk that QEMU or VMware emulates: its rotational flag says
+// what the driver assumes, not what the backing store is.
+bool is_virtual_disk(const std::string& disk_dir) {
+  std::string name = std::filesystem::path(disk_dir).filename().string();
+  if (name.starts_with("vd") || name.starts_with("xvd")) return true;
+  auto vendor = read_small(disk_dir + "/device/vendor");
+  if (!vendor) return false;
+  std::string v = *vendor;
+  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return v.starts_with("qemu") || v.starts_with("vmware");
 }
 
 // The whole disk behind a partition's sysfs folder.
@@ -205,13 +217,14 @@ std::string label_of_source(const std::string& source) {
 
 }  // namespace
 
-std::string media_kind_of_block(std::string dir) {
+MediaKind media_kind_of_block(std::string dir) {
   for (int depth = 0; depth < 8 && !dir.empty(); ++depth) {
     std::string name = std::filesystem::path(dir).filename().string();
     if (name.starts_with("loop") || name.starts_with("nbd") || name.starts_with("zram") ||
         name.starts_with("ram"))
-      return "unknown";
+      return MediaKind::Unknown;
     dir = whole_disk_dir(dir);
+    if (is_virtual_disk(dir)) return MediaKind::Unknown;
     // Device-mapper and software RAID volumes answer for the disks below them.
     std::string slaves = dir + "/slaves";
     if (DIR* d = ::opendir(slaves.c_str())) {
@@ -225,18 +238,23 @@ std::string media_kind_of_block(std::string dir) {
       ::closedir(d);
       if (!first.empty()) {
         auto next = real_path(slaves + "/" + first);
-        if (!next) return "unknown";
+        if (!next) return MediaKind::Unknown;
         dir = *next;
         continue;
       }
     }
     auto rot = read_small(dir + "/queue/rotational");
-    if (!rot) return "unknown";
-    if (*rot == "1") return "hdd";
-    if (*rot == "0") return "ssd";
-    return "unknown";
+    if (!rot) return MediaKind::Unknown;
+    if (*rot == "1") return MediaKind::Hdd;
+    if (*rot == "0") return MediaKind::Ssd;
+    return MediaKind::Unknown;
   }
-  return "unknown";
+  return MediaKind::Unknown;
+}
+
+MediaKind media_kind_of_device(uint32_t maj, uint32_t min, const std::string& sysfs_root) {
+  std::string dir = sysfs_block_dir(maj, min, sysfs_root);
+  return dir.empty() ? MediaKind::Unknown : media_kind_of_block(dir);
 }
 
 std::vector<MountEntry> parse_mountinfo(std::string_view text) {
@@ -410,22 +428,20 @@ VolumeFacts volume_facts(const std::string& mount_point) {
   return v;
 }
 
-std::string media_kind(const std::string& path) {
+MediaKind media_kind(const std::string& path) {
   struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return "unknown";
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return MediaKind::Unknown;
   dev_t dev = st.st_dev;
   if (major(dev) == 0) {
     // btrfs and overlay report an anonymous device: ask the mount's source instead.
     auto m = mount_of(path);
     if (!m || is_network_fstype(m->fstype) || m->fstype == "tmpfs" || m->fstype == "ramfs")
-      return "unknown";
+      return MediaKind::Unknown;
     auto src = device_of_source(m->source);
-    if (!src) return "unknown";
+    if (!src) return MediaKind::Unknown;
     dev = *src;
   }
-  std::string dir = sysfs_block_dir(dev);
-  if (dir.empty()) return "unknown";
-  return media_kind_of_block(dir);
+  return media_kind_of_device(major(dev), minor(dev));
 }
 
 }  // namespace kv::os

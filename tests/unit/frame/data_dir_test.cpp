@@ -194,6 +194,24 @@ TEST_F(Migration, MovesTheOldFolderOnceAndChecksIt) {
   EXPECT_TRUE(std::holds_alternative<MigrationNothing>(migrate_data_dir(old_dir, new_dir)));
 }
 
+// A former folder that is a link to the real one (kept elsewhere, say on another disk) counts
+// as a folder for the checks, so its inventory must follow the link as well; otherwise every
+// start tries the move and fails.
+TEST_F(Migration, FormerFolderThatIsALinkMoves) {
+  const std::string real = old_dir + "-elsewhere";
+  fs::rename(old_dir, real);
+  fs::create_directory_symlink(real, old_dir);
+  auto out = migrate_data_dir(old_dir, new_dir);
+  auto* moved = std::get_if<MigrationMoved>(&out);
+  auto* failed = std::get_if<MigrationFailed>(&out);
+  ASSERT_TRUE(moved) << (failed ? failed->reason : "nothing to do");
+  EXPECT_EQ(moved->inventory.files, 2u);
+  EXPECT_EQ(moved->inventory.records.at("history.json"), 3u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(old_dir)));
+  EXPECT_TRUE(fs::exists(new_dir + "/index/a.kvqi"));
+  EXPECT_EQ(data_dir(), new_dir);
+}
+
 TEST_F(Migration, NothingToDoWhenTheFormerNameIsAFile) {
   fs::remove_all(old_dir);
   write_file(old_dir, "x");

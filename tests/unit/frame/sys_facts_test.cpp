@@ -132,12 +132,5 @@ TEST(SystemFacts, ElevationCpusAndPlatformKeys) {
             R"({"elevated":false,"cpus":3,"os":"linux","sep":"/","canElevate":false})");
 }
 
-TEST(SystemFacts, MediaKindOfPlacesWithoutADisk) {
-  for (const char* p : {"", "/proc", "/sys", "/does/not/exist"})
-    EXPECT_EQ(os::media_kind(p), "unknown") << p;
-  std::string root = os::media_kind("/");
-  EXPECT_TRUE(root == "ssd" || root == "hdd" || root == "unknown") << root;
-}
-
 }  // namespace
 }  // namespace kv

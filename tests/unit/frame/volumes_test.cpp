@@ -127,7 +127,8 @@ namespace kv::os {
 namespace {
 
 // A small copy of the sysfs block tree: a rotating disk with a partition, a solid-state disk,
-// a mapped volume over the partition, and a loop device.
+// a mapped volume over the partition, a loop device, and the virtual disks of a virtual machine,
+// whose rotational flag is the driver's default (virtio and Xen report 1) and tells nothing.
 TEST(MediaKind, FollowsPartitionsAndMappedVolumesInSysfs) {
   namespace fs = std::filesystem;
   std::string tmpl = fs::temp_directory_path().string() + "/kvsys-XXXXXX";
@@ -139,24 +140,62 @@ TEST(MediaKind, FollowsPartitionsAndMappedVolumesInSysfs) {
     fs::create_directories(fs::path(root + "/" + rel).parent_path());
     std::ofstream(root + "/" + rel) << text;
   };
-  put("sda/queue/rotational", "1\n");
-  put("sda/sda1/partition", "1\n");
-  put("nvme0n1/queue/rotational", "0\n");
-  put("nvme0n1/nvme0n1p2/partition", "2\n");
-  put("dm-0/queue/rotational", "0\n");  // device mapper reports 0 whatever lies below
-  fs::create_directories(root + "/dm-0/slaves");
-  fs::create_directory_symlink("../../sda/sda1", root + "/dm-0/slaves/sda1");
-  put("loop0/queue/rotational", "1\n");
-  put("odd/queue/rotational", "x\n");
-  fs::create_directories(root + "/bare");
+  const std::string blk = "devices/block";
+  put(blk + "/sda/queue/rotational", "1\n");
+  put(blk + "/sda/device/vendor", "ATA     \n");
+  put(blk + "/sda/sda1/partition", "1\n");
+  put(blk + "/nvme0n1/queue/rotational", "0\n");
+  put(blk + "/nvme0n1/nvme0n1p2/partition", "2\n");
+  put(blk + "/dm-0/queue/rotational", "0\n");  // device mapper reports 0 whatever lies below
+  fs::create_directories(root + "/" + blk + "/dm-0/slaves");
+  fs::create_directory_symlink("../../sda/sda1", root + "/" + blk + "/dm-0/slaves/sda1");
+  put(blk + "/loop0/queue/rotational", "1\n");
+  put(blk + "/odd/queue/rotational", "x\n");
+  fs::create_directories(root + "/" + blk + "/bare");
+  put(blk + "/vda/queue/rotational", "1\n");
+  put(blk + "/vda/vda1/partition", "1\n");
+  put(blk + "/xvdb/queue/rotational", "1\n");
+  put(blk + "/sdq/queue/rotational", "1\n");
+  put(blk + "/sdq/device/vendor", "QEMU    \n");
+  put(blk + "/sdv/queue/rotational", "1\n");
+  put(blk + "/sdv/device/vendor", "VMware  \n");
+  put(blk + "/dm-1/queue/rotational", "0\n");
+  fs::create_directories(root + "/" + blk + "/dm-1/slaves");
+  fs::create_directory_symlink("../../vda/vda1", root + "/" + blk + "/dm-1/slaves/vda1");
   struct Case {
     const char* dir;
-    const char* want;
-  } cases[] = {{"sda", "hdd"},     {"sda/sda1", "hdd"},  {"nvme0n1/nvme0n1p2", "ssd"},
-               {"dm-0", "hdd"},    {"loop0", "unknown"}, {"odd", "unknown"},
-               {"bare", "unknown"}};
-  for (const auto& c : cases) EXPECT_EQ(media_kind_of_block(root + "/" + c.dir), c.want) << c.dir;
+    MediaKind want;
+  } cases[] = {
+      {"sda", MediaKind::Hdd},
+      {"sda/sda1", MediaKind::Hdd},
+      {"nvme0n1/nvme0n1p2", MediaKind::Ssd},
+      {"dm-0", MediaKind::Hdd},
+      {"loop0", MediaKind::Unknown},
+      {"odd", MediaKind::Unknown},
+      {"bare", MediaKind::Unknown},
+      {"vda", MediaKind::Unknown},
+      {"vda/vda1", MediaKind::Unknown},
+      {"xvdb", MediaKind::Unknown},
+      {"sdq", MediaKind::Unknown},
+      {"sdv", MediaKind::Unknown},
+      {"dm-1", MediaKind::Unknown},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(media_kind_of_block(root + "/" + blk + "/" + c.dir), c.want) << c.dir;
+
+  // A device number reaches its folder through dev/block under the sysfs root.
+  fs::create_directories(root + "/dev/block");
+  fs::create_directory_symlink("../../" + blk + "/vda/vda1", root + "/dev/block/252:1");
+  fs::create_directory_symlink("../../" + blk + "/sda/sda1", root + "/dev/block/8:1");
+  EXPECT_EQ(media_kind_of_device(252, 1, root), MediaKind::Unknown);
+  EXPECT_EQ(media_kind_of_device(8, 1, root), MediaKind::Hdd);
+  EXPECT_EQ(media_kind_of_device(9, 9, root), MediaKind::Unknown);
   fs::remove_all(root);
+}
+
+TEST(MediaKind, PlacesWithoutADiskAreUnknown) {
+  for (const char* p : {"", "/proc", "/sys", "/does/not/exist"})
+    EXPECT_EQ(media_kind(p), MediaKind::Unknown) << p;
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ void put_u64(std::string& s, uint64_t v) { s.append(reinterpret_cast<const char*
 std::string handmade(const std::vector<std::string>& sections, std::string header = "",
                      uint32_t version = 1, uint32_t node_size = 48) {
   if (header.empty())
-    header = R"({"root":"/data","scannedAt":1,"files":0,"dirs":0,"bytes":0,"nodes":1})";
+    header = R"({"root":"/data","scannedAt":1,"files":0,"dirs":0,"bytes":0,"nodes":)" +
+             std::to_string(sections.empty() ? 0 : sections[0].size() / sizeof(Node)) + "}";
   std::string body;
   for (const auto& s : sections) {
     put_u64(body, s.size());
@@ -107,7 +108,6 @@ TEST(IndexFile, SaveLoadAndRewriteKeepTheTree) {
   ScratchEnv env;
   const std::string folder = index_dir(env.data());
   Tree t = sample_tree();
-  t.extensions = {"", "txt", "pdf", "png"};
   IndexHeader h = header_of(t);
   auto saved = save_index(folder, t, h);
   ASSERT_TRUE(saved) << saved.error();
@@ -147,10 +147,19 @@ TEST(IndexFile, SaveLoadAndRewriteKeepTheTree) {
   want.honest = true;
   EXPECT_EQ(again->first, want);
   expect_same_tree(again->second, t);
+
+  // A file whose header names another root (copied in under this root's name) would open as
+  // that other root.
+  std::filesystem::copy_file(saved->first, index_file_path(folder, "/other"));
+  auto other = load_saved_index(folder, "/other");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "The index file is damaged");
 }
 
 TEST(IndexFile, ExtensionListEdgeCases) {
   Tree t = sample_tree();
+  // Extension ids index the list, so this tree's files carry none.
+  for (Node& n : t.nodes) n.kind &= static_cast<uint16_t>(~kExtIdMask);
   for (auto exts : {std::vector<std::string>{}, std::vector<std::string>{"", "a"},
                     std::vector<std::string>{"x", "", ""}}) {
     t.extensions = exts;
@@ -230,6 +239,20 @@ TEST(IndexFile, DamagedFilesAreRefusedCleanly) {
   loop.first_child = 0;
   loop.child_count = 1;
   uint32_t bad_order[2] = {0, 0};
+  auto with_child = [&](Node c) {
+    return handmade({root_node(1, 1) + std::string(reinterpret_cast<const char*>(&c), 48),
+                     name + "x", order2, "a\nb", ""});
+  };
+  Node cat_10 = child, ext_beyond = child, ext_last = child, removed = child;
+  cat_10.kind = 10 << 12;
+  ext_beyond.kind = 7 << 12 | 2;  // the list "a\nb" holds ids 0 and 1
+  ext_last.kind = 7 << 12 | 1;
+  removed.kind = kRemovedMark | 1;
+  for (const Node& fine : {ext_last, removed})
+    EXPECT_TRUE(decode_index_file(with_child(fine))) << fine.kind;
+  const std::string one_node_claims_two =
+      handmade({root_node(), name, "", "", ""},
+               R"({"root":"/data","scannedAt":1,"files":0,"dirs":0,"bytes":0,"nodes":2})");
 
   const std::string not_index = "Not a Korvantel save file, or a different version";
   const std::string broken = "The index file is damaged";
@@ -276,6 +299,9 @@ TEST(IndexFile, DamagedFilesAreRefusedCleanly) {
        handmade({root_node(), name, "", "", std::string(16, '\0')}), broken},
       {"excluded id beyond the nodes",
        handmade({root_node(), name, "", "", "", std::string("\x09\0\0\0", 4)}), broken},
+      {"header node count other than the body's", one_node_claims_two, broken},
+      {"category 10", with_child(cat_10), broken},
+      {"extension id beyond the list", with_child(ext_beyond), broken},
   };
   for (const auto& c : cases) {
     auto r = decode_index_file(c.file);

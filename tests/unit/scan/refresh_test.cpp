@@ -1,4 +1,9 @@
 #include "core/scan/refresh.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/index/categories.h"
 #include "core/index/mutate.h"
 #include "core/index/tree_ops.h"
 #include "core/scan/after_scan.h"
@@ -32,7 +37,7 @@ TEST(Refresh, GrowthAndShrinkReachEveryAncestor) {
   std::filesystem::remove(r + "/a/b/old.bin");
   write_file(r + "/a/b/new1.bin", 100);
   write_file(r + "/a/b/new2.bin", 200);
-  auto fresh = walk_folder_fresh(r + "/a/b", env.data());
+  auto fresh = walk_folder_fresh({r + "/a/b"}, env.data());
   ASSERT_TRUE(fresh);
   std::lock_guard g(st->mutex);
   auto files = graft_fresh(st->tree, b, std::move(*fresh));
@@ -53,13 +58,13 @@ TEST(Refresh, FolderThatIsGoneOrRemovedIsRefused) {
   auto st = scanned(r);
   const NodeId a = id_of(*st, r + "/a");
   std::filesystem::remove_all(r + "/a");
-  EXPECT_NE(walk_folder_fresh(r + "/a", env.data()).error().find("(os error 2)"),
+  EXPECT_NE(walk_folder_fresh({r + "/a"}, env.data()).error().find("(os error 2)"),
             std::string::npos);
 
   // Removed from the tree (a delete ran): grafting would add its new totals to live ancestors.
   mkdirs(r + "/a");
   write_file(r + "/a/g", 1000);
-  auto fresh = walk_folder_fresh(r + "/a", env.data());
+  auto fresh = walk_folder_fresh({r + "/a"}, env.data());
   ASSERT_TRUE(fresh);
   std::lock_guard g(st->mutex);
   remove_subtree(st->tree, a);
@@ -89,14 +94,14 @@ TEST(Refresh, RunningWalkDoesNotCountARefreshedFolderTwice) {
     // removes the pending `inner` and appends a fresh copy of it.
     if (p == inner && !grafted_early) {
       grafted_early = true;
-      auto fresh = walk_folder_fresh(early, env.data());
+      auto fresh = walk_folder_fresh({early}, env.data());
       std::lock_guard g(st->mutex);
       EXPECT_TRUE(graft_fresh(st->tree, *find_by_path(st->tree, early), std::move(*fresh)));
     }
     // While the walk is about to list `late` itself, refresh it first.
     if (p == late && !grafted_late) {
       grafted_late = true;
-      auto fresh = walk_folder_fresh(late, env.data());
+      auto fresh = walk_folder_fresh({late}, env.data());
       std::lock_guard g(st->mutex);
       EXPECT_TRUE(graft_fresh(st->tree, *find_by_path(st->tree, late), std::move(*fresh)));
     }
@@ -167,7 +172,7 @@ TEST(Refresh, GraftedFilesKeepExtensionIdsOfTheTreesOwnList) {
   st->tree.extensions = {"", "zzz"};
   write_file(r + "/d/a.txt", 1);
   write_file(r + "/d/b.zzz", 1);
-  auto fresh = walk_folder_fresh(r + "/d", env.data());
+  auto fresh = walk_folder_fresh({r + "/d"}, env.data());
   ASSERT_TRUE(fresh);
   std::lock_guard g(st->mutex);
   ASSERT_TRUE(graft_fresh(st->tree, id_of(*st, r + "/d"), std::move(*fresh)));
@@ -175,6 +180,50 @@ TEST(Refresh, GraftedFilesKeepExtensionIdsOfTheTreesOwnList) {
   EXPECT_EQ(t.extensions[t.node(id_of(*st, r + "/d/a.txt")).ext_id()], "txt");
   EXPECT_EQ(t.node(id_of(*st, r + "/d/b.zzz")).ext_id(), 1);
   EXPECT_EQ(t.extensions.size(), 3u);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// A full walk files everything inside a build or tool cache as developer cache; a refresh of a
+// folder inside one (or of the cache itself) must start in the same state, or its files change
+// category.
+TEST(Refresh, FolderInsideABuildCacheKeepsTheCategoryOfAFullScan) {
+  ScratchEnv env;
+  const std::string r = env.tree();
+  mkdirs(r + "/web/node_modules/lib/dist");
+  write_file(r + "/web/node_modules/lib/dist/i.js", 40);
+  mkdirs(r + "/rs/target/debug");
+  write_file(r + "/rs/Cargo.toml", 1);
+  write_file(r + "/rs/target/debug/app.o", 40);
+  mkdirs(r + "/plain/target");
+  write_file(r + "/plain/target/i.js", 40);
+  auto st = scanned(r);
+  struct Case {
+    std::string folder, file;
+    uint8_t category;
+  };
+  const Case cases[] = {
+      {r + "/web/node_modules/lib", r + "/web/node_modules/lib/dist/i.js", kCatDevCache},
+      {r + "/web/node_modules", r + "/web/node_modules/lib/dist/i.js", kCatDevCache},
+      {r + "/rs/target/debug", r + "/rs/target/debug/app.o", kCatDevCache},
+      {r + "/plain/target", r + "/plain/target/i.js", kCatCode},
+      {r + "/web", r + "/web/node_modules/lib/dist/i.js", kCatDevCache},
+  };
+  for (const auto& c : cases) {
+    auto category = [&] { return st->tree.node(id_of(*st, c.file)).category(); };
+    EXPECT_EQ(category(), c.category) << "full scan: " << c.file;
+    const NodeId folder = id_of(*st, c.folder);
+    auto target = refresh_target(st->tree, folder);
+    ASSERT_TRUE(target) << target.error();
+    auto fresh = walk_folder_fresh(*target, env.data());
+    ASSERT_TRUE(fresh) << fresh.error();
+    ASSERT_TRUE(graft_fresh(st->tree, folder, std::move(*fresh)));
+    EXPECT_EQ(category(), c.category) << "refresh of " << c.folder;
+  }
 }
 
 }  // namespace

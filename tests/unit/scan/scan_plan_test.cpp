@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/scan/scan_start.h"
 #include "core/scan/scan_thread.h"
 
 namespace kv {
@@ -11,7 +12,7 @@ TEST(ScanPlan, NetworkRootsTakeTheLowLoadLimits) {
   EXPECT_FALSE(local.network);
   EXPECT_EQ(local.options.threads, 0u);
   EXPECT_EQ(local.options.rate, 0u);
-  EXPECT_EQ(local.mode, "walk");
+  EXPECT_EQ(local.mode, ScanMode::Walk);
   ScanPlan simulated = plan_scan("/", true, low);
   EXPECT_TRUE(simulated.network);
   EXPECT_EQ(simulated.options.threads, 3u);
@@ -25,7 +26,7 @@ TEST(ScanPlan, SummaryLine) {
   s.bytes = 1610612736;
   s.elapsed_ms = 1234.4;
   s.threads = 4;
-  s.storage = "ssd";
+  s.storage = os::MediaKind::Ssd;
   s.folders_per_sec = 99.6;
   EXPECT_EQ(walk_summary_line(s, false),
             "12 files, 3 folders, 1.5 GB in 1234 ms (4 threads, ssd storage, 100 folders/s)");
