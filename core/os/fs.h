@@ -63,7 +63,8 @@ std::expected<Dir, OsError> open_dir_at(const Dir& parent, const char* name, uin
 using EntryFn = std::function<void(const DirEntry&)>;
 std::expected<void, OsError> list_dir(const Dir& dir, const EntryFn& fn);
 
-// Facts of a path with links followed (what a scan root or an access check needs).
+// Facts of a path with links followed (what a scan root or an access check needs); a path past
+// the system's length limit is reached through its parent folders.
 struct PathInfo {
   bool is_dir = false;
   bool is_link = false;  // the path itself is a symbolic link

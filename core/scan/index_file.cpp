@@ -165,13 +165,19 @@ std::expected<IndexHeader, std::string> parse_index_header(std::string_view text
   if (!req_u64("scannedAt", h.scanned_at) || !req_u64("files", h.files) ||
       !req_u64("dirs", h.dirs) || !req_u64("bytes", h.bytes) || !req_u64("nodes", h.nodes))
     return std::unexpected(not_index());
-  if ((it = j.find("usn")) != j.end() && !it->is_null()) {
-    if (!it->is_array() || it->size() != 2) return std::unexpected(not_index());
-    auto a = as_u64((*it)[0]);
-    auto b = as_i64((*it)[1]);
-    if (!a || !b) return std::unexpected(not_index());
-    h.usn = std::pair{*a, *b};
-  }
+  // An optional pair: absent or null is none, else exactly two numbers of the given kinds.
+  auto pair = [&](const char* k, auto& out, auto first, auto second) {
+    auto p = j.find(k);
+    if (p == j.end() || p->is_null()) return true;
+    if (!p->is_array() || p->size() != 2) return false;
+    auto a = first((*p)[0]);
+    auto b = second((*p)[1]);
+    if (!a || !b) return false;
+    out = std::pair{*a, *b};
+    return true;
+  };
+  if (!pair("usn", h.usn, as_u64, as_i64) || !pair("prev", h.prev, as_u64, as_u64))
+    return std::unexpected(not_index());
   if ((it = j.find("fileBytes")) != j.end()) {
     auto v = as_u64(*it);
     if (!v) return std::unexpected(not_index());
@@ -185,13 +191,6 @@ std::expected<IndexHeader, std::string> parse_index_header(std::string_view text
   if ((it = j.find("honest")) != j.end()) {
     if (!it->is_boolean()) return std::unexpected(not_index());
     h.honest = it->get<bool>();
-  }
-  if ((it = j.find("prev")) != j.end() && !it->is_null()) {
-    if (!it->is_array() || it->size() != 2) return std::unexpected(not_index());
-    auto a = as_u64((*it)[0]);
-    auto b = as_u64((*it)[1]);
-    if (!a || !b) return std::unexpected(not_index());
-    h.prev = std::pair{*a, *b};
   }
   return h;
 }

@@ -178,21 +178,35 @@ std::expected<void, OsError> list_dir(const Dir& dir, const EntryFn& fn) {
 }
 
 std::expected<PathInfo, OsError> path_info(const std::string& path) {
-  struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-              STATX_TYPE | STATX_MTIME | STATX_SIZE, &sx) != 0)
-    return std::unexpected(last_error());
-  PathInfo info;
-  if ((sx.stx_mode & S_IFMT) == S_IFLNK) {
-    info.is_link = true;
-    if (::statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MTIME | STATX_SIZE,
-                &sx) != 0)
-      return std::unexpected(last_error());
+  // A path past the system's limit is asked of its parent folder, reached component by
+  // component, as open_dir reaches it.
+  int dir = AT_FDCWD;
+  std::string name = path;
+  const size_t slash = path.find_last_of('/');
+  if (path.size() >= PATH_MAX && slash != std::string::npos && slash + 1 < path.size()) {
+    dir = open_long_path(path.substr(0, slash == 0 ? 1 : slash), kDirFlags);
+    if (dir < 0) return std::unexpected(last_error());
+    name = path.substr(slash + 1);
   }
-  info.is_dir = (sx.stx_mode & S_IFMT) == S_IFDIR;
-  info.mtime = sx.stx_mtime.tv_sec;
-  info.size = sx.stx_size;
-  return info;
+  struct statx sx {};
+  auto stat = [&](int flags) {
+    return ::statx(dir, name.c_str(), flags | AT_NO_AUTOMOUNT,
+                   STATX_TYPE | STATX_MTIME | STATX_SIZE, &sx) == 0;
+  };
+  std::expected<PathInfo, OsError> out = PathInfo{};
+  if (!stat(AT_SYMLINK_NOFOLLOW)) {
+    out = std::unexpected(last_error());
+  } else {
+    out->is_link = (sx.stx_mode & S_IFMT) == S_IFLNK;
+    if (out->is_link && !stat(0)) out = std::unexpected(last_error());
+  }
+  if (out) {
+    out->is_dir = (sx.stx_mode & S_IFMT) == S_IFDIR;
+    out->mtime = sx.stx_mtime.tv_sec;
+    out->size = sx.stx_size;
+  }
+  if (dir != AT_FDCWD) ::close(dir);
+  return out;
 }
 
 std::expected<LinkStat, OsError> link_stat(const std::string& path) {

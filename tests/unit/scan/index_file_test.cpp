@@ -53,17 +53,9 @@ void expect_same_tree(const Tree& a, const Tree& b) {
 void put_u32(std::string& s, uint32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
 void put_u64(std::string& s, uint64_t v) { s.append(reinterpret_cast<const char*>(&v), 8); }
 
-// A file made by hand: prefix, header, and a body of the given sections.
-std::string handmade(const std::vector<std::string>& sections, std::string header = "",
-                     uint32_t version = 1, uint32_t node_size = 48) {
-  if (header.empty())
-    header = R"({"root":"/data","scannedAt":1,"files":0,"dirs":0,"bytes":0,"nodes":)" +
-             std::to_string(sections.empty() ? 0 : sections[0].size() / sizeof(Node)) + "}";
-  std::string body;
-  for (const auto& s : sections) {
-    put_u64(body, s.size());
-    body += s;
-  }
+// A file made by hand around a body: prefix, header, and the body as one LZ4 block.
+std::string wrapped(const std::string& body, const std::string& header, uint32_t version = 1,
+                    uint32_t node_size = 48) {
   std::string f = "KVQI";
   put_u32(f, version);
   put_u32(f, node_size);
@@ -75,6 +67,20 @@ std::string handmade(const std::vector<std::string>& sections, std::string heade
                                static_cast<int>(block.size()));
   f.append(block.data(), static_cast<size_t>(n));
   return f;
+}
+
+// The same with a body of the given sections and, unless given, a header that counts the nodes.
+std::string handmade(const std::vector<std::string>& sections, std::string header = "",
+                     uint32_t version = 1, uint32_t node_size = 48) {
+  if (header.empty())
+    header = R"({"root":"/data","scannedAt":1,"files":0,"dirs":0,"bytes":0,"nodes":)" +
+             std::to_string(sections.empty() ? 0 : sections[0].size() / sizeof(Node)) + "}";
+  std::string body;
+  for (const auto& s : sections) {
+    put_u64(body, s.size());
+    body += s;
+  }
+  return wrapped(body, header, version, node_size);
 }
 
 std::string root_node(uint32_t first_child = kNoNode, uint32_t count = 0, uint16_t name_len = 5) {
@@ -319,18 +325,8 @@ TEST(IndexFile, SectionLengthPastTheBodyIsDamage) {
   body += node;
   put_u64(body, 1000);  // the names claim more than is left
   body += "/data";
-  std::string header = R"({"root":"/data","scannedAt":1,"files":0,"dirs":0,"bytes":0,"nodes":1})";
-  std::string f = "KVQI";
-  put_u32(f, 1);
-  put_u32(f, 48);
-  put_u32(f, static_cast<uint32_t>(header.size()));
-  f += header;
-  put_u32(f, static_cast<uint32_t>(body.size()));
-  std::string block(LZ4_compressBound(static_cast<int>(body.size())), '\0');
-  int n = LZ4_compress_default(body.data(), block.data(), static_cast<int>(body.size()),
-                               static_cast<int>(block.size()));
-  f.append(block.data(), static_cast<size_t>(n));
-  auto r = decode_index_file(f);
+  auto r = decode_index_file(
+      wrapped(body, R"({"root":"/data","scannedAt":1,"files":0,"dirs":0,"bytes":0,"nodes":1})"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "The index file is damaged");
 }

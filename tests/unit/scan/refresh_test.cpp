@@ -228,3 +228,55 @@ TEST(Refresh, FolderInsideABuildCacheKeepsTheCategoryOfAFullScan) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+// Opens, making it where missing, the folder `levels` names of 200 bytes below `base`, each
+// through its parent: a path that long cannot be named in one call.
+int open_deep(const std::string& base, int levels, std::string* path) {
+  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::string part(200, 'd');
+  *path = base;
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    ::mkdirat(fd, part.c_str(), 0755);
+    int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    *path += "/" + part;
+  }
+  return fd;
+}
+
+void put_file_at(int dir, const char* name, size_t bytes) {
+  int f = ::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(f, 0);
+  std::string data(bytes, 'x');
+  ASSERT_EQ(::write(f, data.data(), data.size()), static_cast<ssize_t>(bytes));
+  ::close(f);
+}
+
+TEST(Refresh, FolderDeeperThanThePathLimitIsWalked) {
+  ScratchEnv env;
+  const std::string r = env.tree();
+  std::string deep;
+  int fd = open_deep(r, 45, &deep);
+  ASSERT_GE(fd, 0);
+  ASSERT_GT(deep.size(), 9000u);
+  put_file_at(fd, "far", 5);
+  auto st = scanned(r);
+  ASSERT_EQ(st->tree.nodes[0].size, 5u);
+  put_file_at(fd, "more", 7);
+  ::close(fd);
+  const NodeId id = id_of(*st, deep);
+  auto target = refresh_target(st->tree, id);
+  ASSERT_TRUE(target);
+  auto fresh = walk_folder_fresh(*target, env.data());
+  ASSERT_TRUE(fresh) << fresh.error().substr(fresh.error().rfind(':'));
+  ASSERT_TRUE(graft_fresh(st->tree, id, std::move(*fresh)));
+  EXPECT_EQ(st->tree.nodes[0].size, 12u);
+  EXPECT_EQ(st->tree.nodes[0].files, 2u);
+}
+
+}  // namespace
+}  // namespace kv
