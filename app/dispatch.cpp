@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/frame/i18n.h"
 #include "core/frame/runtime.h"
@@ -155,6 +156,15 @@ std::expected<ArgValue, std::string> convert(ArgType t, const json& v, const std
     case ArgType::Text:
       if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
       return ArgValue{v.get<std::string>()};
+    case ArgType::Path: {
+      if (!v.is_string()) return std::unexpected(invalid_type(v, "a path"));
+      // The system reads a path only up to its first NUL: the rest would be shown, saved and
+      // compared while another place is touched.
+      const auto& s = v.get_ref<const std::string&>();
+      if (s.find('\0') != std::string::npos)
+        return std::unexpected("invalid value: " + describe(v) + ", expected a path without NUL");
+      return ArgValue{s};
+    }
     case ArgType::TextList: {
       if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
       std::vector<std::string> out;
@@ -287,45 +297,125 @@ std::expected<ArgValue, std::string> read_arg(std::string_view command, const Ar
   return std::unexpected("command " + std::string(command) + " missing required key " + spec.key);
 }
 
-Payload payload_from_text(std::string_view body) {
-  Payload p;
-  struct Frame {
-    bool object;
-    std::vector<std::string> keys;
-    std::string current;
-  };
-  std::vector<Frame> stack;
-  auto cb = [&](int, json::parse_event_t ev, json& parsed) {
-    switch (ev) {
-      case json::parse_event_t::object_start:
-        stack.push_back({true, {}, {}});
-        break;
-      case json::parse_event_t::array_start:
-        stack.push_back({false, {}, {}});
-        break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        if (!stack.empty()) stack.pop_back();
-        break;
-      case json::parse_event_t::key: {
-        if (stack.empty() || !stack.back().object) break;
-        Frame& f = stack.back();
-        std::string key = parsed.get<std::string>();
-        bool seen = std::find(f.keys.begin(), f.keys.end(), key) != f.keys.end();
-        if (seen && stack.size() == 2 && stack[0].object)
-          p.duplicate_fields.emplace_back(stack[0].current, key);
-        if (!seen) f.keys.push_back(key);
-        f.current = std::move(key);
-        break;
-      }
-      default:
-        break;
-    }
+namespace {
+
+// Builds the argument value from the reader's events, refusing a body that nests deeper than
+// the limit before anything below that level is made, and noting fields given twice inside an
+// argument's object.
+class PayloadBuilder {
+ public:
+  explicit PayloadBuilder(Payload& p) : p_(p) {}
+
+  bool null() { return put(json(nullptr)); }
+  bool boolean(bool v) { return put(json(v)); }
+  bool number_integer(json::number_integer_t v) { return put(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
+  bool number_float(json::number_float_t v, const std::string&) { return put(json(v)); }
+  bool string(std::string& v) { return put(json(std::move(v))); }
+  bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& k) {
+    Frame& f = stack_.back();
+    bool seen = !f.keys.insert(k).second;
+    // Only fields inside an argument's object matter: the top level is read key by key.
+    if (seen && stack_.size() == 2 && stack_[0].value->is_object())
+      p_.duplicate_fields.emplace_back(stack_[0].key, k);
+    f.key = std::move(k);
     return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    json* value;
+    std::string key;
+    std::unordered_set<std::string> keys;
   };
-  p.value = json::parse(body.begin(), body.end(), cb, false);
-  if (p.value.is_discarded()) p.value = nullptr;
+
+  json* place(json v) {
+    if (stack_.empty()) {
+      p_.value = std::move(v);
+      return &p_.value;
+    }
+    Frame& f = stack_.back();
+    if (f.value->is_array()) {
+      f.value->push_back(std::move(v));
+      return &f.value->back();
+    }
+    // A key given twice keeps its last value, as the plain reader does.
+    json& slot = (*f.value)[f.key];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool put(json v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(json v) {
+    if (stack_.size() >= kMaxRequestDepth) {
+      error_ = "the body nests deeper than " + std::to_string(kMaxRequestDepth) + " levels";
+      return false;
+    }
+    stack_.push_back(Frame{place(std::move(v)), {}, {}});
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Payload& p_;
+  std::vector<Frame> stack_;
+  std::string error_;
+};
+
+}  // namespace
+
+namespace {
+
+std::expected<Payload, std::string> decode_body(std::string_view body) {
+  Payload p;
+  if (body.size() > kMaxRequestBytes)
+    return std::unexpected("the body is larger than " + std::to_string(kMaxRequestBytes) +
+                           " bytes");
+  if (body.empty()) return p;
+  PayloadBuilder b(p);
+  if (!json::sax_parse(body.begin(), body.end(), &b)) {
+    if (b.error().starts_with("the body")) return std::unexpected(b.error());
+    return std::unexpected("the body is not JSON (" + echo_text(b.error()) + ")");
+  }
   return p;
+}
+
+}  // namespace
+
+std::expected<Payload, std::string> decode_request(std::string_view command,
+                                                   std::string_view content_type,
+                                                   std::string_view body) {
+  if (content_type.starts_with("application/octet-stream")) {
+    Payload p;
+    p.is_bytes = true;
+    return p;
+  }
+  auto p = decode_body(body);
+  if (!p)
+    return std::unexpected("invalid arguments for command `" + echo_text(command) +
+                           "`: " + p.error());
+  return p;
+}
+
+std::expected<json, std::string> decode_json_body(std::string_view body) {
+  auto p = decode_body(body);
+  if (!p) return std::unexpected(p.error());
+  return std::move(p->value);
 }
 
 void register_handler(std::string_view name, Handler h, RunOn where) {

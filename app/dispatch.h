@@ -26,6 +26,7 @@ enum class ArgType : uint8_t {
   F32,
   F64,
   Text,
+  Path,  // a text that names a file or folder: a NUL in it is refused
   TextList,
   Metric,        // "size" 0, "alloc" 1, "files" 2
   SortKey,       // "size" 0, "alloc" 1, "name" 2, "files" 3, "dirs" 4, "mtime" 5
@@ -64,9 +65,20 @@ struct Payload {
   std::vector<std::pair<std::string, std::string>> duplicate_fields;
 };
 
-// The payload of a call whose body is JSON text; text that does not parse gives null (which
-// reads as an object without keys).
-Payload payload_from_text(std::string_view body);
+// Limits of a request body, checked before any value is built: the page's largest calls (an
+// export table, a few hundred thousand ids) stay far below them.
+inline constexpr size_t kMaxRequestBytes = size_t{64} << 20;
+inline constexpr size_t kMaxRequestDepth = 64;
+
+// The one decoder of a call's body, for every carrier: a raw-bytes payload by its content type,
+// else JSON text (an empty body is an object without keys). A body over the limits or one that
+// is not JSON fails with one text naming the command.
+std::expected<Payload, std::string> decode_request(std::string_view command,
+                                                   std::string_view content_type,
+                                                   std::string_view body);
+// The JSON value of a body within the same limits (the carriers' own services); the failure
+// is the reason alone.
+std::expected<json, std::string> decode_json_body(std::string_view body);
 
 // Values read for one call, by key. Enumerations arrive as their number.
 using ArgValue = std::variant<std::monostate, bool, uint64_t, double, std::string,

@@ -106,12 +106,13 @@ void respond_outcome(WebKitURISchemeRequest* req, const Outcome& o) {
   }
 }
 
+// Reads no further than one byte past the decoder's limit, which then refuses the body.
 std::string read_body(WebKitURISchemeRequest* req) {
   std::string body;
   GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
   if (!in) return body;
   char buf[16384];
-  for (;;) {
+  while (body.size() <= kMaxRequestBytes) {
     gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
     if (n <= 0) break;
     body.append(buf, static_cast<size_t>(n));
@@ -124,25 +125,16 @@ std::string read_body(WebKitURISchemeRequest* req) {
 
 void serve_ipc(Shell* sh, WebKitURISchemeRequest* req, const std::string& name) {
   std::string body = read_body(req);
-  Payload payload;
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(req);
   const char* type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
-  if (type && std::string_view(type) == "application/octet-stream") {
-    payload.is_bytes = true;
-  } else if (!body.empty()) {
-    if (!json::accept(body)) {
-      respond_text(req, 400, "invalid arguments for command " + name + ": the body is not JSON");
-      return;
-    }
-    // Read by the dispatcher's own parser, which also notes fields given twice.
-    payload = payload_from_text(body);
-  }
+  auto payload = decode_request(name, type ? type : "", body);
+  if (!payload) return respond_text(req, 400, payload.error());
   if (!sh->first_call_logged) {
     sh->first_call_logged = true;
     log_line("ipc", "first command from the page: " + lossy_utf8(name));
   }
   g_object_ref(req);
-  bool handled = invoke(*sh->state, name, std::move(payload), [req](Outcome o) {
+  bool handled = invoke(*sh->state, name, std::move(*payload), [req](Outcome o) {
     post_to_main([req, o = std::move(o)] {
       respond_outcome(req, o);
       g_object_unref(req);
@@ -245,12 +237,11 @@ void save_dialog(Shell* sh, WebKitURISchemeRequest* req, const json& o) {
 }
 
 void serve_shell_service(Shell* sh, WebKitURISchemeRequest* req, std::string_view service) {
-  std::string body = read_body(req);
-  json o = body.empty() ? json::object() : json::parse(body, nullptr, false);
-  if (o.is_discarded()) {
-    respond_text(req, 400, "the body is not JSON");
-    return;
-  }
+  auto decoded = decode_json_body(read_body(req));
+  if (!decoded)
+    return respond_text(req, 400,
+                        "invalid arguments for " + lossy_utf8(service) + ": " + decoded.error());
+  const json& o = *decoded;
   if (service == "open_dialog") return open_dialog(sh, req, o);
   if (service == "save_dialog") return save_dialog(sh, req, o);
   if (service == "set_theme") {

@@ -28,7 +28,7 @@ kvtest::Result call_text(AppState& app, std::string_view name, std::string_view 
   std::promise<kv::Outcome> done;
   auto fut = done.get_future();
   kvtest::Result r;
-  r.handled = kv::invoke(app, name, kv::payload_from_text(body),
+  r.handled = kv::invoke(app, name, *kv::decode_request(name, "application/json", body),
                          [&](kv::Outcome o) { done.set_value(std::move(o)); });
   kv::Outcome o = fut.get();
   r.ok = o.kind == kv::Outcome::Json;

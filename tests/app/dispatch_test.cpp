@@ -82,6 +82,31 @@ TEST(ArgReaders, EchoedValuesAreCutNotCopiedWhole) {
   EXPECT_LT(kv::not_found_text(std::string(5000, 'n')).size(), 400u);
 }
 
+TEST(ArgReaders, EveryPathArgumentRefusesANul) {
+  kv::AppState st;
+  const std::string nul_path("/x\0/a", 5);
+  auto r = kvtest::call(st, "start_scan", {{"path", nul_path}});
+  EXPECT_EQ(r.error,
+            "invalid args `path` for command `start_scan`: invalid value: string "
+            "\"/x\\u0000/a\", expected a path without NUL");
+  // Every argument that names a place on disk reads as a path.
+  for (const auto& c : kv::command_table()) {
+    for (const auto& a : c.args) {
+      std::string_view k = a.key;
+      if (k == "path" || k == "root" || k == "dir" || k.ends_with("Dir")) {
+        EXPECT_EQ(a.type, ArgType::Path) << c.name << " " << a.key;
+      }
+    }
+  }
+  for (const char* name : {"reveal_path", "open_index", "volume_info", "set_tag_path"}) {
+    auto refused = kvtest::call(st, name, {{"path", nul_path}, {"root", nul_path}, {"kind", 1}});
+    EXPECT_NE(refused.error.find("expected a path without NUL"), std::string::npos)
+        << name << ": " << refused.error;
+  }
+  EXPECT_EQ(reason(ArgType::Path, "/home/ann"), "ok");
+  EXPECT_EQ(reason(ArgType::Path, 3), "invalid type: integer `3`, expected a path");
+}
+
 TEST(ArgReaders, SignedNonNegativeNumbersCount) {
   EXPECT_EQ(reason(ArgType::NodeId, json(int64_t{0})), "ok");
   EXPECT_EQ(reason(ArgType::U8, json(int64_t{300})), "invalid value: integer `300`, expected u8");
@@ -89,14 +114,50 @@ TEST(ArgReaders, SignedNonNegativeNumbersCount) {
 }
 
 TEST(ArgReaders, StructuredArgumentsRefuseAFieldGivenTwice) {
-  auto p = kv::payload_from_text(
+  auto p = *kv::decode_request(
+      "search", "application/json",
       R"({"query":{"text":"a","text":"b"},"rules":{"names":[],"paths":[]},"x":1,"x":2})");
   ASSERT_EQ(p.duplicate_fields.size(), 1u);
   auto q = kv::read_arg("search", ArgSpec{"query", ArgType::Query}, p);
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error(), "duplicate field `text`");
   EXPECT_TRUE(kv::read_arg("set_exclude_rules", ArgSpec{"rules", ArgType::Rules}, p));
-  EXPECT_TRUE(kv::payload_from_text("not json").value.is_null());
+  EXPECT_EQ(p.value["x"], 2);  // a plain key given twice keeps its last value
+}
+
+TEST(RequestDecoder, OneDecoderForEveryCarrier) {
+  struct Case {
+    const char* content_type;
+    std::string body;
+    const char* want;  // the decoded value as compact JSON, "bytes", or the start of the refusal
+  };
+  const std::string deep =
+      std::string(kv::kMaxRequestDepth, '[') + std::string(kv::kMaxRequestDepth, ']');
+  const std::string deeper = "[" + deep + "]";
+  const Case cases[] = {
+      {"application/json", "", "{}"},
+      {"", R"({"id": 3, "ids": [1, 2]})", R"({"id":3,"ids":[1,2]})"},
+      {"application/octet-stream", "\x01\x02", "bytes"},
+      {"application/json", deep, "ok"},
+      {"application/json", deeper,
+       "invalid arguments for command `children`: the body nests deeper than 64 levels"},
+      {"application/json", std::string(kv::kMaxRequestBytes + 1, ' '),
+       "invalid arguments for command `children`: the body is larger than 67108864 bytes"},
+      {"application/json", "{\"id\": 3",
+       "invalid arguments for command `children`: the body is not JSON ("},
+      {"application/json", "not json",
+       "invalid arguments for command `children`: the body is not JSON ("},
+  };
+  for (const auto& c : cases) {
+    auto p = kv::decode_request("children", c.content_type, c.body);
+    std::string got = !p ? p.error() : p->is_bytes ? "bytes" : kv::dump_compact(p->value);
+    std::string want = c.want;
+    if (want == "ok") {
+      EXPECT_TRUE(p) << got.substr(0, 100);
+    } else {
+      EXPECT_EQ(got.substr(0, want.size()), want) << c.body.substr(0, 40);
+    }
+  }
 }
 
 TEST(ArgReaders, MissingOptionalAndBytes) {

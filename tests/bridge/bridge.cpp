@@ -196,11 +196,13 @@ Outcome Bridge::handle(const Request& req) {
   if (p.rfind("/__test/", 0) == 0) return test_control(req);
   if (req.method != "GET" && req.method != "HEAD") return {text(405, "method not allowed"), {}};
   if (p == "/__shell.js") {
+    // The bridge's address and event stream, then the window's own page shim.
     auto js = read_file(cfg_.shell_js);
-    if (!js) return {text(500, "shell script missing: " + cfg_.shell_js), {}};
+    auto shim = read_file(cfg_.shim_js);
+    if (!js || !shim) return {text(500, "shell script missing: " + cfg_.shell_js), {}};
     Response r;
     r.content_type = "text/javascript; charset=utf-8";
-    r.body = std::move(*js);
+    r.body = *js + "\n" + *shim;
     return {std::move(r), {}};
   }
   return static_file(req);
@@ -243,14 +245,10 @@ Outcome Bridge::static_file(const Request& req) {
 Outcome Bridge::ipc(const Request& req) {
   if (req.method != "POST") return {text(405, "method not allowed"), {}};
   std::string name = req.path.substr(7);
-  kv::Payload payload;
-  auto ctype = lower_ascii(req.header("content-type").value_or(""));
-  if (ctype.rfind("application/octet-stream", 0) == 0) {
-    payload.is_bytes = true;
-  } else if (!req.body.empty()) {
-    if (!kv::json::accept(req.body)) return {text(400, "invalid JSON body"), {}};
-    payload = kv::payload_from_text(req.body);
-  }
+  auto payload =
+      kv::decode_request(name, lower_ascii(req.header("content-type").value_or("")), req.body);
+  if (!payload) return {text(400, payload.error()), {}};
+  if (auto injected = injected_failure(name)) return {text(400, std::move(*injected)), {}};
 
   struct Slot {
     std::mutex m;
@@ -258,7 +256,7 @@ Outcome Bridge::ipc(const Request& req) {
     std::optional<kv::Outcome> out;
   };
   auto slot = std::make_shared<Slot>();
-  bool handled = kv::invoke(state_, name, std::move(payload), [slot](kv::Outcome o) {
+  bool handled = kv::invoke(state_, name, std::move(*payload), [slot](kv::Outcome o) {
     std::lock_guard lk(slot->m);
     slot->out = std::move(o);
     slot->cv.notify_all();
@@ -316,14 +314,9 @@ Outcome Bridge::event_stream() {
 Outcome Bridge::shell_service(const Request& req) {
   if (req.method != "POST") return {text(405, "method not allowed"), {}};
   std::string what = req.path.substr(9);
-  kv::json args = kv::json::object();
-  if (!req.body.empty()) {
-    try {
-      args = kv::json::parse(req.body);
-    } catch (const std::exception& e) {
-      return {text(400, std::string("invalid JSON body: ") + e.what()), {}};
-    }
-  }
+  auto decoded = kv::decode_json_body(req.body);
+  if (!decoded) return {text(400, "invalid arguments for " + what + ": " + decoded.error()), {}};
+  kv::json args = std::move(*decoded);
   std::lock_guard lk(shell_m_);
   auto pop = [](std::deque<kv::json>& q) {
     if (q.empty()) return kv::json(nullptr);
@@ -343,18 +336,20 @@ Outcome Bridge::shell_service(const Request& req) {
   return {json_response(answer), {}};
 }
 
+std::optional<std::string> Bridge::injected_failure(const std::string& command) {
+  std::lock_guard lk(fail_m_);
+  auto it = failures_.find(command);
+  if (it == failures_.end()) return std::nullopt;
+  return it->second;
+}
+
 // Hooks for the tests: queue the answers of the dialogs, read what the page asked of the
-// window services, and send an event as a command of the core would.
+// window services, make a command fail, and send an event as a command of the core would.
 Outcome Bridge::test_control(const Request& req) {
   std::string what = req.path.substr(8);
-  kv::json body = kv::json::object();
-  if (!req.body.empty()) {
-    try {
-      body = kv::json::parse(req.body);
-    } catch (const std::exception& e) {
-      return {text(400, std::string("invalid JSON body: ") + e.what()), {}};
-    }
-  }
+  auto decoded = kv::decode_json_body(req.body);
+  if (!decoded) return {text(400, "invalid arguments for " + what + ": " + decoded.error()), {}};
+  kv::json body = std::move(*decoded);
   if (what == "shell_log" && req.method == "GET") {
     std::lock_guard lk(shell_m_);
     return {json_response(shell_log_), {}};
@@ -370,6 +365,19 @@ Outcome Bridge::test_control(const Request& req) {
       save_answers_.push_back(body["answer"]);
     else
       return {text(400, "kind is \"open\" or \"save\""), {}};
+    return {json_response(nullptr), {}};
+  }
+  if (what == "fail") {
+    auto cmd = body.is_object() ? body.find("command") : body.end();
+    auto err = body.is_object() ? body.find("error") : body.end();
+    if (cmd == body.end() || !cmd->is_string() || err == body.end() ||
+        !(err->is_string() || err->is_null()))
+      return {text(400, "expected {command: text, error: text or null}"), {}};
+    std::lock_guard lk(fail_m_);
+    if (err->is_null())
+      failures_.erase(cmd->get<std::string>());
+    else
+      failures_[cmd->get<std::string>()] = err->get<std::string>();
     return {json_response(nullptr), {}};
   }
   if (what == "emit") {

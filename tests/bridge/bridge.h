@@ -4,8 +4,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +37,8 @@ class EventHub {
 
 struct BridgeConfig {
   std::string dist_dir;  // the built page
-  std::string shell_js;  // the script that defines window.__kvShell
+  std::string shell_js;  // the bridge's part of the page shim (its address and event stream)
+  std::string shim_js;   // the window's page shim, which defines window.__kvShell
   std::string token;     // hex, required on every request
   uint16_t port = 0;
 };
@@ -59,6 +62,8 @@ class Bridge {
   Outcome shell_service(const Request& req);
   Outcome test_control(const Request& req);
   std::string injected_index(const std::string& html) const;
+  // The failure text the tests set for the command, if any.
+  std::optional<std::string> injected_failure(const std::string& command);
 
   kv::AppState& state_;
   BridgeConfig cfg_;
@@ -70,6 +75,10 @@ class Bridge {
   std::deque<kv::json> open_answers_;
   std::deque<kv::json> save_answers_;
   kv::json shell_log_ = kv::json::array();
+
+  // Commands made to fail by the tests, with their failure texts.
+  std::mutex fail_m_;
+  std::map<std::string, std::string> failures_;
 };
 
 // 32 random bytes from /dev/urandom as hex; empty when the device cannot be read.

@@ -22,6 +22,9 @@
 #ifndef KV_BRIDGE_SHELL_JS
 #define KV_BRIDGE_SHELL_JS ""
 #endif
+#ifndef KV_SHELL_SHIM_JS
+#define KV_SHELL_SHIM_JS ""
+#endif
 
 namespace {
 
@@ -74,6 +77,7 @@ int main(int argc, char** argv) {
 
   kvbridge::BridgeConfig cfg;
   cfg.shell_js = KV_BRIDGE_SHELL_JS;
+  cfg.shim_js = KV_SHELL_SHIM_JS;
   std::vector<std::string> launch;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
