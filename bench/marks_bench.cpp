@@ -59,7 +59,7 @@ World& world() {
 kv::Outcome run(std::string_view name, const std::string& body) {
   std::promise<kv::Outcome> done;
   auto fut = done.get_future();
-  kv::invoke(world().app, name, kv::payload_from_text(body),
+  kv::invoke(world().app, name, *kv::decode_request(name, "application/json", body),
              [&](kv::Outcome o) { done.set_value(std::move(o)); });
   kv::Outcome o = fut.get();
   if (o.kind == kv::Outcome::Error) {
