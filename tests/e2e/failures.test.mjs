@@ -1,0 +1,79 @@
+// Commands that fail where the user acted: the failure shows there at once, in the core's words
+// (or as unavailable when this build lacks the command), and no success text shows at any time.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { served, text } from './lib/app.mjs';
+import { BROWSING, rowByName, scanFromHome, storeState, waitScanDone, withExplorer } from './lib/explorer.mjs';
+
+// Every text the toast shows from now on, kept in the page so that a brief one is not missed.
+async function recordToasts(page) {
+  await page.evaluate(() => {
+    window.__toasts = [];
+    const seen = () => {
+      const el = document.querySelector('[data-testid="toast"]');
+      const s = el?.firstChild?.textContent?.trim();
+      if (s && window.__toasts[window.__toasts.length - 1] !== s) window.__toasts.push(s);
+    };
+    new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+}
+const toasts = (page) => page.evaluate(() => window.__toasts);
+
+async function openMenu(page, id) {
+  await page.click(`[data-testid="list-row"][data-id="${id}"]`, { button: 'right' });
+  await page.waitForSelector('[data-testid="context-menu"]');
+}
+
+test('a failed delete plan, basket check and reveal each say so at once, with no success toast', (t) =>
+  withExplorer(t, { needs: [...BROWSING, 'kept_among', 'reveal_item'] }, async ({ bridge, page, root }) => {
+    await scanFromHome(page, root);
+    await waitScanDone(page);
+    const zeta = await rowByName(bridge, 0, 'zeta.txt');
+    const beta = await rowByName(bridge, 0, 'beta');
+    const unserved = text('en', 'err.noCommand');
+    const planText = (await served(bridge, 'plan_delete', { ids: [] })) ? 'Injected: the plan failed' : unserved;
+    await bridge.fail('plan_delete', 'Injected: the plan failed');
+    await bridge.fail('kept_among', 'Injected: the marks cannot be read');
+    await bridge.fail('reveal_item', 'Injected: no file manager answered');
+    await recordToasts(page);
+    const toast = page.locator('[data-testid="toast"]');
+
+    // Delete on the list's selected row.
+    await page.click(`[data-testid="list-row"][data-id="${zeta.id}"]`);
+    await page.press('[data-testid="list-body"]', 'Delete');
+    await toast.getByText(planText, { exact: true }).waitFor({ timeout: 3000 });
+
+    await openMenu(page, beta.id);
+    await page.click('[data-testid="ctx-add"]');
+    await toast.getByText('Injected: the marks cannot be read', { exact: true }).waitFor({ timeout: 3000 });
+
+    await openMenu(page, beta.id);
+    await page.click('[data-testid="ctx-reveal"]');
+    await toast.getByText('Injected: no file manager answered', { exact: true }).waitFor({ timeout: 3000 });
+
+    const st = await storeState(page);
+    assert.deepEqual(st.basket, [], 'nothing went into the basket');
+    assert.equal(st.dialog, null, 'no delete dialog opened');
+    assert.deepEqual(await toasts(page), [
+      planText,
+      'Injected: the marks cannot be read',
+      'Injected: no file manager answered',
+    ]);
+    // Nothing is left over for the home view to show later.
+    assert.equal(st.error, null);
+    await page.click('[data-testid="top-home"]');
+    await page.waitForSelector('[data-testid="home-view"]');
+    assert.equal(await page.locator('[data-testid="home-error"]').count(), 0);
+    const raw = await page.locator('body').innerText();
+    assert.doesNotMatch(raw, /Command \S+ not found/);
+
+    // Once the fault is cleared the same action succeeds and only then says so.
+    await bridge.fail('kept_among', null);
+    await page.click('[data-testid="home-back"]');
+    await page.waitForSelector('[data-testid="explorer-view"]');
+    await openMenu(page, beta.id);
+    await page.click('[data-testid="ctx-add"]');
+    await toast.getByText(text('en', 'basket.added_one'), { exact: true }).waitFor({ timeout: 3000 });
+    assert.deepEqual((await storeState(page)).basket, [beta.id]);
+  }));
