@@ -10,6 +10,7 @@
 #include "app/index_access.h"
 #include "app/state.h"
 #include "core/index/mutate.h"
+#include "core/index/search.h"
 #include "gen_tree.h"
 
 namespace {
@@ -118,6 +119,18 @@ void BM_LoosenProbes(benchmark::State& st) {
   st.counters["base_hits"] = static_cast<double>(probe_all({base})[0]);
 }
 BENCHMARK(BM_LoosenProbes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same probes one after the other straight on the tree: the matching alone, without the
+// dispatcher, the index lock and the rows.
+void BM_LoosenProbesMatchOnly(benchmark::State& st) {
+  const auto queries = loosen_queries(base_query(empty_scope()));
+  std::vector<kv::Query> qs;
+  for (const json& j : queries) qs.push_back(*kv::query_from_json(j));
+  const kv::Tree& t = app().index->tree;
+  for (auto _ : st)
+    for (const kv::Query& q : qs) benchmark::DoNotOptimize(kv::run_search(t, q).total);
+}
+BENCHMARK(BM_LoosenProbesMatchOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -310,14 +310,24 @@ bool glob_match(std::string_view p, std::string_view n) {
 
 std::vector<Match> keep_under_scope(std::vector<Match> matches, const Tree& tree, NodeId scope) {
   std::vector<Match> out;
+  if (matches.empty()) return out;
+  // Each folder's answer is remembered on the way up, so deep trees cost one walk per folder,
+  // not one per match and level.
+  constexpr uint8_t Unknown = 0, Inside = 1, Outside = 2;
+  std::vector<uint8_t> seen(tree.node_count(), Unknown);
+  seen[scope] = Inside;
+  std::vector<NodeId> path;
   for (const Match& m : matches) {
     if (m.id == scope) continue;
-    for (NodeId cur = tree.node(m.id).parent; cur != kNoNode; cur = tree.node(cur).parent) {
-      if (cur == scope) {
-        out.push_back(m);
-        break;
-      }
+    path.clear();
+    NodeId cur = tree.node(m.id).parent;
+    while (cur != kNoNode && seen[cur] == Unknown) {
+      path.push_back(cur);
+      cur = tree.node(cur).parent;
     }
+    const uint8_t verdict = cur == kNoNode ? Outside : seen[cur];
+    for (NodeId p : path) seen[p] = verdict;
+    if (verdict == Inside) out.push_back(m);
   }
   return out;
 }

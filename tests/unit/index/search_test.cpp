@@ -170,6 +170,29 @@ TEST(MatchNodes, CriteriaSelectTheRightNodes) {
   for (const Case& c : cases) EXPECT_EQ(names(t, match_nodes(t, q_of(c.query))), c.want) << c.query;
 }
 
+// A deep chain with files beside it at every level, inside and outside the scope, in the order
+// that makes remembered answers matter: outside first, then inside, then outside again.
+TEST(MatchNodes, ScopeHoldsOnDeepChains) {
+  TreeBuilder b("/r");
+  std::string deep = "out";
+  for (int i = 0; i < 300; ++i) deep += "/o" + std::to_string(i);
+  b.file(deep + "/early.bin", 9);
+  std::string in = "top/scope";
+  for (int i = 0; i < 300; ++i) {
+    in += "/s" + std::to_string(i);
+    if (i % 50 == 0) b.file(in + "/in" + std::to_string(i) + ".bin", 9);
+  }
+  b.file("top/beside.bin", 9).file("top/scope/direct.bin", 9).file(deep + "/late.bin", 9);
+  Tree t = b.build();
+  const NodeId scope = *find_by_path(t, "/r/top/scope");
+  Query q = q_of(R"({"filesOnly":true})");
+  q.scope = scope;
+  auto got = names(t, match_nodes(t, q));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"direct.bin", "in0.bin", "in100.bin", "in150.bin",
+                                           "in200.bin", "in250.bin", "in50.bin"}));
+}
+
 TEST(MatchNodes, RemovedNodesAndTheRootNeverMatch) {
   Tree t = sample();
   remove_subtree(t, *find_by_path(t, "/r/Media"));
