@@ -4,11 +4,13 @@
 #include <array>
 #include <cmath>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/frame/i18n.h"
 #include "core/frame/runtime.h"
+#include "core/index/child_order.h"
 
 namespace kv {
 namespace {
@@ -80,8 +82,7 @@ std::expected<uint64_t, std::string> read_unsigned(const json& v, uint64_t max, 
   return std::unexpected(invalid_type(v, tname));
 }
 
-std::expected<uint64_t, std::string> read_variant(const json& v,
-                                                  std::initializer_list<const char*> names,
+std::expected<uint64_t, std::string> read_variant(const json& v, std::span<const char* const> names,
                                                   bool allow_object_form) {
   auto list = [&] {
     std::string s;
@@ -109,6 +110,12 @@ std::expected<uint64_t, std::string> read_variant(const json& v,
     ++i;
   }
   return std::unexpected("unknown variant `" + echo_text(s) + "`, expected one of " + list());
+}
+
+std::expected<uint64_t, std::string> read_variant(const json& v,
+                                                  std::initializer_list<const char*> names,
+                                                  bool allow_object_form) {
+  return read_variant(v, std::span(names.begin(), names.size()), allow_object_form);
 }
 
 std::expected<ArgValue, std::string> convert(ArgType t, const json& v, const std::string* dup) {
@@ -176,12 +183,12 @@ std::expected<ArgValue, std::string> convert(ArgType t, const json& v, const std
       return ArgValue{std::move(out)};
     }
     case ArgType::Metric: {
-      auto r = read_variant(v, {"size", "alloc", "files"}, false);
+      auto r = read_variant(v, kMetricNames, false);
       if (!r) return std::unexpected(r.error());
       return ArgValue{*r};
     }
     case ArgType::SortKey: {
-      auto r = read_variant(v, {"size", "alloc", "name", "files", "dirs", "mtime"}, false);
+      auto r = read_variant(v, kSortKeyNames, false);
       if (!r) return std::unexpected(r.error());
       return ArgValue{*r};
     }

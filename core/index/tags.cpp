@@ -4,11 +4,8 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <unordered_set>
 
-#include "core/frame/atomic_file.h"
 #include "core/frame/data_dir.h"
 #include "core/frame/i18n.h"
 #include "core/frame/json.h"
@@ -16,6 +13,8 @@
 #include "core/frame/wtf8.h"
 #include "core/index/text_case.h"
 #include "core/index/tree_ops.h"
+#include "core/os/fs.h"
+#include "core/os/paths.h"
 #include "core/scan/strict_json.h"
 
 namespace kv {
@@ -243,16 +242,14 @@ uint64_t now_seconds() {
 std::string tags_path() { return (std::filesystem::path(data_dir()) / "tags.json").string(); }
 
 std::vector<Tag> load_tags(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec) && !ec) return {};
-  std::ifstream in(path, std::ios::binary);
-  std::string text;
-  if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in || in.bad()) {
-    log_line("tags", "the marks file " + lossy_utf8(path) + " cannot be read; no marks");
+  if (!os::path_exists(path)) return {};  // no marks yet: nothing to report
+  auto text = os::read_file(path);
+  if (!text) {
+    log_line("tags", "the marks file " + lossy_utf8(path) + " cannot be read (" +
+                         text.error().text + "); no marks");
     return {};
   }
-  auto tags = parse_tags(text);
+  auto tags = parse_tags(*text);
   if (!tags) {
     log_line("tags",
              "the marks file " + lossy_utf8(path) + " is damaged (" + tags.error() + "); no marks");
@@ -291,16 +288,13 @@ std::string tags_file_text(const std::vector<Tag>& list) {
 }
 
 std::expected<void, std::string> save_tags(const std::vector<Tag>& list, const std::string& path) {
-  auto failed = [](const std::string& text) {
-    return std::unexpected(translate("err.saveTags", {{"e", text}}));
+  auto failed = [](const os::OsError& e) {
+    return std::unexpected(translate("err.saveTags", {{"e", e.text}}));
   };
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  if (!dir.empty()) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return failed(os::os_error(ec.value()).text);
-  }
-  if (auto w = atomic_write(path, tags_file_text(list)); !w) return failed(w.error().text);
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty())
+    if (auto made = os::create_directories(dir); !made) return failed(made.error());
+  if (auto w = os::atomic_write(path, tags_file_text(list)); !w) return failed(w.error());
   return {};
 }
 
