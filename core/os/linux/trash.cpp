@@ -1,0 +1,530 @@
+#include "core/os/trash.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "core/os/paths.h"
+
+namespace kv::os {
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr std::string_view kInfoExt = ".trashinfo";
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+int openat_retry(int dirfd, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do fd = ::openat(dirfd, name, flags, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::optional<uint64_t> mnt_id_at(int dirfd, const char* name, int flags) {
+  struct statx sx {};
+  if (::statx(dirfd, name, flags | AT_NO_AUTOMOUNT, STATX_MNT_ID, &sx) != 0) return std::nullopt;
+  if (!(sx.stx_mask & STATX_MNT_ID)) return std::nullopt;
+  return sx.stx_mnt_id;
+}
+
+// The mount id of the nearest existing folder on the way to `path` (the home trash need not
+// exist yet to know which file system it would be on).
+std::optional<uint64_t> mnt_id_of_nearest(std::string path) {
+  for (;;) {
+    if (auto id = mnt_id_at(AT_FDCWD, path.c_str(), 0)) return id;
+    if (errno != ENOENT || path.size() <= 1) return std::nullopt;
+    auto slash = path.find_last_of('/');
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
+}
+
+std::string decode_mount_field(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() + 0 && s[i + 1] >= '0' && s[i + 1] <= '3') {
+      out.push_back(
+          static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+struct MountLine {
+  uint64_t id = 0;
+  std::string mount_point;
+  bool read_only = false;
+};
+
+std::vector<MountLine> read_mount_ids() {
+  std::ifstream in("/proc/self/mountinfo");
+  std::vector<MountLine> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string id, parent, devno, root, mp, opts;
+    if (!(ls >> id >> parent >> devno >> root >> mp >> opts)) continue;
+    MountLine m;
+    m.id = std::strtoull(id.c_str(), nullptr, 10);
+    m.mount_point = decode_mount_field(mp);
+    m.read_only = opts == "ro" || opts.rfind("ro,", 0) == 0;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::optional<MountLine> mount_by_id(uint64_t id) {
+  for (auto& m : read_mount_ids())
+    if (m.id == id) return m;
+  return std::nullopt;
+}
+
+std::string home_trash_path() { return data_base() + "/Trash"; }
+
+// A trash folder opened for use, with its two subfolders.
+struct OpenTrash {
+  std::string dir;
+  std::string topdir;  // empty for the home trash, whose records hold absolute paths
+  Fd files;
+  Fd info;
+};
+
+// Opens (and with `create`, makes) `files/` and `info/` inside an opened trash folder.
+bool open_subdirs(int trash_fd, OpenTrash& t, bool create) {
+  for (auto [name, slot] : {std::pair{"files", &t.files}, std::pair{"info", &t.info}}) {
+    if (create && ::mkdirat(trash_fd, name, 0700) != 0 && errno != EEXIST) return false;
+    Fd fd(openat_retry(trash_fd, name, kDirFlags));
+    if (!fd.ok()) return false;
+    *slot = std::move(fd);
+  }
+  return true;
+}
+
+// A folder of this user, not a link (the rules for a per-user trash inside a shared place).
+bool owned_dir(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+std::optional<OpenTrash> open_home_trash(bool create) {
+  std::string dir = home_trash_path();
+  if (create && create_directories(dir).has_value()) ::chmod(dir.c_str(), 0700);
+  auto d = open_dir(dir);
+  if (!d) return std::nullopt;
+  OpenTrash t;
+  t.dir = dir;
+  if (!open_subdirs(d->fd(), t, create)) return std::nullopt;
+  return t;
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
+}
+
+// The per-user trash folders of a file system's top folder: the shared sticky `.Trash/$uid`
+// first, then `.Trash-$uid`.
+std::vector<OpenTrash> open_topdir_trashes(const std::string& topdir, bool create) {
+  std::vector<OpenTrash> out;
+  auto top = open_dir(topdir);
+  if (!top) return out;
+  const std::string uid = std::to_string(::geteuid());
+  Fd shared(openat_retry(top->fd(), ".Trash", kDirFlags));
+  struct stat st {};
+  if (shared.ok() && ::fstat(shared.get(), &st) == 0 && (st.st_mode & S_ISVTX)) {
+    if (create) ::mkdirat(shared.get(), uid.c_str(), 0700);
+    Fd mine(openat_retry(shared.get(), uid.c_str(), kDirFlags));
+    OpenTrash t;
+    if (mine.ok() && owned_dir(mine.get()) && open_subdirs(mine.get(), t, create)) {
+      t.dir = join(topdir, ".Trash/" + uid);
+      t.topdir = topdir;
+      out.push_back(std::move(t));
+    }
+  }
+  const std::string own = ".Trash-" + uid;
+  if (create) ::mkdirat(top->fd(), own.c_str(), 0700);
+  Fd mine(openat_retry(top->fd(), own.c_str(), kDirFlags));
+  OpenTrash t;
+  if (mine.ok() && owned_dir(mine.get()) && open_subdirs(mine.get(), t, create)) {
+    t.dir = join(topdir, own);
+    t.topdir = topdir;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// The trash folders that serve the drive at `mount_point`: the home trash when it lies on that
+// file system, and the drive's own per-user ones.
+std::vector<OpenTrash> serving_trashes(const std::string& mount_point, bool create) {
+  std::vector<OpenTrash> out;
+  auto mp_id = mnt_id_at(AT_FDCWD, mount_point.c_str(), 0);
+  if (!mp_id) return out;
+  if (mnt_id_of_nearest(home_trash_path()) == mp_id)
+    if (auto h = open_home_trash(create)) out.push_back(std::move(*h));
+  for (auto& t : open_topdir_trashes(mount_point, create)) {
+    bool dup = false;
+    for (auto& o : out) dup = dup || o.dir == t.dir;
+    if (!dup) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::string deletion_date_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return buf;
+}
+
+std::expected<void, OsError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// The name in `files/` for the n-th try: the item's own name, then "name.2", "name.3", ...
+// kept short enough that the record's name (".trashinfo" added) is a valid name.
+std::string candidate_name(const std::string& base, unsigned n) {
+  std::string stem = base.substr(0, 200);
+  return n == 1 ? stem : stem + "." + std::to_string(n);
+}
+
+bool lexically_under(const std::string& path, const std::string& dir) {
+  if (dir == "/") return path.size() > 1 && path[0] == '/';
+  return path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 &&
+         path[dir.size()] == '/';
+}
+
+std::expected<TrashEntry, TrashError> put_into(OpenTrash& t, const Dir& parent,
+                                               const std::string& name, const std::string& path) {
+  std::string recorded = path;
+  if (!t.topdir.empty() && lexically_under(path, t.topdir))
+    recorded = t.topdir == "/" ? path.substr(1) : path.substr(t.topdir.size() + 1);
+  const std::string text = "[Trash Info]\nPath=" + trash_path_encode(recorded) +
+                           "\nDeletionDate=" + deletion_date_now() + "\n";
+  for (unsigned n = 1; n < 100000; ++n) {
+    std::string cand = candidate_name(name, n);
+    std::string info_name = cand + std::string(kInfoExt);
+    Fd info(openat_retry(t.info.get(), info_name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!info.ok()) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(TrashError{TrashError::Kind::Os, last_error()});
+    }
+    auto w = write_all(info.get(), text);
+    int closed = ::close(info.get());
+    int close_err = errno;
+    info = Fd();
+    if (!w || closed != 0) {
+      OsError e = w ? os_error(close_err) : w.error();
+      ::unlinkat(t.info.get(), info_name.c_str(), 0);
+      return std::unexpected(TrashError{TrashError::Kind::Os, e});
+    }
+    if (::renameat2(parent.fd(), name.c_str(), t.files.get(), cand.c_str(), RENAME_NOREPLACE) == 0)
+      return TrashEntry{t.dir, cand, path, std::time(nullptr)};
+    OsError e = last_error();
+    ::unlinkat(t.info.get(), info_name.c_str(), 0);
+    if (e.code == EEXIST) continue;
+    return std::unexpected(TrashError{TrashError::Kind::Os, e});
+  }
+  return std::unexpected(TrashError{TrashError::Kind::Os, os_error(EEXIST)});
+}
+
+std::string read_small(int dirfd, const std::string& name) {
+  Fd fd(openat_retry(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.ok()) return {};
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || out.size() > 65536) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::vector<std::string> names_in(int dirfd) {
+  std::vector<std::string> out;
+  Fd dup(openat_retry(dirfd, ".", kDirFlags));
+  if (!dup.ok()) return out;
+  Dir d(::dup(dup.get()), 0);
+  (void)list_dir(d, [&](const DirEntry& e) { out.emplace_back(e.name); });
+  return out;
+}
+
+bool present_at(int dirfd, const std::string& name, struct stat* st = nullptr) {
+  struct stat tmp {};
+  return ::fstatat(dirfd, name.c_str(), st ? st : &tmp, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Bytes below a folder, without following links or leaving its file system.
+uint64_t tree_bytes(int dirfd, const std::string& name, dev_t dev) {
+  Fd fd(openat_retry(dirfd, name.c_str(), kDirFlags));
+  if (!fd.ok()) return 0;
+  uint64_t total = 0;
+  for (auto& n : names_in(fd.get())) {
+    struct stat st {};
+    if (!present_at(fd.get(), n, &st)) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (st.st_dev == dev) total += tree_bytes(fd.get(), n, dev);
+    } else {
+      total += static_cast<uint64_t>(st.st_size);
+    }
+  }
+  return total;
+}
+
+// Removes an entry and everything below it, links as links, never entering another file
+// system and never clearing a flag that forbids the removal. Returns the first failure.
+std::expected<void, OsError> remove_tree_at(int dirfd, const std::string& name, dev_t dev) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? std::expected<void, OsError>{} : std::unexpected(last_error());
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT)
+      return std::unexpected(last_error());
+    return {};
+  }
+  if (st.st_dev != dev) return std::unexpected(os_error(EXDEV));
+  std::expected<void, OsError> first{};
+  {
+    Fd fd(openat_retry(dirfd, name.c_str(), kDirFlags));
+    if (!fd.ok()) return std::unexpected(last_error());
+    for (auto& n : names_in(fd.get())) {
+      auto r = remove_tree_at(fd.get(), n, dev);
+      if (!r && first) first = r;
+    }
+  }
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first)
+    first = std::unexpected(last_error());
+  return first;
+}
+
+std::optional<TrashEntry> read_entry(const OpenTrash& t, const std::string& info_name) {
+  if (info_name.size() <= kInfoExt.size() ||
+      info_name.compare(info_name.size() - kInfoExt.size(), kInfoExt.size(), kInfoExt) != 0)
+    return std::nullopt;
+  std::string name = info_name.substr(0, info_name.size() - kInfoExt.size());
+  if (!present_at(t.files.get(), name)) return std::nullopt;
+  std::istringstream in(read_small(t.info.get(), info_name));
+  std::string line;
+  bool header = false;
+  std::optional<std::string> path;
+  int64_t when = 0;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("[")) {
+      header = line == "[Trash Info]";
+      continue;
+    }
+    if (!header) continue;
+    if (line.starts_with("Path=") && !path) {
+      if (auto p = trash_path_decode(std::string_view(line).substr(5)); p && !p->empty()) path = *p;
+    } else if (line.starts_with("DeletionDate=")) {
+      std::tm tm{};
+      tm.tm_isdst = -1;
+      const char* end = ::strptime(line.c_str() + 13, "%Y-%m-%dT%H:%M:%S", &tm);
+      if (end) when = std::max<int64_t>(0, static_cast<int64_t>(std::mktime(&tm)));
+    }
+  }
+  if (!path) return std::nullopt;
+  std::string original = *path;
+  if (original[0] != '/') {
+    if (t.topdir.empty()) return std::nullopt;
+    original = join(t.topdir, original);
+  }
+  return TrashEntry{t.dir, name, original, when};
+}
+
+}  // namespace
+
+std::string trash_path_encode(std::string_view bytes) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char c : bytes) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::expected<std::string, OsError> trash_path_decode(std::string_view text) {
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size() || val(text[i + 1]) < 0 || val(text[i + 2]) < 0)
+      return std::unexpected(os_error(EINVAL));
+    out.push_back(static_cast<char>(val(text[i + 1]) * 16 + val(text[i + 2])));
+    i += 2;
+  }
+  return out;
+}
+
+std::expected<TrashEntry, TrashError> trash_put_at(const Dir& parent, const std::string& name,
+                                                   const std::string& path) {
+  auto item_mnt = mnt_id_at(parent.fd(), name.c_str(), AT_SYMLINK_NOFOLLOW);
+  if (!item_mnt) return std::unexpected(TrashError{TrashError::Kind::Os, last_error()});
+  if (mnt_id_of_nearest(home_trash_path()) == item_mnt) {
+    if (auto home = open_home_trash(true)) return put_into(*home, parent, name, path);
+  } else if (auto m = mount_by_id(*item_mnt); m && !m->read_only) {
+    for (auto& t : open_topdir_trashes(m->mount_point, true)) {
+      // A folder of another file system under the top folder's name would make the rename fail.
+      if (mnt_id_at(t.files.get(), "", AT_EMPTY_PATH) != item_mnt) continue;
+      return put_into(t, parent, name, path);
+    }
+  }
+  return std::unexpected(TrashError{TrashError::Kind::NoTrash, os_error(ENOENT)});
+}
+
+std::expected<TrashEntry, TrashError> trash_put(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (path.empty() || path[0] != '/' || slash == path.size() - 1)
+    return std::unexpected(TrashError{TrashError::Kind::Os, os_error(EINVAL)});
+  auto parent = open_dir(slash == 0 ? "/" : path.substr(0, slash));
+  if (!parent) return std::unexpected(TrashError{TrashError::Kind::Os, parent.error()});
+  return trash_put_at(*parent, path.substr(slash + 1), path);
+}
+
+TrashFacts trash_facts(const std::string& mount_point) {
+  TrashFacts f;
+  auto trashes = serving_trashes(mount_point, false);
+  for (auto& t : trashes) {
+    struct stat files_st {};
+    if (::fstat(t.files.get(), &files_st) != 0) continue;
+    for (auto& info_name : names_in(t.info.get())) {
+      auto e = read_entry(t, info_name);
+      if (!e) continue;
+      struct stat st {};
+      if (!present_at(t.files.get(), e->name, &st)) continue;
+      ++f.items;
+      f.bytes += S_ISDIR(st.st_mode) ? tree_bytes(t.files.get(), e->name, files_st.st_dev)
+                                     : static_cast<uint64_t>(st.st_size);
+    }
+  }
+  if (trashes.empty()) {
+    // Nothing usable yet: one can be made when the home trash shares the file system, or the
+    // drive is writable and its per-user name is not taken by something else.
+    auto mp_id = mnt_id_at(AT_FDCWD, mount_point.c_str(), 0);
+    bool can_make = mp_id && mnt_id_of_nearest(home_trash_path()) == mp_id;
+    if (!can_make && mp_id) {
+      struct statvfs vfs {};
+      struct stat st {};
+      std::string own = join(mount_point, ".Trash-" + std::to_string(::geteuid()));
+      can_make = ::statvfs(mount_point.c_str(), &vfs) == 0 && !(vfs.f_flag & ST_RDONLY) &&
+                 ::access(mount_point.c_str(), W_OK) == 0 && ::lstat(own.c_str(), &st) != 0 &&
+                 errno == ENOENT;
+    }
+    f.disabled = !can_make;
+  }
+  return f;
+}
+
+std::vector<TrashEntry> trash_list(const std::string& mount_point) {
+  std::vector<TrashEntry> out;
+  for (auto& t : serving_trashes(mount_point, false))
+    for (auto& info_name : names_in(t.info.get()))
+      if (auto e = read_entry(t, info_name)) out.push_back(std::move(*e));
+  return out;
+}
+
+std::expected<void, OsError> trash_empty(const std::string& mount_point) {
+  std::expected<void, OsError> first{};
+  for (auto& t : serving_trashes(mount_point, false)) {
+    struct stat files_st {};
+    if (::fstat(t.files.get(), &files_st) != 0) continue;
+    for (auto& n : names_in(t.files.get())) {
+      auto r = remove_tree_at(t.files.get(), n, files_st.st_dev);
+      if (!r && first) first = r;
+    }
+    // Records go only once their item is gone, so what stayed can still be restored.
+    for (auto& n : names_in(t.info.get())) {
+      if (!n.ends_with(kInfoExt)) continue;
+      if (!present_at(t.files.get(), n.substr(0, n.size() - kInfoExt.size())))
+        ::unlinkat(t.info.get(), n.c_str(), 0);
+    }
+    auto top = open_dir(t.dir);
+    if (top) ::unlinkat(top->fd(), "directorysizes", 0);
+  }
+  return first;
+}
+
+std::expected<void, OsError> trash_restore(const TrashEntry& entry) {
+  const std::string& dest = entry.original_path;
+  auto slash = dest.find_last_of('/');
+  if (dest.empty() || dest[0] != '/' || slash == dest.size() - 1)
+    return std::unexpected(os_error(EINVAL));
+  struct stat st {};
+  if (::lstat(dest.c_str(), &st) == 0) return std::unexpected(os_error(EEXIST));
+  std::string parent_path = slash == 0 ? "/" : dest.substr(0, slash);
+  if (auto made = create_directories(parent_path); !made) return std::unexpected(made.error());
+  auto parent = open_dir(parent_path);
+  if (!parent) return std::unexpected(parent.error());
+  auto files = open_dir(entry.trash_dir + "/files");
+  if (!files) return std::unexpected(files.error());
+  std::string leaf = dest.substr(slash + 1);
+  if (::renameat2(files->fd(), entry.name.c_str(), parent->fd(), leaf.c_str(), RENAME_NOREPLACE) !=
+      0)
+    return std::unexpected(last_error());
+  if (auto info = open_dir(entry.trash_dir + "/info"))
+    ::unlinkat(info->fd(), (entry.name + std::string(kInfoExt)).c_str(), 0);
+  return {};
+}
+
+}  // namespace kv::os

@@ -1,0 +1,66 @@
+// The user's trash: moving an item into it, its facts per drive, emptying and restoring.
+// On Linux this is the freedesktop Trash (a home trash and one per mounted file system); a
+// Windows build puts the Recycle Bin behind the same calls. An item only ever moves into the
+// trash by a rename on its own file system: it is never copied, and never deleted instead.
+// Paths are the exact bytes of the file system.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/os/error.h"
+#include "core/os/fs.h"
+
+namespace kv::os {
+
+struct TrashError {
+  // NoTrash: the item's file system has no trash this user may use and none can be made.
+  enum class Kind : uint8_t { NoTrash, Os } kind = Kind::Os;
+  OsError os;
+};
+
+// One item in a trash.
+struct TrashEntry {
+  std::string trash_dir;      // the trash folder that holds `files/` and `info/`
+  std::string name;           // the name in `files/` (its info file adds ".trashinfo")
+  std::string original_path;  // where the item was, absolute, exact bytes
+  int64_t deleted_at = 0;     // Unix seconds, 0 when the info gives no readable date
+};
+
+// Moves `name` inside `parent` (reached by the caller without following links) into the trash
+// of its file system. `path` is the item's absolute path, written into the trash record so
+// that a restore can put it back. The record is claimed first, and taken back when the move
+// fails.
+std::expected<TrashEntry, TrashError> trash_put_at(const Dir& parent, const std::string& name,
+                                                   const std::string& path);
+// The same for an absolute path: its folder is opened without following a final link.
+std::expected<TrashEntry, TrashError> trash_put(const std::string& path);
+
+struct TrashFacts {
+  uint64_t items = 0;     // entries whose item is still present
+  uint64_t bytes = 0;     // their total size (folders counted without leaving their volume)
+  bool disabled = false;  // no usable trash serves this drive and none can be made
+};
+// Facts of the trash folders that serve the drive at `mount_point` (letter form, "/home").
+TrashFacts trash_facts(const std::string& mount_point);
+
+// Every entry of the trash folders serving the drive, in no particular order.
+std::vector<TrashEntry> trash_list(const std::string& mount_point);
+
+// Removes every item of the trash folders serving the drive, then their records. An empty or
+// missing trash is a success; an item that cannot be removed keeps its record and fails the
+// call (the others are still removed).
+std::expected<void, OsError> trash_empty(const std::string& mount_point);
+
+// Puts an entry back where it was. Something already at the old place is never replaced:
+// the call fails with EEXIST. Missing parent folders are made.
+std::expected<void, OsError> trash_restore(const TrashEntry& entry);
+
+// The text of a `Path=` value: every byte outside the unreserved set and "/" as %XX.
+std::string trash_path_encode(std::string_view bytes);
+// The bytes of a `Path=` value; none when an escape is malformed.
+std::expected<std::string, OsError> trash_path_decode(std::string_view text);
+
+}  // namespace kv::os

@@ -1,0 +1,359 @@
+#include "core/os/trash.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+
+#include "support/temp_env.h"
+
+namespace fs = std::filesystem;
+using kv::os::TrashEntry;
+using kv::os::TrashError;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void spit(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The output of a shell command line built only from the test's own fixed names.
+std::string run(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = ::pclose(p);
+  if (status) *status = st;
+  return out;
+}
+
+bool have(const char* tool) {
+  return run(std::string("command -v ") + tool + " >/dev/null && echo y") == "y\n";
+}
+
+// The test program's own mount namespace, so that file systems mounted by a test vanish with
+// it and nobody else sees them.
+bool private_mounts() {
+  static int ok = -1;
+  if (ok < 0)
+    ok = ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return ok == 1;
+}
+
+struct Tmpfs {
+  std::string dir;
+  bool ok = false;
+  Tmpfs(const std::string& where, const char* opts) : dir(where) {
+    fs::create_directories(dir);
+    ok = private_mounts() && ::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts) == 0;
+  }
+  ~Tmpfs() {
+    if (ok) ::umount2(dir.c_str(), MNT_DETACH);
+  }
+};
+
+// A small ext4 file system on a loop device: the desktop's tools refuse to trash on tmpfs.
+struct LoopDisk {
+  std::string dir;
+  bool ok = false;
+  explicit LoopDisk(const std::string& where) : dir(where) {
+    fs::create_directories(dir);
+    if (!private_mounts()) return;
+    int st = 0;
+    run("truncate -s 16M '" + where + ".img' && mkfs.ext4 -q -F '" + where +
+            ".img' >/dev/null 2>&1 && mount -o loop '" + where + ".img' '" + where +
+            "' 2>/dev/null",
+        &st);
+    ok = st == 0;
+  }
+  ~LoopDisk() {
+    if (ok) ::umount2(dir.c_str(), MNT_DETACH);
+  }
+};
+
+// Names that a careless encoding would break: a space, a percent sign, bytes that are not UTF-8.
+const std::vector<std::string> kOddNames = {"with space.txt", "100% done", "bad\xff\xfe.bin",
+                                            "caf\xc3\xa9"};
+
+}  // namespace
+
+TEST(TrashPath, EncodesExactBytesAndDecodesBack) {
+  struct Case {
+    std::string bytes, text;
+  } cases[] = {
+      {"/home/u/a b", "/home/u/a%20b"}, {"/x/100%", "/x/100%25"},
+      {"/x/\xff\xfe", "/x/%FF%FE"},     {"rel/caf\xc3\xa9~_-.", "rel/caf%C3%A9~_-."},
+      {"/x/#?&=", "/x/%23%3F%26%3D"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(kv::os::trash_path_encode(c.bytes), c.text);
+    EXPECT_EQ(kv::os::trash_path_decode(c.text).value(), c.bytes);
+  }
+  for (const char* bad : {"/x/%", "/x/%4", "/x/%GG"}) EXPECT_FALSE(kv::os::trash_path_decode(bad));
+  // Other tools leave some characters bare; they read as themselves.
+  EXPECT_EQ(kv::os::trash_path_decode("/a:b@c").value(), "/a:b@c");
+}
+
+TEST(Trash, HomeTrashTakesItemsAndGivesThemBackExactly) {
+  kvtest::TempEnv env;
+  const std::string items = env.path("items");
+  fs::create_directories(items + "/folder/sub");
+  std::map<std::string, std::string> content;
+  for (auto& n : kOddNames) {
+    content[n] = "content of " + n;
+    spit(items + "/" + n, content[n]);
+  }
+  spit(items + "/folder/sub/f", std::string(1000, 'x'));
+  fs::create_symlink("/etc/passwd", items + "/link");
+
+  std::vector<TrashEntry> put;
+  for (auto n : {kOddNames[0], kOddNames[1], kOddNames[2], kOddNames[3], std::string("folder"),
+                 std::string("link")}) {
+    auto r = kv::os::trash_put(items + "/" + n);
+    ASSERT_TRUE(r) << n << ": " << r.error().os.text;
+    put.push_back(*r);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(items + "/" + n)));
+  }
+  const std::string trash = env.path("data/Trash");
+  EXPECT_EQ(put[0].trash_dir, trash);
+  // The record holds the absolute path, percent-encoded from the exact bytes.
+  std::string info = slurp(trash + "/info/" + put[2].name + ".trashinfo");
+  EXPECT_NE(
+      info.find("[Trash Info]\nPath=" + kv::os::trash_path_encode(items) + "/bad%FF%FE.bin\n"),
+      std::string::npos)
+      << info;
+  EXPECT_NE(info.find("\nDeletionDate=20"), std::string::npos);
+  // The link went as a link; what it points at is untouched.
+  EXPECT_TRUE(fs::is_symlink(trash + "/files/" + put[5].name));
+  EXPECT_TRUE(fs::exists("/etc/passwd"));
+
+  // A second item of the same name is kept apart, never over the first.
+  spit(items + "/" + kOddNames[0], "second");
+  auto again = kv::os::trash_put(items + "/" + kOddNames[0]);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->name, put[0].name);
+  EXPECT_EQ(slurp(trash + "/files/" + put[0].name), content[kOddNames[0]]);
+
+  std::string mp = run("stat -c %m " + items);
+  mp.pop_back();
+  auto facts = kv::os::trash_facts(mp);
+  EXPECT_EQ(facts.items, 7u);
+  EXPECT_FALSE(facts.disabled);
+  // Files by their size, a link by the length of its target text.
+  uint64_t want = 1000 + std::string("/etc/passwd").size() + std::string("second").size();
+  for (auto& [n, c] : content) want += c.size();
+  EXPECT_EQ(facts.bytes, want);
+
+  auto listed = kv::os::trash_list(mp);
+  std::set<std::string> originals;
+  for (auto& e : listed) originals.insert(e.original_path);
+  for (auto& n : kOddNames) EXPECT_TRUE(originals.count(items + "/" + n)) << n;
+
+  // Restoring never replaces what now stands at the old place.
+  spit(items + "/" + kOddNames[0], "third");
+  auto occupied = kv::os::trash_restore(*again);
+  ASSERT_FALSE(occupied);
+  EXPECT_EQ(occupied.error().code, EEXIST);
+  EXPECT_EQ(slurp(items + "/" + kOddNames[0]), "third");
+
+  fs::remove_all(items);
+  for (auto& e : put) ASSERT_TRUE(kv::os::trash_restore(e)) << e.original_path;
+  for (auto& [n, c] : content) EXPECT_EQ(slurp(items + "/" + n), c) << n;
+  EXPECT_EQ(slurp(items + "/folder/sub/f"), std::string(1000, 'x'));
+  EXPECT_TRUE(fs::is_symlink(items + "/link"));
+  EXPECT_EQ(kv::os::trash_list(mp).size(), 1u);  // the second of the same name
+}
+
+TEST(Trash, OtherFileSystemUsesItsOwnTrashWithRelativePathsAndEmpties) {
+  kvtest::TempEnv env;
+  Tmpfs disk(env.path("disk"), "size=4m");
+  if (!disk.ok) GTEST_SKIP() << "no private mount namespace";
+  fs::create_directories(disk.dir + "/a/b");
+  spit(disk.dir + "/a/b/one", "1");
+  spit(disk.dir + "/a/two", "22");
+  auto one = kv::os::trash_put(disk.dir + "/a/b/one");
+  auto dir = kv::os::trash_put(disk.dir + "/a");
+  ASSERT_TRUE(one && dir);
+  const std::string trash = disk.dir + "/.Trash-" + std::to_string(::geteuid());
+  EXPECT_EQ(one->trash_dir, trash);
+  EXPECT_EQ(fs::status(trash).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_NE(slurp(trash + "/info/one.trashinfo").find("\nPath=a/b/one\n"), std::string::npos);
+  // The home trash, on another file system, saw nothing.
+  EXPECT_FALSE(fs::exists(env.path("data/Trash/files/one")));
+
+  auto facts = kv::os::trash_facts(disk.dir);
+  EXPECT_EQ(facts.items, 2u);
+  EXPECT_EQ(facts.bytes, 3u);
+  auto listed = kv::os::trash_list(disk.dir);
+  ASSERT_EQ(listed.size(), 2u);
+  for (auto& e : listed)
+    EXPECT_TRUE(e.original_path.starts_with(disk.dir + "/a")) << e.original_path;
+
+  // A link inside the trash pointing outside it goes as a link.
+  spit(env.path("outside"), "keep");
+  fs::create_symlink(env.path("outside"), disk.dir + "/ln");
+  ASSERT_TRUE(kv::os::trash_put(disk.dir + "/ln"));
+  ASSERT_TRUE(kv::os::trash_empty(disk.dir));
+  EXPECT_EQ(slurp(env.path("outside")), "keep");
+  EXPECT_TRUE(fs::is_empty(trash + "/files"));
+  EXPECT_TRUE(fs::is_empty(trash + "/info"));
+  EXPECT_EQ(kv::os::trash_facts(disk.dir).items, 0u);
+  EXPECT_TRUE(kv::os::trash_empty(disk.dir));  // already empty
+}
+
+TEST(Trash, RefusesWhereNoTrashCanBeMadeAndLeavesTheItem) {
+  kvtest::TempEnv env;
+  Tmpfs disk(env.path("disk"), "size=1m");
+  if (!disk.ok) GTEST_SKIP() << "no private mount namespace";
+  spit(disk.dir + "/f", "data");
+  ASSERT_EQ(::mount(nullptr, disk.dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  auto r = kv::os::trash_put(disk.dir + "/f");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, TrashError::Kind::NoTrash);
+  EXPECT_EQ(slurp(disk.dir + "/f"), "data");
+  EXPECT_TRUE(kv::os::trash_facts(disk.dir).disabled);
+
+  // A per-user name taken by a link is not used (it could point anywhere).
+  Tmpfs other(env.path("other"), "size=1m");
+  ASSERT_TRUE(other.ok);
+  fs::create_directories(env.path("elsewhere"));
+  fs::create_symlink(env.path("elsewhere"), other.dir + "/.Trash-" + std::to_string(::geteuid()));
+  spit(other.dir + "/g", "data");
+  auto g = kv::os::trash_put(other.dir + "/g");
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().kind, TrashError::Kind::NoTrash);
+  EXPECT_TRUE(fs::is_empty(env.path("elsewhere")));
+  EXPECT_TRUE(kv::os::trash_facts(other.dir).disabled);
+}
+
+TEST(Trash, FullFileSystemLeavesTheItemAndNoStrayRecord) {
+  kvtest::TempEnv env;
+  Tmpfs disk(env.path("disk"), "size=256k");
+  if (!disk.ok) GTEST_SKIP() << "no private mount namespace";
+  spit(disk.dir + "/warm", "w");
+  ASSERT_TRUE(kv::os::trash_put(disk.dir + "/warm"));  // the trash folders exist now
+  spit(disk.dir + "/victim", "precious");
+  {
+    std::ofstream fill(disk.dir + "/fill", std::ios::binary);
+    std::string block(4096, 'f');
+    while (fill.write(block.data(), block.size())) fill.flush();
+  }
+  auto r = kv::os::trash_put(disk.dir + "/victim");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, TrashError::Kind::Os);
+  EXPECT_EQ(r.error().os.code, ENOSPC);
+  EXPECT_EQ(slurp(disk.dir + "/victim"), "precious");
+  const std::string trash = disk.dir + "/.Trash-" + std::to_string(::geteuid());
+  EXPECT_FALSE(fs::exists(trash + "/info/victim.trashinfo"));
+  EXPECT_FALSE(fs::exists(trash + "/files/victim"));
+}
+
+TEST(Trash, KilledMidwayLosesNothing) {
+  kvtest::TempEnv env;
+  const std::string items = env.path("items");
+  const std::string trash = env.path("data/Trash");
+  std::mt19937 rng(42);
+  for (int round = 0; round < 4; ++round) {
+    fs::remove_all(items);
+    fs::remove_all(trash);
+    fs::create_directories(items);
+    std::map<std::string, std::string> want;
+    for (int i = 0; i < 1000; ++i) {
+      std::string n = "f" + std::to_string(i);
+      want[n] = "round " + std::to_string(round) + " file " + std::to_string(i);
+      spit(items + "/" + n, want[n]);
+    }
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (auto& [n, c] : want) (void)kv::os::trash_put(items + "/" + n);
+      ::_exit(0);
+    }
+    ::usleep(std::uniform_int_distribution<int>(2000, 40000)(rng));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    for (auto& [n, c] : want) {
+      if (fs::exists(items + "/" + n)) {
+        EXPECT_EQ(slurp(items + "/" + n), c);
+        continue;
+      }
+      std::string info = slurp(trash + "/info/" + n + ".trashinfo");
+      EXPECT_NE(info.find("Path=" + kv::os::trash_path_encode(items + "/" + n) + "\n"),
+                std::string::npos)
+          << n;
+      EXPECT_EQ(slurp(trash + "/files/" + n), c) << n;
+    }
+  }
+}
+
+// Both ways with the desktop's own tools, in the home trash and in a second file system's.
+// trash-cli turns names that are not UTF-8 into other names, so those go through gio only.
+TEST(TrashInterop, DesktopToolsAndWeReadEachOthersTrash) {
+  if (!have("gio") || !have("trash-list") || !have("trash-restore"))
+    GTEST_SKIP() << "tools missing";
+  kvtest::TempEnv env;
+  LoopDisk disk(env.path("disk"));
+  std::vector<std::pair<std::string, std::string>> places = {
+      {env.path("items"), env.path("data/Trash")}};
+  if (disk.ok)
+    places.emplace_back(disk.dir + "/items", disk.dir + "/.Trash-" + std::to_string(::geteuid()));
+  const std::vector<std::string> utf8 = {kOddNames[0], kOddNames[1], kOddNames[3]};
+  for (auto& [place, trash] : places) {
+    fs::create_directories(place);
+    for (auto& n : utf8) {
+      spit(place + "/" + n, "ours " + n);
+      ASSERT_TRUE(kv::os::trash_put(place + "/" + n)) << place << "/" << n;
+    }
+    std::string tl = run("trash-list 2>/dev/null");
+    for (auto& n : utf8) {
+      EXPECT_NE(tl.find(place + "/" + n + "\n"), std::string::npos) << tl;
+      int st = 0;
+      run("cd '" + place + "' && echo 0 | trash-restore '" + place + "/" + n + "' >/dev/null 2>&1",
+          &st);
+      EXPECT_EQ(st, 0);
+      EXPECT_EQ(slurp(place + "/" + n), "ours " + n) << n;
+    }
+
+    // What they trash, we count and put back.
+    for (auto& n : kOddNames) spit(place + "/" + n, "theirs " + n);
+    std::string args;
+    for (auto& n : kOddNames) args += " '" + n + "'";
+    int st = 0;
+    run("cd '" + place + "' && gio trash" + args + " 2>&1", &st);
+    ASSERT_EQ(st, 0);
+    spit(place + "/by-trash-put", "theirs too");
+    run("cd '" + place + "' && trash-put by-trash-put 2>&1", &st);
+    ASSERT_EQ(st, 0);
+    std::string mp = run("stat -c %m '" + place + "'");
+    mp.pop_back();
+    EXPECT_EQ(kv::os::trash_facts(mp).items, kOddNames.size() + 1);
+    int back = 0;
+    for (auto& e : kv::os::trash_list(mp)) {
+      if (!e.original_path.starts_with(place + "/")) continue;
+      EXPECT_EQ(e.trash_dir, trash);
+      ASSERT_TRUE(kv::os::trash_restore(e)) << e.original_path;
+      ++back;
+    }
+    EXPECT_EQ(back, static_cast<int>(kOddNames.size()) + 1);
+    for (auto& n : kOddNames) EXPECT_EQ(slurp(place + "/" + n), "theirs " + n) << n;
+    EXPECT_EQ(slurp(place + "/by-trash-put"), "theirs too");
+  }
+}
