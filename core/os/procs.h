@@ -1,0 +1,20 @@
+// Running processes and the system tables about them.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kv::os {
+
+// The swap files in use (Linux: the file entries of /proc/swaps, partitions left out).
+std::vector<std::string> swap_files();
+
+// Processes that hold the file: open on a descriptor, as their working or root folder, as
+// their program, or mapped into memory. The file is known by its identity (device and inode),
+// not its name. Only the processes this user may inspect are seen.
+std::vector<int> holder_pids(const std::string& path);
+// The names of those programs (the program file's name, else the process's own name), each
+// once, at most 16.
+std::vector<std::string> holders(const std::string& path);
+
+}  // namespace kv::os
