@@ -17,6 +17,7 @@ void register_all_commands() {
     register_about_commands();
     register_views_commands();
     register_changes_commands();
+    register_remove_commands();
   });
 }
 

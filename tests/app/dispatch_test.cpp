@@ -286,6 +286,7 @@ TEST(Dispatch, HandledCommandsAreListed) {
       "refresh_folder",   "unexclude",        "about",       "treemap",       "sunburst",
   };
   expected.insert({"scan_changes", "trend", "recent_changes"});
+  expected.insert({"protection", "recycle_bin_info", "empty_recycle_bin", "history_list"});
   auto handled = kv::handled_commands();
   std::set<std::string> got(handled.begin(), handled.end());
   EXPECT_EQ(got, expected);

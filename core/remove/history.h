@@ -1,0 +1,65 @@
+// The activity history: one record per change the program made to the user's files (delete
+// runs, merges, moves), newest first, at most 300, kept in `history.json` of the data folder.
+// Every read, change and rewrite of the file runs under one process-wide lock, so that two
+// writers never lose each other's record.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/frame/json.h"
+#include "core/os/error.h"
+
+namespace kv::remove {
+
+struct HistoryItem {
+  std::string path;
+  uint64_t size = 0;
+  bool ok = false;
+};
+
+struct HistoryEntry {
+  uint64_t id = 0;
+  uint64_t at = 0;   // Unix seconds (UTC)
+  std::string kind;  // "recycle", "delete", "merge", "move", "move-back"
+  std::vector<HistoryItem> items;
+  uint64_t bytes = 0;
+  std::optional<std::string> target;
+  std::string note;
+  std::optional<uint64_t> undone;
+};
+
+inline constexpr size_t kHistoryLimit = 300;
+
+std::string history_path();
+
+// The entries of the file; anything unreadable, malformed or of the wrong shape reads as none.
+std::vector<HistoryEntry> load_history(const std::string& path);
+// The file's text: two-space indentation, every key present, no line break at the end.
+std::string history_text(const std::vector<HistoryEntry>& entries);
+json history_json(const std::vector<HistoryEntry>& entries);
+// Writes the whole list in one step (the parent folders are made).
+std::expected<void, os::OsError> save_history(const std::vector<HistoryEntry>& entries,
+                                              const std::string& path);
+
+// A record stamped with `now` (Unix seconds, 0 before 1970); its id is now × 1000.
+HistoryEntry new_history_entry(std::string kind, std::vector<HistoryItem> items, uint64_t bytes,
+                               std::optional<std::string> target, std::string note, uint64_t now);
+uint64_t now_unix_seconds();
+// Puts the entry in front with an id above the newest one's, drops what is beyond the limit,
+// and returns the id.
+uint64_t push_history_entry(std::vector<HistoryEntry>& entries, HistoryEntry entry);
+bool mark_history_undone(std::vector<HistoryEntry>& entries, uint64_t id, uint64_t when,
+                         const std::string& note);
+
+// Loads, lets `change` edit the list, and saves, all under the history lock.
+std::expected<void, os::OsError> update_history(
+    const std::string& path, const std::function<void(std::vector<HistoryEntry>&)>& change);
+// Records one entry and returns its id. A failed save is logged ("save failed: ", tag history)
+// and goes no further: the action it records stands.
+uint64_t append_history(HistoryEntry entry, const std::string& path = history_path());
+
+}  // namespace kv::remove

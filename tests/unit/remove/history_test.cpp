@@ -1,0 +1,130 @@
+#include "core/remove/history.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/temp_env.h"
+
+namespace fs = std::filesystem;
+using namespace kv::remove;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void spit(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+HistoryEntry entry(const char* kind, uint64_t at) {
+  return new_history_entry(kind, {}, 0, {}, "", at);
+}
+
+}  // namespace
+
+TEST(History, FileMatchesTheGoldenTextAndReadsBack) {
+  kvtest::TempEnv env;
+  const std::string path = history_path();
+  EXPECT_EQ(path, env.path("kvdata/history.json"));
+  auto first = new_history_entry("recycle",
+                                 {{"/home/u/a b", 10, true}, {"/home/u/caf\xc3\xa9\xff", 5, false}},
+                                 15, {}, "2 items", 1700000000);
+  EXPECT_EQ(append_history(first, path), 1700000000000u);
+  ASSERT_TRUE(update_history(path, [](auto& list) {
+    EXPECT_TRUE(mark_history_undone(list, 1700000000000, 1700000100, ""));
+  }));
+  // A second record of the same second stands before the first with the next id.
+  EXPECT_EQ(append_history(entry("delete", 1700000000), path), 1700000000001u);
+  const char* src = std::getenv("KV_SOURCE_DIR");
+  ASSERT_TRUE(src);
+  EXPECT_EQ(slurp(path), slurp(std::string(src) + "/tests/fixtures/history_golden.json"));
+  auto list = load_history(path);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].note, "2 items");
+  EXPECT_EQ(list[1].undone, 1700000100u);
+  EXPECT_EQ(list[1].items[1].path, "/home/u/caf\xc3\xa9\xef\xbf\xbd");  // the display form
+  EXPECT_EQ(history_text(list), slurp(path));
+}
+
+TEST(History, IdsLimitAndMarking) {
+  std::vector<HistoryEntry> list;
+  EXPECT_EQ(push_history_entry(list, entry("delete", 0)), 1u);  // a clock before 1970
+  EXPECT_EQ(push_history_entry(list, entry("delete", 5)), 5000u);
+  EXPECT_EQ(push_history_entry(list, entry("delete", 4)), 5001u);  // clock set back
+  for (int i = 0; i < 300; ++i) push_history_entry(list, entry("move", 10 + i));
+  ASSERT_EQ(list.size(), 300u);
+  EXPECT_EQ(list.back().kind, "move");  // the three oldest are gone
+  EXPECT_FALSE(mark_history_undone(list, 5001, 99, "x"));
+  EXPECT_TRUE(mark_history_undone(list, list[3].id, 99, "back"));
+  EXPECT_EQ(list[3].note, "back");
+}
+
+TEST(History, ReadsWhatItCanAndOtherwiseNothing) {
+  kvtest::TempEnv env;
+  const std::string path = env.path("h.json");
+  const std::string ok_item = R"({"path": "/a", "size": 1, "ok": true})";
+  auto record = [&](const std::string& extra, const std::string& item) {
+    return R"({"entries": [{"id": 7, "at": 1, "kind": "delete", "items": [)" + item +
+           R"(], "bytes": 1)" + extra + "}]}";
+  };
+  struct Case {
+    std::string text;
+    size_t entries;
+  } cases[] = {
+      {record("", ok_item), 1},  // note, target and undone may be missing
+      {record(R"(, "other": [1, 2])", ok_item), 1},
+      {record("", R"({"path": "/a", "size": 1})"), 0},
+      {record("", R"({"path": "/a", "size": -1, "ok": true})"), 0},
+      {record(R"(, "bytes": 2)", ok_item), 0},  // a key given twice
+      {record("", ok_item) + " x", 0},
+      {record("", ok_item) + " \n", 1},
+      {"", 0},
+      {R"({"entries": {}})", 0},
+  };
+  for (auto& c : cases) {
+    spit(path, c.text);
+    EXPECT_EQ(load_history(path).size(), c.entries) << c.text;
+  }
+  // A key the record does not define is gone after the next write; missing ones are written.
+  spit(path, record(R"(, "other": 1)", ok_item));
+  append_history(entry("move", 2), path);
+  std::string text = slurp(path);
+  EXPECT_EQ(text.find("other"), std::string::npos);
+  EXPECT_NE(text.find(R"("target": null)"), std::string::npos);
+  EXPECT_EQ(load_history(path).size(), 2u);
+  // An unreadable file is replaced by one holding only the new record.
+  spit(path, "{not json");
+  append_history(entry("move", 3), path);
+  EXPECT_EQ(load_history(path).size(), 1u);
+  EXPECT_EQ(load_history(env.path("absent.json")).size(), 0u);
+}
+
+TEST(History, FailedSaveIsLoggedAndTheCallerGoesOn) {
+  kvtest::TempEnv env;
+  spit(env.path("blocker"), "a file where the folder should be");
+  testing::internal::CaptureStderr();
+  uint64_t id = append_history(entry("delete", 9), env.path("blocker/history.json"));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(id, 9000u);
+  EXPECT_NE(err.find("[history] save failed: "), std::string::npos) << err;
+}
+
+TEST(History, ConcurrentWritersLoseNoRecord) {
+  kvtest::TempEnv env;
+  const std::string path = history_path();
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) append_history(entry(t % 2 ? "move" : "merge", 100), path);
+    });
+  for (auto& w : writers) w.join();
+  auto list = load_history(path);
+  ASSERT_EQ(list.size(), 200u);
+  for (size_t i = 1; i < list.size(); ++i) EXPECT_GT(list[i - 1].id, list[i].id);
+}
