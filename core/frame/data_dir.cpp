@@ -43,22 +43,6 @@ bool has_json_extension(std::string_view name) {
   return true;
 }
 
-std::optional<std::string> read_whole(const std::string& path) {
-  auto f = os::open_read(path);
-  if (!f) return std::nullopt;
-  std::string data;
-  char buf[65536];
-  uint64_t off = 0;
-  for (;;) {
-    auto n = f->read_at(off, buf, sizeof buf);
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    data.append(buf, *n);
-    off += *n;
-  }
-  return data;
-}
-
 std::string display(const std::string& path) { return lossy_utf8(path); }
 
 std::atomic<const DataMoveNotice*> g_notice{nullptr};
@@ -138,8 +122,12 @@ std::expected<DataInventory, os::OsError> inventory_data_dir(const std::string& 
       ++inv.files;
       inv.bytes += e.size;
       if (!has_json_extension(e.name)) continue;
-      auto text = read_whole(child_abs);
-      if (!text) continue;
+      auto text = os::read_file(child_abs);
+      if (!text) {
+        // The file still counts; only its records are unknown, which the comparison shows.
+        log_line("data", "cannot read " + display(child_abs) + ": " + text.error().text);
+        continue;
+      }
       bool parsed = false;
       uint64_t n = json_record_count(*text, &parsed);
       if (parsed) inv.records[child_rel] = n;

@@ -10,6 +10,7 @@
 #include "core/frame/wtf8.h"
 #include "core/index/text_case.h"
 #include "core/os/fs.h"
+#include "core/os/paths.h"
 #include "core/scan/strict_json.h"
 
 namespace kv {
@@ -169,21 +170,16 @@ ExcludeRules load_exclude_rules(const std::string& data_dir) {
     log_line("exclude", "rules not used: " + why);
     return ExcludeRules{};
   };
-  auto f = os::open_read(exclude_rules_path(data_dir));
-  if (!f) return f.error().code == ENOENT ? ExcludeRules{} : unusable(f.error().text);
-  std::string text(f->size(), '\0');
-  auto got = f->read_at(0, text.data(), text.size());
-  if (!got) return unusable(got.error().text);
-  text.resize(*got);
-  auto r = parse_exclude_rules_text(text);
+  auto text = os::read_file(exclude_rules_path(data_dir));
+  if (!text) return text.error().code == ENOENT ? ExcludeRules{} : unusable(text.error().text);
+  auto r = parse_exclude_rules_text(*text);
   return r ? *r : unusable(r.error());
 }
 
 std::expected<void, std::string> save_exclude_rules(const std::string& data_dir,
                                                     const ExcludeRules& rules) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return std::unexpected(os::os_error(ec.value()).text);
+  if (auto made = os::create_directories(data_dir); !made)
+    return std::unexpected(made.error().text);
   auto w = atomic_write(exclude_rules_path(data_dir), exclude_rules_text(rules));
   if (!w) return std::unexpected(w.error().text);
   return {};

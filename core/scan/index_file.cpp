@@ -15,6 +15,7 @@
 #include "core/index/categories.h"
 #include "core/index/text_case.h"
 #include "core/os/fs.h"
+#include "core/os/paths.h"
 #include "core/scan/strict_json.h"
 
 namespace kv {
@@ -340,9 +341,8 @@ std::expected<std::pair<std::string, uint64_t>, std::string> save_index(
 std::expected<std::pair<std::string, uint64_t>, std::string> write_index_file(
     const std::string& index_folder, std::string_view root, const std::string& file) {
   if (file.empty()) return std::unexpected(os::os_error(EFBIG).text);
-  std::error_code ec;
-  std::filesystem::create_directories(index_folder, ec);
-  if (ec) return std::unexpected(os::os_error(ec.value()).text);
+  if (auto made = os::create_directories(index_folder); !made)
+    return std::unexpected(made.error().text);
   const std::string path = index_file_path(index_folder, root);
   auto w = atomic_write(path, file);
   if (!w) return std::unexpected(w.error().text);
@@ -354,13 +354,9 @@ std::expected<std::pair<std::string, uint64_t>, std::string> write_index_file(
 namespace {
 
 std::expected<std::string, std::string> read_whole(const std::string& path) {
-  auto f = os::open_read(path);
-  if (!f) return std::unexpected(f.error().text);
-  std::string bytes(f->size(), '\0');
-  auto got = f->read_at(0, bytes.data(), bytes.size());
-  if (!got) return std::unexpected(got.error().text);
-  bytes.resize(*got);
-  return bytes;
+  auto bytes = os::read_file(path);
+  if (!bytes) return std::unexpected(bytes.error().text);
+  return std::move(*bytes);
 }
 
 }  // namespace
