@@ -86,8 +86,11 @@ TEST_F(BridgeCalls, ABodyNestedAMillionDeepIsRefusedAndLeavesNothingBehind) {
             "invalid arguments for command `node_info`: the body nests deeper than 64 levels");
   size_t before = resident_bytes();
   for (int i = 0; i < 20; ++i) ASSERT_EQ(post("/__ipc/node_info", args).status, 400);
+#if !defined(__SANITIZE_ADDRESS__)
   // Each call once kept tens of megabytes; a few for the allocator's own bookkeeping is noise.
+  // (The address sanitizer holds freed memory back on purpose, so it is not measured there.)
   EXPECT_LT(resident_bytes(), before + (8u << 20));
+#endif
   // The carriers' own services decode with the same limits.
   EXPECT_EQ(post("/__shell/open_dialog", body).status, 400);
 }
