@@ -69,7 +69,7 @@ TEST_F(BridgeCalls, AnInjectedFaultFailsEveryCallOfItsCommandUntilCleared) {
 }
 
 // Resident memory of this process in bytes.
-size_t resident_bytes() {
+[[maybe_unused]] size_t resident_bytes() {
   std::ifstream in("/proc/self/statm");
   size_t pages = 0, resident = 0;
   in >> pages >> resident;
@@ -84,7 +84,9 @@ TEST_F(BridgeCalls, ABodyNestedAMillionDeepIsRefusedAndLeavesNothingBehind) {
   ASSERT_EQ(first.status, 400);
   EXPECT_EQ(first.body,
             "invalid arguments for command `node_info`: the body nests deeper than 64 levels");
+#if !defined(__SANITIZE_ADDRESS__)
   size_t before = resident_bytes();
+#endif
   for (int i = 0; i < 20; ++i) ASSERT_EQ(post("/__ipc/node_info", args).status, 400);
 #if !defined(__SANITIZE_ADDRESS__)
   // Each call once kept tens of megabytes; a few for the allocator's own bookkeeping is noise.
