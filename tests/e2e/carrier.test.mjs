@@ -188,20 +188,22 @@ describe('the bridge without a browser', () => {
   });
 });
 
-// The object each carrier's script defines, read without a browser.
-function shellObjectOf(file) {
+// The object a carrier's scripts define, run in order without a browser.
+function shellObjectOf(...files) {
   const window = {};
   const EventSource = class {
     addEventListener() {}
   };
-  vm.runInNewContext(fs.readFileSync(file, 'utf8'), { window, EventSource, setTimeout, fetch: () => new Promise(() => {}), console });
+  const context = vm.createContext({ window, EventSource, setTimeout, fetch: () => new Promise(() => {}), console });
+  for (const file of files) vm.runInContext(fs.readFileSync(file, 'utf8'), context);
   return window.__kvShell;
 }
 
 test('the bridge offers the page the same shell object as the window', (t) => {
   const real = path.join(repoRoot, 'app/shell/shell_inject.js');
   if (!fs.existsSync(real)) return t.skip('the window shell has no injected script yet');
-  const ours = shellObjectOf(path.join(repoRoot, 'tests/bridge/shell.js'));
+  // The bridge serves its own part first and the window's script after it.
+  const ours = shellObjectOf(path.join(repoRoot, 'tests/bridge/shell.js'), real);
   const theirs = shellObjectOf(real);
   assert.deepEqual(Object.keys(ours).sort(), Object.keys(theirs).sort());
   for (const k of Object.keys(theirs)) assert.equal(typeof ours[k], typeof theirs[k], k);
