@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { served, text } from './lib/app.mjs';
+import { text } from './lib/app.mjs';
 import { BROWSING, rowByName, scanFromHome, storeState, waitScanDone, withExplorer } from './lib/explorer.mjs';
 
 // Every text the toast shows from now on, kept in the page so that a brief one is not missed.
@@ -32,8 +32,11 @@ test('a failed delete plan, basket check and reveal each say so at once, with no
     const zeta = await rowByName(bridge, 0, 'zeta.txt');
     const beta = await rowByName(bridge, 0, 'beta');
     const unserved = text('en', 'err.noCommand');
-    const planText = (await served(bridge, 'plan_delete', { ids: [] })) ? 'Injected: the plan failed' : unserved;
     await bridge.fail('plan_delete', 'Injected: the plan failed');
+    // What the core now answers is what the page must show; a command this build lacks reads as unavailable.
+    const plan = await bridge.call('plan_delete', { ids: [zeta.id] });
+    assert.equal(plan.ok, false);
+    const planText = /^Command \S+ not found$/.test(plan.error) ? unserved : plan.error;
     await bridge.fail('kept_among', 'Injected: the marks cannot be read');
     await bridge.fail('reveal_item', 'Injected: no file manager answered');
     await recordToasts(page);
