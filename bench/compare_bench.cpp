@@ -1,6 +1,7 @@
 // The comparison with the previous scan on two generated trees of a million nodes, the second
 // with 3 % of its files resized, removed or added and a few folders renamed, beside GNU diff of
-// the two trees' sorted path-and-size listings in the same run. Prints one JSON object.
+// the two trees' sorted path-and-size listings in the same run, then the whole after-scan step and
+// the longest time a command waited for the tree's lock meanwhile. Prints one JSON object.
 //
 //   kv_bench_compare [nodes] [runs]
 #include <fcntl.h>
@@ -16,13 +17,20 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "core/index/mutate.h"
 #include "core/index/tree_ops.h"
+#include "core/scan/after_scan.h"
 #include "core/scan/compare.h"
+#include "core/scan/index_file.h"
+#include "core/scan/scan_state.h"
 #include "gen_tree.h"
 
 extern char** environ;
@@ -180,6 +188,46 @@ Run run_diff(const std::string& a, const std::string& b) {
   return Run{wall * 1000.0, static_cast<double>(rss) / 1024.0};
 }
 
+// The whole after-scan step on the second tree with the first saved as the previous index, in a
+// fresh data folder; a probe thread that takes the tree's lock every 0.2 ms sees its longest hold.
+struct AfterScanRun {
+  double total_ms = 0;
+  double longest_wait_ms = 0;
+};
+
+AfterScanRun run_after_scan(const kv::Tree& previous, const kv::Tree& current,
+                            const std::string& base) {
+  const std::string index = base + "/index";
+  kv::IndexHeader h;
+  h.root = "/bench";
+  h.scanned_at = 1;
+  h.files = previous.node(0).files;
+  h.dirs = previous.node(0).dirs;
+  h.bytes = previous.node(0).size;
+  h.nodes = previous.nodes.size();
+  if (!kv::save_index(index, previous, h)) std::exit(1);
+  auto st = std::make_shared<kv::ScanState>();
+  st->root = "/bench";
+  kv::publish_tree(*st, kv::Tree(current), 0.0);
+  std::atomic<bool> running{true};
+  double longest = 0;
+  std::thread probe([&] {
+    while (running.load()) {
+      const auto t = Clock::now();
+      { std::lock_guard g(st->mutex); }
+      longest = std::max(longest, ms_since(t));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const auto t0 = Clock::now();
+  kv::after_scan(st, 1, index);
+  AfterScanRun r{ms_since(t0), 0};
+  running.store(false);
+  probe.join();
+  r.longest_wait_ms = longest;
+  return r;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -235,6 +283,7 @@ int main(int argc, char** argv) {
     diff_ms.push_back(r.ms);
     diff_rss = std::max(diff_rss, r.max_rss_mb);
   }
+  const AfterScanRun after = run_after_scan(a, b, base);
   std::error_code ec;
   std::filesystem::remove_all(base, ec);
 
@@ -242,9 +291,11 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"nodesOld\":%zu,\"nodesNew\":%zu,\"runs\":%d,\"compareMs\":%.1f,\"unchangedMs\":%.3f,"
       "\"bytesPerNode\":%.3f,\"diffMs\":%.1f,\"diffMaxRssMB\":%.1f,\"ratioToDiff\":%.3f,"
-      "\"addedFiles\":%llu,\"removedFiles\":%llu,\"resizedFiles\":%llu,\"folderRows\":%zu}\n",
+      "\"afterScanMs\":%.1f,\"longestLockWaitMs\":%.1f,\"addedFiles\":%llu,\"removedFiles\":%llu,"
+      "\"resizedFiles\":%llu,\"folderRows\":%zu}\n",
       a.nodes.size(), b.nodes.size(), runs, ours, median(same_ms), per_node, theirs, diff_rss,
-      ours / theirs, static_cast<unsigned long long>(d.added_files),
+      ours / theirs, after.total_ms, after.longest_wait_ms,
+      static_cast<unsigned long long>(d.added_files),
       static_cast<unsigned long long>(d.removed_files),
       static_cast<unsigned long long>(d.resized_files), d.folders.size());
   return 0;

@@ -8,7 +8,9 @@
 
 #include "core/frame/log.h"
 #include "core/os/error.h"
+#include "core/scan/compare.h"
 #include "core/scan/index_file.h"
+#include "core/views/trend.h"
 
 namespace kv {
 namespace {
@@ -24,6 +26,17 @@ std::map<std::string, uint64_t>& newest_saved() {
   return *m;
 }
 
+double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The scan history lives beside the index folder, in the data folder.
+std::string history_path_of(const std::string& index_folder) {
+  const size_t slash = index_folder.rfind('/');
+  return scan_history_path(slash == std::string::npos ? std::string(".")
+                                                      : index_folder.substr(0, slash ? slash : 1));
+}
+
 }  // namespace
 
 uint64_t unix_now() {
@@ -36,11 +49,15 @@ uint64_t unix_now() {
 void after_scan(const std::shared_ptr<ScanState>& st, uint64_t scan_id,
                 const std::string& index_folder, std::optional<std::pair<uint64_t, int64_t>> usn) {
   if (st->cancel.load()) return;
+  const auto t0 = std::chrono::steady_clock::now();
+  // A previous index that cannot be read, for whatever reason, makes this a first scan.
+  std::optional<std::pair<IndexHeader, Tree>> previous;
   std::optional<std::pair<uint64_t, uint64_t>> prev;
-  if (auto old = load_saved_index(index_folder, st->root))
+  if (auto old = load_saved_index(index_folder, st->root)) {
     prev = std::pair{old->first.scanned_at, old->first.bytes};
-  else if (old.error() != os::os_error(ENOENT).text)
-    log_line("index", "previous index of " + st->root + " not read: " + old.error());
+    previous = std::move(*old);
+    changes_slot().set_computing(scan_id);
+  }
 
   const auto t1 = std::chrono::steady_clock::now();
   const std::string replaced_line =
@@ -51,9 +68,12 @@ void after_scan(const std::shared_ptr<ScanState>& st, uint64_t scan_id,
   h.usn = usn;
   h.prev = prev;
   std::string file;
+  Snapshot snapshot;
+  Tree copy;
   bool replaced = false;
   {
-    // Only the encoding happens under the tree's lock; the disk is written after it.
+    // Under the tree's lock only what reads the tree: the encoding, the snapshot and the copy the
+    // comparison works on; the disk is written after it.
     std::lock_guard tree_lock(st->mutex);
     replaced = st->cancel.load();
     if (!replaced) {
@@ -63,6 +83,8 @@ void after_scan(const std::shared_ptr<ScanState>& st, uint64_t scan_id,
       h.bytes = t.nodes[0].size;
       h.nodes = t.nodes.size();
       file = encode_index_file(t, h);
+      snapshot = snapshot_of_tree(t, h.scanned_at);
+      if (previous) copy = t;
     }
   }
   std::expected<std::pair<std::string, uint64_t>, std::string> saved;
@@ -81,14 +103,33 @@ void after_scan(const std::shared_ptr<ScanState>& st, uint64_t scan_id,
   }
   if (!saved) {
     log_line("index", "save failed: " + saved.error());
+  } else {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, " (%.1f MB) in %.0f ms",
+                  static_cast<double>(saved->second) / 1048576.0, ms_since(t1));
+    log_line("index", "saved " + saved->first + buf);
+  }
+
+  if (auto r = record_snapshot(history_path_of(index_folder), std::move(snapshot)); !r)
+    log_line("trend", "save failed: " + r.error());
+
+  if (!previous) {
+    changes_slot().set_none(scan_id);
     return;
   }
-  const double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
-  char buf[64];
-  std::snprintf(buf, sizeof buf, " (%.1f MB) in %.0f ms",
-                static_cast<double>(saved->second) / 1048576.0, ms);
-  log_line("index", "saved " + saved->first + buf);
+  ScanDiff d = diff_scan_trees(previous->second, copy, 50);
+  previous->second = Tree{};
+  copy = Tree{};
+  char buf[160];
+  std::snprintf(buf, sizeof buf,
+                ": %+.2f GB, %zu folders, %llu new, %llu removed, %llu resized in %.0f ms",
+                static_cast<double>(d.delta) / 1073741824.0, d.folders.size(),
+                static_cast<unsigned long long>(d.added_files),
+                static_cast<unsigned long long>(d.removed_files),
+                static_cast<unsigned long long>(d.resized_files), ms_since(t0));
+  log_line("changes", "vs " + std::to_string(previous->first.scanned_at) + buf);
+  changes_slot().set_ready(scan_id, previous->first.scanned_at, previous->first.bytes,
+                           std::move(d));
 }
 
 }  // namespace kv

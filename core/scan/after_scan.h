@@ -10,9 +10,11 @@
 
 namespace kv {
 
-// Saves the state's tree under `index_folder`. A scan that was cancelled or replaced by a newer
-// one is not saved, and a scan never overwrites the file that a newer scan of the same root
-// has already written. Failures are logged; none reaches the caller.
+// Saves the state's tree under `index_folder`, adds its snapshot to the scan history beside that
+// folder and compares it with the previous index of the root into the comparison slot. A scan
+// that was cancelled or replaced by a newer one is not saved, and a scan never overwrites the file
+// that a newer scan of the same root has already written. Failures are logged; none reaches the
+// caller.
 void after_scan(const std::shared_ptr<ScanState>& state, uint64_t scan_id,
                 const std::string& index_folder,
                 std::optional<std::pair<uint64_t, int64_t>> usn = std::nullopt);

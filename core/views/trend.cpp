@@ -120,13 +120,9 @@ std::string scan_history_text(const ScanHistory& history) {
 }
 
 ScanHistory load_scan_history(const std::string& path) {
-  auto f = os::open_read(path);
-  if (!f) return {};
-  std::string text(f->size(), '\0');
-  auto got = f->read_at(0, text.data(), text.size());
-  if (!got) return {};
-  text.resize(*got);
-  auto h = parse_scan_history(text);
+  auto text = os::read_file(path);
+  if (!text) return {};
+  auto h = parse_scan_history(*text);
   return h ? std::move(*h) : ScanHistory{};
 }
 

@@ -1,16 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/harness.h"
 #include "app/state.h"
 #include "core/frame/i18n.h"
+#include "core/index/mutate.h"
+#include "core/scan/after_scan.h"
 #include "core/scan/compare.h"
+#include "core/scan/index_file.h"
 #include "core/scan/usn.h"
 #include "core/views/trend.h"
 #include "support/temp_env.h"
 #include "support/tree_builder.h"
+#include "unit/scan/scan_fixture.h"
 
 namespace {
 
@@ -140,6 +147,186 @@ TEST(ChangesCommands, RecentChangesAnswersEveryCaseButAJournalRead) {
   EXPECT_EQ(call(app, "recent_changes").error, kv::translate("usn.readFailed", {{"e", "boom"}}));
   kv::set_journal_reader(nullptr);
   kv::set_journal_rights(std::nullopt);
+}
+
+}  // namespace
+
+// The after-scan step on real walks: a temporary tree scanned through the commands, changed from
+// the test, scanned again.
+namespace {
+
+using kvtest::call;
+using scantest::mkdirs;
+using scantest::write_file;
+
+// Waits until the after-scan step of the scan has written the comparison slot.
+bool wait_for_slot(uint64_t id) {
+  for (int i = 0; i < 500; ++i) {
+    auto s = kv::changes_slot().read();
+    if (s.scan_id && *s.scan_id >= id && s.state != kv::ChangesState::Computing) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+uint64_t scan(kv::AppState& app, const std::string& root) {
+  auto r = call(app, "start_scan", {{"path", root}});
+  EXPECT_TRUE(r.ok) << r.error;
+  const uint64_t id = r.value["scanId"].get<uint64_t>();
+  EXPECT_TRUE(wait_for_slot(id));
+  return id;
+}
+
+std::vector<std::string> paths(const kv::json& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows)
+    out.push_back(r["path"].get<std::string>() + " " + std::to_string(r["kind"].get<int>()));
+  return out;
+}
+
+TEST(AfterScan, FirstScanThenARescanOfChangedFiles) {
+  scantest::ScratchEnv env;
+  kv::changes_slot().reset();
+  const std::string r = env.tree();
+  mkdirs(r + "/docs");
+  mkdirs(r + "/old");
+  write_file(r + "/docs/a.txt", 1000);
+  write_file(r + "/docs/grow.bin", 10);
+  write_file(r + "/old/gone.txt", 7);
+  write_file(r + "/Name.txt", 3);
+  kv::AppState app;
+
+  testing::internal::CaptureStderr();
+  const uint64_t first = scan(app, r);
+  const std::string log1 = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(call(app, "scan_changes").value["state"], "none");
+  EXPECT_EQ(log1.find("[changes]"), std::string::npos) << log1;
+  auto header1 = kv::load_saved_index(kv::index_dir(env.data()), r);
+  ASSERT_TRUE(header1);
+  EXPECT_FALSE(header1->first.prev.has_value());
+  auto trend1 = call(app, "trend");
+  ASSERT_EQ(trend1.value["snaps"].size(), 1u);
+  EXPECT_EQ(trend1.value["series"].size(), 4u);  // the total and the three children
+
+  write_file(r + "/docs/new.bin", 500);
+  write_file(r + "/docs/grow.bin", 4000);
+  std::filesystem::remove_all(r + "/old");
+  std::filesystem::rename(r + "/Name.txt", r + "/name.txt");
+  testing::internal::CaptureStderr();
+  const uint64_t second = scan(app, r);
+  const std::string log2 = testing::internal::GetCapturedStderr();
+  EXPECT_GT(second, first);
+  auto ch = call(app, "scan_changes");
+  ASSERT_EQ(ch.value["state"], "ready") << ch.value.dump();
+  EXPECT_EQ(ch.value["prevAt"], header1->first.scanned_at);
+  EXPECT_EQ(ch.value["prevBytes"], header1->first.bytes);
+  EXPECT_EQ(ch.value["oldTotal"], 1020);
+  EXPECT_EQ(ch.value["newTotal"], 5503);
+  EXPECT_EQ(ch.value["delta"], 4483);
+  EXPECT_EQ(paths(ch.value["added"]),
+            (std::vector<std::string>{r + "/docs/new.bin 1", r + "/name.txt 1"}));
+  EXPECT_EQ(paths(ch.value["removed"]),
+            (std::vector<std::string>{r + "/old 2", r + "/Name.txt 2"}));
+  EXPECT_EQ(paths(ch.value["resized"]), (std::vector<std::string>{r + "/docs/grow.bin 3"}));
+  EXPECT_EQ(paths(ch.value["folders"]), (std::vector<std::string>{r + "/docs 3"}));
+  EXPECT_EQ(ch.value["addedFiles"], 2);
+  EXPECT_EQ(ch.value["removedFiles"], 2);
+  EXPECT_EQ(ch.value["resizedFiles"], 1);
+  // Ids name the items of the current tree.
+  auto info = call(app, "node_info", {{"id", ch.value["added"][0]["id"]}});
+  ASSERT_TRUE(info.ok) << info.error;
+  EXPECT_EQ(info.value["path"], r + "/docs/new.bin");
+  EXPECT_NE(log2.find("[changes] vs " + std::to_string(header1->first.scanned_at) +
+                      ": +0.00 GB, 1 folders, 2 new, 2 removed, 1 resized in "),
+            std::string::npos)
+      << log2;
+  auto header2 = kv::load_saved_index(kv::index_dir(env.data()), r);
+  ASSERT_TRUE(header2);
+  EXPECT_EQ(header2->first.prev, (std::pair{header1->first.scanned_at, header1->first.bytes}));
+  EXPECT_EQ(call(app, "trend").value["snaps"].size(), 2u);
+
+  // An opened index has no comparison of its own.
+  ASSERT_TRUE(call(app, "open_index", {{"root", r}}).ok);
+  EXPECT_EQ(call(app, "scan_changes").value["state"], "none");
+}
+
+TEST(AfterScan, ADamagedPreviousFileIsAFirstScanAndACancelledWalkLeavesNoTrace) {
+  scantest::ScratchEnv env;
+  kv::changes_slot().reset();
+  const std::string r = env.tree();
+  write_file(r + "/a", 10);
+  kv::AppState app;
+  scan(app, r);
+  const std::string file = kv::index_file_path(kv::index_dir(env.data()), r);
+  { std::ofstream(file, std::ios::binary | std::ios::trunc) << "KVQI broken"; }
+  testing::internal::CaptureStderr();
+  const uint64_t id = scan(app, r);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(call(app, "scan_changes").value["state"], "none");
+  EXPECT_EQ(*kv::changes_slot().read().scan_id, id);
+  EXPECT_EQ(log.find("[changes]"), std::string::npos) << log;
+  EXPECT_EQ(log.find("previous index"), std::string::npos) << log;
+  EXPECT_EQ(kv::load_scan_history(kv::scan_history_path(env.data())).snaps.size(), 2u);
+
+  // A walk cancelled before it ends reaches none of the steps.
+  auto cancelled = std::make_shared<kv::ScanState>();
+  cancelled->root = r;
+  kv::publish_tree(*cancelled, kvtest::TreeBuilder(r).file("b", 1).build(), 0.0);
+  cancelled->cancel.store(true);
+  kv::after_scan(cancelled, id + 1, kv::index_dir(env.data()));
+  EXPECT_EQ(*kv::changes_slot().read().scan_id, id);
+  EXPECT_EQ(kv::load_scan_history(kv::scan_history_path(env.data())).snaps.size(), 2u);
+}
+
+TEST(AfterScan, AnOlderStepThatEndsLateKeepsTheNewerComparison) {
+  scantest::ScratchEnv env;
+  kv::changes_slot().reset();
+  const std::string index = kv::index_dir(env.data());
+  auto state_of = [](const std::string& root, kv::Tree t) {
+    auto st = std::make_shared<kv::ScanState>();
+    st->root = root;
+    kv::publish_tree(*st, std::move(t), 0.0);
+    return st;
+  };
+  // Both roots have a previous index, so both steps compare.
+  for (const char* root : {"/r/a", "/r/b"}) {
+    kv::IndexHeader h;
+    h.root = root;
+    h.scanned_at = 5;
+    kv::Tree t = kvtest::TreeBuilder(root).file("x", 1).build();
+    h.bytes = 1;
+    h.files = 1;
+    h.nodes = t.nodes.size();
+    ASSERT_TRUE(kv::save_index(index, t, h));
+  }
+  kv::after_scan(state_of("/r/b", kvtest::TreeBuilder("/r/b").file("x", 9).build()), 8, index);
+  kv::after_scan(state_of("/r/a", kvtest::TreeBuilder("/r/a").file("x", 2).build()), 7, index);
+  auto s = kv::changes_slot().read();
+  EXPECT_EQ(*s.scan_id, 8u);
+  ASSERT_TRUE(s.diff);
+  EXPECT_EQ(s.diff->new_total, 9u);
+  // Both snapshots are kept all the same.
+  EXPECT_EQ(kv::load_scan_history(kv::scan_history_path(env.data())).snaps.size(), 2u);
+}
+
+TEST(AfterScan, AFailedSaveStillRecordsTheHistoryAndTheComparison) {
+  scantest::ScratchEnv env;
+  kv::changes_slot().reset();
+  const std::string r = env.tree();
+  write_file(r + "/a", 10);
+  kv::AppState app;
+  scan(app, r);
+  const std::string index = kv::index_dir(env.data());
+  if (!scantest::run_ok({"chattr", "+i", index}))
+    GTEST_SKIP() << "this file system refuses chattr +i";
+  write_file(r + "/b", 20);
+  testing::internal::CaptureStderr();
+  scan(app, r);
+  const std::string log = testing::internal::GetCapturedStderr();
+  scantest::run_ok({"chattr", "-i", index});
+  EXPECT_NE(log.find("[index] save failed: "), std::string::npos) << log;
+  EXPECT_EQ(call(app, "scan_changes").value["addedFiles"], 1);
+  EXPECT_EQ(kv::load_scan_history(kv::scan_history_path(env.data())).snaps.size(), 2u);
 }
 
 }  // namespace
