@@ -8,6 +8,9 @@
 #include <string>
 
 #include "app/host.h"
+#include "core/advice/damaged_job.h"
+#include "core/advice/suggestions_cache.h"
+#include "core/frame/job_slot.h"
 #include "core/frame/launch_options.h"
 #include "core/index/child_order.h"
 #include "core/scan/scan_origin.h"
@@ -34,6 +37,12 @@ struct AppState {
 
   // The sorted children of the last listing; taken inside the index lock.
   ChildOrderCache child_order;
+
+  // The cleanup suggestions of the current tree; taken inside the index lock.
+  SuggestionsCache suggestions;
+
+  // One slot per long job kind: starting a job replaces (and cancels) the one in its slot.
+  JobSlot<DamagedCheckJob> damaged_check;
 };
 
 }  // namespace kv

@@ -1,6 +1,7 @@
 // The frame's own commands: language, launch options, the page's console.
 #include "app/commands/commands.h"
 #include "app/dispatch.h"
+#include "app/frame_json.h"
 #include "core/frame/data_dir.h"
 #include "core/frame/i18n.h"
 #include "core/frame/log.h"
@@ -26,18 +27,10 @@ void register_frame_commands() {
     return ok(launch_options_json(c.state.options));
   });
   register_handler("data_notice", [](const Args&, Ctx&) -> Reply {
-    DataMoveNotice n = data_move_notice();
-    json j = json::object();
-    j["kind"] = n.kind;
-    j["message"] = n.message;
-    return ok(std::move(j));
+    return ok(data_notice_json(data_move_notice()));
   });
   register_handler("low_load_settings", [](const Args&, Ctx&) -> Reply {
-    LowLoadSettings s = low_load_settings();
-    json j = json::object();
-    j["threads"] = s.threads;
-    j["rate"] = s.rate;
-    return ok(std::move(j));
+    return ok(low_load_json(low_load_settings()));
   });
   register_handler("set_low_load", [](const Args& a, Ctx&) -> Reply {
     set_low_load(a.u("threads"), a.u("rate"));

@@ -5,6 +5,7 @@
 
 #include "app/commands/commands.h"
 #include "app/dispatch.h"
+#include "app/frame_json.h"
 #include "core/frame/log.h"
 #include "core/frame/sys_facts.h"
 #include "core/os/volumes.h"

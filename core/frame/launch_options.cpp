@@ -21,7 +21,6 @@ bool present(const std::vector<std::string>& args, std::string_view opt) {
   return false;
 }
 
-json opt_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 }  // namespace
 
 LaunchOptions parse_launch_options(const std::vector<std::string>& args) {
@@ -36,19 +35,6 @@ LaunchOptions parse_launch_options(const std::vector<std::string>& args) {
   o.export_dir = value_of(args, "--export-dir");
   o.mft = present(args, "--mft");
   return o;
-}
-
-json launch_options_json(const LaunchOptions& o) {
-  json j = json::object();
-  j["scan"] = opt_json(o.scan);
-  j["theme"] = opt_json(o.theme);
-  j["lang"] = opt_json(o.lang);
-  j["onboarding"] = opt_json(o.onboarding);
-  j["simulateNetwork"] = o.simulate_network;
-  j["moveBase"] = opt_json(o.move_base);
-  j["exportDir"] = opt_json(o.export_dir);
-  j["mft"] = o.mft;
-  return j;
 }
 
 }  // namespace kv

@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "core/frame/json.h"
-
 namespace kv {
 
 struct LaunchOptions {
@@ -21,6 +19,5 @@ struct LaunchOptions {
 
 // Arguments after the program's own path.
 LaunchOptions parse_launch_options(const std::vector<std::string>& args);
-json launch_options_json(const LaunchOptions& o);
 
 }  // namespace kv

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/os/path_style.h"
 #include "core/os/sys.h"
 
 namespace kv {
@@ -142,44 +143,10 @@ SystemInfo system_info() {
   s.elevated = os::is_elevated();
   unsigned n = os::cpu_count();
   s.cpus = n == 0 ? 1 : n;
+  s.os = std::string(os::platform_name());
+  s.sep = kNativeStyle.sep;
+  s.can_elevate = os::can_restart_elevated();
   return s;
-}
-
-json system_info_json(const SystemInfo& s) {
-  json j = json::object();
-  j["elevated"] = s.elevated;
-  j["cpus"] = s.cpus;
-  j["os"] = "linux";
-  j["sep"] = "/";
-  j["canElevate"] = false;
-  return j;
-}
-
-json drive_roots_json(const std::vector<os::DriveEntry>& drives) {
-  json a = json::array();
-  for (const auto& d : drives) {
-    json j = json::object();
-    j["root"] = d.root;
-    j["letter"] = d.letter;
-    j["kind"] = d.kind;
-    a.push_back(std::move(j));
-  }
-  return a;
-}
-
-json volume_info_json(const VolumeInfo& v) {
-  json j = json::object();
-  j["root"] = v.root;
-  j["letter"] = v.letter;
-  j["label"] = v.label;
-  j["fs"] = v.fs;
-  j["kind"] = v.kind;
-  j["total"] = v.total;
-  j["free"] = v.free;
-  j["cluster"] = v.cluster;
-  j["ready"] = v.ready;
-  j["timedOut"] = v.timed_out;
-  return j;
 }
 
 VolumeInfo query_volume(const std::string& mount_point) {

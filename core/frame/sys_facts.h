@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/frame/json.h"
 #include "core/os/volumes.h"
 
 namespace kv {
@@ -17,13 +16,11 @@ namespace kv {
 struct SystemInfo {
   bool elevated = false;
   uint64_t cpus = 1;
+  std::string os;            // the platform's name
+  char sep = '/';            // the native path separator
+  bool can_elevate = false;  // the program can restart itself with administrator rights
 };
 SystemInfo system_info();
-// Keys elevated, cpus, then the platform's os, sep and canElevate.
-json system_info_json(const SystemInfo& s);
-
-// Keys root, letter, kind.
-json drive_roots_json(const std::vector<os::DriveEntry>& drives);
 
 struct VolumeInfo {
   std::string root;    // root form of the mount that holds the asked path
@@ -38,7 +35,6 @@ struct VolumeInfo {
   bool timed_out = false;
   uint64_t used = 0;  // not sent to the page: what the scan progress counts as used space
 };
-json volume_info_json(const VolumeInfo& v);
 
 // The facts of the volume that holds `path`, answered within about `timeout` however long the
 // volume takes: a late answer gives the timed-out record (timed_out true, ready false, only

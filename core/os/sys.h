@@ -12,6 +12,10 @@ namespace kv::os {
 unsigned cpu_count();
 // True when the process runs with administrator rights (root on Linux).
 bool is_elevated();
+// The platform's name for the page ("linux").
+std::string_view platform_name();
+// Whether the program can start itself again with administrator rights (never on Linux).
+bool can_restart_elevated();
 
 // Milliseconds from the creation of this process until now; none when the system does not
 // tell (Linux counts in clock ticks, so the value has a 10 ms grain).

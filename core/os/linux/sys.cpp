@@ -24,6 +24,10 @@ unsigned cpu_count() {
 
 bool is_elevated() { return geteuid() == 0; }
 
+std::string_view platform_name() { return "linux"; }
+
+bool can_restart_elevated() { return false; }
+
 void ensure_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;

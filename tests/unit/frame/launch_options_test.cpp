@@ -76,15 +76,5 @@ TEST(LaunchOptions, Grammar) {
   }
 }
 
-TEST(LaunchOptions, JsonKeysInOrder) {
-  EXPECT_EQ(dump_compact(launch_options_json(parse_launch_options({}))),
-            R"({"scan":null,"theme":null,"lang":null,"onboarding":null,"simulateNetwork":false,)"
-            R"("moveBase":null,"exportDir":null,"mft":false})");
-  EXPECT_EQ(dump_compact(launch_options_json(
-                parse_launch_options({"--scan", "", "--theme", "light", "--mft"}))),
-            R"({"scan":"","theme":"light","lang":null,"onboarding":null,"simulateNetwork":false,)"
-            R"("moveBase":null,"exportDir":null,"mft":true})");
-}
-
 }  // namespace
 }  // namespace kv

@@ -110,26 +110,13 @@ TEST(VolumeInfo, HungVolumeTimesOutWithoutHoldingOthersBack) {
   set_volume_probe({});
 }
 
-TEST(VolumeInfo, JsonKeysInOrder) {
-  VolumeInfo v;
-  v.root = "/home/";
-  v.letter = "/home";
-  v.kind = "fixed";
-  v.used = 9;
-  EXPECT_EQ(
-      dump_compact(volume_info_json(v)),
-      R"({"root":"/home/","letter":"/home","label":"","fs":"","kind":"fixed","total":0,"free":0,)"
-      R"("cluster":0,"ready":false,"timedOut":false})");
-}
-
 TEST(SystemFacts, ElevationCpusAndPlatformKeys) {
   SystemInfo s = system_info();
   EXPECT_GE(s.cpus, 1u);
   EXPECT_EQ(s.elevated, geteuid() == 0);
-  SystemInfo zero;
-  zero.cpus = 3;
-  EXPECT_EQ(dump_compact(system_info_json(zero)),
-            R"({"elevated":false,"cpus":3,"os":"linux","sep":"/","canElevate":false})");
+  EXPECT_EQ(s.os, "linux");
+  EXPECT_EQ(s.sep, '/');
+  EXPECT_FALSE(s.can_elevate);
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+// One run of the damaged-file check, shared by its commands and its worker threads: flags and
+// counters read and written without a lock, the result behind the job's own lock.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/index/tree.h"
+
+namespace kv {
+
+struct DamagedFinding {
+  NodeId id = 0;
+  std::string reason_key;  // catalogue key of why the file counts as damaged
+};
+
+struct DamagedCheckResult {
+  std::vector<DamagedFinding> findings;
+  uint64_t generation = 0;  // the index generation at the start of the check
+  double elapsed_ms = 0;
+};
+
+// A new job is idle: both flags clear, the counters 0, no result.
+struct DamagedCheckJob {
+  std::atomic<bool> running{false};
+  std::atomic<bool> cancel{false};
+  std::atomic<uint64_t> done{0};   // files checked so far
+  std::atomic<uint64_t> total{0};  // files to check
+  std::atomic<uint64_t> read_bytes{0};
+
+  std::mutex result_mutex;
+  std::optional<DamagedCheckResult> result;
+};
+
+}  // namespace kv
