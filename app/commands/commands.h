@@ -12,4 +12,5 @@ void register_about_commands();   // app/commands/about.cpp
 void register_views_commands();   // app/commands/views.cpp
 void register_changes_commands();
 void register_remove_commands();  // app/commands/remove.cpp
+void register_analysis_commands();  // app/commands/analysis.cpp
 }  // namespace kv

@@ -18,6 +18,7 @@ void register_all_commands() {
     register_views_commands();
     register_changes_commands();
     register_remove_commands();
+    register_analysis_commands();
   });
 }
 

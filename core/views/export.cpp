@@ -1,0 +1,297 @@
+#include "core/views/export.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "core/frame/i18n.h"
+#include "core/index/tree_ops.h"
+#include "core/os/local_time.h"
+
+namespace kv {
+
+namespace {
+
+constexpr const char* kCellError = "data did not match any variant of untagged enum Cell";
+
+std::expected<Cell, std::string> cell_from_json(const json& v) {
+  if (v.is_string()) return Cell{v.get<std::string>()};
+  if (v.is_number_unsigned()) return Cell{v.get<uint64_t>()};
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return Cell{v.get<uint64_t>()};
+  return std::unexpected(std::string(kCellError));
+}
+
+std::expected<ColumnKind, std::string> kind_from_json(const json& v) {
+  static constexpr std::pair<const char*, ColumnKind> kinds[] = {{"text", ColumnKind::Text},
+                                                                 {"bytes", ColumnKind::Bytes},
+                                                                 {"count", ColumnKind::Count},
+                                                                 {"date", ColumnKind::Date}};
+  if (v.is_string())
+    for (const auto& [name, kind] : kinds)
+      if (v.get_ref<const std::string&>() == name) return kind;
+  return std::unexpected(
+      std::string("unknown variant, expected one of `text`, `bytes`, `count`, `date`"));
+}
+
+const json* field(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+void append_fields(std::string& out, const Column& col, const Cell& cell, bool csv, char sep) {
+  switch (col.kind) {
+    case ColumnKind::Text: {
+      std::string t = cell_text(cell);
+      if (csv) {
+        out += csv_field(t);
+      } else {
+        std::replace_if(
+            t.begin(), t.end(), [](char ch) { return ch == '\t' || ch == '\r' || ch == '\n'; },
+            ' ');
+        out += t;
+      }
+      break;
+    }
+    case ColumnKind::Bytes: {
+      const uint64_t n = cell_number(cell).value_or(0);
+      const std::string digits = std::to_string(n);
+      if (n <= 1023) {
+        out += digits + sep + "B" + sep + digits;
+      } else {
+        SizeUnit s = size_unit(n);
+        out += size_value_text(s) + sep + s.unit + sep + digits;
+      }
+      break;
+    }
+    case ColumnKind::Count:
+      out += std::to_string(cell_number(cell).value_or(0));
+      break;
+    case ColumnKind::Date:
+      if (auto n = cell_number(cell)) out += date_cell_text(*n);
+      break;
+  }
+}
+
+std::string text_form(const Table& table, bool csv) {
+  const char sep = csv ? ',' : '\t';
+  std::string out;
+  if (csv) out = "\xEF\xBB\xBF";
+  bool first = true;
+  for (const std::string& h : expand_columns(table.columns)) {
+    if (!first) out += sep;
+    first = false;
+    out += csv ? csv_field(h) : h;
+  }
+  out += "\r\n";
+  for (const auto& row : table.rows) {
+    const size_t n = std::min(row.size(), table.columns.size());
+    for (size_t i = 0; i < n; ++i) {
+      if (i) out += sep;
+      append_fields(out, table.columns[i], row[i], csv, sep);
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
+const char* category_key(uint8_t cat) {
+  static constexpr const char* keys[] = {"cat.other",    "cat.video",   "cat.image",   "cat.audio",
+                                         "cat.document", "cat.archive", "cat.program", "cat.code",
+                                         "cat.devcache", "cat.system"};
+  return keys[cat <= 9 ? cat : 0];
+}
+
+}  // namespace
+
+std::expected<Table, std::string> table_from_json(const json& v) {
+  if (!v.is_object()) return std::unexpected(std::string("invalid type, expected struct Table"));
+  const json* title = field(v, "title");
+  const json* columns = field(v, "columns");
+  const json* rows = field(v, "rows");
+  if (!title) return std::unexpected(std::string("missing field `title`"));
+  if (!columns) return std::unexpected(std::string("missing field `columns`"));
+  if (!rows) return std::unexpected(std::string("missing field `rows`"));
+  if (!title->is_string())
+    return std::unexpected(std::string("invalid type for `title`, expected a string"));
+  if (!columns->is_array() || !rows->is_array())
+    return std::unexpected(std::string("invalid type, expected a sequence"));
+  Table t;
+  t.title = title->get<std::string>();
+  for (const json& c : *columns) {
+    if (!c.is_object()) return std::unexpected(std::string("invalid type, expected struct Column"));
+    const json* name = field(c, "name");
+    const json* kind = field(c, "kind");
+    if (!name) return std::unexpected(std::string("missing field `name`"));
+    if (!kind) return std::unexpected(std::string("missing field `kind`"));
+    if (!name->is_string())
+      return std::unexpected(std::string("invalid type for `name`, expected a string"));
+    auto k = kind_from_json(*kind);
+    if (!k) return std::unexpected(k.error());
+    t.columns.push_back(Column{name->get<std::string>(), *k});
+  }
+  t.rows.reserve(rows->size());
+  for (const json& r : *rows) {
+    if (!r.is_array()) return std::unexpected(std::string("invalid type, expected a sequence"));
+    std::vector<Cell> cells;
+    cells.reserve(r.size());
+    for (const json& c : r) {
+      auto cell = cell_from_json(c);
+      if (!cell) return std::unexpected(cell.error());
+      cells.push_back(std::move(*cell));
+    }
+    t.rows.push_back(std::move(cells));
+  }
+  return t;
+}
+
+std::optional<uint64_t> cell_number(const Cell& c) {
+  if (const auto* n = std::get_if<uint64_t>(&c)) return *n;
+  std::string_view s = std::get<std::string>(c);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(ch - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::string cell_text(const Cell& c) {
+  if (const auto* n = std::get_if<uint64_t>(&c)) return std::to_string(*n);
+  return std::get<std::string>(c);
+}
+
+SizeUnit size_unit(uint64_t bytes) {
+  static constexpr const char* units[] = {"B", "KB", "MB", "GB", "TB", "PB"};
+  if (bytes <= 1023) return {static_cast<double>(bytes), "B"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  size_t u = 1;
+  while (value >= 1024.0 && u < 5) {
+    value /= 1024.0;
+    ++u;
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", value);
+  if (std::string_view(buf) == "1024.0" && u < 5) {
+    value /= 1024.0;
+    ++u;
+  }
+  value = std::round(value * 10.0) / 10.0;
+  return {value, units[u]};
+}
+
+std::string size_value_text(const SizeUnit& s) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", s.value);
+  return buf;
+}
+
+std::string size_text(uint64_t bytes) {
+  if (bytes <= 1023) return std::to_string(bytes) + " B";
+  SizeUnit s = size_unit(bytes);
+  return decimal_text(s.value) + " " + s.unit;
+}
+
+std::string date_text(uint16_t year, uint16_t month, uint16_t day) {
+  char buf[48];
+  switch (current_language()) {
+    case Language::ZhTw:
+    case Language::ZhCn:
+    case Language::Ja:
+      std::snprintf(buf, sizeof buf, "%u/%02u/%02u", unsigned{year}, unsigned{month},
+                    unsigned{day});
+      break;
+    case Language::Ko:
+      std::snprintf(buf, sizeof buf, "%u. %02u. %02u.", unsigned{year}, unsigned{month},
+                    unsigned{day});
+      break;
+    case Language::Es:
+      std::snprintf(buf, sizeof buf, "%02u/%02u/%u", unsigned{day}, unsigned{month},
+                    unsigned{year});
+      break;
+    default:
+      std::snprintf(buf, sizeof buf, "%02u/%02u/%u", unsigned{month}, unsigned{day},
+                    unsigned{year});
+      break;
+  }
+  return buf;
+}
+
+std::string date_cell_text(uint64_t seconds) {
+  if (seconds == 0) return {};
+  os::LocalDate d = os::local_date_of(seconds).value_or(os::LocalDate{});
+  return date_text(d.year, d.month, d.day);
+}
+
+std::vector<std::string> expand_columns(const std::vector<Column>& columns) {
+  std::vector<std::string> out;
+  for (const Column& c : columns) {
+    out.push_back(c.name);
+    if (c.kind == ColumnKind::Bytes) {
+      out.push_back(translate("exp.unit"));
+      out.push_back(translate("exp.bytesCol", {{"name", c.name}}));
+    }
+  }
+  return out;
+}
+
+std::string csv_field(std::string_view text) {
+  if (text.find_first_of("\",\r\n") == std::string_view::npos) return std::string(text);
+  std::string out = "\"";
+  for (char ch : text) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  out += '"';
+  return out;
+}
+
+std::string csv_bytes(const Table& table) { return text_form(table, true); }
+std::string tsv_text(const Table& table) { return text_form(table, false); }
+
+Table rows_table(const Tree& tree, const std::vector<NodeId>& ids, std::string title) {
+  Table t;
+  t.title = std::move(title);
+  t.columns = {
+      {translate("col.name"), ColumnKind::Text},     {translate("col.type"), ColumnKind::Text},
+      {translate("col.size"), ColumnKind::Bytes},    {translate("col.files"), ColumnKind::Count},
+      {translate("col.modified"), ColumnKind::Date}, {translate("col.path"), ColumnKind::Text}};
+  const std::string folder = translate("common.folder");
+  std::string cat_texts[10];
+  for (uint8_t c = 0; c < 10; ++c) cat_texts[c] = translate(category_key(c));
+  t.rows.reserve(ids.size());
+  for (NodeId id : ids) {
+    const Node& n = tree.node(id);
+    std::vector<Cell> row;
+    row.reserve(6);
+    row.emplace_back(node_name_text(tree, id));
+    row.emplace_back(n.is_dir() ? folder : cat_texts[n.category()]);
+    row.emplace_back(n.size);
+    row.emplace_back(n.is_dir() ? uint64_t{n.files} : uint64_t{1});
+    row.emplace_back(uint64_t{n.mtime});
+    row.emplace_back(full_path(tree, id));
+    t.rows.push_back(std::move(row));
+  }
+  return t;
+}
+
+Table list_table(const Tree& tree, NodeId folder) {
+  const Node& f = tree.node(folder);
+  std::vector<NodeId> ids;
+  if (f.first_child != kNoNode)
+    for (uint32_t j = 0; j < f.child_count; ++j)
+      if (tree.node(f.first_child + j).is_live()) ids.push_back(f.first_child + j);
+  std::stable_sort(ids.begin(), ids.end(),
+                   [&](NodeId a, NodeId b) { return tree.node(a).size > tree.node(b).size; });
+  const std::string name = node_name_text(tree, folder);
+  std::string_view trimmed = name;
+  while (!trimmed.empty() && trimmed.back() == kNativeStyle.sep) trimmed.remove_suffix(1);
+  if (auto cut = trimmed.rfind(kNativeStyle.sep); cut != std::string_view::npos)
+    trimmed.remove_prefix(cut + 1);
+  return rows_table(tree, ids, trimmed.empty() ? name : std::string(trimmed));
+}
+
+}  // namespace kv

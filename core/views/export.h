@@ -1,0 +1,60 @@
+// The table every export and copy is made of, and its text forms: CSV and clipboard rows.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/frame/json.h"
+#include "core/index/tree.h"
+
+namespace kv {
+
+enum class ColumnKind : uint8_t { Text = 0, Bytes = 1, Count = 2, Date = 3 };
+
+struct Column {
+  std::string name;
+  ColumnKind kind = ColumnKind::Text;
+};
+
+using Cell = std::variant<uint64_t, std::string>;
+
+struct Table {
+  std::string title;
+  std::vector<Column> columns;
+  std::vector<std::vector<Cell>> rows;
+};
+
+// The `table` argument; the error names what broke the rules.
+std::expected<Table, std::string> table_from_json(const json& v);
+
+// A cell as a number (bytes, count and date columns) or as text (text columns).
+std::optional<uint64_t> cell_number(const Cell& c);
+std::string cell_text(const Cell& c);
+
+struct SizeUnit {
+  double value = 0;
+  const char* unit = "B";
+};
+SizeUnit size_unit(uint64_t bytes);
+// The value of a size with one decimal and a point, as machine-readable exports write it.
+std::string size_value_text(const SizeUnit& s);
+std::string size_text(uint64_t bytes);
+std::string date_text(uint16_t year, uint16_t month, uint16_t day);
+// The date text of a date cell's seconds, in the machine's time zone; empty for 0.
+std::string date_cell_text(uint64_t seconds);
+
+std::vector<std::string> expand_columns(const std::vector<Column>& columns);
+std::string csv_field(std::string_view text);
+std::string csv_bytes(const Table& table);
+std::string tsv_text(const Table& table);
+
+// The six node columns; the caller holds the index lock.
+Table rows_table(const Tree& tree, const std::vector<NodeId>& ids, std::string title);
+Table list_table(const Tree& tree, NodeId folder);
+
+}  // namespace kv
