@@ -71,6 +71,7 @@ Reply analysis_top(const Args& a, Ctx& c) {
   rows.reserve(ids.size());
   for (NodeId f : ids) rows.push_back(list_row(t, f));
   release_index_lock(g);
+  read_disk_facts(rows);
   json out = json::array();
   for (const ListRow& r : rows) out.push_back(list_row_json(r));
   return ok(std::move(out));
@@ -84,14 +85,22 @@ Reply long_paths(const Args& a, Ctx& c) {
   const Tree& t = g.tree();
   if (auto okid = check_node_id(t, id); !okid) return fail(okid.error());
   auto found = long_path_files(t, id, kLongPathLimit, SIZE_MAX);
+  const size_t shown = std::min<size_t>(found.size(), limit);
+  std::vector<ListRow> list(shown);
+  std::vector<std::string> paths(shown);
+  for (size_t i = 0; i < shown; ++i) {
+    list[i] = list_row(t, found[i].first);
+    paths[i] = full_path(t, found[i].first);
+  }
+  release_index_lock(g);
+  read_disk_facts(list);
   json rows = json::array();
-  for (size_t i = 0; i < found.size() && i < limit; ++i) {
-    json r = list_row_json(list_row(t, found[i].first));
-    r["path"] = full_path(t, found[i].first);
+  for (size_t i = 0; i < shown; ++i) {
+    json r = list_row_json(list[i]);
+    r["path"] = std::move(paths[i]);
     r["len"] = found[i].second;
     rows.push_back(std::move(r));
   }
-  release_index_lock(g);
   return ok(json{{"total", found.size()}, {"rows", std::move(rows)}});
 }
 
