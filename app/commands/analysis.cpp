@@ -7,6 +7,7 @@
 #include "app/commands/shell.h"
 #include "app/dispatch.h"
 #include "app/index_access.h"
+#include "app/row_json.h"
 #include "core/index/rows.h"
 #include "core/index/tree_ops.h"
 #include "core/views/analysis.h"
