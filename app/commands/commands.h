@@ -11,6 +11,6 @@ void register_scan_commands();    // app/commands/scan.cpp
 void register_about_commands();   // app/commands/about.cpp
 void register_views_commands();   // app/commands/views.cpp
 void register_changes_commands();
-void register_remove_commands();  // app/commands/remove.cpp
+void register_remove_commands();    // app/commands/remove.cpp
 void register_analysis_commands();  // app/commands/analysis.cpp
 }  // namespace kv

@@ -287,6 +287,8 @@ TEST(Dispatch, HandledCommandsAreListed) {
   };
   expected.insert({"scan_changes", "trend", "recent_changes"});
   expected.insert({"protection", "recycle_bin_info", "empty_recycle_bin", "history_list"});
+  expected.insert(
+      {"analysis_ages", "analysis_types", "analysis_top", "long_paths", "id_of_path", "copy_rows"});
   auto handled = kv::handled_commands();
   std::set<std::string> got(handled.begin(), handled.end());
   EXPECT_EQ(got, expected);
