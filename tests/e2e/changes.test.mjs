@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 
-import { missingCommands, openApp, screenshotPath, text } from "./lib/app.mjs";
+import { describeFailure, missingCommands, openApp, screenshotPath, text } from "./lib/app.mjs";
 import { startBridge, waitFor } from "./lib/bridge.mjs";
 import { makeTree } from "./lib/fixture.mjs";
 
@@ -191,15 +191,7 @@ test("a rescan from the page shows what changed, the chart and the recent-change
     );
     assert.deepEqual(app.problems, [], "the page reported errors");
   } catch (e) {
-    if (app?.problems.length)
-      e.message += `\npage problems:\n${app.problems.join("\n")}`;
-    if (app) {
-      const shot = screenshotPath("failed-changes");
-      await app.page.screenshot({ path: shot }).then(
-        () => (e.message += `\nscreenshot: ${shot}`),
-        () => {},
-      );
-    }
+    await describeFailure(t, app, e);
     throw e;
   } finally {
     await app?.close();

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { missingCommands, openApp, screenshotPath } from './lib/app.mjs';
+import { describeFailure, missingCommands, openApp, screenshotPath } from './lib/app.mjs';
 import { startBridge, waitFor } from './lib/bridge.mjs';
 import { makeTree } from './lib/fixture.mjs';
 
@@ -33,14 +33,7 @@ async function withMap(t, { colorScheme = 'light', deviceScaleFactor = 1 } = {},
     await body({ bridge, page, root });
     assert.deepEqual(app.problems, [], 'the page reported errors');
   } catch (e) {
-    if (app?.problems.length) e.message += `\npage problems:\n${app.problems.join('\n')}`;
-    if (app) {
-      const shot = screenshotPath(`failed-${t.name.replace(/[^a-z0-9]+/gi, '-').slice(0, 60)}`);
-      await app.page.screenshot({ path: shot }).then(
-        () => (e.message += `\nscreenshot: ${shot}`),
-        () => {},
-      );
-    }
+    await describeFailure(t, app, e);
     throw e;
   } finally {
     await app?.close();

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { catalogue, missingCommands, openApp, screenshotPath, text } from './lib/app.mjs';
+import { catalogue, describeFailure, missingCommands, openApp, screenshotPath, text } from './lib/app.mjs';
 import { repoRoot, startBridge, waitFor } from './lib/bridge.mjs';
 import { makeTree } from './lib/fixture.mjs';
 
@@ -23,11 +23,7 @@ async function withApp(t, { needs = NEEDS, colorScheme, before } = {}, body) {
     await body({ bridge, page: app.page, app });
     assert.deepEqual(app.problems, [], 'the page reported errors');
   } catch (e) {
-    if (app?.problems.length) e.message += `\npage problems:\n${app.problems.join('\n')}`;
-    if (app) {
-      const shot = screenshotPath(`failed-${t.name.replace(/[^a-z0-9]+/gi, '-').slice(0, 60)}`);
-      await app.page.screenshot({ path: shot }).then(() => (e.message += `\nscreenshot: ${shot}`), () => {});
-    }
+    await describeFailure(t, app, e);
     throw e;
   } finally {
     await app?.close();

@@ -51,6 +51,17 @@ export function screenshotPath(name) {
   return path.join(dir, `${name}.png`);
 }
 
+// A failing test's message also carries what the page reported and a screenshot of it.
+export async function describeFailure(t, app, e) {
+  if (app?.problems.length) e.message += `\npage problems:\n${app.problems.join('\n')}`;
+  if (!app) return;
+  const shot = screenshotPath(`failed-${t.name.replace(/[^a-z0-9]+/gi, '-').slice(0, 60)}`);
+  await app.page.screenshot({ path: shot }).then(
+    () => (e.message += `\nscreenshot: ${shot}`),
+    () => {},
+  );
+}
+
 // The pseudo-language's form of an English text: accented letters, padding, brackets.
 export function pseudo(s) {
   const map = { a: 'á', e: 'é', i: 'í', o: 'ó', u: 'ú', A: 'Å', E: 'É', O: 'Ö', c: 'ç', n: 'ñ' };

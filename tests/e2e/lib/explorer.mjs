@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { missingCommands, openApp, screenshotPath } from './app.mjs';
+import { describeFailure, missingCommands, openApp } from './app.mjs';
 import { startBridge, waitFor } from './bridge.mjs';
 import { makeTree } from './fixture.mjs';
 
@@ -25,11 +25,7 @@ export async function withExplorer(
     await body({ bridge, page: app.page, app, root });
     assert.deepEqual(app.problems, [], 'the page reported errors');
   } catch (e) {
-    if (app?.problems.length) e.message += `\npage problems:\n${app.problems.join('\n')}`;
-    if (app) {
-      const shot = screenshotPath(`failed-${t.name.replace(/[^a-z0-9]+/gi, '-').slice(0, 60)}`);
-      await app.page.screenshot({ path: shot }).then(() => (e.message += `\nscreenshot: ${shot}`), () => {});
-    }
+    await describeFailure(t, app, e);
     throw e;
   } finally {
     await app?.close();
