@@ -8,6 +8,7 @@
 #include "app/dispatch.h"
 #include "app/index_access.h"
 #include "app/row_json.h"
+#include "core/frame/log.h"
 #include "core/index/rows.h"
 #include "core/index/tree_ops.h"
 #include "core/views/analysis.h"
@@ -126,6 +127,48 @@ Reply copy_rows(const Args& a, Ctx& c) {
   return ok(json(ids.size()));
 }
 
+Reply export_result(const std::string& path, size_t rows) {
+  return ok(json{{"path", path}, {"rows", rows}});
+}
+
+Reply run_export(const Table& table, ExportFormat format, const std::string& path) {
+  if (auto done = export_to_path(format, table, path); !done) {
+    log_line("export", "failed: " + done.error());
+    return fail(done.error());
+  }
+  log_line("export", std::string(export_format_log_name(format)) + " " +
+                         std::to_string(table.rows.size()) + " rows -> " + path);
+  return export_result(path, table.rows.size());
+}
+
+Reply export_list(const Args& a, Ctx& c) {
+  const NodeId id = a.id("id");
+  const auto format = static_cast<ExportFormat>(a.u("format"));
+  const std::string& path = a.text("path");
+  KV_TRY(cur, current_index(c.state));
+  IndexGuard g = lock_index(*cur.state, "export_list");
+  if (auto okid = check_node_id(g.tree(), id); !okid) return fail(okid.error());
+  Table table = list_table(g.tree(), id);
+  release_index_lock(g);
+  return run_export(table, format, path);
+}
+
+Reply export_table(const Args& a, Ctx& c) {
+  const Table& table = a.custom<Table>("table");
+  const auto format = static_cast<ExportFormat>(a.u("format"));
+  const std::string& path = a.text("path");
+  if (format == ExportFormat::Html) {
+    KV_TRY(cur, current_index(c.state));
+    (void)cur;
+  }
+  return run_export(table, format, path);
+}
+
+Reply export_dir(const Args&, Ctx& c) {
+  const auto& dir = c.state.options.export_dir;
+  return dir ? ok(json(*dir)) : ok_null();
+}
+
 }  // namespace
 
 void register_analysis_commands() {
@@ -140,6 +183,9 @@ void register_analysis_commands() {
   register_handler("long_paths", long_paths);
   register_handler("id_of_path", id_of_path);
   register_handler("copy_rows", copy_rows);
+  register_handler("export_list", export_list);
+  register_handler("export_table", export_table);
+  register_handler("export_dir", export_dir);
 }
 
 }  // namespace kv

@@ -6,7 +6,7 @@
 namespace kv::os {
 
 struct LocalDate {
-  uint16_t year = 1970, month = 1, day = 1;
+  uint16_t year = 1970, month = 1, day = 1, hour = 0, minute = 0;
 };
 
 // The local calendar date of Unix seconds; none beyond what the platform's file time can hold

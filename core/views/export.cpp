@@ -3,10 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 
+#include "core/frame/data_dir.h"
 #include "core/frame/i18n.h"
+#include "core/frame/wtf8.h"
 #include "core/index/tree_ops.h"
+#include "core/os/export_io.h"
+#include "core/os/fs.h"
 #include "core/os/local_time.h"
+#include "core/os/volumes.h"
+#include "core/views/xlsx.h"
 
 namespace kv {
 
@@ -292,6 +299,76 @@ Table list_table(const Tree& tree, NodeId folder) {
   if (auto cut = trimmed.rfind(kNativeStyle.sep); cut != std::string_view::npos)
     trimmed.remove_prefix(cut + 1);
   return rows_table(tree, ids, trimmed.empty() ? name : std::string(trimmed));
+}
+
+const char* export_format_log_name(ExportFormat f) {
+  switch (f) {
+    case ExportFormat::Xlsx:
+      return "Xlsx";
+    case ExportFormat::Csv:
+      return "Csv";
+    case ExportFormat::Html:
+      return "Html";
+  }
+  return "";
+}
+
+std::string export_error_text(const std::string& path, const os::OsError& error) {
+  const std::string shown = lossy_utf8(path);
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  switch (os::classify_write_error(error.code)) {
+    case os::WriteFailure::NoDir:
+      return translate("exp.e.noDir", {{"path", lossy_utf8(parent)}});
+    case os::WriteFailure::Denied:
+      return translate("exp.e.denied", {{"shown", shown}});
+    case os::WriteFailure::Busy:
+      return translate("exp.e.busy", {{"shown", shown}});
+    case os::WriteFailure::Full: {
+      std::string free;
+      if (!parent.empty())
+        if (auto bytes = os::free_space_of(parent))
+          free = " " + translate("exp.e.freeLeft", {{"size", size_text(*bytes)}});
+      return translate(
+          "exp.e.full",
+          {{"drive", lossy_utf8(os::drive_root_of(path))}, {"shown", shown}, {"free", free}});
+    }
+    case os::WriteFailure::Other:
+      break;
+  }
+  return translate("exp.e.other",
+                   {{"shown", shown}, {"e", error.text}, {"code", std::to_string(error.code)}});
+}
+
+std::expected<void, std::string> write_export_file(ExportFormat format, const Table& table,
+                                                   const std::string& path) {
+  if (auto hook = test_hook("KORVANTEL_TEST_DISK_FULL"); hook && !hook->empty())
+    return std::unexpected(export_error_text(path, os::disk_full_error()));
+  std::string bytes;
+  switch (format) {
+    case ExportFormat::Csv:
+      bytes = csv_bytes(table);
+      break;
+    case ExportFormat::Xlsx: {
+      auto x = xlsx_bytes(table);
+      if (!x) return std::unexpected(x.error());
+      bytes = std::move(*x);
+      break;
+    }
+    case ExportFormat::Html:
+      return std::unexpected(translate("exp.e.noReport"));
+  }
+  if (auto w = os::atomic_write(path, bytes); !w)
+    return std::unexpected(export_error_text(path, w.error()));
+  return {};
+}
+
+std::expected<void, std::string> export_to_path(ExportFormat format, const Table& table,
+                                                const std::string& path) {
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  if (!parent.empty())
+    if (auto made = os::make_dirs(parent); !made)
+      return std::unexpected(translate("err.mkdir", {{"e", made.error().text}}));
+  return write_export_file(format, table, path);
 }
 
 }  // namespace kv

@@ -15,7 +15,8 @@ std::optional<LocalDate> local_date_of(uint64_t unix_seconds) {
   struct tm tm {};
   if (localtime_r(&t, &tm) == nullptr) return std::nullopt;
   return LocalDate{static_cast<uint16_t>(tm.tm_year + 1900), static_cast<uint16_t>(tm.tm_mon + 1),
-                   static_cast<uint16_t>(tm.tm_mday)};
+                   static_cast<uint16_t>(tm.tm_mday), static_cast<uint16_t>(tm.tm_hour),
+                   static_cast<uint16_t>(tm.tm_min)};
 }
 
 }  // namespace kv::os
