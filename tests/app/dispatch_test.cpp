@@ -289,6 +289,7 @@ TEST(Dispatch, HandledCommandsAreListed) {
   expected.insert({"protection", "recycle_bin_info", "empty_recycle_bin", "history_list"});
   expected.insert(
       {"analysis_ages", "analysis_types", "analysis_top", "long_paths", "id_of_path", "copy_rows"});
+  expected.insert({"export_list", "export_table", "export_dir"});
   auto handled = kv::handled_commands();
   std::set<std::string> got(handled.begin(), handled.end());
   EXPECT_EQ(got, expected);
