@@ -1,19 +1,15 @@
 #include "app/frame_json.h"
 
 namespace kv {
-namespace {
-json opt_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-}  // namespace
-
 json launch_options_json(const LaunchOptions& o) {
   json j = json::object();
-  j["scan"] = opt_json(o.scan);
-  j["theme"] = opt_json(o.theme);
-  j["lang"] = opt_json(o.lang);
-  j["onboarding"] = opt_json(o.onboarding);
+  j["scan"] = or_null(o.scan);
+  j["theme"] = or_null(o.theme);
+  j["lang"] = or_null(o.lang);
+  j["onboarding"] = or_null(o.onboarding);
   j["simulateNetwork"] = o.simulate_network;
-  j["moveBase"] = opt_json(o.move_base);
-  j["exportDir"] = opt_json(o.export_dir);
+  j["moveBase"] = or_null(o.move_base);
+  j["exportDir"] = or_null(o.export_dir);
   j["mft"] = o.mft;
   return j;
 }

@@ -17,7 +17,7 @@ void write_row_keys(json& o, const Row& r) {
   o["denied"] = r.denied;
   o["reparse"] = r.reparse;
   o["tag"] = r.tag;
-  o["linkTarget"] = r.link_target ? json(*r.link_target) : json(nullptr);
+  o["linkTarget"] = or_null(r.link_target);
   o["excluded"] = r.excluded;
   o["compressed"] = r.compressed;
 }
@@ -44,7 +44,7 @@ json list_rows_json(const std::vector<ListRow>& rows) {
 json node_info_json(const NodeInfo& info) {
   json o = row_json(info.row);
   o["path"] = info.path;
-  o["parent"] = info.parent ? json(*info.parent) : json(nullptr);
+  o["parent"] = or_null(info.parent);
   return o;
 }
 
@@ -86,7 +86,7 @@ json tag_rows_json(std::vector<TagRow> rows) {
     o["path"] = std::move(r.path);
     o["kind"] = r.kind;
     o["added"] = r.added;
-    o["id"] = r.id ? json(*r.id) : json(nullptr);
+    o["id"] = or_null(r.id);
     o["size"] = r.id ? json(r.size) : json(nullptr);
     o["isDir"] = r.is_dir;
     out.push_back(std::move(o));

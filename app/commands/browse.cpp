@@ -48,7 +48,7 @@ Reply index_of(const Args& a, Ctx& c) {
   auto pos = child_position(c.state.child_order, at.index.generation, at.guard.tree(), parent,
                             a.id("child"), static_cast<SortKey>(a.u("sort")), a.flag("desc"));
   release_index_lock(at.guard);
-  return ok(pos ? json(*pos) : json(nullptr));
+  return ok(or_null(pos));
 }
 
 Reply node_info_cmd(const Args& a, Ctx& c) {

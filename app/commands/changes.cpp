@@ -23,7 +23,7 @@ constexpr size_t kRecentRows = 200;
 json diff_row_json(const DiffRow& r) {
   json o = json::object();
   o["path"] = r.path;
-  o["id"] = r.id ? json(*r.id) : json(nullptr);
+  o["id"] = or_null(r.id);
   o["old"] = r.old_size;
   o["new"] = r.new_size;
   o["delta"] = r.delta;

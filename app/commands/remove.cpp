@@ -14,7 +14,7 @@ json bin_json(const remove::BinInfo& b) {
   json j = json::object();
   j["items"] = b.items;
   j["bytes"] = b.bytes;
-  j["capacity"] = b.capacity ? json(*b.capacity) : json(nullptr);
+  j["capacity"] = or_null(b.capacity);
   j["disabled"] = b.disabled;
   return j;
 }

@@ -133,7 +133,7 @@ void register_scan_commands() {
       [](const Args&, Ctx&) -> Reply {
         json list = json::array();
         for (const auto& h : list_saved_indexes(index_dir(data_dir())))
-          list.push_back(saved_index_json(h));
+          list.push_back(index_header_json(h));
         return ok(std::move(list));
       },
       RunOn::Blocking);

@@ -6,13 +6,6 @@
 namespace kv {
 namespace {
 
-json optional_u64(const std::optional<uint64_t>& v) { return v ? json(*v) : json(nullptr); }
-
-template <class A, class B>
-json optional_pair(const std::optional<std::pair<A, B>>& v) {
-  return v ? json::array({v->first, v->second}) : json(nullptr);
-}
-
 json text_list(const std::vector<std::string>& v) {
   json a = json::array();
   for (const auto& s : v) a.push_back(lossy_utf8(s));
@@ -38,28 +31,12 @@ json scan_progress_json(const ScanProgress& p) {
   j["tick"] = p.tick;
   j["mode"] = scan_mode_name(p.mode);
   j["lowLoad"] = p.low_load;
-  j["scannedAt"] = optional_u64(p.scanned_at);
+  j["scannedAt"] = or_null(p.scanned_at);
   j["slow"] = p.slow;
   j["excluded"] = p.excluded;
   j["lost"] = p.lost;
   j["workDone"] = p.work_done;
   j["workTotal"] = p.work_total;
-  return j;
-}
-
-json saved_index_json(const IndexHeader& h) {
-  json j = json::object();
-  j["root"] = lossy_utf8(h.root);
-  j["scannedAt"] = h.scanned_at;
-  j["files"] = h.files;
-  j["dirs"] = h.dirs;
-  j["bytes"] = h.bytes;
-  j["nodes"] = h.nodes;
-  j["usn"] = optional_pair(h.usn);
-  j["fileBytes"] = h.file_bytes;
-  j["reclaimable"] = optional_u64(h.reclaimable);
-  j["honest"] = h.honest;
-  j["prev"] = optional_pair(h.prev);
   return j;
 }
 

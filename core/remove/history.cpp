@@ -129,9 +129,9 @@ json history_json(const std::vector<HistoryEntry>& entries) {
     o["kind"] = e.kind;
     o["items"] = std::move(items);
     o["bytes"] = e.bytes;
-    o["target"] = e.target ? json(*e.target) : json(nullptr);
+    o["target"] = or_null(e.target);
     o["note"] = e.note;
-    o["undone"] = e.undone ? json(*e.undone) : json(nullptr);
+    o["undone"] = or_null(e.undone);
     list.push_back(std::move(o));
   }
   return list;

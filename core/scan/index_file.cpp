@@ -131,7 +131,7 @@ bool tree_is_consistent(const Tree& t) {
 
 }  // namespace
 
-std::string index_header_text(const IndexHeader& h) {
+json index_header_json(const IndexHeader& h) {
   json j = json::object();
   j["root"] = lossy_utf8(h.root);
   j["scannedAt"] = h.scanned_at;
@@ -141,11 +141,13 @@ std::string index_header_text(const IndexHeader& h) {
   j["nodes"] = h.nodes;
   j["usn"] = h.usn ? json::array({h.usn->first, h.usn->second}) : json(nullptr);
   j["fileBytes"] = h.file_bytes;
-  j["reclaimable"] = h.reclaimable ? json(*h.reclaimable) : json(nullptr);
+  j["reclaimable"] = or_null(h.reclaimable);
   j["honest"] = h.honest;
   j["prev"] = h.prev ? json::array({h.prev->first, h.prev->second}) : json(nullptr);
-  return dump_compact(j);
+  return j;
 }
+
+std::string index_header_text(const IndexHeader& h) { return dump_compact(index_header_json(h)); }
 
 std::expected<IndexHeader, std::string> parse_index_header(std::string_view text) {
   auto parsed = parse_json_unique_keys(text);

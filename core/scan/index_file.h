@@ -30,7 +30,9 @@ struct IndexHeader {
   bool operator==(const IndexHeader&) const = default;
 };
 
-// The header as the file holds it: compact JSON in the fixed key order.
+// The header in its fixed key order; the list of saved indexes answers the same object.
+json index_header_json(const IndexHeader& h);
+// The header as the file holds it: that object as compact JSON.
 std::string index_header_text(const IndexHeader& h);
 // Strict reading: required keys, exact types, no key twice, nothing but white space after.
 std::expected<IndexHeader, std::string> parse_index_header(std::string_view text);
