@@ -72,9 +72,13 @@ struct Partial {
 }  // namespace outcome
 using ItemOutcome = std::variant<outcome::Ok, outcome::Stopped, outcome::Failed, outcome::Partial>;
 
+// What one permanent deletion did. Whether the item itself is gone is path_gone's answer: a
+// folder can stay with no file left in it (a mount inside, a folder that could not be listed).
 struct PermanentOutcome {
-  std::optional<std::string> first_left;  // the first listed file that remains (or the item)
-  int first_left_error = 0;               // the error that kept it (0 when none was reported)
+  // The first listed file that remains, in listing order; the item itself when it was not a
+  // folder and remains, or when it could not be reached or looked at (other than missing).
+  std::optional<std::string> first_left;
+  int first_left_error = 0;  // the error that kept it (0 when none was reported, or stopped)
   uint64_t files_deleted = 0;
   uint64_t bytes_deleted = 0;
   uint64_t bytes_freed = 0;  // files whose every name went in this call
@@ -97,13 +101,22 @@ struct InUseProbe {
   int error = 0;     // its error code, 0 when none was given
 };
 
+// What one move into the trash left: nothing (0), the error of the failed step, or that the
+// item's file system has no trash this user can use.
+struct RecycleResult {
+  int error = 0;
+  bool no_trash = false;
+};
+
+// Moves each item into the trash of its file system, in order (one batch).
+std::vector<RecycleResult> recycle_paths(const std::vector<DeleteItem>& items);
+
 // Test seams of the trash engine; empty members take the real ones.
 struct RecycleSeams {
   std::function<std::chrono::steady_clock::time_point()> clock;
-  // One move of these items to the trash; its result is not used, only what is gone after.
-  std::function<void(const std::vector<DeleteItem>& items)> recycle;
-  // Error of looking at the path without following a link (0: it is there).
-  std::function<int(const std::string& path)> lookup;
+  std::function<std::vector<RecycleResult>(const std::vector<DeleteItem>& items)> recycle;
+  // Whether the item is gone afterwards (path_gone when empty).
+  std::function<bool(const DeleteItem& item)> gone;
 };
 
 // Moves the items to the trash: files in batches sized so that one batch takes about
@@ -144,7 +157,7 @@ LeftCount count_left(const std::string& root, const std::string& path);
 // Test seams of the permanent engine.
 struct PermanentSeams {
   // Asked before each system call for an error to fake instead ("unlink", "rmdir", "stat");
-  // `rel` is the entry's path below the root. 0 for none.
+  // `rel` is the entry's path below the item ("" for the item). 0 for none.
   std::function<int(const char* call, const std::string& rel)> inject;
   // Called once the listing is done, before anything is removed.
   std::function<void()> after_listing;
