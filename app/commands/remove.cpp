@@ -5,7 +5,9 @@
 #include "core/index/tree_ops.h"
 #include "core/remove/bin.h"
 #include "core/remove/history.h"
+#include "core/remove/honest.h"
 #include "core/remove/protect.h"
+#include "core/scan/walk.h"
 
 namespace kv {
 namespace {
@@ -17,6 +19,20 @@ json bin_json(const remove::BinInfo& b) {
   j["capacity"] = or_null(b.capacity);
   j["disabled"] = b.disabled;
   return j;
+}
+
+remove::HonestAnswer basket_honest_job(uint64_t index_generation, ScanState& state,
+                                       const std::vector<NodeId>& ids) {
+  // The storage is asked before the lock: no system call while the index is held.
+  const os::MediaKind media = scan_media_kind(state.root);
+  std::optional<remove::HonestRequest> req;
+  {
+    IndexGuard g = lock_index(state, "basket_honest");
+    req = remove::honest_request(g.tree(), index_generation, ids, media);
+    release_index_lock(g);
+  }
+  if (!req) return {};
+  return remove::single_flight_cache(std::move(req->key), std::move(req->work));
 }
 
 }  // namespace
@@ -57,6 +73,20 @@ void register_remove_commands() {
         return ok(json(nullptr));
       },
       RunOn::Blocking);
+  register_handler("basket_honest", [](const Args& a, Ctx& c) -> Reply {
+    auto cur = current_index(c.state);
+    if (!cur) return std::unexpected(cur.error());
+    auto r = basket_honest_job(cur->generation, *cur->state, a.ids("ids"));
+    json j = json::object();
+    j["ready"] = r.result.has_value();
+    j["total"] = r.result ? r.result->listed : 0;
+    j["freed"] = r.result ? r.result->freed : 0;
+    j["shared"] = r.result ? r.result->shared : 0;
+    j["estimated"] = r.result ? r.result->estimated : false;
+    j["checked"] = r.checked;
+    j["toCheck"] = r.to_check;
+    return ok(std::move(j));
+  });
   register_handler("history_list", [](const Args&, Ctx&) -> Reply {
     return ok(remove::history_json(remove::load_history(remove::history_path())));
   });
