@@ -14,6 +14,7 @@
 #include "core/frame/launch_options.h"
 #include "core/index/child_order.h"
 #include "core/scan/scan_origin.h"
+#include "core/views/owners.h"
 
 namespace kv {
 
@@ -43,6 +44,7 @@ struct AppState {
 
   // One slot per long job kind: starting a job replaces (and cancels) the one in its slot.
   JobSlot<DamagedCheckJob> damaged_check;
+  JobSlot<OwnersJob> owners;
 };
 
 }  // namespace kv

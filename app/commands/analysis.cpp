@@ -1,19 +1,22 @@
-// Analyses of a folder (ages, types, largest files, over-long paths), path lookup and copying
-// rows as a table.
+// Analyses of a folder (ages, types, largest files, over-long paths, owners), path lookup,
+// copying rows as a table and exports.
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "app/commands/commands.h"
 #include "app/commands/shell.h"
 #include "app/dispatch.h"
 #include "app/index_access.h"
 #include "app/row_json.h"
+#include "core/frame/i18n.h"
 #include "core/frame/log.h"
 #include "core/index/rows.h"
 #include "core/index/tree_ops.h"
 #include "core/views/analysis.h"
 #include "core/views/export.h"
 #include "core/views/longpaths.h"
+#include "core/views/owners.h"
 
 namespace kv {
 
@@ -127,6 +130,109 @@ Reply copy_rows(const Args& a, Ctx& c) {
   return ok(json(ids.size()));
 }
 
+// The job's thread: the index lock is held only to copy the tree, so the file queries never
+// block the page's commands.
+void run_owners_count(const std::shared_ptr<OwnersJob>& job, ScanState& state, NodeId id,
+                      const OwnerCalls& calls) {
+  IndexGuard g = lock_index(state, "owners");
+  if (id >= g.tree().node_count()) {
+    release_index_lock(g);
+    // Ending with an empty result is what stops a page that polls the status.
+    OwnersResult none;
+    none.root = id;
+    finish_owners_job(*job, std::move(none));
+    return;
+  }
+  Tree copy = g.tree();
+  release_index_lock(g);
+  OwnersResult r = count_owners(copy, id, *job, calls);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - job->started)
+                      .count();
+  log_line("owners", std::to_string(r.rows.size()) + " accounts, " + std::to_string(r.unreadable) +
+                         " unreadable, " + std::to_string(ms) + " ms");
+  finish_owners_job(*job, std::move(r));
+}
+
+Reply owners_start(const Args& a, Ctx& c) {
+  const NodeId id = a.id("id");
+  KV_TRY(cur, current_index(c.state));
+  auto job = std::make_shared<OwnersJob>();
+  job->generation = cur.generation;
+  job->running.store(true);
+  c.state.owners.replace(job);
+  std::thread([job, state = cur.state, id, calls = owner_calls()] {
+    run_owners_count(job, *state, id, calls);
+  }).detach();
+  return ok_null();
+}
+
+// The envelope of a job's status; `result` is the job's own object or null.
+json job_status_json(bool running, uint64_t done, uint64_t total, std::optional<double> elapsed,
+                     json result) {
+  return json{{"running", running},
+              {"done", done},
+              {"total", total},
+              {"elapsedMs", or_null(elapsed)},
+              {"result", std::move(result)}};
+}
+
+json owners_result_json(const OwnersResult& r) {
+  json rows = json::array();
+  for (const OwnerRow& o : r.rows)
+    rows.push_back(
+        json{{"owner", o.owner}, {"name", o.name}, {"bytes", o.bytes}, {"files", o.files}});
+  return json{{"root", r.root}, {"rows", std::move(rows)}, {"unreadable", r.unreadable}};
+}
+
+Reply owners_status(const Args&, Ctx& c) {
+  auto cur = current_index(c.state);
+  std::shared_ptr<OwnersJob> job = c.state.owners.current();
+  if (!cur || job->generation != cur->generation) return ok_null();
+  std::optional<double> elapsed;
+  {
+    std::lock_guard lk(job->elapsed_mutex);
+    elapsed = job->elapsed_ms;
+  }
+  std::shared_ptr<const OwnersResult> result;
+  {
+    std::lock_guard lk(job->result_mutex);
+    result = job->result;
+  }
+  return ok(job_status_json(job->running.load(), job->done.load(), job->total.load(), elapsed,
+                            result ? owners_result_json(*result) : json(nullptr)));
+}
+
+Reply owners_cancel(const Args&, Ctx& c) {
+  c.state.owners.cancel();
+  return ok_null();
+}
+
+Reply owner_files(const Args& a, Ctx& c) {
+  const auto owner = static_cast<uint16_t>(a.u("owner"));
+  const uint64_t limit = std::clamp<uint64_t>(a.u("limit"), 1, kOwnerFilesMax);
+  std::shared_ptr<OwnersJob> job = c.state.owners.current();
+  std::shared_ptr<const OwnersResult> result;
+  {
+    std::lock_guard lk(job->result_mutex);
+    result = job->result;
+  }
+  if (!result) return fail(translate("ow.notYet"));
+  KV_TRY(cur, current_index(c.state));
+  // Node ids belong to the scan that made them: an owner map of an earlier scan would name
+  // other files of the new tree.
+  if (job->generation != cur.generation) return fail(translate("ow.notYet"));
+  IndexGuard g = lock_index(*cur.state, "owner_files");
+  const Tree& t = g.tree();
+  std::vector<NodeId> ids = files_of_owner(t, *result, owner, limit);
+  std::vector<ListRow> rows;
+  rows.reserve(ids.size());
+  for (NodeId f : ids) rows.push_back(list_row(t, f));
+  release_index_lock(g);
+  read_disk_facts(rows);
+  return ok(list_rows_json(rows));
+}
+
 Reply export_result(const std::string& path, size_t rows) {
   return ok(json{{"path", path}, {"rows", rows}});
 }
@@ -183,6 +289,10 @@ void register_analysis_commands() {
   register_handler("long_paths", long_paths);
   register_handler("id_of_path", id_of_path);
   register_handler("copy_rows", copy_rows);
+  register_handler("owners_start", owners_start);
+  register_handler("owners_status", owners_status);
+  register_handler("owners_cancel", owners_cancel);
+  register_handler("owner_files", owner_files);
   register_handler("export_list", export_list);
   register_handler("export_table", export_table);
   register_handler("export_dir", export_dir);

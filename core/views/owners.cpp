@@ -1,0 +1,102 @@
+#include "core/views/owners.h"
+
+#include <algorithm>
+#include <map>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "core/frame/i18n.h"
+#include "core/index/tree_ops.h"
+#include "core/os/owners.h"
+
+namespace kv {
+
+OwnerCalls system_owner_calls() { return {os::owner_key_of, os::account_name_of}; }
+
+OwnerCalls& owner_calls() {
+  static OwnerCalls* calls = new OwnerCalls(system_owner_calls());
+  return *calls;
+}
+
+std::vector<std::pair<NodeId, uint64_t>> files_under_node(const Tree& tree, NodeId id) {
+  std::vector<std::pair<NodeId, uint64_t>> out;
+  walk_live(tree, id, [&](NodeId f, const Node& n) { out.emplace_back(f, n.size); });
+  return out;
+}
+
+OwnersResult count_owners(const Tree& tree, NodeId id, OwnersJob& progress,
+                          const OwnerCalls& calls) {
+  OwnersResult r;
+  r.root = id;
+  const auto files = files_under_node(tree, id);
+  progress.total.store(files.size());
+  std::vector<std::optional<std::string>> keys(files.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, files.size(), 64),
+                    [&](const tbb::blocked_range<size_t>& range) {
+                      for (size_t i = range.begin(); i != range.end(); ++i) {
+                        if (!progress.cancel.load(std::memory_order_relaxed))
+                          if (auto k = calls.key_of(node_path_bytes(tree, files[i].first)))
+                            keys[i] = std::move(*k);
+                        progress.done.fetch_add(1, std::memory_order_relaxed);
+                      }
+                    });
+  std::map<std::string, uint16_t, std::less<>> index;
+  r.owner_map.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!keys[i]) {
+      ++r.unreadable;
+      continue;
+    }
+    auto it = index.find(*keys[i]);
+    if (it == index.end()) {
+      // An account past the width of the owner index has no index to be listed under, so its
+      // files are counted as not read rather than given another account's number.
+      if (r.rows.size() >= kMaxOwners) {
+        ++r.unreadable;
+        continue;
+      }
+      const auto owner = static_cast<uint16_t>(r.rows.size());
+      std::optional<std::string> name = calls.name_of(*keys[i]);
+      r.rows.push_back({owner, name ? *name : translate("ow.gone", {{"sid", *keys[i]}}), 0, 0});
+      it = index.emplace(*keys[i], owner).first;
+    }
+    OwnerRow& row = r.rows[it->second];
+    row.bytes += files[i].second;
+    row.files += 1;
+    r.owner_map.emplace_back(files[i].first, it->second);
+  }
+  std::stable_sort(r.rows.begin(), r.rows.end(),
+                   [](const OwnerRow& a, const OwnerRow& b) { return a.bytes > b.bytes; });
+  return r;
+}
+
+void finish_owners_job(OwnersJob& job, OwnersResult result) {
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - job.started)
+          .count();
+  {
+    std::lock_guard lk(job.result_mutex);
+    job.result = std::make_shared<const OwnersResult>(std::move(result));
+  }
+  {
+    std::lock_guard lk(job.elapsed_mutex);
+    job.elapsed_ms = ms;
+  }
+  job.running.store(false);
+}
+
+std::vector<NodeId> files_of_owner(const Tree& tree, const OwnersResult& result, uint16_t owner,
+                                   size_t limit) {
+  std::vector<NodeId> ids;
+  for (const auto& [id, o] : result.owner_map)
+    if (o == owner && id < tree.node_count()) ids.push_back(id);
+  const size_t keep = std::min(limit, ids.size());
+  auto bigger = [&](NodeId a, NodeId b) { return tree.node(a).size > tree.node(b).size; };
+  std::partial_sort(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(keep), ids.end(),
+                    bigger);
+  ids.resize(keep);
+  return ids;
+}
+
+}  // namespace kv

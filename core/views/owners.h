@@ -1,0 +1,79 @@
+// How many files and bytes each account owns below a folder, counted as a background job on a
+// copy of the tree, and the largest files of one account.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/index/tree.h"
+#include "core/os/error.h"
+
+namespace kv {
+
+// Owner indexes are 16 bits wide in the answer, the map and the `owner` argument.
+inline constexpr size_t kMaxOwners = 65536;
+inline constexpr uint64_t kOwnerFilesMax = 1000;
+
+struct OwnerRow {
+  uint16_t owner = 0;  // first-seen order during the count
+  std::string name;
+  uint64_t bytes = 0;
+  uint64_t files = 0;
+};
+
+struct OwnersResult {
+  NodeId root = 0;
+  std::vector<OwnerRow> rows;  // bytes descending
+  // (file, owner index) of every file whose owner was read.
+  std::vector<std::pair<NodeId, uint16_t>> owner_map;
+  uint64_t unreadable = 0;
+};
+
+// One count. A new job is idle (not running, no result) with generation 0, which no scan has.
+struct OwnersJob {
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  uint64_t generation = 0;  // the index generation the job was started on
+  std::atomic<uint64_t> done{0};
+  std::atomic<uint64_t> total{0};
+  std::atomic<bool> cancel{false};
+  std::atomic<bool> running{false};
+
+  std::mutex elapsed_mutex;
+  std::optional<double> elapsed_ms;
+  std::mutex result_mutex;
+  std::shared_ptr<const OwnersResult> result;
+};
+
+// The platform calls of a count; tests replace them.
+struct OwnerCalls {
+  std::function<std::expected<std::string, os::OsError>(const std::string& path)> key_of;
+  std::function<std::optional<std::string>(const std::string& key)> name_of;
+};
+OwnerCalls system_owner_calls();
+// The calls a new count starts with; tests swap them and put them back.
+OwnerCalls& owner_calls();
+
+// (file id, size) of every live file at or below the node, in walk order.
+std::vector<std::pair<NodeId, uint64_t>> files_under_node(const Tree& tree, NodeId id);
+
+// Counts the owners of the files at or below `id`; the job's counters and cancel flag are its
+// progress. Files not yet asked about when the job is cancelled count as unreadable.
+OwnersResult count_owners(const Tree& tree, NodeId id, OwnersJob& progress,
+                          const OwnerCalls& calls);
+
+// Stores the outcome into the job and ends it (elapsed time, result, then `running` false).
+void finish_owners_job(OwnersJob& job, OwnersResult result);
+
+// The owner's files by size, largest first, at most `limit`; ids beyond the tree are left out.
+std::vector<NodeId> files_of_owner(const Tree& tree, const OwnersResult& result, uint16_t owner,
+                                   size_t limit);
+
+}  // namespace kv
