@@ -239,13 +239,13 @@ export const api = Object.freeze({
   ownersStart: (id: Id) => call('owners_start', { id }),
   ownersStatus: () => call('owners_status'),
   ownersCancel: () => call('owners_cancel'),
-  ownerFiles: (owner: string, limit: number) => call('owner_files', { owner, limit }),
+  ownerFiles: (owner: number, limit: number) => call('owner_files', { owner, limit }),
   longPaths: (id: Id, limit: number) => call('long_paths', { id, limit }),
   dataNotice: () => call<DataNotice>('data_notice'),
   about: () => call('about'),
   openDataDir: () => call('open_data_dir'),
   exportList: (id: Id, format: Format, path: string) => call('export_list', { id, format, path }),
-  exportTable: (table: unknown, format: Format, path: string, reportRoot: Id) =>
+  exportTable: (table: unknown, format: Format, path: string, reportRoot: Id | null) =>
     call('export_table', { table, format, path, reportRoot }),
   exportDir: () => call('export_dir'),
   revealPath: (path: string) => call('reveal_path', { path }),

@@ -10,6 +10,8 @@ import { inShell } from './shell';
 import { getState, installBasketAutosave, setState } from './store';
 import './filter';
 import './changes';
+import './analysis';
+import './export';
 import './styles.css';
 import './settings';
 

@@ -13,6 +13,7 @@ export function SubBar() {
   const mapKind = watchStore((s) => s.mapKind);
   const metric = watchStore((s) => s.metric);
   const mode = watchStore((s) => s.mode);
+  const MapExport = panel('subbar.export');
   // A tab is offered once its panel exists; the map tab always is, for the folder list.
   const tabs: string[] = TABS.filter((x) => x === 'map' || panel(`tab.${x}`));
   if (search) tabs.push('search');
@@ -38,6 +39,7 @@ export function SubBar() {
         ))}
       </div>
       <span class="spacer" />
+      {tab === 'map' && MapExport && <MapExport />}
       {tab === 'map' && (panel('map.treemap') || panel('map.sunburst')) && (
         <>
           <span class="muted">{t('map.chartLabel')}</span>

@@ -1,0 +1,7 @@
+import { registerPanel } from '../explorer/slots';
+import { registerDialog } from '../widgets/DialogHost';
+import { AnalysisPanel } from './AnalysisPanel';
+import { ConfirmEmptyFoldersDialog } from './pieces';
+
+registerPanel('tab.analysis', AnalysisPanel);
+registerDialog('confirm-empty', ConfirmEmptyFoldersDialog);
