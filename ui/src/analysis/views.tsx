@@ -92,6 +92,8 @@ export function TypesView({ folder }: { folder: number }) {
               <div class="an-exts">
                 {r.exts.map((e) => (
                   <div key={e.ext} class="an-line an-ext" data-testid="an-ext">
+                    <span />
+                    <span />
                     <span class="an-label">{e.ext ? `.${e.ext}` : t('an.noExt')}</span>
                     <ShareBar value={e.size} max={extMax} color={categoryColor(r.cat)} />
                     <span class="an-size">{sizeText(e.size)}</span>
