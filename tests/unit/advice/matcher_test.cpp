@@ -1,0 +1,218 @@
+#include "core/advice/matcher.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+#include "core/index/tree_ops.h"
+#include "support/tree_builder.h"
+
+namespace {
+
+using kvtest::TreeBuilder;
+
+constexpr uint64_t kNow = 2'000'000'000;
+constexpr uint32_t kDay = 86'400;
+
+const kv::RuleSet& win() { return kv::builtin_rules("windows"); }
+const kv::RuleSet& lin() { return kv::builtin_rules("linux"); }
+
+kv::NodeId at(const kv::Tree& t, const std::string& path, const kv::PathStyle& st) {
+  auto id = kv::find_by_path(t, path, st);
+  if (!id) throw std::runtime_error("no node " + path);
+  return *id;
+}
+
+// (rule id, path) of every matched item, in the matcher's order.
+std::vector<std::pair<std::string, std::string>> rows(const kv::Tree& t, const kv::RuleSet& rules,
+                                                      const kv::NodeSkip& skip = {},
+                                                      kv::NodeId start = 0) {
+  auto groups = kv::match_rules(t, start, rules, kNow, skip);
+  EXPECT_TRUE(groups);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& g : *groups)
+    for (kv::NodeId id : g.ids)
+      out.emplace_back(rules.rules[g.rule].id, kv::full_path(t, id, rules.style));
+  return out;
+}
+
+using Rows = std::vector<std::pair<std::string, std::string>>;
+
+TEST(Matcher, ProjectFoldersWindowsStyle) {
+  kv::Tree t = TreeBuilder("C:\\")
+                   .file("Users/Demo/web/package.json", 1)
+                   .file("Users/Demo/web/package-lock.json", 1)
+                   .file("Users/Demo/web/node_modules/a/index.js", 500)
+                   .file("Users/Demo/web/node_modules/a/node_modules/b/x.log", 5'000'000)
+                   // An installed package: only package.json beside it, and nothing inside counts.
+                   .file("Users/Demo/lib/package.json", 1)
+                   .file("Users/Demo/lib/node_modules/p/package.json", 1)
+                   .file("Users/Demo/lib/node_modules/p/package-lock.json", 1)
+                   .file("Users/Demo/lib/node_modules/p/node_modules/q/q.js", 300)
+                   .file("Users/Demo/rs/Cargo.toml", 1)
+                   .file("Users/Demo/rs/target/debug/app.exe", 700)
+                   .file("Users/Demo/py/Lib/site-packages/m/__pycache__/m.pyc", 40)
+                   .file("Users/Demo/py/Lib/site-packages/m/package.json", 1)
+                   .file("Users/Demo/py/Lib/site-packages/m/yarn.lock", 1)
+                   .file("Users/Demo/py/Lib/site-packages/m/node_modules/z.js", 30)
+                   .file("Program Files/App/__pycache__/a.pyc", 80)
+                   .file("Program Files/App/big.log", 9'000'000)
+                   .file("Users/Demo/g/.git/objects/ab", 60)
+                   .file("Users/Demo/g/build.gradle", 1)
+                   .file("Users/Demo/g/.gradle/cache.bin", 20)
+                   .file("Users/Demo/.gradle/gradle.properties", 10)
+                   .build();
+  Rows want = {
+      {"node-modules", "C:\\Users\\Demo\\web\\node_modules"},
+      {"rust-target", "C:\\Users\\Demo\\rs\\target"},
+      {"git-history", "C:\\Users\\Demo\\g\\.git"},
+      {"pycache", "C:\\Users\\Demo\\py\\Lib\\site-packages\\m\\__pycache__"},
+      {"dev-caches", "C:\\Users\\Demo\\g\\.gradle"},
+  };
+  EXPECT_EQ(rows(t, win()), want);
+  auto groups = kv::match_rules(t, 0, win(), kNow, {});
+  EXPECT_EQ(kv::reclaimable_bytes(*groups, win()), 5'000'500u + 700 + 40 + 20);
+}
+
+TEST(Matcher, TargetBesideCapitalCargoTomlMatchesOnLinuxToo) {
+  kv::Tree t = TreeBuilder("/home/ann").file("rs/Cargo.toml", 1).file("rs/target/x", 5).build();
+  EXPECT_EQ(rows(t, lin()), (Rows{{"rust-target", "/home/ann/rs/target"}}));
+}
+
+TEST(Matcher, TemporaryFolderContentsByAge) {
+  const uint32_t week = static_cast<uint32_t>(kNow - 7 * kDay);
+  kv::Tree t = TreeBuilder("C:\\")
+                   .file("Users/Demo/AppData/Local/Temp/old.bin", 10, {.mtime = week})
+                   .file("Users/Demo/AppData/Local/Temp/new.bin", 10, {.mtime = week + kDay})
+                   .file("Users/Demo/AppData/Local/Temp/sub/a", 1,
+                         {.mtime = static_cast<uint32_t>(kNow - 30 * kDay)})
+                   .build();
+  EXPECT_EQ(rows(t, win()),
+            (Rows{{"windows-temp", "C:\\Users\\Demo\\AppData\\Local\\Temp\\old.bin"},
+                  {"windows-temp", "C:\\Users\\Demo\\AppData\\Local\\Temp\\sub"}}));
+}
+
+TEST(Matcher, LinuxTemporaryFolderLeavesOutSocketsAndSessionFolders) {
+  const uint32_t old = static_cast<uint32_t>(kNow - 30 * kDay);
+  kv::Tree t = TreeBuilder("/")
+                   .file("var/tmp/old.tar", 10, {.mtime = old})
+                   .dir("var/tmp/.X11-unix", {.mtime = old})
+                   .dir("var/tmp/systemd-private-abc", {.mtime = old})
+                   .file("var/tmp/sock", 0, {.mtime = old, .flags = kv::kFlagReparse})
+                   .build();
+  EXPECT_EQ(rows(t, lin()), (Rows{{"windows-temp", "/var/tmp/old.tar"}}));
+}
+
+TEST(Matcher, SizeAgeAndPlaceConditionsOfFileRules) {
+  const uint32_t month = static_cast<uint32_t>(kNow - 30 * kDay);
+  kv::Tree t = TreeBuilder("C:\\Users\\Demo\\Downloads")
+                   .file("a.log", 1048576)
+                   .file("b.log", 1048575)
+                   .file("setup.exe", 100, {.mtime = month})
+                   .file("Downloads/setup2.exe", 100, {.mtime = month})
+                   .file("Downloads/fresh.exe", 100, {.mtime = month + 1})
+                   .file("AppData/Local/Microsoft/Windows/Explorer/thumbcache_256.db", 7)
+                   .file("elsewhere/thumbcache_256.db", 7)
+                   .build();
+  EXPECT_EQ(rows(t, win()),
+            (Rows{{"logs", "C:\\Users\\Demo\\Downloads\\a.log"},
+                  {"old-installers", "C:\\Users\\Demo\\Downloads\\Downloads\\setup2.exe"},
+                  {"thumbnail-cache",
+                   "C:\\Users\\Demo\\Downloads\\AppData\\Local\\Microsoft\\Windows\\Explorer\\"
+                   "thumbcache_256.db"}}));
+}
+
+TEST(Matcher, KeptAntivirusAndLinkedFolders) {
+  kv::Tree t = TreeBuilder("C:\\")
+                   .file("p/package.json", 1)
+                   .file("p/bun.lock", 1)
+                   .dir("p/node_modules", {.flags = kv::kFlagReparse})
+                   .file("keep/a.dmp", 30)
+                   .file("ProgramData/Kaspersky Lab/q.dmp", 20)
+                   .file("free.dmp", 10)
+                   .build();
+  t.tag_map[at(t, "C:\\keep", kv::kWindowsStyle)] = kv::kTagKeep;
+  auto av = kv::av_nodes_under_root(t, kv::av_folders_for("C:\\", "", kv::kWindowsStyle),
+                                    kv::kWindowsStyle);
+  ASSERT_FALSE(av.whole_root);
+  ASSERT_EQ(av.ids.size(), 1u);
+  EXPECT_EQ(rows(t, win(), kv::skip_for_rules(t, av)),
+            (Rows{{"dumps", "C:\\free.dmp"}, {"node-modules", "C:\\p\\node_modules"}}));
+  EXPECT_EQ(rows(t, win(), kv::skip_kept_only(t)),
+            (Rows{{"dumps", "C:\\ProgramData\\Kaspersky Lab\\q.dmp"},
+                  {"dumps", "C:\\free.dmp"},
+                  {"node-modules", "C:\\p\\node_modules"}}));
+
+  kv::Tree inside = TreeBuilder("C:\\ProgramData\\ESET\\x").file("a.dmp", 5).build();
+  auto whole = kv::av_nodes_under_root(
+      inside, kv::av_folders_for("C:\\ProgramData\\ESET\\x", "", kv::kWindowsStyle),
+      kv::kWindowsStyle);
+  EXPECT_TRUE(whole.whole_root);
+  EXPECT_TRUE(rows(inside, win(), kv::skip_for_rules(inside, whole)).empty());
+}
+
+TEST(Matcher, EqualTotalsKeepFileOrderAndEmptyRulesGiveNoGroup) {
+  kv::Tree t = TreeBuilder("/d").file("a.tmp", 5).file("b.dmp", 5).build();
+  auto g = kv::match_rules(t, 0, lin(), kNow, {});
+  ASSERT_EQ(g->size(), 2u);
+  EXPECT_EQ(lin().rules[(*g)[0].rule].id, "dumps");
+  EXPECT_EQ(lin().rules[(*g)[1].rule].id, "temp-files");
+}
+
+TEST(Matcher, RefusesMoreThan64RulesOfAKind) {
+  kv::RuleSet many{{}, kv::kPosixStyle};
+  for (int i = 0; i < 65; ++i) many.rules.push_back(kv::Rule{.id = std::to_string(i)});
+  kv::Tree t = TreeBuilder("/d").file("a", 1).build();
+  EXPECT_FALSE(kv::match_rules(t, 0, many, kNow, {}));
+}
+
+// Random trees built from the names the rules care about: whatever the shape, no item is in two
+// groups, none lies below another matched item, and every total is the sum of its items.
+TEST(Matcher, NoItemCountedTwiceOnRandomTrees) {
+  const char* names[] = {"node_modules",  "package.json",    "package-lock.json",
+                         ".git",          "objects",         "target",
+                         "Cargo.toml",    "__pycache__",     "temp",
+                         "assets",        "projectsettings", "library",
+                         "x.log",         "a.tmp",           "b.dmp",
+                         ".venv",         "pyvenv.cfg",      ".next",
+                         "src",           "Downloads",       "s.exe",
+                         "site-packages", "program files",   "cache"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    TreeBuilder b(round % 2 ? "/r" : "C:\\");
+    const int n = 5 + static_cast<int>(rng() % 60);
+    for (int i = 0; i < n; ++i) {
+      std::string rel;
+      const int depth = 1 + static_cast<int>(rng() % 5);
+      for (int d = 0; d < depth; ++d)
+        rel += std::string(d ? "/" : "") + names[rng() % std::size(names)];
+      rel += "/f" + std::to_string(i) + (rng() % 2 ? ".log" : ".tmp");
+      try {
+        b.file(rel, 1 + rng() % 3'000'000);
+      } catch (const std::logic_error&) {}
+    }
+    kv::Tree t = b.build();
+    const kv::RuleSet& rules = round % 2 ? lin() : win();
+    auto groups = kv::match_rules(t, 0, rules, kNow, {});
+    ASSERT_TRUE(groups);
+    std::set<kv::NodeId> taken;
+    for (const auto& g : *groups) {
+      uint64_t sum = 0;
+      for (size_t i = 0; i < g.ids.size(); ++i) {
+        EXPECT_TRUE(taken.insert(g.ids[i]).second) << "id in two groups";
+        sum += t.node(g.ids[i]).size;
+        if (i) {
+          EXPECT_GE(t.node(g.ids[i - 1]).size, t.node(g.ids[i]).size);
+        }
+      }
+      EXPECT_EQ(sum, g.total);
+    }
+    for (kv::NodeId id : taken)
+      for (kv::NodeId p = t.node(id).parent; p != kv::kNoNode; p = t.node(p).parent)
+        EXPECT_FALSE(taken.count(p)) << kv::full_path(t, id) << " lies below another match";
+  }
+}
+
+}  // namespace
