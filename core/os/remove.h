@@ -1,43 +1,125 @@
-// Deleting an item for good, reached from a folder the caller trusts (the scan root) without
-// following any link below it. Links go as links, another file system mounted inside is never
-// entered or removed, and flags that forbid a removal are never cleared. Whether the item is
-// gone is decided by asking for it afterwards: only "no such entry" counts.
+// The system steps of deleting: reaching an item from a folder the caller trusts (the scan
+// root) without following any link below it, listing a folder tree for removal, and removing
+// its entries one by one. Links go as links, another file system mounted inside is never
+// entered or removed, and flags that forbid a removal are never cleared. The steps are safe to
+// run from several threads at once, so the caller can spread the files over a pool.
 #pragma once
-#include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
-#include <optional>
+#include <memory>
 #include <string>
-#include <string_view>
+#include <vector>
+
+#include "core/os/error.h"
+#include "core/os/fs.h"
 
 namespace kv::os {
 
-struct RemoveHooks {
-  const std::atomic<bool>* stop = nullptr;
-  std::function<void(uint64_t bytes)> on_file_deleted;
-  std::function<void(uint64_t listed)> on_listing;
-  // Tests only: called after a folder was listed, before anything in it is removed (its path
-  // relative to the base), and asked before each system call for an error to fake instead
-  // ("unlink", "rmdir", "stat"; 0 for none).
-  std::function<void(const std::string& rel)> after_listing;
-  std::function<int(std::string_view call, const std::string& rel)> inject;
+// Tests only: asked before a system call ("stat", "unlink", "rmdir", "rename") with the
+// entry's path below the item's folder ("" for the item itself); a non-zero answer is the
+// error to fake instead of making the call.
+using RemoveFault = std::function<int(const char* call, const std::string& rel)>;
+
+// What an entry is, looked at without following a link.
+struct EntryFacts {
+  bool dir = false;      // a real folder
+  bool foreign = false;  // a folder that is another file system's root (never entered)
+  uint64_t dev = 0, ino = 0, nlink = 1;
+  uint64_t size = 0;  // files and links; 0 for folders and special files
 };
 
-struct RemoveResult {
-  bool gone = false;                      // the item no longer exists
-  std::optional<std::string> first_left;  // the first file (or the item) that stayed
-  int first_left_error = 0;               // the error of its removal (0 when none was reported)
-  uint64_t files_deleted = 0;
-  uint64_t bytes_deleted = 0;
-  uint64_t bytes_freed = 0;  // only files whose every name went in this call
-  uint64_t files_left = 0;
-  uint64_t bytes_left = 0;
-  bool stopped = false;
-  bool reached = true;  // false when the item could not be reached without following a link
+// An item and the folder that holds it, that folder reached from `root` down the item's
+// path with no link followed and no mount crossed. The item itself is not looked at yet.
+class ItemPlace {
+ public:
+  // `path` must be `root` or lie below it (both absolute, lexically normal).
+  static std::expected<ItemPlace, OsError> reach(const std::string& root, const std::string& path);
+  const Dir& parent() const { return parent_; }
+  const std::string& name() const { return name_; }
+  const std::string& path() const { return path_; }
+
+  // The item's own facts; the error code when it cannot be looked at.
+  std::expected<EntryFacts, int> look(const RemoveFault& fault = {}) const;
+  // Removes the item's one name (a file, a link, a special file): 0 or the error.
+  int remove_name(const RemoveFault& fault = {}) const;
+
+ private:
+  Dir parent_;
+  std::string name_;
+  std::string path_;
 };
 
-// `base` is an absolute folder path; `rel` the item's path below it ("a/b/c").
-RemoveResult remove_permanently(const std::string& base, const std::string& rel,
-                                const RemoveHooks& hooks);
+// Whether the item is known to be gone: reaching or looking at it fails with "no such entry"
+// (or "not a folder" on the way). Any other failure says nothing, so the item counts as there.
+bool item_gone(const std::string& root, const std::string& path, const RemoveFault& fault = {});
+
+// A real folder listed for removal, breadth-first. Every folder is reached afresh from the
+// item's parent, no link followed, and checked to be the folder listed, so a folder swapped
+// for a link after its listing is never entered.
+class RemovalTree {
+ public:
+  struct Folder {
+    uint32_t parent = 0;  // index of the folder that holds it (0 for the item itself)
+    std::string name;     // its name in that folder
+    std::string rel;      // its path below the item ("" for the item)
+    uint64_t dev = 0, ino = 0;
+    uint32_t first_file = 0;  // its files are files[first_file, first_file + file_count)
+    uint32_t file_count = 0;
+    bool listed = false;
+  };
+  struct File {
+    uint32_t folder = 0;
+    std::string name;
+    uint64_t size = 0;
+    uint64_t dev = 0, ino = 0, nlink = 1;
+    int error = 0;  // it could not be looked at (it is neither removed nor known to be gone)
+  };
+
+  // Lists the folder `item` (whose facts are `facts`). `next_folder` is asked before each
+  // folder is listed, with the number of files found so far; false ends the listing there.
+  static RemovalTree list(const ItemPlace& item, const EntryFacts& facts,
+                          const std::function<bool(uint64_t files)>& next_folder,
+                          const RemoveFault& fault = {});
+
+  RemovalTree();
+  RemovalTree(RemovalTree&&) noexcept;
+  RemovalTree& operator=(RemovalTree&&) noexcept;
+  ~RemovalTree();
+
+  const std::vector<Folder>& folders() const { return folders_; }
+  const std::vector<File>& files() const { return files_; }
+  // The absolute path of a file.
+  std::string file_path(uint32_t i) const;
+  std::string folder_path(uint32_t i) const;
+
+  // A folder reached afresh for the removal of its files; fd < 0 (and the error) when it
+  // cannot be reached again as the folder that was listed.
+  class Open {
+   public:
+    int fd = -1;
+    int error = 0;
+    Open() = default;
+    Open(Open&& o) noexcept : fd(o.fd), error(o.error) { o.fd = -1; }
+    Open& operator=(Open&& o) noexcept;
+    Open(const Open&) = delete;
+    ~Open();
+  };
+  Open open_folder(uint32_t folder) const;
+  // Removes one listed file's name inside its opened folder: 0 or the error.
+  int remove_file(const Open& folder, uint32_t i, const RemoveFault& fault = {}) const;
+  // Removes the listed folders from the last to the first (deepest first, the item last);
+  // a folder that still holds something stays.
+  void remove_folders(const RemoveFault& fault = {}) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::vector<Folder> folders_;
+  std::vector<File> files_;
+};
+
+// This process's id (names of the stand-in trash of the tests).
+int own_process_id();
 
 }  // namespace kv::os

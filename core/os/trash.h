@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,12 +30,17 @@ struct TrashEntry {
   int64_t deleted_at = 0;     // Unix seconds, 0 when the info gives no readable date
 };
 
+// Tests only: asked before the record is written ("write") and before the move ("rename"); a
+// non-zero answer is the error to fake instead.
+using TrashFault = std::function<int(const char* call)>;
+
 // Moves `name` inside `parent` (reached by the caller without following links) into the trash
 // of its file system. `path` is the item's absolute path, written into the trash record so
 // that a restore can put it back. The record is claimed first, and taken back when the move
 // fails.
 std::expected<TrashEntry, TrashError> trash_put_at(const Dir& parent, const std::string& name,
-                                                   const std::string& path);
+                                                   const std::string& path,
+                                                   const TrashFault& fault = {});
 // The same for an absolute path: its folder is opened without following a final link.
 std::expected<TrashEntry, TrashError> trash_put(const std::string& path);
 

@@ -1,15 +1,436 @@
 #include "core/remove/engine.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/frame/data_dir.h"
+#include "core/frame/i18n.h"
+#include "core/os/paths.h"
+#include "core/os/procs.h"
+#include "core/os/remove.h"
+#include "core/os/trash.h"
+#include "core/remove/reasons.h"
 
 namespace kv::remove {
 
 std::atomic<bool> delete_stop_flag{false};
 
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+bool stopping(const std::atomic<bool>& stop) { return stop.load(std::memory_order_relaxed); }
+
+// An unsigned decimal number of milliseconds, an optional leading "+" allowed.
+std::optional<uint64_t> hook_ms(const char* name, bool plus_allowed) {
+  auto v = test_hook(name);
+  if (!v) return std::nullopt;
+  std::string_view s = *v;
+  if (plus_allowed && !s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s.size() > 12) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
+void pause_ms(uint64_t ms) {
+  if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+std::string last_component(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string parent_name(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return "";
+  return last_component(path.substr(0, slash));
+}
+
+// Texts show names as text; bytes that are not UTF-8 become U+FFFD.
+std::string lossy(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
+    if (ok && len > 1) {
+      uint32_t cp = c & (0x7F >> len);
+      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+      ok = cp >= (len == 2   ? 0x80u
+                  : len == 3 ? 0x800u
+                             : 0x10000u) &&
+           cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+    }
+    if (ok) {
+      out.append(s, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The listing shared by list_tree and the permanent engine: progress through `on_count`, the
+// slow-listing hook, and the stop flag read before each folder.
+struct Lister {
+  const std::atomic<bool>& stop;
+  const std::function<void(uint64_t)>& on_count;
+  uint64_t slow_ms = hook_ms("KORVANTEL_TEST_SLOW_LIST_MS", true).value_or(0);
+  uint64_t last = 0;
+  SteadyClock::time_point since = SteadyClock::now();
+
+  bool next(uint64_t files) {
+    if (stopping(stop)) return false;
+    pause_ms(slow_ms);
+    auto now = SteadyClock::now();
+    if (files >= last + 500 || (files > last && now - since >= std::chrono::milliseconds(200))) {
+      if (on_count) on_count(files);
+      last = files;
+      since = now;
+    }
+    return true;
+  }
+};
+
+struct Listed {
+  std::optional<os::ItemPlace> place;
+  std::optional<os::RemovalTree> tree;  // none when the item is not a real folder
+};
+
+Listed list_item(const std::string& root, const std::string& path, const std::atomic<bool>& stop,
+                 const std::function<void(uint64_t)>& on_count, const os::RemoveFault& fault) {
+  Listed l;
+  auto place = os::ItemPlace::reach(root, path);
+  if (place) {
+    l.place = std::move(*place);
+    auto facts = l.place->look(fault);
+    if (facts && facts->dir && !facts->foreign) {
+      Lister lister{stop, on_count};
+      l.tree = os::RemovalTree::list(
+          *l.place, *facts, [&](uint64_t files) { return lister.next(files); }, fault);
+    }
+  }
+  uint64_t found = l.tree ? l.tree->files().size() : 0;
+  if (on_count) on_count(found);
+  return l;
+}
+
+ItemOutcome left_outcome(const DeleteItem& item, const std::string& reason) {
+  auto [files_left, bytes_left] = count_left(item.root, item.path);
+  if (files_left < item.files)
+    return outcome::Partial{reason, files_left, bytes_left,
+                            bytes_left > item.size ? 0 : item.size - bytes_left, 0};
+  return outcome::Failed{reason};
+}
+
+// Why a folder the trash could not take is still there.
+std::optional<std::string> folder_refusal(const DeleteItem& item, const RecycleResult& r) {
+  if (r.no_trash) return translate("del.why.noTrash");
+  const std::string name = lossy(last_component(item.path));
+  switch (r.error) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return translate("del.why.denied", {{"name", name}});
+    case EBUSY:
+    case ETXTBSY: {
+      auto apps = os::holders(item.path);
+      if (apps.empty()) return translate("del.why.inUse", {{"name", name}});
+      std::string joined, sep = translate("del.appSep");
+      for (size_t i = 0; i < apps.size(); ++i) joined += (i ? sep : "") + apps[i];
+      return translate("del.why.inUseBy", {{"apps", joined}});
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
 uint64_t next_batch_size(uint64_t b, uint64_t elapsed_ms, uint64_t target_ms) {
   elapsed_ms = std::max<uint64_t>(elapsed_ms, 1);
   if (target_ms * b < elapsed_ms) return 1;
   return std::max<uint64_t>(1, std::min({target_ms * b / elapsed_ms, 4 * b, uint64_t{2000}}));
+}
+
+TreeListing list_tree(const std::string& root, const std::string& path,
+                      const std::atomic<bool>& stop,
+                      const std::function<void(uint64_t files)>& on_count) {
+  TreeListing out;
+  Listed l = list_item(root, path, stop, on_count, {});
+  if (!l.tree) {
+    out.folders.push_back(path);
+    return out;
+  }
+  const auto& files = l.tree->files();
+  out.files.reserve(files.size());
+  for (uint32_t i = 0; i < files.size(); ++i)
+    if (!files[i].error) out.files.push_back({l.tree->file_path(i), files[i].size});
+  for (uint32_t i = 0; i < l.tree->folders().size(); ++i)
+    out.folders.push_back(l.tree->folder_path(i));
+  return out;
+}
+
+std::optional<InUseProbe> probe_folder_in_use(const std::string& root, const std::string& path,
+                                              const std::atomic<bool>& stop,
+                                              const DeleteSink& sink) {
+  auto listing = list_tree(root, path, stop, [&](uint64_t n) {
+    if (sink) sink(Phase{Phase::Kind::Listing, n, 0});
+  });
+  // An open file never keeps a rename from moving the folder whole, so no file fails the test.
+  const uint64_t total = listing.files.size();
+  if (!stopping(stop) && sink) sink(Phase{Phase::Kind::Probing, total, total});
+  return std::nullopt;
+}
+
+bool path_gone(const std::string& root, const std::string& path) {
+  return os::item_gone(root, path);
+}
+
+LeftCount count_left(const std::string& root, const std::string& path) {
+  std::atomic<bool> never{false};
+  auto listing = list_tree(root, path, never, {});
+  LeftCount c;
+  c.files = listing.files.size();
+  for (auto& f : listing.files) c.bytes += f.size;
+  return c;
+}
+
+std::vector<RecycleResult> recycle_paths(const std::vector<DeleteItem>& items) {
+  std::vector<RecycleResult> out(items.size());
+  if (auto fake = test_hook("KORVANTEL_FAKE_RECYCLE")) {
+    const uint64_t ms = hook_ms("KORVANTEL_FAKE_RECYCLE_MS", false).value_or(0);
+    (void)os::create_directories(*fake);
+    for (size_t k = 0; k < items.size(); ++k) {
+      pause_ms(ms);
+      std::string to = *fake + "/" + std::to_string(os::own_process_id()) + "-" +
+                       std::to_string(k) + "-" + last_component(items[k].path);
+      if (auto r = os::rename_no_replace(items[k].path, to); !r) out[k].error = r.error().code;
+    }
+    return out;
+  }
+  for (size_t k = 0; k < items.size(); ++k) {
+    auto place = os::ItemPlace::reach(items[k].root, items[k].path);
+    if (!place) {
+      out[k].error = place.error().code;
+      continue;
+    }
+    auto put = os::trash_put_at(place->parent(), place->name(), items[k].path);
+    if (!put) {
+      out[k].no_trash = put.error().kind == os::TrashError::Kind::NoTrash;
+      out[k].error = put.error().os.code;
+    }
+  }
+  return out;
+}
+
+std::vector<ItemOutcome> recycle_items(const std::vector<DeleteItem>& items,
+                                       const std::atomic<bool>& stop, uint64_t target_ms,
+                                       const DeleteSink& sink, const RecycleSeams& seams) {
+  auto now = [&] { return seams.clock ? seams.clock() : SteadyClock::now(); };
+  auto recycle = [&](const std::vector<DeleteItem>& batch) {
+    auto r = seams.recycle ? seams.recycle(batch) : recycle_paths(batch);
+    r.resize(batch.size());
+    return r;
+  };
+  auto gone = [&](const DeleteItem& item) {
+    return seams.gone ? seams.gone(item) : path_gone(item.root, item.path);
+  };
+  auto report = [&](DeleteEvent e) {
+    if (sink) sink(e);
+  };
+  std::vector<std::optional<ItemOutcome>> outcomes(items.size());
+  uint64_t batch_size = 8;
+  size_t i = 0;
+  while (i < items.size() && !stopping(stop)) {
+    const DeleteItem& item = items[i];
+    if (item.is_dir) {
+      report(ItemStart{item.size, item.files, 1, item.path});
+      auto probe = probe_folder_in_use(item.root, item.path, stop, sink);
+      report(Phase{Phase::Kind::Working, 0, 0});
+      if (stopping(stop)) break;
+      if (probe) {
+        const std::string name = lossy(parent_name(probe->path));
+        std::string reason;
+        if (probe->error == EACCES || probe->error == EPERM) {
+          reason = translate("del.why.denied", {{"name", name}});
+        } else if (auto apps = os::holders(probe->path); !apps.empty()) {
+          std::string joined, sep = translate("del.appSep");
+          for (size_t k = 0; k < apps.size(); ++k) joined += (k ? sep : "") + apps[k];
+          reason = translate("del.why.inUseBy", {{"apps", joined}});
+        } else {
+          reason = translate("del.why.inUse", {{"name", name}});
+        }
+        outcomes[i] = outcome::Failed{reason};
+      } else {
+        RecycleResult r = recycle({item}).front();
+        if (gone(item)) {
+          outcomes[i] = outcome::Ok{item.size, 0};
+        } else if (auto refusal = folder_refusal(item, r)) {
+          outcomes[i] = outcome::Failed{*refusal};
+        } else {
+          outcomes[i] = left_outcome(item, delete_failure_reason(item.path, r.error));
+        }
+      }
+      report(Progress{item.size, item.files});
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < items.size() && end - i < batch_size && !items[end].is_dir) ++end;
+    std::vector<DeleteItem> batch(items.begin() + static_cast<ptrdiff_t>(i),
+                                  items.begin() + static_cast<ptrdiff_t>(end));
+    uint64_t bytes = 0;
+    for (auto& b : batch) bytes += b.size;
+    report(ItemStart{bytes, batch.size(), batch.size(), batch.front().path});
+    auto t0 = now();
+    auto results = recycle(batch);
+    auto t1 = now();
+    auto elapsed = static_cast<uint64_t>(std::max<int64_t>(
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count()));
+    for (size_t k = 0; k < batch.size(); ++k) {
+      if (gone(batch[k])) {
+        outcomes[i + k] = outcome::Ok{batch[k].size, 0};
+      } else if (results[k].no_trash) {
+        outcomes[i + k] = outcome::Failed{translate("del.why.noTrash")};
+      } else {
+        outcomes[i + k] = outcome::Failed{delete_failure_reason(batch[k].path, results[k].error)};
+      }
+    }
+    report(Progress{bytes, batch.size()});
+    batch_size = next_batch_size(batch_size, elapsed, target_ms);
+    i = end;
+  }
+  std::vector<ItemOutcome> out;
+  out.reserve(items.size());
+  for (auto& o : outcomes) out.push_back(o ? std::move(*o) : ItemOutcome{outcome::Stopped{}});
+  return out;
+}
+
+PermanentOutcome delete_permanently(const std::string& root, const std::string& path,
+                                    const std::atomic<bool>& stop,
+                                    const std::function<void(uint64_t bytes)>& on_file_deleted,
+                                    const std::function<void(const Phase&)>& on_phase,
+                                    const PermanentSeams& seams) {
+  PermanentOutcome out;
+  const os::RemoveFault& fault = seams.inject;
+  auto kept = [&](int error) {
+    // Missing is nothing to report; anything else keeps the item and says why.
+    if (error != ENOENT && error != ENOTDIR) {
+      out.first_left = path;
+      out.first_left_error = error;
+    }
+    return out;
+  };
+  auto place = os::ItemPlace::reach(root, path);
+  if (!place) return kept(place.error().code);
+  auto facts = place->look(fault);
+  if (!facts) return kept(facts.error());
+  if (facts->foreign) return kept(EXDEV);
+
+  if (!facts->dir) {
+    const uint64_t size = facts->size;
+    const uint64_t freed = facts->nlink >= 2 ? 0 : size;
+    if (int err = place->remove_name(fault)) {
+      out.first_left = path;
+      out.first_left_error = err;
+      out.files_left = 1;
+      out.bytes_left = size;
+      return out;
+    }
+    if (on_file_deleted) on_file_deleted(size);
+    out.files_deleted = 1;
+    out.bytes_deleted = size;
+    out.bytes_freed = freed;
+    return out;
+  }
+
+  Lister lister{stop, [&](uint64_t n) {
+                  if (on_phase) on_phase(Phase{Phase::Kind::Listing, n, 0});
+                }};
+  auto tree = os::RemovalTree::list(
+      *place, *facts, [&](uint64_t files) { return lister.next(files); }, fault);
+  const auto& files = tree.files();
+  const auto& folders = tree.folders();
+  if (on_phase) {
+    on_phase(Phase{Phase::Kind::Listing, files.size(), 0});
+    on_phase(Phase{Phase::Kind::Working, 0, 0});
+  }
+  if (seams.after_listing) seams.after_listing();
+
+  // Per file: -1 not removed without an error (a stop), 0 removed, else the error.
+  std::vector<int> status(files.size(), -1);
+  std::atomic<uint64_t> files_deleted{0}, bytes_deleted{0}, freed_unlinked{0};
+  struct Group {
+    uint64_t links = 0, count = 0, size = 0;
+  };
+  std::mutex groups_mutex;
+  std::map<std::pair<uint64_t, uint64_t>, Group> groups;
+
+  auto delete_listed_file = [&](const os::RemovalTree::Open& folder, uint32_t i) {
+    if (stopping(stop)) return;
+    const auto& f = files[i];
+    int err = tree.remove_file(folder, i, fault);
+    status[i] = err;
+    if (err) return;
+    files_deleted.fetch_add(1, std::memory_order_relaxed);
+    bytes_deleted.fetch_add(f.size, std::memory_order_relaxed);
+    if (f.nlink >= 2) {
+      std::lock_guard lock(groups_mutex);
+      auto [it, fresh] = groups.try_emplace({f.dev, f.ino}, Group{f.nlink, 0, f.size});
+      ++it->second.count;
+    } else {
+      freed_unlinked.fetch_add(f.size, std::memory_order_relaxed);
+    }
+    if (on_file_deleted) on_file_deleted(f.size);
+  };
+  tbb::parallel_for(tbb::blocked_range<uint32_t>(0, static_cast<uint32_t>(folders.size()), 1),
+                    [&](const tbb::blocked_range<uint32_t>& range) {
+                      for (uint32_t d = range.begin(); d != range.end(); ++d) {
+                        const auto& folder = folders[d];
+                        if (!folder.file_count || stopping(stop)) continue;
+                        auto open = tree.open_folder(d);
+                        const uint32_t first = folder.first_file;
+                        tbb::parallel_for(
+                            tbb::blocked_range<uint32_t>(first, first + folder.file_count, 256),
+                            [&](const tbb::blocked_range<uint32_t>& r) {
+                              for (uint32_t i = r.begin(); i != r.end(); ++i)
+                                delete_listed_file(open, i);
+                            });
+                      }
+                    });
+  tree.remove_folders(fault);
+
+  out.files_deleted = files_deleted.load();
+  out.bytes_deleted = bytes_deleted.load();
+  out.bytes_freed = freed_unlinked.load();
+  for (auto& [id, g] : groups)
+    if (g.count >= g.links) out.bytes_freed += g.size;
+  for (uint32_t i = 0; i < files.size(); ++i) {
+    if (status[i] == 0) continue;
+    ++out.files_left;
+    out.bytes_left += files[i].size;
+    if (!out.first_left) {
+      out.first_left = tree.file_path(i);
+      out.first_left_error = status[i] < 0 ? files[i].error : status[i];
+    }
+  }
+  out.stopped = stopping(stop);
+  return out;
 }
 
 }  // namespace kv::remove

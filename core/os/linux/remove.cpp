@@ -8,144 +8,47 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
-#include <utility>
-#include <vector>
-
-#include "core/os/fs.h"
+#include <memory>
 
 namespace kv::os {
 namespace {
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr unsigned kMask = STATX_TYPE | STATX_INO | STATX_NLINK | STATX_SIZE;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
+struct LinuxDirent64 {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
 };
 
-struct Entry {
-  bool ok = false;
-  int error = 0;
-  bool dir = false;
-  bool mount_root = false;
-  uint64_t dev = 0, ino = 0, nlink = 1, size = 0;
-};
+int fake(const RemoveFault& fault, const char* call, const std::string& rel) {
+  return fault ? fault(call, rel) : 0;
+}
 
-struct Run {
-  const RemoveHooks& hooks;
-  const std::string& base;
-  RemoveResult r;
-  std::map<std::pair<uint64_t, uint64_t>, std::pair<uint64_t, uint64_t>>
-      groups;  // id -> (links, count)
-  std::map<std::pair<uint64_t, uint64_t>, uint64_t> group_size;
+std::expected<EntryFacts, int> stat_at(int dirfd, const char* name) {
+  struct statx sx {};
+  if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kMask, &sx) != 0)
+    return std::unexpected(errno);
+  EntryFacts f;
+  const mode_t type = sx.stx_mode & S_IFMT;
+  f.dir = type == S_IFDIR;
+  f.foreign = f.dir && (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+              (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+  f.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  f.ino = sx.stx_ino;
+  f.nlink = sx.stx_nlink;
+  f.size = type == S_IFREG || type == S_IFLNK ? sx.stx_size : 0;
+  return f;
+}
 
-  int fake(std::string_view call, const std::string& rel) const {
-    return hooks.inject ? hooks.inject(call, rel) : 0;
-  }
-  bool stopping() const { return hooks.stop && hooks.stop->load(std::memory_order_relaxed); }
-
-  Entry stat_at(int dirfd, const char* name, const std::string& rel) const {
-    Entry e;
-    if (int f = fake("stat", rel)) {
-      e.error = f;
-      return e;
-    }
-    struct statx sx {};
-    if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                STATX_TYPE | STATX_INO | STATX_NLINK | STATX_SIZE, &sx) != 0) {
-      e.error = errno;
-      return e;
-    }
-    e.ok = true;
-    e.dir = (sx.stx_mode & S_IFMT) == S_IFDIR;
-    e.mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
-                   (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-    e.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    e.ino = sx.stx_ino;
-    e.nlink = sx.stx_nlink;
-    e.size =
-        (sx.stx_mode & S_IFMT) == S_IFREG || (sx.stx_mode & S_IFMT) == S_IFLNK ? sx.stx_size : 0;
-    return e;
-  }
-
-  void left(const std::string& rel, uint64_t size, int error) {
-    ++r.files_left;
-    r.bytes_left += size;
-    if (!r.first_left) {
-      r.first_left = base + "/" + rel;
-      r.first_left_error = error;
-    }
-  }
-
-  // A file, a link or a special file: its one name goes.
-  void remove_name(int dirfd, const char* name, const std::string& rel, const Entry& e) {
-    int err = fake("unlink", rel);
-    if (!err && ::unlinkat(dirfd, name, 0) != 0) err = errno;
-    if (err) {
-      left(rel, e.size, err);
-      return;
-    }
-    ++r.files_deleted;
-    r.bytes_deleted += e.size;
-    if (e.nlink >= 2) {
-      auto key = std::make_pair(e.dev, e.ino);
-      auto [it, fresh] = groups.try_emplace(key, e.nlink, 0);
-      ++it->second.second;
-      if (fresh) group_size[key] = e.size;
-    } else {
-      r.bytes_freed += e.size;
-    }
-    if (hooks.on_file_deleted) hooks.on_file_deleted(e.size);
-  }
-
-  // A real folder on the parent's file system: its contents, then itself.
-  void remove_dir(int parentfd, const char* name, const std::string& rel, const Entry& e) {
-    if (stopping()) {
-      r.stopped = true;
-      return;
-    }
-    Fd fd(::openat(parentfd, name, kDirFlags));
-    if (fd.fd < 0) return;
-    struct stat st {};
-    // Swapped for another folder since it was looked at: not the folder that was listed.
-    if (::fstat(fd.fd, &st) != 0 || st.st_dev != e.dev || st.st_ino != e.ino) return;
-    std::vector<std::string> names;
-    Dir d(::dup(fd.fd), e.dev);
-    (void)list_dir(d, [&](const DirEntry& de) { names.emplace_back(de.name); });
-    if (hooks.on_listing) hooks.on_listing(names.size());
-    if (hooks.after_listing) hooks.after_listing(rel);
-    for (auto& n : names) {
-      std::string child = rel.empty() ? n : rel + "/" + n;
-      Entry c = stat_at(fd.fd, n.c_str(), child);
-      if (!c.ok) {
-        if (c.error != ENOENT) left(child, 0, c.error);
-        continue;
-      }
-      if (c.dir) {
-        // Another file system mounted here stays, and so do the folders that lead to it.
-        if (c.mount_root || c.dev != e.dev) continue;
-        remove_dir(fd.fd, n.c_str(), child, c);
-        continue;
-      }
-      if (stopping()) {
-        r.stopped = true;
-        left(child, c.size, 0);
-        continue;
-      }
-      remove_name(fd.fd, n.c_str(), child, c);
-    }
-    if (!fake("rmdir", rel)) ::unlinkat(parentfd, name, AT_REMOVEDIR);
-  }
-};
-
+// Opens `rel` below `basefd` with no link followed, no mount crossed and no way out.
 int open_beneath(int basefd, const std::string& rel) {
   struct open_how how {};
-  how.flags = kDirFlags;
+  // No O_NOFOLLOW: a link as the last component must fail as a link (ELOOP), not as "not a
+  // folder", which would read as the item being gone.
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
   long fd;
   do fd = ::syscall(SYS_openat2, basefd, rel.c_str(), &how, sizeof how);
@@ -153,55 +56,235 @@ int open_beneath(int basefd, const std::string& rel) {
   return static_cast<int>(fd);
 }
 
+bool same_folder(int fd, uint64_t dev, uint64_t ino) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+std::string join(const std::string& a, const std::string& b) { return a.empty() ? b : a + "/" + b; }
+
 }  // namespace
 
-RemoveResult remove_permanently(const std::string& base, const std::string& rel,
-                                const RemoveHooks& hooks) {
-  Run run{hooks, base, {}, {}, {}};
-  RemoveResult& r = run.r;
-  auto fail = [&](int error) {
-    r.reached = false;
-    r.first_left = base + "/" + rel;
-    r.first_left_error = error;
-    return r;
+std::expected<ItemPlace, OsError> ItemPlace::reach(const std::string& root,
+                                                   const std::string& path) {
+  ItemPlace p;
+  p.path_ = path;
+  auto bad = [] { return std::unexpected(os_error(EINVAL)); };
+  if (root.empty() || root[0] != '/' || path.empty() || path[0] != '/') return bad();
+  auto leaf_of = [](const std::string& s) { return s.substr(s.find_last_of('/') + 1); };
+  auto parent_of = [](const std::string& s) {
+    auto slash = s.find_last_of('/');
+    return slash == 0 ? std::string("/") : s.substr(0, slash);
   };
-  if (rel.empty() || rel.front() == '/' || rel.back() == '/') return fail(EINVAL);
-  Fd basefd(::open(base.c_str(), kDirFlags));
-  if (basefd.fd < 0) return fail(errno);
+  if (path == root) {
+    // The scan root itself: its parent is opened as the user named it.
+    if (root == "/") return bad();
+    auto d = open_dir(parent_of(root));
+    if (!d) return std::unexpected(d.error());
+    p.parent_ = std::move(*d);
+    p.name_ = leaf_of(root);
+    return p;
+  }
+  const bool below = root == "/"
+                         ? path.size() > 1
+                         : path.size() > root.size() + 1 &&
+                               path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+  if (!below || path.back() == '/') return bad();
+  auto base = open_dir(root);
+  if (!base) return std::unexpected(base.error());
+  std::string rel = root == "/" ? path.substr(1) : path.substr(root.size() + 1);
   auto slash = rel.find_last_of('/');
-  std::string parent_rel = slash == std::string::npos ? "." : rel.substr(0, slash);
-  std::string leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
-  if (leaf == "." || leaf == "..") return fail(EINVAL);
-  Fd parent(open_beneath(basefd.fd, parent_rel));
-  if (parent.fd < 0) return fail(errno);
-  struct stat pst {};
-  if (::fstat(parent.fd, &pst) != 0) return fail(errno);
-
-  Entry e = run.stat_at(parent.fd, leaf.c_str(), rel);
-  if (!e.ok) {
-    r.gone = e.error == ENOENT || e.error == ENOTDIR;
-    if (!r.gone) run.left(rel, 0, e.error);
-    return r;
+  p.name_ = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  if (p.name_ == "." || p.name_ == "..") return bad();
+  if (slash == std::string::npos) {
+    p.parent_ = std::move(*base);
+    return p;
   }
-  if (e.dir) {
-    if (e.mount_root || e.dev != pst.st_dev) {
-      run.left(rel, 0, EXDEV);
-      return r;
-    }
-    run.remove_dir(parent.fd, leaf.c_str(), rel, e);
-  } else {
-    run.remove_name(parent.fd, leaf.c_str(), rel, e);
+  int fd = open_beneath(base->fd(), rel.substr(0, slash));
+  if (fd < 0) return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    OsError e = last_error();
+    ::close(fd);
+    return std::unexpected(e);
   }
-  for (auto& [key, g] : run.groups)
-    if (g.second >= g.first) r.bytes_freed += run.group_size[key];
-  // Gone only when the entry is reported missing; any other failure to look says nothing.
-  Entry after = run.stat_at(parent.fd, leaf.c_str(), rel);
-  r.gone = !after.ok && (after.error == ENOENT || after.error == ENOTDIR);
-  if (!r.gone && !r.first_left) {
-    r.first_left = base + "/" + rel;
-    r.first_left_error = after.ok ? 0 : after.error;
-  }
-  return r;
+  p.parent_ = Dir(fd, st.st_dev);
+  return p;
 }
+
+std::expected<EntryFacts, int> ItemPlace::look(const RemoveFault& fault) const {
+  if (int f = fake(fault, "stat", "")) return std::unexpected(f);
+  auto f = stat_at(parent_.fd(), name_.c_str());
+  // Another file system mounted at the item is never removed.
+  if (f && f->dir && f->dev != parent_.dev()) f->foreign = true;
+  return f;
+}
+
+int ItemPlace::remove_name(const RemoveFault& fault) const {
+  if (int f = fake(fault, "unlink", "")) return f;
+  return ::unlinkat(parent_.fd(), name_.c_str(), 0) == 0 ? 0 : errno;
+}
+
+bool item_gone(const std::string& root, const std::string& path, const RemoveFault& fault) {
+  auto gone = [](int e) { return e == ENOENT || e == ENOTDIR; };
+  auto place = ItemPlace::reach(root, path);
+  if (!place) return gone(place.error().code);
+  auto f = place->look(fault);
+  return !f && gone(f.error());
+}
+
+struct RemovalTree::Impl {
+  int item_parent = -1;
+  std::string item_name;
+  std::string item_path;
+  ~Impl() {
+    if (item_parent >= 0) ::close(item_parent);
+  }
+};
+
+RemovalTree::RemovalTree() : impl_(std::make_unique<Impl>()) {}
+RemovalTree::RemovalTree(RemovalTree&&) noexcept = default;
+RemovalTree& RemovalTree::operator=(RemovalTree&&) noexcept = default;
+RemovalTree::~RemovalTree() = default;
+
+RemovalTree::Open::~Open() {
+  if (fd >= 0) ::close(fd);
+}
+
+RemovalTree::Open& RemovalTree::Open::operator=(Open&& o) noexcept {
+  if (this != &o) {
+    if (fd >= 0) ::close(fd);
+    fd = o.fd;
+    error = o.error;
+    o.fd = -1;
+  }
+  return *this;
+}
+
+std::string RemovalTree::folder_path(uint32_t i) const {
+  return i == 0 ? impl_->item_path : impl_->item_path + "/" + folders_[i].rel;
+}
+
+std::string RemovalTree::file_path(uint32_t i) const {
+  return folder_path(files_[i].folder) + "/" + files_[i].name;
+}
+
+// Each use reaches the folder afresh from the item's parent: a folder swapped for a link, or
+// moved away and replaced, since it was listed is not the folder that was listed.
+RemovalTree::Open RemovalTree::open_folder(uint32_t i) const {
+  Open o;
+  const Folder& f = folders_[i];
+  std::string rel = i == 0 ? impl_->item_name : impl_->item_name + "/" + f.rel;
+  int fd = impl_->item_parent < 0 ? -1 : open_beneath(impl_->item_parent, rel);
+  if (fd < 0) {
+    o.error = impl_->item_parent < 0 ? EBADF : errno;
+    return o;
+  }
+  if (!same_folder(fd, f.dev, f.ino)) {
+    ::close(fd);
+    o.error = ESTALE;
+    return o;
+  }
+  o.fd = fd;
+  return o;
+}
+
+RemovalTree RemovalTree::list(const ItemPlace& item, const EntryFacts& facts,
+                              const std::function<bool(uint64_t files)>& next_folder,
+                              const RemoveFault& fault) {
+  RemovalTree t;
+  Impl& im = *t.impl_;
+  im.item_parent = ::fcntl(item.parent().fd(), F_DUPFD_CLOEXEC, 0);
+  im.item_name = item.name();
+  im.item_path = item.path();
+  t.folders_.push_back(Folder{0, item.name(), "", facts.dev, facts.ino, 0, 0, false});
+  constexpr size_t kBuf = 64 * 1024;
+  auto storage = std::make_unique<uint64_t[]>(kBuf / 8);
+  char* buf = reinterpret_cast<char*>(storage.get());
+
+  for (uint32_t i = 0; i < t.folders_.size(); ++i) {
+    if (next_folder && !next_folder(t.files_.size())) break;
+    Open open = t.open_folder(i);
+    if (open.fd < 0) continue;
+    const int fd = open.fd;
+    t.folders_[i].listed = true;
+    t.folders_[i].first_file = static_cast<uint32_t>(t.files_.size());
+    for (;;) {
+      long n = ::syscall(SYS_getdents64, fd, buf, kBuf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (long off = 0; off < n;) {
+        auto* d = reinterpret_cast<LinuxDirent64*>(buf + off);
+        off += d->d_reclen;
+        const char* nm = d->d_name;
+        if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
+        std::expected<EntryFacts, int> e;
+        if (int fe = fault ? fake(fault, "stat", join(t.folders_[i].rel, nm)) : 0)
+          e = std::unexpected(fe);
+        else
+          e = stat_at(fd, nm);
+        if (!e) {
+          if (e.error() == ENOENT) continue;  // gone since the listing
+          File file;
+          file.folder = i;
+          file.name = nm;
+          file.error = e.error();
+          t.files_.push_back(std::move(file));
+          continue;
+        }
+        if (e->dir) {
+          // Another file system mounted here stays, and so do the folders that lead to it.
+          if (e->foreign || e->dev != t.folders_[i].dev) continue;
+          Folder sub;
+          sub.parent = i;
+          sub.name = nm;
+          sub.rel = join(t.folders_[i].rel, nm);
+          sub.dev = e->dev;
+          sub.ino = e->ino;
+          t.folders_.push_back(std::move(sub));
+          continue;
+        }
+        File file;
+        file.folder = i;
+        file.name = nm;
+        file.size = e->size;
+        file.dev = e->dev;
+        file.ino = e->ino;
+        file.nlink = e->nlink;
+        t.files_.push_back(std::move(file));
+      }
+    }
+    t.folders_[i].file_count = static_cast<uint32_t>(t.files_.size()) - t.folders_[i].first_file;
+  }
+  return t;
+}
+
+int RemovalTree::remove_file(const Open& folder, uint32_t i, const RemoveFault& fault) const {
+  const File& f = files_[i];
+  if (f.error) return f.error;
+  if (folder.fd < 0) return folder.error;
+  if (fault)
+    if (int fe = fake(fault, "unlink", join(folders_[f.folder].rel, f.name))) return fe;
+  return ::unlinkat(folder.fd, f.name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+void RemovalTree::remove_folders(const RemoveFault& fault) const {
+  // Siblings are contiguous in the listing, so one opening of their parent serves them all.
+  Open parent;
+  uint32_t opened = UINT32_MAX;
+  for (size_t i = folders_.size(); i-- > 1;) {
+    const Folder& f = folders_[i];
+    if (fake(fault, "rmdir", f.rel)) continue;
+    if (f.parent != opened) {
+      parent = open_folder(f.parent);
+      opened = f.parent;
+    }
+    if (parent.fd >= 0) ::unlinkat(parent.fd, f.name.c_str(), AT_REMOVEDIR);
+  }
+  if (!fake(fault, "rmdir", "") && impl_->item_parent >= 0)
+    ::unlinkat(impl_->item_parent, impl_->item_name.c_str(), AT_REMOVEDIR);
+}
+
+int own_process_id() { return static_cast<int>(::getpid()); }
 
 }  // namespace kv::os

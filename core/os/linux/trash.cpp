@@ -235,7 +235,9 @@ bool lexically_under(const std::string& path, const std::string& dir) {
 }
 
 std::expected<TrashEntry, TrashError> put_into(OpenTrash& t, const Dir& parent,
-                                               const std::string& name, const std::string& path) {
+                                               const std::string& name, const std::string& path,
+                                               const TrashFault& fault) {
+  auto fake = [&](const char* call) { return fault ? fault(call) : 0; };
   std::string recorded = path;
   if (!t.topdir.empty() && lexically_under(path, t.topdir))
     recorded = t.topdir == "/" ? path.substr(1) : path.substr(t.topdir.size() + 1);
@@ -250,7 +252,11 @@ std::expected<TrashEntry, TrashError> put_into(OpenTrash& t, const Dir& parent,
       if (errno == EEXIST) continue;
       return std::unexpected(TrashError{TrashError::Kind::Os, last_error()});
     }
-    auto w = write_all(info.get(), text);
+    std::expected<void, OsError> w;
+    if (int f = fake("write"))
+      w = std::unexpected(os_error(f));
+    else
+      w = write_all(info.get(), text);
     int closed = ::close(info.get());
     int close_err = errno;
     info = Fd();
@@ -259,9 +265,11 @@ std::expected<TrashEntry, TrashError> put_into(OpenTrash& t, const Dir& parent,
       ::unlinkat(t.info.get(), info_name.c_str(), 0);
       return std::unexpected(TrashError{TrashError::Kind::Os, e});
     }
-    if (::renameat2(parent.fd(), name.c_str(), t.files.get(), cand.c_str(), RENAME_NOREPLACE) == 0)
+    int moved_err = fake("rename");
+    if (!moved_err &&
+        ::renameat2(parent.fd(), name.c_str(), t.files.get(), cand.c_str(), RENAME_NOREPLACE) == 0)
       return TrashEntry{t.dir, cand, path, std::time(nullptr)};
-    OsError e = last_error();
+    OsError e = moved_err ? os_error(moved_err) : last_error();
     ::unlinkat(t.info.get(), info_name.c_str(), 0);
     if (e.code == EEXIST) continue;
     return std::unexpected(TrashError{TrashError::Kind::Os, e});
@@ -418,16 +426,17 @@ std::expected<std::string, OsError> trash_path_decode(std::string_view text) {
 }
 
 std::expected<TrashEntry, TrashError> trash_put_at(const Dir& parent, const std::string& name,
-                                                   const std::string& path) {
+                                                   const std::string& path,
+                                                   const TrashFault& fault) {
   auto item_mnt = mnt_id_at(parent.fd(), name.c_str(), AT_SYMLINK_NOFOLLOW);
   if (!item_mnt) return std::unexpected(TrashError{TrashError::Kind::Os, last_error()});
   if (mnt_id_of_nearest(home_trash_path()) == item_mnt) {
-    if (auto home = open_home_trash(true)) return put_into(*home, parent, name, path);
+    if (auto home = open_home_trash(true)) return put_into(*home, parent, name, path, fault);
   } else if (auto m = mount_by_id(*item_mnt); m && !m->read_only) {
     for (auto& t : open_topdir_trashes(m->mount_point, true)) {
       // A folder of another file system under the top folder's name would make the rename fail.
       if (mnt_id_at(t.files.get(), "", AT_EMPTY_PATH) != item_mnt) continue;
-      return put_into(t, parent, name, path);
+      return put_into(t, parent, name, path, fault);
     }
   }
   return std::unexpected(TrashError{TrashError::Kind::NoTrash, os_error(ENOENT)});
