@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,22 @@ using TrashFault = std::function<int(const char* call)>;
 std::expected<TrashEntry, TrashError> trash_put_at(const Dir& parent, const std::string& name,
                                                    const std::string& path,
                                                    const TrashFault& fault = {});
+// Several moves in a row, as one batch: each trash folder is looked up and opened once.
+class TrashBatch {
+ public:
+  TrashBatch();
+  ~TrashBatch();
+  TrashBatch(const TrashBatch&) = delete;
+  TrashBatch& operator=(const TrashBatch&) = delete;
+  std::expected<TrashEntry, TrashError> put_at(const Dir& parent, const std::string& name,
+                                               const std::string& path,
+                                               const TrashFault& fault = {});
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // The same for an absolute path: its folder is opened without following a final link.
 std::expected<TrashEntry, TrashError> trash_put(const std::string& path);
 

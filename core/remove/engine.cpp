@@ -223,13 +223,14 @@ std::vector<RecycleResult> recycle_paths(const std::vector<DeleteItem>& items) {
     }
     return out;
   }
+  os::TrashBatch trash;
   for (size_t k = 0; k < items.size(); ++k) {
     auto place = os::ItemPlace::reach(items[k].root, items[k].path);
     if (!place) {
       out[k].error = place.error().code;
       continue;
     }
-    auto put = os::trash_put_at(place->parent(), place->name(), items[k].path);
+    auto put = trash.put_at(place->parent(), place->name(), items[k].path);
     if (!put) {
       out[k].no_trash = put.error().kind == os::TrashError::Kind::NoTrash;
       out[k].error = put.error().os.code;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -425,21 +426,53 @@ std::expected<std::string, OsError> trash_path_decode(std::string_view text) {
   return out;
 }
 
+struct TrashBatch::Impl {
+  bool looked_home = false;
+  std::optional<uint64_t> home_mnt;
+  bool opened_home = false;
+  std::optional<OpenTrash> home;
+  std::map<uint64_t, std::vector<OpenTrash>> topdirs;  // usable trashes by mount id
+};
+
+TrashBatch::TrashBatch() : impl_(std::make_unique<Impl>()) {}
+TrashBatch::~TrashBatch() = default;
+
+std::expected<TrashEntry, TrashError> TrashBatch::put_at(const Dir& parent, const std::string& name,
+                                                         const std::string& path,
+                                                         const TrashFault& fault) {
+  Impl& im = *impl_;
+  auto item_mnt = mnt_id_at(parent.fd(), name.c_str(), AT_SYMLINK_NOFOLLOW);
+  if (!item_mnt) return std::unexpected(TrashError{TrashError::Kind::Os, last_error()});
+  if (!im.looked_home) {
+    im.home_mnt = mnt_id_of_nearest(home_trash_path());
+    im.looked_home = true;
+  }
+  if (im.home_mnt == item_mnt) {
+    if (!im.opened_home) {
+      im.home = open_home_trash(true);
+      im.opened_home = true;
+    }
+    if (im.home) return put_into(*im.home, parent, name, path, fault);
+    return std::unexpected(TrashError{TrashError::Kind::NoTrash, os_error(ENOENT)});
+  }
+  auto found = im.topdirs.find(*item_mnt);
+  if (found == im.topdirs.end()) {
+    std::vector<OpenTrash> usable;
+    if (auto m = mount_by_id(*item_mnt); m && !m->read_only)
+      for (auto& t : open_topdir_trashes(m->mount_point, true))
+        // A folder of another file system under the top folder's name would make the rename
+        // fail.
+        if (mnt_id_at(t.files.get(), "", AT_EMPTY_PATH) == item_mnt) usable.push_back(std::move(t));
+    found = im.topdirs.emplace(*item_mnt, std::move(usable)).first;
+  }
+  if (!found->second.empty()) return put_into(found->second.front(), parent, name, path, fault);
+  return std::unexpected(TrashError{TrashError::Kind::NoTrash, os_error(ENOENT)});
+}
+
 std::expected<TrashEntry, TrashError> trash_put_at(const Dir& parent, const std::string& name,
                                                    const std::string& path,
                                                    const TrashFault& fault) {
-  auto item_mnt = mnt_id_at(parent.fd(), name.c_str(), AT_SYMLINK_NOFOLLOW);
-  if (!item_mnt) return std::unexpected(TrashError{TrashError::Kind::Os, last_error()});
-  if (mnt_id_of_nearest(home_trash_path()) == item_mnt) {
-    if (auto home = open_home_trash(true)) return put_into(*home, parent, name, path, fault);
-  } else if (auto m = mount_by_id(*item_mnt); m && !m->read_only) {
-    for (auto& t : open_topdir_trashes(m->mount_point, true)) {
-      // A folder of another file system under the top folder's name would make the rename fail.
-      if (mnt_id_at(t.files.get(), "", AT_EMPTY_PATH) != item_mnt) continue;
-      return put_into(t, parent, name, path, fault);
-    }
-  }
-  return std::unexpected(TrashError{TrashError::Kind::NoTrash, os_error(ENOENT)});
+  return TrashBatch().put_at(parent, name, path, fault);
 }
 
 std::expected<TrashEntry, TrashError> trash_put(const std::string& path) {
