@@ -441,8 +441,17 @@ std::expected<TrashEntry, TrashError> TrashBatch::put_at(const Dir& parent, cons
                                                          const std::string& path,
                                                          const TrashFault& fault) {
   Impl& im = *impl_;
-  auto item_mnt = mnt_id_at(parent.fd(), name.c_str(), AT_SYMLINK_NOFOLLOW);
-  if (!item_mnt) return std::unexpected(TrashError{TrashError::Kind::Os, last_error()});
+  struct statx sx {};
+  if (::statx(parent.fd(), name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID,
+              &sx) != 0)
+    return std::unexpected(TrashError{TrashError::Kind::Os, last_error()});
+  // A mount point cannot move, and its own file system's trash must not be made for it.
+  if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+      (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT))
+    return std::unexpected(TrashError{TrashError::Kind::Os, os_error(EBUSY)});
+  if (!(sx.stx_mask & STATX_MNT_ID))
+    return std::unexpected(TrashError{TrashError::Kind::Os, os_error(ENOTSUP)});
+  const std::optional<uint64_t> item_mnt = sx.stx_mnt_id;
   if (!im.looked_home) {
     im.home_mnt = mnt_id_of_nearest(home_trash_path());
     im.looked_home = true;

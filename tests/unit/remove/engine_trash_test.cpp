@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -29,6 +31,14 @@ std::string slurp(const std::string& path) {
 }
 
 std::atomic<bool> never{false};
+
+bool private_mounts() {
+  static int ok = -1;
+  if (ok < 0)
+    ok = ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return ok == 1;
+}
 
 // Every event of a run, in order, from whatever thread sent it.
 struct Events {
@@ -338,4 +348,29 @@ TEST(RecycleItems, StandInTrashOfTheTests) {
   EXPECT_EQ(slurp(env.path("fake/bin/" + pid + "-0-one")), "1");
   EXPECT_EQ(slurp(env.path("fake/bin/" + pid + "-1-two")), "2");
   EXPECT_FALSE(fs::exists(env.path("data/Trash/files")));
+}
+
+TEST(RecycleItems, MountsMoveWithTheirFolderAndAreNeverMovedThemselves) {
+  kvtest::TempEnv env;
+  const std::string root = env.path("scan");
+  fs::create_directories(root + "/box/mnt");
+  fs::create_directories(root + "/mp");
+  if (!private_mounts() ||
+      ::mount("tmpfs", (root + "/box/mnt").c_str(), "tmpfs", 0, "size=1m") != 0 ||
+      ::mount("tmpfs", (root + "/mp").c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "no private mount namespace";
+  spit(root + "/box/mnt/f", "on another file system");
+  spit(root + "/mp/g", "mounted");
+  auto out = recycle_items(
+      {DeleteItem{root + "/box", 22, 1, true, root}, DeleteItem{root + "/mp", 7, 1, true, root}},
+      never, 700, {});
+  // The folder moves whole, the file system mounted inside it with it, untouched.
+  EXPECT_TRUE(std::holds_alternative<outcome::Ok>(out[0]));
+  EXPECT_EQ(slurp(env.path("data/Trash/files/box/mnt/f")), "on another file system");
+  // A mount point itself cannot move.
+  EXPECT_EQ(reason_of(out[1]), translate("del.why.inUse", {{"name", "mp"}}));
+  EXPECT_EQ(slurp(root + "/mp/g"), "mounted");
+  EXPECT_FALSE(fs::exists(root + "/mp/.Trash-" + std::to_string(::geteuid())));
+  ::umount2(env.path("data/Trash/files/box/mnt").c_str(), MNT_DETACH);
+  ::umount2((root + "/mp").c_str(), MNT_DETACH);
 }
