@@ -11,6 +11,7 @@
 
 #include "core/frame/data_dir.h"
 #include "core/frame/i18n.h"
+#include "core/frame/wtf8.h"
 #include "core/os/paths.h"
 #include "core/os/procs.h"
 #include "core/os/remove.h"
@@ -55,33 +56,6 @@ std::string parent_name(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos || slash == 0) return "";
   return last_component(path.substr(0, slash));
-}
-
-// Texts show names as text; bytes that are not UTF-8 become U+FFFD.
-std::string lossy(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
-    if (ok && len > 1) {
-      uint32_t cp = c & (0x7F >> len);
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-      ok = cp >= (len == 2   ? 0x80u
-                  : len == 3 ? 0x800u
-                             : 0x10000u) &&
-           cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-    }
-    if (ok) {
-      out.append(s, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 // The listing shared by list_tree and the permanent engine: progress through `on_count`, the
@@ -140,7 +114,7 @@ ItemOutcome left_outcome(const DeleteItem& item, const std::string& reason) {
 // Why a folder the trash could not take is still there.
 std::optional<std::string> folder_refusal(const DeleteItem& item, const RecycleResult& r) {
   if (r.no_trash) return translate("del.why.noTrash");
-  const std::string name = lossy(last_component(item.path));
+  const std::string name = lossy_utf8(last_component(item.path));
   switch (r.error) {
     case EACCES:
     case EPERM:
@@ -265,7 +239,7 @@ std::vector<ItemOutcome> recycle_items(const std::vector<DeleteItem>& items,
       report(Phase{Phase::Kind::Working, 0, 0});
       if (stopping(stop)) break;
       if (probe) {
-        const std::string name = lossy(parent_name(probe->path));
+        const std::string name = lossy_utf8(parent_name(probe->path));
         std::string reason;
         if (probe->error == EACCES || probe->error == EPERM) {
           reason = translate("del.why.denied", {{"name", name}});
