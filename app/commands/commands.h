@@ -13,4 +13,5 @@ void register_views_commands();   // app/commands/views.cpp
 void register_changes_commands();
 void register_remove_commands();    // app/commands/remove.cpp
 void register_analysis_commands();  // app/commands/analysis.cpp
+void register_delete_commands();    // app/commands/delete.cpp
 }  // namespace kv

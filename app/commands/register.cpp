@@ -19,6 +19,7 @@ void register_all_commands() {
     register_changes_commands();
     register_remove_commands();
     register_analysis_commands();
+    register_delete_commands();
   });
 }
 

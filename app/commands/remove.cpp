@@ -1,16 +1,25 @@
-// Commands of deleting: whether an item may be deleted, the trash of a drive, the history.
+// Commands of deleting: whether an item may be deleted, the trash of a drive, the cleanup
+// basket and its really-freed space, the history and the restore from the trash.
 #include "app/commands/commands.h"
+#include "app/commands/delete.h"
 #include "app/dispatch.h"
 #include "app/index_access.h"
+#include "app/row_json.h"
+#include "core/frame/i18n.h"
+#include "core/frame/log.h"
+#include "core/index/rows.h"
+#include "core/index/tags.h"
 #include "core/index/tree_ops.h"
+#include "core/remove/basket.h"
 #include "core/remove/bin.h"
 #include "core/remove/history.h"
 #include "core/remove/honest.h"
 #include "core/remove/protect.h"
+#include "core/remove/restore.h"
+#include "core/remove/selection.h"
 #include "core/scan/walk.h"
 
 namespace kv {
-namespace {
 
 json bin_json(const remove::BinInfo& b) {
   json j = json::object();
@@ -34,8 +43,6 @@ remove::HonestAnswer basket_honest_job(uint64_t index_generation, ScanState& sta
   if (!req) return {};
   return remove::single_flight_cache(std::move(req->key), std::move(req->work));
 }
-
-}  // namespace
 
 void register_remove_commands() {
   register_handler(
@@ -87,6 +94,79 @@ void register_remove_commands() {
     j["toCheck"] = r.to_check;
     return ok(std::move(j));
   });
+  register_handler(
+      "basket_save",
+      [](const Args& a, Ctx& c) -> Reply {
+        auto cur = current_index(c.state);
+        if (!cur) return std::unexpected(cur.error());
+        std::vector<std::string> paths;
+        std::string root;
+        {
+          IndexGuard g = lock_index(*cur->state, "basket_save");
+          paths = remove::basket_paths(g.tree(), a.ids("ids"));
+          root = cur->state->root;
+          release_index_lock(g);
+        }
+        auto saved =
+            remove::save_basket(remove::basket_dir(), root, paths, remove::now_unix_seconds());
+        if (!saved) return fail(translate("err.saveBasket", {{"e", saved.error().text}}));
+        log_line("basket", "saved " + std::to_string(paths.size()) + " items");
+        return ok_null();
+      },
+      RunOn::Blocking);
+  register_handler(
+      "basket_restore",
+      [](const Args&, Ctx& c) -> Reply {
+        auto cur = current_index(c.state);
+        if (!cur) return std::unexpected(cur.error());
+        auto saved = remove::load_basket(remove::basket_dir(), cur->state->root);
+        remove::BasketRestore r;
+        if (!saved.paths.empty()) {
+          auto marks = load_tags(tags_path());
+          IndexGuard g = lock_index(*cur->state, "basket_restore");
+          r = remove::restore_basket_ids(g.tree(), saved.paths, marks);
+          log_line("basket", "restored " + std::to_string(r.ids.size()) + " items, " +
+                                 std::to_string(r.missing) + " gone, " + std::to_string(r.kept) +
+                                 " kept");
+          release_index_lock(g);
+        }
+        json j = json::object();
+        j["ids"] = r.ids;
+        j["missing"] = r.missing;
+        j["kept"] = r.kept;
+        return ok(std::move(j));
+      },
+      RunOn::Blocking);
+  register_handler("basket_summary", [](const Args& a, Ctx& c) -> Reply {
+    auto cur = current_index(c.state);
+    if (!cur) return std::unexpected(cur.error());
+    std::vector<NodeId> top;
+    uint64_t total = 0;
+    std::vector<ListRow> rows;
+    {
+      IndexGuard g = lock_index(*cur->state, "basket_summary");
+      top = remove::top_level_selection(g.tree(), a.ids("ids"));
+      for (NodeId id : top) {
+        total += g.tree().node(id).size;
+        rows.push_back(list_row(g.tree(), id));
+      }
+      release_index_lock(g);
+    }
+    read_disk_facts(rows);
+    json j = json::object();
+    j["ids"] = top;
+    j["total"] = total;
+    j["rows"] = list_rows_json(rows);
+    return ok(std::move(j));
+  });
+  register_handler(
+      "history_restore",
+      [](const Args& a, Ctx&) -> Reply {
+        auto r = remove::history_restore(a.u("id"));
+        if (!r) return fail(r.error());
+        return ok(json(*r));
+      },
+      RunOn::Blocking);
   register_handler("history_list", [](const Args&, Ctx&) -> Reply {
     return ok(remove::history_json(remove::load_history(remove::history_path())));
   });

@@ -17,4 +17,8 @@ std::vector<int> holder_pids(const std::string& path);
 // once, at most 16.
 std::vector<std::string> holders(const std::string& path);
 
+// The program names of the running processes this user may inspect: the file name of each
+// one's program, else the process's own name, lower-cased, in no particular order.
+std::vector<std::string> running_processes();
+
 }  // namespace kv::os

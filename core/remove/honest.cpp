@@ -22,8 +22,15 @@ Slot& slot() {
   return *s;
 }
 
-// An unsigned decimal with an optional leading "+", else none.
-std::optional<uint64_t> hook_millis(const char* name) {
+std::string gb(uint64_t bytes) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(bytes) / 1073741824.0);
+  return buf;
+}
+
+}  // namespace
+
+std::optional<uint64_t> test_hook_millis(const char* name) {
   auto v = test_hook(name);
   if (!v) return std::nullopt;
   std::string_view s = *v;
@@ -36,14 +43,6 @@ std::optional<uint64_t> hook_millis(const char* name) {
   }
   return n;
 }
-
-std::string gb(uint64_t bytes) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(bytes) / 1073741824.0);
-  return buf;
-}
-
-}  // namespace
 
 StatLimits honest_limits(os::MediaKind media) {
   StatLimits l;
@@ -70,7 +69,7 @@ std::optional<HonestRequest> honest_request(const Tree& tree, uint64_t index_gen
 void basket_honest_worker(HonestWork work, std::shared_ptr<HonestEntry> entry) {
   const auto start = std::chrono::steady_clock::now();
   StatStep step = work.step ? work.step : StatStep(link_stat_by_name);
-  if (auto ms = hook_millis("KORVANTEL_TEST_SLOW_STAT_MS")) {
+  if (auto ms = test_hook_millis("KORVANTEL_TEST_SLOW_STAT_MS")) {
     step = [inner = std::move(step), delay = std::chrono::milliseconds(*ms)](const std::string& p) {
       std::this_thread::sleep_for(delay);
       return inner(p);

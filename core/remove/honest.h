@@ -63,6 +63,10 @@ HonestAnswer single_flight_cache(HonestKey key, HonestWork work);
 // The body of that thread.
 void basket_honest_worker(HonestWork work, std::shared_ptr<HonestEntry> entry);
 
+// A test hook holding an unsigned decimal count of milliseconds (a leading "+" allowed); none
+// for anything else.
+std::optional<uint64_t> test_hook_millis(const char* name);
+
 // The limits for the drive's storage: a rotating disk gets two threads and ten seconds.
 StatLimits honest_limits(os::MediaKind media);
 // The entry in the slot (tests).

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -6,8 +8,15 @@
 #include <fstream>
 #include <thread>
 
+#include "app/commands/delete.h"
 #include "app/state.h"
+#include "core/frame/i18n.h"
+#include "core/index/mutate.h"
 #include "core/index/tree_ops.h"
+#include "core/os/trash.h"
+#include "core/remove/basket.h"
+#include "core/remove/history.h"
+#include "core/remove/selection.h"
 #include "core/scan/walk.h"
 #include "harness.h"
 #include "support/temp_env.h"
@@ -79,4 +88,186 @@ TEST(BasketHonest, RealLinksAcrossFolders) {
   EXPECT_EQ(
       poll_honest(app, json::array()).dump(),
       R"({"ready":true,"total":0,"freed":0,"shared":0,"estimated":false,"checked":0,"toCheck":0})");
+}
+
+namespace {
+
+// A child process that runs until the object goes away.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> a;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      ::execvp(a[0], a.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+TEST(DeletePlanCommand, PlanOfAScannedTree) {
+  kvtest::TempEnv env;
+  kv::AppState app;
+  EXPECT_EQ(call(app, "plan_delete", {{"ids", json::array()}}).error, "Nothing scanned yet");
+  const std::string r = env.path("scan");
+  write_file(r + "/proj/package.json", 5);
+  write_file(r + "/proj/package-lock.json", 5);
+  write_file(r + "/proj/node_modules/lib/index.js", 700);
+  write_file(r + "/proj/src/main.js", 20);
+  write_file(r + "/big.iso", 5000);
+  write_file(r + "/.Trash-0/files/x", 3);
+  auto st = scan_into(app, r);
+  ASSERT_TRUE(st);
+  auto id = [&](const std::string& rel) { return id_of(*st, r + "/" + rel); };
+  const auto nm = id("proj/node_modules"), js = id("proj/node_modules/lib/index.js");
+  const auto proj = id("proj"), iso = id("big.iso"), trash = id(".Trash-0");
+  kv::set_plan_suggestions([nm](kv::AppState&) {
+    return std::vector<kv::remove::RuleHits>{{{nm}, "node-modules"}};
+  });
+  Child node({"node", "-e", "setTimeout(() => {}, 60000)"});
+  for (int i = 0; i < 100; ++i) {  // until the child is node, not the forked copy of the test
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(node.pid()) + "/exe", ec).filename() == "node")
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  env.set("KORVANTEL_TEST_HOOKS", "1");
+  env.set("KORVANTEL_TEST_BIN", "0, 5000");
+  auto p = call(app, "plan_delete", {{"ids", {trash, js, nm, js, 99999}}});
+  ASSERT_TRUE(p.ok) << p.error;
+  std::vector<std::string> keys;
+  for (auto it = p.value.begin(); it != p.value.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ids", "total", "rows", "blocked", "drive", "bin",
+                                            "tooBigForBin", "closeApps", "freed", "shared"}));
+  EXPECT_EQ(p.value["ids"], json({nm}));
+  EXPECT_EQ(p.value["total"], 700);
+  EXPECT_EQ(p.value["rows"].size(), 1u);
+  EXPECT_EQ(p.value["rows"][0]["id"], nm);
+  EXPECT_EQ(p.value["blocked"].dump(), json::array({{{"id", trash},
+                                                     {"path", r + "/.Trash-0"},
+                                                     {"reason", kv::translate("block.bin")},
+                                                     {"warnOnly", false}}})
+                                           .dump());
+  EXPECT_EQ(p.value["drive"], kv::remove::drive_root_form(r));
+  EXPECT_EQ(p.value["bin"]["capacity"], 5000);
+  EXPECT_EQ(p.value["tooBigForBin"], json::array());
+  EXPECT_EQ(p.value["closeApps"], json({"Node.js"}));
+  // The freed bytes come once the accounting of the same selection is ready.
+  poll_honest(app, {nm});
+  auto ready = call(app, "plan_delete", {{"ids", {nm}}});
+  EXPECT_EQ(ready.value["freed"], 700);
+  EXPECT_EQ(ready.value["shared"], 0);
+
+  // A folder that holds a match is not one; an item above the capacity goes in tooBigForBin.
+  env.set("KORVANTEL_TEST_BIN", "0, 4999");
+  auto q = call(app, "plan_delete", {{"ids", {proj, iso}}});
+  EXPECT_EQ(q.value["closeApps"], json::array());
+  EXPECT_EQ(q.value["tooBigForBin"], json({iso}));
+
+  // A node removed between the two looks at the tree: gone from ids and total, while the
+  // drive worked out from it stays.
+  env.set("KORVANTEL_TEST_SLOW_PLAN_MS", "+400");
+  std::thread remover([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::lock_guard lk(st->mutex);
+    kv::remove_subtree(st->tree, iso);
+  });
+  auto slow = call(app, "plan_delete", {{"ids", {iso, proj}}});
+  remover.join();
+  EXPECT_EQ(slow.value["ids"], json({proj}));
+  EXPECT_EQ(slow.value["total"], 730);
+  EXPECT_EQ(slow.value["rows"].size(), 1u);
+  EXPECT_EQ(slow.value["drive"], kv::remove::drive_root_form(r));
+
+  // Everything blocked: no drive, the empty trash facts.
+  auto none = call(app, "plan_delete", {{"ids", {trash}}});
+  EXPECT_EQ(none.value["drive"], "");
+  EXPECT_EQ(none.value["bin"].dump(), R"({"items":0,"bytes":0,"capacity":null,"disabled":false})");
+  EXPECT_EQ(none.value["ids"], json::array());
+  kv::set_plan_suggestions({});
+}
+
+TEST(BasketCommands, SaveRestoreAndSummary) {
+  kvtest::TempEnv env;
+  kv::AppState app;
+  EXPECT_EQ(call(app, "basket_restore", json::object()).error, "Nothing scanned yet");
+  const std::string r = env.path("scan");
+  write_file(r + "/A.txt", 1);
+  write_file(r + "/a.txt", 2);
+  write_file(r + "/caf\xC3\xA9/x.bin", 30);
+  write_file(r + "/keep/k", 4);
+  auto st = scan_into(app, r);
+  ASSERT_TRUE(st);
+  auto id = [&](const std::string& rel) { return id_of(*st, r + "/" + rel); };
+  const auto upper = id("A.txt"), cafe = id("caf\xC3\xA9"), kept = id("keep/k");
+  auto saved = call(app, "basket_save", {{"ids", {upper, cafe, kept, 99999}}});
+  ASSERT_TRUE(saved.ok) << saved.error;
+  EXPECT_TRUE(saved.value.is_null());
+  const std::string file = kv::remove::basket_file_path(kv::remove::basket_dir(), r);
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(
+      text.find("\"paths\":[\"" + r + "/A.txt\",\"" + r + "/caf\xC3\xA9\",\"" + r + "/keep/k\"]"),
+      std::string::npos)
+      << text;
+
+  // A new scan of the same root: the same items come back, the kept one is counted.
+  ASSERT_TRUE(call(app, "set_tag_path", {{"path", r + "/keep"}, {"kind", 1}}).ok);
+  fs::remove(r + "/caf\xC3\xA9/x.bin");
+  fs::remove(r + "/caf\xC3\xA9");
+  auto st2 = scan_into(app, r);
+  auto back = call(app, "basket_restore", json::object());
+  ASSERT_TRUE(back.ok) << back.error;
+  EXPECT_EQ(back.value.dump(),
+            json({{"ids", {id_of(*st2, r + "/A.txt")}}, {"missing", 1}, {"kept", 1}}).dump());
+
+  // The summary keeps the top-level items only.
+  auto folder = id_of(*st2, r + "/keep"), inner = id_of(*st2, r + "/keep/k");
+  auto sum = call(app, "basket_summary", {{"ids", {inner, folder, inner}}});
+  EXPECT_EQ(sum.value["ids"], json({folder}));
+  EXPECT_EQ(sum.value["total"], 4);
+  EXPECT_EQ(sum.value["rows"].size(), 1u);
+
+  // Saving nothing removes the file.
+  ASSERT_TRUE(call(app, "basket_save", {{"ids", json::array()}}).ok);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(call(app, "basket_restore", json::object()).value.dump(),
+            R"({"ids":[],"missing":0,"kept":0})");
+
+  // A folder that cannot be made fails the save with the catalogue text.
+  fs::remove_all(env.path("kvdata/basket"));
+  write_file(env.path("kvdata/basket"), 1);
+  auto bad = call(app, "basket_save", {{"ids", {folder}}});
+  EXPECT_EQ(bad.error.rfind(kv::translate("err.saveBasket", {{"e", ""}}), 0), 0u) << bad.error;
+}
+
+TEST(HistoryRestoreCommand, ReadsTheIdAndAnswersTheMessage) {
+  kvtest::TempEnv env;
+  kv::AppState app;
+  EXPECT_EQ(call(app, "history_restore", {{"id", 7}}).error, kv::translate("hist.notFound"));
+  EXPECT_FALSE(call(app, "history_restore", {{"id", -1}}).ok);
+  const std::string p = env.path("scan/x");
+  write_file(p, 3);
+  ASSERT_TRUE(kv::os::trash_put(p));
+  auto id = kv::remove::append_history(kv::remove::new_history_entry(
+      "recycle", {{p, 3, true}}, 3, {}, "n", kv::remove::now_unix_seconds()));
+  auto r = call(app, "history_restore", {{"id", id}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.value.is_string());
+  EXPECT_TRUE(fs::exists(p));
 }

@@ -140,4 +140,22 @@ std::vector<std::string> holders(const std::string& path) {
   return out;
 }
 
+std::vector<std::string> running_processes() {
+  std::vector<std::string> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != 0) continue;
+    std::string name = program_name(static_cast<int>(pid));
+    if (name.empty()) continue;
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    out.push_back(std::move(name));
+  }
+  ::closedir(proc);
+  return out;
+}
+
 }  // namespace kv::os
