@@ -8,7 +8,7 @@ import { flush, mockShell } from '../test/shellMock';
 import { DialogHost } from '../widgets/DialogHost';
 import { ExportButton } from './ExportButton';
 import { runExport } from './ExportDialog';
-import { folderExportName } from './MapExportButton';
+import { folderExportName, MapExportButton } from './MapExportButton';
 import { exportDirPath, exportFileName, itemTable, type ExportSource } from './tables';
 import './index';
 
@@ -174,5 +174,28 @@ describe('export dialog', () => {
       for (let i = 0; i < 4; i++) await flush();
     });
     expect(q('export-path')!.textContent).toBe('/out/a.xlsx');
+  });
+
+  it('exports the current folder as a list named by its last part, and does nothing when node_info fails', async () => {
+    const sh = mockShell({ node_info: () => ({ id: 4, name: '/srv/data/' }) });
+    resetStore({ scanId: 1, view: 'explore', current: 4 });
+    await act(async () => {
+      render(<MapExportButton />, host);
+      await flush();
+    });
+    await act(async () => {
+      q('map-export')!.click();
+      await flush();
+    });
+    expect(getState().dialog).toEqual({ kind: 'export', source: { kind: 'list', id: 4, name: 'data' } });
+    resetStore({ scanId: 1, view: 'explore', current: 4 });
+    sh.handlers.node_info = () => {
+      throw 'err.noNode';
+    };
+    await act(async () => {
+      q('map-export')!.click();
+      await flush();
+    });
+    expect(getState().dialog).toBeNull();
   });
 });
