@@ -11,6 +11,9 @@ import { runExport } from './ExportDialog';
 import { folderExportName, MapExportButton } from './MapExportButton';
 import { exportDirPath, exportFileName, itemTable, type ExportSource } from './tables';
 import './index';
+import { applyFilter } from '../filter/apply';
+import { SearchResultsPanel } from '../filter/SearchResultsPanel';
+import { emptyFilter } from '../store';
 
 let host: HTMLDivElement;
 beforeEach(() => {
@@ -197,5 +200,44 @@ describe('export dialog', () => {
       await flush();
     });
     expect(getState().dialog).toBeNull();
+  });
+});
+
+describe('search results export', () => {
+  it('exports the shown results as an item table named after the filter, cut to 40 characters', async () => {
+    const hit = {
+      id: 9,
+      name: 'a.pdf',
+      folder: '/data',
+      isDir: false,
+      cat: 4,
+      size: 5,
+      files: 1,
+      mtime: 7,
+      tag: 0,
+      kept: false,
+    };
+    mockShell({ search: () => ({ total: 1, totalSize: 5, elapsedMs: 1, rows: [hit] }) });
+    resetStore({ scanId: 1, view: 'explore', current: 3, progress: { done: true } as never });
+    applyFilter({ ...emptyFilter(), text: 'x'.repeat(60) });
+    await act(async () => {
+      render(<SearchResultsPanel />, host);
+      await flush();
+    });
+    await act(flush);
+    expect(host.querySelectorAll('[data-testid="sr-row"]').length).toBe(1);
+    await act(async () => {
+      q('sr-export')!.click();
+      await flush();
+    });
+    const source = getState().dialog!.source as Extract<ExportSource, { kind: 'table' }>;
+    expect(source.name).toBe(
+      Array.from(t('search.exportName', { label: getState().search!.label }))
+        .slice(0, 40)
+        .join(''),
+    );
+    expect(source.name.length).toBe(40);
+    expect(source.reportRoot).toBe(3);
+    expect(await source.table()).toEqual(itemTable(t('tab.search'), [hit]));
   });
 });

@@ -5,7 +5,9 @@ import { t } from '../i18n/runtime';
 import { dateText, sizeText } from '../i18n/format';
 import { categoryColor } from '../explorer/palette';
 import { shownName } from '../names';
-import { addToBasket, emptyFilter, selectItem, setState, watchStore } from '../store';
+import { ExportButton } from '../export/ExportButton';
+import { itemTable } from '../export/tables';
+import { addToBasket, emptyFilter, getState, selectItem, setState, watchStore } from '../store';
 import { TagChip } from '../widgets/TagChip';
 import { FileGlyph, FolderGlyph, Icon } from '../widgets/icons';
 import { applyFilter } from './apply';
@@ -164,6 +166,22 @@ export function SearchResultsPanel() {
         </button>
         <UndoAddButton ids={add.inBasket} all={add.disabled} />
         <KeepButton ids={ids} kept={false} disabled={none} />
+        <ExportButton
+          small
+          testid="sr-export"
+          source={() =>
+            rows.length
+              ? {
+                  kind: 'table',
+                  name: Array.from(t('search.exportName', { label: search.label }))
+                    .slice(0, 40)
+                    .join(''),
+                  reportRoot: getState().current,
+                  table: () => itemTable(t('tab.search'), rows),
+                }
+              : null
+          }
+        />
         <button
           type="button"
           class="btn btn-sm btn-quiet"
