@@ -40,7 +40,8 @@ function makeAnalysisTree(parent) {
   file(path.join(media, 'photo.jpg'), 200_000, NOW - 10 * DAY);
   const deep = path.join(root, 'deep', 'd'.repeat(200), 'e'.repeat(40));
   fs.mkdirSync(deep, { recursive: true });
-  for (let i = 0; i < LONG_FILES; i++) fs.writeFileSync(path.join(deep, `long-${String(i).padStart(5, '0')}.txt`), 'x'.repeat((i % 50) + 1));
+  for (let i = 0; i < LONG_FILES; i++)
+    fs.writeFileSync(path.join(deep, `long-${String(i).padStart(5, '0')}.txt`), 'x'.repeat((i % 50) + 1));
   return root;
 }
 
@@ -67,7 +68,10 @@ test('each analysis view shows the core figures of the fixture tree', (t) =>
     const types = (await bridge.call('analysis_types', { id: 0 })).value;
     await page.waitForSelector('[data-testid="an-types"] [data-testid="an-cat"]');
     const cats = await page.$$eval('[data-testid="an-cat"]', (els) => els.map((e) => Number(e.dataset.cat)));
-    assert.deepEqual(cats, types.map((c) => c.cat));
+    assert.deepEqual(
+      cats,
+      types.map((c) => c.cat),
+    );
     const withNoExt = types.find((c) => c.exts.some((e) => e.ext === ''));
     assert.ok(withNoExt, 'README has no extension');
     const i = types.indexOf(withNoExt);
@@ -88,12 +92,19 @@ test('each analysis view shows the core figures of the fixture tree', (t) =>
     const top = (await bridge.call('analysis_top', { id: 0, limit: 100 })).value;
     await waitFor(async () => (await page.locator('[data-testid="ranked-row"]').count()) === top.length, 5000);
     const shown = await page.$$eval('[data-testid="ranked-row"]', (els) => els.map((e) => Number(e.dataset.id)));
-    assert.deepEqual(shown, top.map((r) => r.id));
+    assert.deepEqual(
+      shown,
+      top.map((r) => r.id),
+    );
 
     // Long paths: all 2,500 counted, 2,000 listed, and the page says only those are.
     await sub(page, 'long', 'an-long');
     await page.locator('[data-testid="an-long-text"]', { hasText: '2,500' }).waitFor({ timeout: 10000 });
-    await waitFor(async () => (await page.locator('[data-testid="an-long-row"]').count()) === 2000, 10000, '2,000 rows');
+    await waitFor(
+      async () => (await page.locator('[data-testid="an-long-row"]').count()) === 2000,
+      10000,
+      '2,000 rows',
+    );
     assert.equal(
       (await page.textContent('[data-testid="an-long-only"]')).trim(),
       text('en', 'an.longOnly', { count: '2,000' }),
@@ -103,11 +114,29 @@ test('each analysis view shows the core figures of the fixture tree', (t) =>
     await sub(page, 'small');
     if ((await missingCommands(bridge, ['small_stuff'])).length) {
       await page.waitForTimeout(300);
-      assert.equal(await page.locator('[data-testid="an-small"]').count(), 0, 'no small-stuff view without its command');
+      assert.equal(
+        await page.locator('[data-testid="an-small"]').count(),
+        0,
+        'no small-stuff view without its command',
+      );
     } else {
       await page.waitForSelector('[data-testid="an-small"]');
       await page.locator('[data-testid="an-empty-dirs"] [data-testid="section-row"]', { hasText: 'empty' }).waitFor();
-      await page.locator('[data-testid="an-zero-files"] [data-testid="section-row"]', { hasText: 'zero.dat' }).waitFor();
+      await page
+        .locator('[data-testid="an-zero-files"] [data-testid="section-row"]', { hasText: 'zero.dat' })
+        .waitFor();
+      // The damaged-file check runs as a job the view polls: photo.jpg holds no picture.
+      await page.click('[data-testid="an-broken-start"]');
+      await page
+        .locator('[data-testid="an-broken-list"] [data-testid="section-row"]', { hasText: 'photo.jpg' })
+        .waitFor({ timeout: 20000 });
+      const found = (await bridge.call('broken_list', { limit: 200 })).value;
+      assert.equal(
+        await page.locator('[data-testid="an-broken-list"] [data-testid="section-row"]').count(),
+        found.rows.length,
+      );
+      await page.locator('[data-testid="an-broken-checked"]').waitFor();
+      assert.equal((await page.textContent('[data-testid="an-broken-start"]')).trim(), text('en', 'small.recheck'));
     }
 
     // Hidden space: a scan of a folder, not a drive, shows the one line that says so.
@@ -120,6 +149,20 @@ test('each analysis view shows the core figures of the fixture tree', (t) =>
     assert.equal(await page.locator('[data-testid="an-tab-owners"]').count(), 0);
     await page.evaluate(() => window.__kvq.set({ mode: 'advanced' }));
     await page.waitForSelector('[data-testid="an-tab-owners"]');
+  }));
+
+test('a scan of a mount point shows its hidden space as the core breaks it down', (t) =>
+  withExplorer(t, { needs: [...BROWSING, 'hidden_space'], tree: () => '/dev/shm' }, async ({ bridge, page }) => {
+    await openAnalysis(page, '/dev/shm');
+    const summary = (await bridge.call('hidden_space')).value;
+    if (summary === null) return t.skip('/dev/shm is not a mount point here');
+    await sub(page, 'hidden', 'an-hidden');
+    const keys = await page.$$eval('[data-testid="an-hidden-row"]', (els) => els.map((e) => e.dataset.key));
+    const notIn = summary.items.filter((r) => !r.inScan).map((r) => r.key);
+    const inScan = summary.items.filter((r) => r.inScan).map((r) => r.key);
+    assert.deepEqual(keys, [...notIn, ...inScan]);
+    const gap = Math.max(0, summary.gap);
+    assert.equal(await page.locator('[data-testid="an-hidden-more"]').count(), gap > 0 ? 0 : 1);
   }));
 
 test('owners are counted and one owner files are listed', (t) =>
@@ -145,7 +188,10 @@ test('owners are counted and one owner files are listed', (t) =>
       })
       .waitFor();
     const shown = await page.$$eval('[data-testid="ranked-row"]', (els) => els.map((e) => Number(e.dataset.id)));
-    assert.deepEqual(shown, want.map((r) => r.id));
+    assert.deepEqual(
+      shown,
+      want.map((r) => r.id),
+    );
   }));
 
 // ---- exports --------------------------------------------------------------------------------------
@@ -153,7 +199,11 @@ test('owners are counted and one owner files are listed', (t) =>
 function readCsv(file) {
   const out = execFileSync(
     PYTHON,
-    ['-c', 'import csv,json,sys; print(json.dumps(list(csv.reader(open(sys.argv[1], encoding="utf-8-sig", newline="")))))', file],
+    [
+      '-c',
+      'import csv,json,sys; print(json.dumps(list(csv.reader(open(sys.argv[1], encoding="utf-8-sig", newline="")))))',
+      file,
+    ],
     { encoding: 'utf8' },
   );
   return JSON.parse(out);
@@ -219,7 +269,9 @@ test('the map tab exports the folder in the three formats through the save dialo
     await scanFromHome(page, root);
     await waitScanDone(page);
     const out = path.join(bridge.dirs.root, 'saved');
-    const children = (await bridge.call('children', { id: 0, sort: 'size', desc: true, offset: 0, limit: 1, metric: 'size' })).value;
+    const children = (
+      await bridge.call('children', { id: 0, sort: 'size', desc: true, offset: 0, limit: 1, metric: 'size' })
+    ).value;
     const header = [
       text('en', 'col.name'),
       text('en', 'col.type'),
@@ -263,12 +315,21 @@ test('the long-paths view exports its rows into the --export-dir folder without 
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   return withExplorer(
     t,
-    { needs: [...NEEDS, ...EXPORTS], tree: makeAnalysisTree, launchArgs: ['--onboarding', 'skip', '--export-dir', `${dir}/`] },
+    {
+      needs: [...NEEDS, ...EXPORTS],
+      tree: makeAnalysisTree,
+      launchArgs: ['--onboarding', 'skip', '--export-dir', `${dir}/`],
+    },
     async ({ bridge, page, root }) => {
       await openAnalysis(page, root);
       await sub(page, 'long', 'an-long');
       await waitFor(async () => (await page.locator('[data-testid="an-long-row"]').count()) === 2000, 10000);
-      const header = [text('en', 'col.path'), text('en', 'col.pathLen'), ...bytesHeader(text('en', 'col.size')), text('en', 'col.modified')];
+      const header = [
+        text('en', 'col.path'),
+        text('en', 'col.pathLen'),
+        ...bytesHeader(text('en', 'col.size')),
+        text('en', 'col.modified'),
+      ];
       const first = (await bridge.call('long_paths', { id: 0, limit: 1 })).value.rows[0];
       for (const format of ['xlsx', 'csv', 'html']) {
         await page.click('[data-testid="an-long-export"]');
@@ -280,7 +341,10 @@ test('the long-paths view exports its rows into the --export-dir folder without 
           continue;
         }
         assert.equal(path.dirname(saved), dir);
-        assert.match(path.basename(saved), new RegExp(`^Korvantel-Files with too-long paths-\\d{8}-\\d{4}\\.${format}$`));
+        assert.match(
+          path.basename(saved),
+          new RegExp(`^Korvantel-Files with too-long paths-\\d{8}-\\d{4}\\.${format}$`),
+        );
         const content = checkFile(format, saved, { header, rows: 2000 });
         if (format === 'csv') {
           assert.equal(content[1][0], first.path);
