@@ -30,7 +30,10 @@ uint64_t install_index(AppState& app, std::shared_ptr<ScanState> st, const ScanO
   const uint64_t id = app.generation_counter.fetch_add(1) + 1;
   {
     std::lock_guard g(app.index_mutex);
-    if (app.index) app.index->cancel.store(true);
+    if (app.index) {
+      app.index->replaced.store(true);
+      app.index->cancel.store(true);
+    }
     app.index = std::move(st);
     app.index_generation = id;
   }
@@ -57,7 +60,7 @@ Reply start_scan(const Args& a, Ctx& c) {
   const std::string& path = a.text("path");
   log_line("ipc", "start_scan " + path);
   KV_TRY(scan, prepare_scan(ScanRequest{path, c.state.options.simulate_network, low_load_settings(),
-                                        data_dir()}));
+                                        data_dir(), c.state.options.mft}));
   const uint64_t id = install_index(c.state, scan.state, scan.origin);
   if (auto r = launch_scan(scan, id, progress_emitter(c.state)); !r) return fail(r.error());
   return scan_started(id, scan.state->root);

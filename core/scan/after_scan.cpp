@@ -47,8 +47,10 @@ uint64_t unix_now() {
 }
 
 void after_scan(const std::shared_ptr<ScanState>& st, uint64_t scan_id,
-                const std::string& index_folder, std::optional<std::pair<uint64_t, int64_t>> usn) {
-  if (st->cancel.load()) return;
+                const std::string& index_folder, std::optional<std::pair<uint64_t, int64_t>> usn,
+                bool ignores_cancel) {
+  auto stopped = [&] { return ignores_cancel ? st->replaced.load() : st->cancel.load(); };
+  if (stopped()) return;
   const auto t0 = std::chrono::steady_clock::now();
   // A previous index that cannot be read, for whatever reason, makes this a first scan.
   std::optional<std::pair<IndexHeader, Tree>> previous;
@@ -75,7 +77,7 @@ void after_scan(const std::shared_ptr<ScanState>& st, uint64_t scan_id,
     // Under the tree's lock only what reads the tree: the encoding, the snapshot and the copy the
     // comparison works on; the disk is written after it.
     std::lock_guard tree_lock(st->mutex);
-    replaced = st->cancel.load();
+    replaced = stopped();
     if (!replaced) {
       const Tree& t = st->tree;
       h.files = t.nodes[0].files;
@@ -91,7 +93,7 @@ void after_scan(const std::shared_ptr<ScanState>& st, uint64_t scan_id,
   if (!replaced) {
     std::lock_guard save_lock(save_mutex());
     auto& newest = newest_saved()[index_root_key(st->root)];
-    replaced = st->cancel.load() || newest > scan_id;
+    replaced = stopped() || newest > scan_id;
     if (!replaced) {
       saved = write_index_file(index_folder, h.root, file);
       if (saved) newest = scan_id;

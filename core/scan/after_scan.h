@@ -14,10 +14,12 @@ namespace kv {
 // folder and compares it with the previous index of the root into the comparison slot. A scan
 // that was cancelled or replaced by a newer one is not saved, and a scan never overwrites the file
 // that a newer scan of the same root has already written. Failures are logged; none reaches the
-// caller.
+// caller. A file-table scan (`ignores_cancel`) is saved after the user's cancel too, and stops
+// only when it was replaced.
 void after_scan(const std::shared_ptr<ScanState>& state, uint64_t scan_id,
                 const std::string& index_folder,
-                std::optional<std::pair<uint64_t, int64_t>> usn = std::nullopt);
+                std::optional<std::pair<uint64_t, int64_t>> usn = std::nullopt,
+                bool ignores_cancel = false);
 
 // Seconds since 1970 by the system clock, 0 before it.
 uint64_t unix_now();

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/frame/i18n.h"
 #include "core/frame/log.h"
 #include "core/frame/runtime.h"
 #include "core/os/error.h"
@@ -21,6 +22,16 @@ double seconds_since(Clock::time_point t) {
 }
 
 }  // namespace
+
+void mft_progress_callback(ScanState& st, uint64_t done, uint64_t total) {
+  st.work_total.store(total);
+  st.mft_done.store(done);
+  const double gb = 1073741824.0;
+  std::string text = translate(
+      "scan.mftProgress", {{"done", decimal_text(done / gb)}, {"total", decimal_text(total / gb)}});
+  std::lock_guard g(st.current_mutex);
+  st.current = std::move(text);
+}
 
 ScanProgress progress_snapshot(uint64_t scan_id, ScanState& st, double files_per_sec, uint64_t tick,
                                const ScanOrigin& origin) {

@@ -40,6 +40,10 @@ struct ScanProgress {
 // Where the events go; a failure to deliver one is the receiver's affair.
 using ProgressSink = std::function<void(const ScanProgress&)>;
 
+// What the file-table readers report, from any of their threads: the bytes read of all, and
+// the progress text naming both in GB.
+void mft_progress_callback(ScanState& state, uint64_t done, uint64_t total);
+
 ScanProgress progress_snapshot(uint64_t scan_id, ScanState& state, double files_per_sec,
                                uint64_t tick, const ScanOrigin& origin);
 // The diagnostic line of a tick: "1.2 s: 40 files, 3 folders".

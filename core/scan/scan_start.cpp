@@ -8,6 +8,8 @@
 #include "core/frame/sys_facts.h"
 #include "core/index/tree.h"
 #include "core/os/error.h"
+#include "core/os/ntfs_volume.h"
+#include "core/os/sys.h"
 #include "core/os/volumes.h"
 #include "core/scan/access.h"
 #include "core/scan/exclude.h"
@@ -40,9 +42,13 @@ ScanPlan plan_scan(const std::string& root, bool simulate_network,
     p.options.threads = low_load.threads;
     p.options.rate = low_load.rate;
   }
-  // The file-table reader is not part of this build, so every root is walked.
   p.mode = ScanMode::Walk;
   return p;
+}
+
+ScanMode choose_scan_mode(const ModeFacts& f) {
+  if (f.network || !f.elevated || !f.ntfs_mount) return ScanMode::Walk;
+  return (f.rules_empty && f.drive_root) || f.mft_option ? ScanMode::Mft : ScanMode::Walk;
 }
 
 std::expected<PreparedScan, std::string> prepare_scan(const ScanRequest& req) {
@@ -64,8 +70,14 @@ std::expected<PreparedScan, std::string> prepare_scan(const ScanRequest& req) {
   s.state = std::move(*st);
   ScanPlan plan = plan_scan(*root, req.simulate_network, req.low_load);
   s.options = plan.options;
-  s.options.filter =
-      std::make_shared<ExclusionFilter>(compile_exclude_filter(load_exclude_rules(req.data_dir)));
+  const ExcludeRules rules = load_exclude_rules(req.data_dir);
+  s.options.filter = std::make_shared<ExclusionFilter>(compile_exclude_filter(rules));
+  if (!plan.network) {
+    auto m = os::mount_of(*root);
+    plan.mode =
+        choose_scan_mode(ModeFacts{false, os::is_elevated(), m && os::is_ntfs_capable_mount(*m),
+                                   m && m->mount_point == *root, rules.empty(), req.mft_option});
+  }
   const os::MediaKind media = scan_media_kind(*root);
   s.options.media = media;
   s.origin = ScanOrigin{std::nullopt, plan.mode, media, plan.network};

@@ -28,11 +28,24 @@ struct ScanPlan {
 };
 ScanPlan plan_scan(const std::string& root, bool simulate_network, const LowLoadSettings& low_load);
 
+// The file table is read instead of walking for an administrator's scan of a whole NTFS
+// drive without exclusion rules, or of any folder of one when the launch option asks for it.
+struct ModeFacts {
+  bool network = false;
+  bool elevated = false;
+  bool ntfs_mount = false;
+  bool drive_root = false;
+  bool rules_empty = true;
+  bool mft_option = false;
+};
+ScanMode choose_scan_mode(const ModeFacts& facts);
+
 struct ScanRequest {
   std::string path;  // as the page sent it
   bool simulate_network = false;
   LowLoadSettings low_load;
   std::string data_dir;
+  bool mft_option = false;
 };
 
 struct PreparedScan {

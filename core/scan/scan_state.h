@@ -42,8 +42,11 @@ struct ScanState {
   std::atomic<uint64_t> mft_done{0};
   // Set last, once the tree is complete and published.
   std::atomic<bool> done{false};
-  // Set when a newer scan replaces this one in the index slot.
+  // Set when the user cancels or a newer scan replaces this one in the index slot.
   std::atomic<bool> cancel{false};
+  // Set, before `cancel`, only when a newer scan or index replaces this one: a file-table scan
+  // ignores the user's cancel but is not saved once replaced.
+  std::atomic<bool> replaced{false};
   // Folders failed and the root itself was gone at the end.
   std::atomic<bool> lost{false};
 

@@ -9,8 +9,10 @@
 
 #include "core/frame/i18n.h"
 #include "core/os/error.h"
+#include "core/os/ntfs_journal.h"
 #include "core/os/sys.h"
 #include "core/os/volumes.h"
+#include "core/scan/mft.h"
 
 namespace kv {
 namespace {
@@ -76,16 +78,44 @@ std::function<JournalRead(const std::string&)>& reader_override() {
   return *f;
 }
 
-// Only NTFS keeps a change journal; its reader is not part of this build, so such a volume
-// reports that it has one without its records.
+constexpr size_t kJournalBuffer = 65536;
+
+std::string journal_open_error(const std::string& root, const os::UsnOpenError& e) {
+  const std::string drive = e.drive.empty() ? os::drive_root_of(root) : e.drive;
+  switch (e.fault) {
+    case os::UsnFault::NoSource:
+      return translate("usn.cantRead", {{"drive", drive}, {"e", translate("usn.noJournal")}});
+    case os::UsnFault::Open:
+      return mft_open_error(drive, e.os);
+    case os::UsnFault::NotNtfs:
+      return translate("usn.cantRead", {{"drive", drive}, {"e", translate("usn.noJournal")}});
+    case os::UsnFault::NoJournal:
+      return translate("usn.cantRead", {{"drive", drive}, {"e", translate("usn.notActive")}});
+  }
+  return translate("usn.cantRead", {{"drive", drive}, {"e", translate("usn.noJournal")}});
+}
+
+// The whole journal from its oldest record, read as the file system's read query answers it.
 JournalRead volume_journal(const std::string& root) {
-  auto m = os::mount_of(root);
-  if (!m) return std::unexpected(translate("err.localOnly"));
-  const os::VolumeFacts facts = os::volume_facts(m->mount_point);
-  if (facts.fs != "NTFS")
-    return std::unexpected(
-        translate("usn.cantRead", {{"drive", m->mount_point}, {"e", translate("usn.noJournal")}}));
-  return std::optional<std::vector<UsnRecord>>{};
+  auto j = os::UsnJournal::open(root);
+  if (!j) return std::unexpected(journal_open_error(root, j.error()));
+  std::vector<UsnRecord> out;
+  int64_t next = j->query().first_usn;
+  for (;;) {
+    auto buf = j->read(next, kJournalBuffer);
+    if (!buf) return std::unexpected(translate("usn.readFailed", {{"e", buf.error().text}}));
+    if (buf->size() < 9) break;
+    const int64_t after = read_le<int64_t>(
+        std::string_view(reinterpret_cast<const char*>(buf->data()), buf->size()), 0);
+    std::vector<UsnRecord> recs = parse_usn_records(
+        std::string_view(reinterpret_cast<const char*>(buf->data()) + 8, buf->size() - 8));
+    out.insert(out.end(), std::make_move_iterator(recs.begin()),
+               std::make_move_iterator(recs.end()));
+    // A read that does not move on would repeat itself forever.
+    if (after <= next) break;
+    next = after;
+  }
+  return std::optional<std::vector<UsnRecord>>(std::move(out));
 }
 
 }  // namespace
@@ -170,6 +200,12 @@ int64_t filetime_now() {
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
   return kFiletimeTo1970 + ns / 100;
+}
+
+std::optional<std::pair<uint64_t, int64_t>> query_usn_journal_for_scan(const std::string& root) {
+  auto j = os::UsnJournal::open(root);
+  if (!j) return std::nullopt;
+  return std::pair{j->query().journal_id, j->query().next_usn};
 }
 
 JournalRead read_volume_journal(const std::string& root) {

@@ -64,6 +64,10 @@ JournalRead read_volume_journal(const std::string& root);
 // Tests replace the reader; an empty function restores the volume's own.
 void set_journal_reader(std::function<JournalRead(const std::string& root)> reader);
 
+// The journal position (journal id, next usn) of the volume holding `root`, taken before a
+// file-table scan; none when it cannot be read.
+std::optional<std::pair<uint64_t, int64_t>> query_usn_journal_for_scan(const std::string& root);
+
 // Whether the process may read a volume's journal (administrator rights); tests fix the answer,
 // none restores the process's own.
 bool journal_rights();
