@@ -229,6 +229,31 @@ describe('SuggestionsPanel', () => {
     expect(within(card('b'), 'sg-items')).not.toBeNull();
   });
 
+  it('exports the shown groups as one table of their items, each under its title and risk', async () => {
+    const m = mockShell({
+      suggestions: () => answer([group({ id: 'a', title: 'Caches', count: 2 }), group({ id: 'r', risk: 'risky' })]),
+      suggestion_items: items(2),
+    });
+    setState({ current: 4 });
+    await act(async () => render(<SuggestionsPanel />, host));
+    await settle();
+    await act(async () => $('sg-export')!.click());
+    const source = getState().dialog?.source as { name: string; reportRoot: number; table: () => Promise<never> };
+    expect(source).toMatchObject({ name: 'Cleanup suggestions', reportRoot: 4 });
+    const table: { columns: { name: string }[]; rows: unknown[][] } = await source.table();
+    expect(
+      m
+        .named('suggestion_items')
+        .filter((c) => c.args.limit === 100000)
+        .map((c) => c.args.id),
+    ).toEqual(['a']);
+    expect(table.columns.map((c) => c.name).slice(0, 3)).toEqual(['Suggestion', 'Verdict', 'Name']);
+    expect(table.rows).toEqual([
+      ['Caches', 'Safe', 'f100', 'Other', 10, 1, 0, '/home/u/cache'],
+      ['Caches', 'Safe', 'f101', 'Other', 10, 1, 0, '/home/u/cache'],
+    ]);
+  });
+
   it('marks the whole group Keep from its card', async () => {
     const m = mockShell({
       suggestions: () => answer([group({ count: 3 })]),
