@@ -10,6 +10,7 @@
 #include "app/host.h"
 #include "core/advice/damaged_job.h"
 #include "core/advice/suggestions_cache.h"
+#include "core/dupes/dupes_job.h"
 #include "core/frame/job_slot.h"
 #include "core/frame/launch_options.h"
 #include "core/index/child_order.h"
@@ -45,6 +46,7 @@ struct AppState {
   // One slot per long job kind: starting a job replaces (and cancels) the one in its slot.
   JobSlot<DamagedCheckJob> damaged_check;
   JobSlot<OwnersJob> owners;
+  JobSlot<DupesJob> dupes;
 };
 
 }  // namespace kv

@@ -92,6 +92,7 @@ class ReadFile {
   ReadFile& operator=(const ReadFile&) = delete;
   ~ReadFile();
   uint64_t size() const { return size_; }
+  int fd() const { return fd_; }
   // Reads up to `len` bytes at `offset`, repeating short reads until the count or the end.
   std::expected<size_t, OsError> read_at(uint64_t offset, void* buf, size_t len) const;
 

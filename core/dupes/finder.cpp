@@ -1,0 +1,224 @@
+#include "core/dupes/finder.h"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+
+#include "core/index/text_case.h"
+#include "core/index/tree_ops.h"
+
+namespace kv {
+
+namespace {
+
+struct Hashed {
+  DupeCandidate c;
+  Digest digest{};
+  os::FileStamp stamp;
+};
+
+struct DigestHash {
+  size_t operator()(const Digest& d) const noexcept {
+    size_t h;
+    std::memcpy(&h, d.data(), sizeof h);
+    return h;
+  }
+};
+
+bool ext_matches(std::string_view name, const std::vector<std::string>& exts) {
+  if (exts.empty()) return true;
+  const std::string lower = lower_text(name);
+  const size_t dot = lower.rfind('.');
+  const std::string_view ext =
+      dot == std::string::npos ? std::string_view() : std::string_view(lower).substr(dot + 1);
+  return std::find(exts.begin(), exts.end(), ext) != exts.end();
+}
+
+// Groups members by digest, keeping member order inside each group; groups of one are dropped.
+std::vector<std::vector<Hashed>> by_digest(std::vector<Hashed> members) {
+  std::unordered_map<Digest, size_t, DigestHash> slot;
+  std::vector<std::vector<Hashed>> out;
+  for (Hashed& m : members) {
+    auto [it, fresh] = slot.try_emplace(m.digest, out.size());
+    if (fresh) out.emplace_back();
+    out[it->second].push_back(std::move(m));
+  }
+  std::erase_if(out, [](const auto& g) { return g.size() < 2; });
+  return out;
+}
+
+void sort_by_wasted(std::vector<DupeGroup>& groups) {
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const DupeGroup& a, const DupeGroup& b) { return a.wasted > b.wasted; });
+}
+
+}  // namespace
+
+CandidateGroups collect_dupe_candidates(const Tree& tree, NodeId id, uint64_t min_size,
+                                        const std::vector<std::string>& exts) {
+  const uint64_t floor = std::max<uint64_t>(min_size, 1);
+  std::map<uint64_t, std::vector<NodeId>, std::greater<>> by_size;
+  std::vector<NodeId> stack{id};
+  while (!stack.empty()) {
+    const NodeId cur = stack.back();
+    stack.pop_back();
+    const Node& n = tree.node(cur);
+    if (!n.is_live()) continue;
+    if (n.is_dir()) {
+      for (uint32_t k = 0; k < n.child_count; ++k) stack.push_back(n.first_child + k);
+      continue;
+    }
+    if (n.size < floor || n.is_reparse()) continue;
+    if (!ext_matches(tree.name_bytes(cur), exts)) continue;
+    by_size[n.size].push_back(cur);
+  }
+  CandidateGroups out;
+  for (auto& [size, ids] : by_size) {
+    if (ids.size() < 2) continue;
+    std::vector<DupeCandidate> g;
+    g.reserve(ids.size());
+    for (NodeId m : ids) g.push_back({node_path_bytes(tree, m), size, m, tree.node(m).mtime});
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+uint64_t wasted_bytes(uint64_t size, const std::vector<uint32_t>& links) {
+  const uint64_t single = static_cast<uint64_t>(
+      std::count_if(links.begin(), links.end(), [](uint32_t l) { return l <= 1; }));
+  if (links.empty()) return 0;
+  return size * (single == links.size() ? single - 1 : single);
+}
+
+std::vector<DupeGroup> find_duplicates(CandidateGroups candidates, HashCache& cache,
+                                       JobProgress& progress) {
+  progress.stage.store(1);
+  uint64_t total = 0;
+  for (const auto& g : candidates)
+    for (const auto& c : g) total += std::min(c.size, kQuickWhole);
+  progress.total_bytes.store(total);
+
+  // Quick stage: the cache is only read here; new digests go in once both stages are done.
+  std::vector<std::vector<Hashed>> quick(candidates.size());
+  tbb::parallel_for(size_t{0}, candidates.size(), [&](size_t gi) {
+    for (DupeCandidate& c : candidates[gi]) {
+      if (progress.cancelled.load()) return;
+      const uint64_t share = std::min(c.size, kQuickWhole);
+      auto now = os::stamp_of(c.path);
+      if (!now || !now->regular || now->size != c.size) continue;
+      if (auto hit = hash_cache_lookup(cache, c.path, HashKind::Quick, *now)) {
+        progress.cache_hits.fetch_add(1);
+        progress.done_bytes.fetch_add(share);
+        quick[gi].push_back({std::move(c), *hit, *now});
+        continue;
+      }
+      auto q = quick_hash_file(c, progress);
+      progress.done_bytes.fetch_add(share);
+      if (!q) continue;
+      quick[gi].push_back({std::move(c), q->digest, q->stamp});
+    }
+  });
+
+  std::vector<std::pair<HashKey, HashEntry>> pending;
+  std::vector<std::vector<Hashed>> full_stage;
+  for (auto& members : quick) {
+    std::vector<Hashed> kept;
+    std::vector<std::pair<uint64_t, uint64_t>> seen;
+    for (Hashed& m : members) {
+      pending.push_back({HashKey{m.c.path, HashKind::Quick}, HashEntry{m.stamp, m.digest}});
+      const std::pair<uint64_t, uint64_t> ident{m.stamp.dev, m.stamp.ino};
+      if (std::find(seen.begin(), seen.end(), ident) != seen.end()) continue;
+      seen.push_back(ident);
+      kept.push_back(std::move(m));
+    }
+    for (auto& g : by_digest(std::move(kept))) full_stage.push_back(std::move(g));
+  }
+
+  progress.stage.store(2);
+  uint64_t more = 0;
+  for (const auto& g : full_stage)
+    for (const auto& m : g)
+      if (m.c.size > kQuickWhole) more += m.c.size;
+  progress.total_bytes.fetch_add(more);
+
+  std::vector<std::vector<Hashed>> full(full_stage.size());
+  tbb::parallel_for(size_t{0}, full_stage.size(), [&](size_t gi) {
+    for (Hashed& m : full_stage[gi]) {
+      if (m.c.size <= kQuickWhole) {
+        m.digest = Digest{};
+        full[gi].push_back(std::move(m));
+        continue;
+      }
+      if (auto hit = hash_cache_lookup(cache, m.c.path, HashKind::Full, m.stamp)) {
+        // The entry was made from this very file; it still must be the one the quick stage saw.
+        auto now = os::stamp_of(m.c.path);
+        if (now && now->same_content_stamp(m.stamp)) {
+          progress.cache_hits.fetch_add(1);
+          progress.done_bytes.fetch_add(m.c.size);
+          m.digest = *hit;
+          full[gi].push_back(std::move(m));
+          continue;
+        }
+      }
+      auto f = full_hash_file(m.c, progress);
+      if (!f || !f->stamp.same_content_stamp(m.stamp)) continue;
+      m.digest = f->digest;
+      full[gi].push_back(std::move(m));
+    }
+  });
+
+  std::vector<DupeGroup> groups;
+  for (auto& members : full) {
+    for (const Hashed& m : members)
+      if (m.c.size > kQuickWhole)
+        pending.push_back({HashKey{m.c.path, HashKind::Full}, HashEntry{m.stamp, m.digest}});
+    for (auto& g : by_digest(std::move(members))) {
+      DupeGroup d;
+      d.size = g.front().c.size;
+      for (const Hashed& m : g) {
+        d.ids.push_back(m.c.id);
+        d.links.push_back(static_cast<uint32_t>(std::min<uint64_t>(m.stamp.nlink, UINT32_MAX)));
+      }
+      d.wasted = wasted_bytes(d.size, d.links);
+      groups.push_back(std::move(d));
+    }
+  }
+  for (auto& [k, e] : pending) cache.insert_or_assign(std::move(k), e);
+  sort_by_wasted(groups);
+  progress.stage.store(3);
+  return groups;
+}
+
+SplitGroups split_program_copies(std::vector<DupeGroup> groups, const std::vector<uint8_t>& zones) {
+  SplitGroups out;
+  for (DupeGroup& g : groups) {
+    DupeGroup outside, inside;
+    for (size_t k = 0; k < g.ids.size(); ++k) {
+      const uint32_t id = g.ids[k];
+      const bool in = id < zones.size() && zones[id] != 0;
+      DupeGroup& side = in ? inside : outside;
+      side.ids.push_back(id);
+      side.links.push_back(g.links.size() > k ? g.links[k] : 1);
+    }
+    g.locked = inside.ids;
+    if (outside.ids.size() >= 2) {
+      g.wasted = wasted_bytes(g.size, outside.links);
+      g.ids = outside.ids;
+      g.ids.insert(g.ids.end(), inside.ids.begin(), inside.ids.end());
+      g.links = outside.links;
+      g.links.insert(g.links.end(), inside.links.begin(), inside.links.end());
+      out.normal.push_back(std::move(g));
+    } else {
+      g.wasted = wasted_bytes(g.size, g.links);
+      out.programs.push_back(std::move(g));
+    }
+  }
+  sort_by_wasted(out.normal);
+  sort_by_wasted(out.programs);
+  return out;
+}
+
+}  // namespace kv

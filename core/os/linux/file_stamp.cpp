@@ -1,0 +1,51 @@
+#include "core/os/file_stamp.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+
+namespace kv::os {
+
+namespace {
+
+int64_t ns_of(const struct statx_timestamp& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+FileStamp from_statx(const struct statx& sx) {
+  FileStamp s;
+  s.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  s.ino = sx.stx_ino;
+  s.nlink = sx.stx_nlink == 0 ? 1 : sx.stx_nlink;
+  s.size = sx.stx_size;
+  s.mtime_ns = ns_of(sx.stx_mtime);
+  s.ctime_ns = ns_of(sx.stx_ctime);
+  s.regular = S_ISREG(sx.stx_mode);
+  return s;
+}
+
+constexpr unsigned kWanted =
+    STATX_TYPE | STATX_INO | STATX_NLINK | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+
+}  // namespace
+
+std::expected<FileStamp, OsError> stamp_of(const std::string& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kWanted, &sx) != 0)
+    return std::unexpected(last_error());
+  return from_statx(sx);
+}
+
+std::expected<StampedFile, OsError> open_stamped(const std::string& path, bool sequential) {
+  auto f = open_read(path);
+  if (!f) return std::unexpected(f.error());
+  struct statx sx {};
+  if (::statx(f->fd(), "", AT_EMPTY_PATH, kWanted, &sx) != 0) return std::unexpected(last_error());
+  if (sequential) (void)::posix_fadvise(f->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  StampedFile out{std::move(*f), from_statx(sx)};
+  return out;
+}
+
+}  // namespace kv::os
