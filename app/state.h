@@ -10,6 +10,7 @@
 #include "app/host.h"
 #include "core/advice/damaged_job.h"
 #include "core/advice/suggestions_cache.h"
+#include "core/dupes/dup_folders_job.h"
 #include "core/dupes/dupes_job.h"
 #include "core/frame/job_slot.h"
 #include "core/frame/launch_options.h"
@@ -47,6 +48,7 @@ struct AppState {
   JobSlot<DamagedCheckJob> damaged_check;
   JobSlot<OwnersJob> owners;
   JobSlot<DupesJob> dupes;
+  JobSlot<DupFoldersJob> dup_folders;
 };
 
 }  // namespace kv

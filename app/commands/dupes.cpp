@@ -5,6 +5,7 @@
 #include "app/dispatch.h"
 #include "app/index_access.h"
 #include "app/row_json.h"
+#include "core/dupes/dup_folders_job.h"
 #include "core/dupes/dupes_job.h"
 #include "core/frame/i18n.h"
 #include "core/frame/json.h"
@@ -117,9 +118,61 @@ Reply dupes_cancel(const Args&, Ctx& c) {
   return ok_null();
 }
 
+Reply dup_folders_start(const Args& a, Ctx& c) {
+  const NodeId id = a.id("id");
+  KV_TRY(cur, current_index(c.state));
+  auto job = new_dup_folders_job(cur.generation);
+  c.state.dup_folders.replace(job);
+  std::shared_ptr<ScanState> scan = cur.state;
+  DupFoldersAccess access;
+  access.with_tree = [scan](const std::function<void(const Tree&)>& fn) {
+    IndexGuard g = lock_index(*scan, "dup_folders");
+    fn(g.tree());
+    release_index_lock(g);
+  };
+  access.zones = tree_zones;
+  start_dup_folders_thread(std::move(job), std::move(access), id);
+  return ok_null();
+}
+
+Reply dup_folders_status(const Args&, Ctx& c) {
+  auto cur = current_index(c.state);
+  std::shared_ptr<DupFoldersJob> job = c.state.dup_folders.current();
+  if (!cur || job->generation != cur->generation) return ok_null();
+  json out = json::object();
+  std::optional<double> elapsed;
+  {
+    std::lock_guard lk(job->elapsed_mutex);
+    elapsed = job->elapsed_ms;
+  }
+  json result = nullptr;
+  {
+    std::lock_guard lk(job->result_mutex);
+    if (job->result) {
+      result = json::array();
+      for (const DupFolderGroup& g : *job->result) {
+        json rows = json::array();
+        for (const ListRow& r : g.folders) rows.push_back(list_row_json(r));
+        result.push_back(json{{"folders", std::move(rows)},
+                              {"paths", g.paths},
+                              {"size", g.size},
+                              {"files", g.files}});
+      }
+    }
+  }
+  out["running"] = job->running.load();
+  out["done"] = job->progress.done_bytes.load();
+  out["total"] = job->progress.total_bytes.load();
+  out["elapsedMs"] = or_null(elapsed);
+  out["result"] = std::move(result);
+  return ok(std::move(out));
+}
+
 }  // namespace
 
 void register_dupes_commands() {
+  register_handler("dup_folders_start", dup_folders_start);
+  register_handler("dup_folders_status", dup_folders_status);
   register_handler("dupes_start", dupes_start);
   register_handler("dupes_status", dupes_status);
   register_handler("dupes_groups", dupes_groups);

@@ -203,21 +203,41 @@ void hash_cache_insert(HashCache& cache, const std::string& path, HashKind kind,
 }
 
 std::optional<Digest> cached_quick_hash(const std::string& path, uint64_t size, HashCache& cache,
-                                        std::mutex& mutex, JobProgress& progress) {
+                                        std::mutex& mutex, JobProgress& progress,
+                                        os::FileStamp* seen) {
   auto now = os::stamp_of(path);
   if (!now || !now->regular || now->size != size) return std::nullopt;
   {
     std::lock_guard lk(mutex);
     if (auto hit = hash_cache_lookup(cache, path, HashKind::Quick, *now)) {
       progress.cache_hits.fetch_add(1);
+      if (seen) *seen = *now;
       return hit;
     }
   }
   auto q = quick_hash_file(DupeCandidate{path, size, 0, 0}, progress);
   if (!q) return std::nullopt;
+  if (seen) *seen = q->stamp;
   std::lock_guard lk(mutex);
   hash_cache_insert(cache, path, HashKind::Quick, q->stamp, q->digest);
   return q->digest;
+}
+
+std::optional<Digest> cached_full_hash(const std::string& path, const os::FileStamp& stamp,
+                                       HashCache& cache, std::mutex& mutex, JobProgress& progress) {
+  {
+    std::lock_guard lk(mutex);
+    if (auto hit = hash_cache_lookup(cache, path, HashKind::Full, stamp)) {
+      progress.cache_hits.fetch_add(1);
+      progress.done_bytes.fetch_add(stamp.size);
+      return hit;
+    }
+  }
+  auto f = full_hash_file(DupeCandidate{path, stamp.size, 0, 0}, progress);
+  if (!f || !f->stamp.same_content_stamp(stamp)) return std::nullopt;
+  std::lock_guard lk(mutex);
+  hash_cache_insert(cache, path, HashKind::Full, f->stamp, f->digest);
+  return f->digest;
 }
 
 }  // namespace kv

@@ -78,7 +78,14 @@ void hash_cache_insert(HashCache& cache, const std::string& path, HashKind kind,
 
 // The quick digest through a cache that other threads fill at the same time; the mutex is
 // never held while a file is read. The file is looked at once (no open) on a hit.
+// `seen`, when given, receives the stamp of the file the digest belongs to.
 std::optional<Digest> cached_quick_hash(const std::string& path, uint64_t size, HashCache& cache,
-                                        std::mutex& mutex, JobProgress& progress);
+                                        std::mutex& mutex, JobProgress& progress,
+                                        os::FileStamp* seen = nullptr);
+
+// The full digest through the same kind of shared cache; `stamp` is the file as the caller
+// saw it, and a file changed since gives none.
+std::optional<Digest> cached_full_hash(const std::string& path, const os::FileStamp& stamp,
+                                       HashCache& cache, std::mutex& mutex, JobProgress& progress);
 
 }  // namespace kv

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "core/os/error.h"
@@ -36,5 +37,8 @@ struct StampedFile {
 // Opens a regular file for reading as open_read does and stamps the open file itself, so the
 // stamp belongs to the bytes read. `sequential` tells the system a whole-file read follows.
 std::expected<StampedFile, OsError> open_stamped(const std::string& path, bool sequential);
+
+// The target text of a symbolic link; none when the path is no link.
+std::optional<std::string> link_text(const std::string& path);
 
 }  // namespace kv::os

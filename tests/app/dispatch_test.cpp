@@ -293,7 +293,8 @@ TEST(Dispatch, HandledCommandsAreListed) {
       {"analysis_ages", "analysis_types", "analysis_top", "long_paths", "id_of_path", "copy_rows"});
   expected.insert({"export_list", "export_table", "export_dir"});
   expected.insert({"owners_start", "owners_status", "owners_cancel", "owner_files"});
-  expected.insert({"dupes_start", "dupes_status", "dupes_groups", "dupes_cancel"});
+  expected.insert({"dupes_start", "dupes_status", "dupes_groups", "dupes_cancel",
+                   "dup_folders_start", "dup_folders_status"});
   auto handled = kv::handled_commands();
   std::set<std::string> got(handled.begin(), handled.end());
   EXPECT_EQ(got, expected);

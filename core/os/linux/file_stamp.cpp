@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <vector>
 
 namespace kv::os {
 
@@ -46,6 +49,16 @@ std::expected<StampedFile, OsError> open_stamped(const std::string& path, bool s
   if (sequential) (void)::posix_fadvise(f->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
   StampedFile out{std::move(*f), from_statx(sx)};
   return out;
+}
+
+std::optional<std::string> link_text(const std::string& path) {
+  std::vector<char> buf(4096);
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+    buf.resize(buf.size() * 2);
+  }
 }
 
 }  // namespace kv::os
