@@ -14,6 +14,5 @@ void register_changes_commands();
 void register_remove_commands();    // app/commands/remove.cpp
 void register_analysis_commands();  // app/commands/analysis.cpp
 void register_delete_commands();    // app/commands/delete.cpp
-
 void register_dupes_commands();     // app/commands/dupes.cpp
 }  // namespace kv

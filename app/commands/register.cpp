@@ -20,7 +20,6 @@ void register_all_commands() {
     register_remove_commands();
     register_analysis_commands();
     register_delete_commands();
-
     register_dupes_commands();
   });
 }
