@@ -5,20 +5,14 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <vector>
 
-#include "core/index/tree.h"
+#include "core/index/node_lists.h"
 
 namespace kv {
 
-struct DamagedFinding {
-  NodeId id = 0;
-  std::string reason_key;  // catalogue key of why the file counts as damaged
-};
-
 struct DamagedCheckResult {
-  std::vector<DamagedFinding> findings;
+  std::vector<BrokenFinding> findings;
   uint64_t generation = 0;  // the index generation at the start of the check
   double elapsed_ms = 0;
 };

@@ -95,6 +95,9 @@ class ReadFile {
   int fd() const { return fd_; }
   // Reads up to `len` bytes at `offset`, repeating short reads until the count or the end.
   std::expected<size_t, OsError> read_at(uint64_t offset, void* buf, size_t len) const;
+  // Tells the system that the pages read so far will not be wanted again, so that a pass over
+  // many files does not push everything else out of the page cache.
+  void drop_cache() const;
 
  private:
   int fd_ = -1;

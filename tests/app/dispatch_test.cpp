@@ -295,6 +295,8 @@ TEST(Dispatch, HandledCommandsAreListed) {
   expected.insert({"owners_start", "owners_status", "owners_cancel", "owner_files"});
   expected.insert({"dupes_start", "dupes_status", "dupes_groups", "dupes_cancel",
                    "dup_folders_start", "dup_folders_status"});
+  expected.insert({"small_stuff", "broken_start", "broken_status", "broken_cancel", "broken_list",
+                   "hidden_space"});
   auto handled = kv::handled_commands();
   std::set<std::string> got(handled.begin(), handled.end());
   EXPECT_EQ(got, expected);

@@ -246,6 +246,10 @@ std::expected<size_t, OsError> ReadFile::read_at(uint64_t offset, void* buf, siz
   return got;
 }
 
+void ReadFile::drop_cache() const {
+  if (fd_ >= 0) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+}
+
 std::expected<ReadFile, OsError> open_read(const std::string& path) {
   constexpr int base = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
   int fd = retry_open(path.c_str(), base | O_NOATIME);

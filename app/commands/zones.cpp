@@ -1,0 +1,253 @@
+// Small files and empty folders, the damaged-file check and the hidden-space breakdown.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+#include "app/commands/commands.h"
+#include "app/dispatch.h"
+#include "app/index_access.h"
+#include "app/row_json.h"
+#include "core/advice/damaged.h"
+#include "core/advice/hidden.h"
+#include "core/advice/small.h"
+#include "core/advice/zones.h"
+#include "core/frame/i18n.h"
+#include "core/frame/log.h"
+#include "core/frame/runtime.h"
+#include "core/index/node_lists.h"
+#include "core/index/rows.h"
+#include "core/index/tree_ops.h"
+#include "core/remove/links.h"
+
+namespace kv {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string fixed(double v, int decimals) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+Reply small_stuff(const Args& a, Ctx& c) {
+  const NodeId id = a.id("id");
+  const size_t limit = static_cast<size_t>(a.u("limit"));
+  KV_TRY(cur, current_index(c.state));
+  IndexGuard g = lock_index(*cur.state, "small_stuff");
+  const Tree& t = g.tree();
+  if (auto okid = check_node_id(t, id); !okid) return fail(okid.error());
+  const auto start = Clock::now();
+  const std::vector<uint8_t> zones = zones_of_subtree(t, 0);
+  const KeepFn keep = keep_marks_of(t);
+  SmallLists lists = small_stuff_lists(t, id, zones, keep);
+  const size_t checkable = checkable_files(t, id, zones, keep).size();
+  const double ms = ms_since(start);
+  log_line("small", std::to_string(lists.empty_dirs.size()) + " empty folders, " +
+                        std::to_string(lists.zero_files.size()) + " zero-byte files, " +
+                        std::to_string(checkable) + " checkable in " + fixed(ms, 0) + " ms");
+  RowGroup empty = path_sorted_rows(t, std::move(lists.empty_dirs), limit);
+  RowGroup zero = path_sorted_rows(t, std::move(lists.zero_files), limit);
+  release_index_lock(g);
+  read_disk_facts(empty.rows);
+  read_disk_facts(zero.rows);
+  json out = json::object();
+  out["emptyDirs"] = row_group_json(empty);
+  out["zeroFiles"] = row_group_json(zero);
+  out["checkable"] = checkable;
+  out["elapsedMs"] = ms;
+  return ok(std::move(out));
+}
+
+Reply broken_start(const Args& a, Ctx& c) {
+  const NodeId id = a.id("id");
+  KV_TRY(cur, current_index(c.state));
+  IndexGuard g = lock_index(*cur.state, "broken_start");
+  const Tree& t = g.tree();
+  if (auto okid = check_node_id(t, id); !okid) return fail(okid.error());
+  const std::vector<uint8_t> zones = zones_of_subtree(t, 0);
+  auto targets = std::make_shared<std::vector<DamagedCheckTarget>>(
+      damaged_check_targets(t, checkable_files(t, id, zones, keep_marks_of(t))));
+  release_index_lock(g);
+
+  auto job = std::make_shared<DamagedCheckJob>();
+  c.state.damaged_check.replace(job);
+  job->total.store(targets->size());
+  job->running.store(true);
+  const uint64_t generation = cur.generation;
+  try {
+    rt::spawn_named("broken-check", [job, targets, generation] {
+      try {
+        run_damage_job(*job, *targets, generation);
+      } catch (...) {
+        // A job that dies still ends, so the page stops polling it.
+        {
+          std::lock_guard lk(job->result_mutex);
+          if (!job->result) job->result = DamagedCheckResult{{}, generation, 0};
+        }
+        job->running.store(false);
+      }
+    });
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lk(job->result_mutex);
+      job->result = DamagedCheckResult{{}, generation, 0};
+    }
+    job->running.store(false);
+    return fail(translate("broken.cantStart", {{"e", e.what()}}));
+  }
+  return ok_null();
+}
+
+Reply broken_status(const Args&, Ctx& c) {
+  std::shared_ptr<DamagedCheckJob> job = c.state.damaged_check.current();
+  json out = json::object();
+  out["running"] = job->running.load();
+  out["done"] = job->done.load();
+  out["total"] = job->total.load();
+  out["readBytes"] = job->read_bytes.load();
+  std::lock_guard lk(job->result_mutex);
+  out["elapsedMs"] = job->result ? json(job->result->elapsed_ms) : json(nullptr);
+  out["found"] = job->result ? json(job->result->findings.size()) : json(nullptr);
+  return ok(std::move(out));
+}
+
+Reply broken_cancel(const Args&, Ctx& c) {
+  c.state.damaged_check.cancel();
+  return ok_null();
+}
+
+json empty_page() {
+  json o = json::object();
+  o["total"] = 0;
+  o["bytes"] = 0;
+  o["ids"] = json::array();
+  o["rows"] = json::array();
+  return o;
+}
+
+Reply broken_list(const Args& a, Ctx& c) {
+  const size_t limit = static_cast<size_t>(a.u("limit"));
+  KV_TRY(cur, current_index(c.state));
+  std::shared_ptr<DamagedCheckJob> job = c.state.damaged_check.current();
+  // The job's lock comes before the index lock here, as the result must not change under us.
+  std::unique_lock jl(job->result_mutex);
+  if (!job->result || job->result->generation != cur.generation) return ok(empty_page());
+  IndexGuard g = lock_index(*cur.state, "broken_list");
+  const Tree& t = g.tree();
+  std::vector<BrokenFinding> found;
+  for (const BrokenFinding& f : job->result->findings)
+    if (f.id < t.node_count() && t.node(f.id).is_live()) found.push_back(f);
+  sort_broken_by_size(t, found);
+  json out = json::object();
+  uint64_t bytes = 0;
+  json ids = json::array();
+  for (const BrokenFinding& f : found) {
+    bytes += t.node(f.id).size;
+    ids.push_back(f.id);
+  }
+  std::vector<BrokenRow> rows;
+  for (size_t i = 0; i < found.size() && i < limit; ++i) rows.push_back(broken_row(t, found[i]));
+  release_index_lock(g);
+  jl.unlock();
+  for (BrokenRow& r : rows) read_disk_facts(r.row.row);
+  out["total"] = found.size();
+  out["bytes"] = bytes;
+  out["ids"] = std::move(ids);
+  json list = json::array();
+  for (const BrokenRow& r : rows) list.push_back(broken_row_json(r));
+  out["rows"] = std::move(list);
+  return ok(std::move(out));
+}
+
+json hidden_row_json(const HiddenRow& r) {
+  json o = json::object();
+  o["key"] = r.key;
+  o["title"] = r.title;
+  o["explain"] = r.explain;
+  o["size"] = or_null(r.size);
+  o["inScan"] = r.in_scan;
+  o["action"] = r.action;
+  o["needsAdmin"] = r.needs_admin;
+  o["id"] = or_null(r.id);
+  o["count"] = r.count;
+  return o;
+}
+
+json hidden_summary_json(const HiddenSummary& s) {
+  json o = json::object();
+  o["drive"] = s.drive;
+  o["used"] = s.used;
+  o["scanned"] = s.scanned;
+  o["gap"] = s.gap;
+  o["doubleCounted"] = s.double_counted;
+  json items = json::array();
+  for (const HiddenRow& r : s.items) items.push_back(hidden_row_json(r));
+  o["items"] = std::move(items);
+  o["unexplained"] = s.unexplained;
+  return o;
+}
+
+Reply hidden_space(const Args&, Ctx& c) {
+  KV_TRY(cur, current_index(c.state));
+  std::string root;
+  DoubleCountedKey key;
+  {
+    IndexGuard g = lock_index(*cur.state, "hidden_space");
+    const Tree& t = g.tree();
+    if (!t.finalized || t.empty()) return ok_null();
+    root = node_name_text(t, 0);
+    key = DoubleCountedKey{cur.generation, t.generation};
+    release_index_lock(g);
+  }
+  std::optional<HiddenFacts> facts = gather_hidden_facts(root);
+  if (!facts) return ok_null();
+
+  if (std::optional<uint64_t> cached = double_counted_cached(key)) {
+    facts->double_counted = *cached;
+  } else {
+    std::vector<remove::LinkCandidates> records;
+    {
+      IndexGuard g = lock_index(*cur.state, "hidden_space");
+      records = remove::hardlink_candidates(g.tree(), {{0}}, 20000);
+      release_index_lock(g);
+    }
+    uint64_t estimate = 0;
+    if (!records.empty()) {
+      const auto start = Clock::now();
+      remove::HonestProgress progress;
+      estimate =
+          remove::double_counted_estimate(records.front(), progress, remove::link_stat_by_name);
+      log_line("hidden", "hard links counted twice: " +
+                             fixed(static_cast<double>(estimate) / 1073741824.0, 2) +
+                             " GB (estimated in " + fixed(ms_since(start), 0) + " ms)");
+    }
+    double_counted_store(key, estimate);
+    facts->double_counted = estimate;
+  }
+
+  IndexGuard g = lock_index(*cur.state, "hidden_space");
+  std::optional<HiddenSummary> s = hidden_space_rows(g.tree(), *facts);
+  release_index_lock(g);
+  if (!s) return ok_null();
+  return ok(hidden_summary_json(*s));
+}
+
+}  // namespace
+
+void register_zones_commands() {
+  register_handler("small_stuff", small_stuff);
+  register_handler("broken_start", broken_start);
+  register_handler("broken_status", broken_status);
+  register_handler("broken_cancel", broken_cancel);
+  register_handler("broken_list", broken_list);
+  register_handler("hidden_space", hidden_space, RunOn::Blocking);
+}
+
+}  // namespace kv

@@ -1,0 +1,215 @@
+#include "core/advice/zones.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "core/index/categories.h"
+#include "core/index/text_case.h"
+#include "core/index/tree_ops.h"
+
+namespace kv {
+
+namespace {
+
+bool windows_rules(const PathStyle& style) { return style.sep == '\\'; }
+
+template <size_t N>
+bool one_of(std::string_view s, const std::array<std::string_view, N>& names) {
+  return std::find(names.begin(), names.end(), s) != names.end();
+}
+
+bool is_drive_root_form(std::string_view s, const PathStyle& style) {
+  if (!windows_rules(style)) return s == "/";
+  return (s.size() == 2 && s[1] == ':') || (s.size() == 3 && s[1] == ':' && s[2] == '\\');
+}
+
+bool is_sep(char c, const PathStyle& style) {
+  return c == style.sep || (style.slash_is_sep && c == '/');
+}
+
+std::vector<std::string_view> split_parts(std::string_view s, const PathStyle& style) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && is_sep(s[i], style)) ++i;
+    size_t j = i;
+    while (j < s.size() && !is_sep(s[j], style)) ++j;
+    if (j > i) parts.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return parts;
+}
+
+bool has_all(const SiblingNames& siblings, std::initializer_list<std::string_view> want) {
+  const std::vector<std::string>& sib = siblings();
+  for (std::string_view w : want)
+    if (std::find(sib.begin(), sib.end(), w) == sib.end()) return false;
+  return true;
+}
+
+constexpr std::array<std::string_view, 7> kPackageStores = {
+    ".m2", ".nuget", ".cargo", ".rustup", ".pnpm-store", "packagecache", "site-packages"};
+constexpr std::array<std::string_view, 3> kWindowsSystem = {"program files", "program files (x86)",
+                                                            "windows"};
+constexpr std::array<std::string_view, 10> kLinuxSystem = {"usr",  "opt", "etc",   "boot", "bin",
+                                                           "sbin", "lib", "lib64", "snap", "nix"};
+constexpr std::array<std::string_view, 6> kLinuxUserCaches = {"pip",  "uv",       "pnpm",
+                                                              "yarn", "go-build", "unity3d"};
+
+std::optional<Zone> system_rule(std::string_view name, std::string_view parent,
+                                const PathStyle& style) {
+  if (windows_rules(style)) {
+    if (is_drive_root_form(parent, style) && one_of(name, kWindowsSystem)) return Zone::Program;
+  } else {
+    if (parent == "/" && one_of(name, kLinuxSystem)) return Zone::Program;
+    if (parent == "var" && name == "lib") return Zone::Program;
+    if (name == "flatpak" && (parent == "share" || parent == "lib")) return Zone::Program;
+  }
+  if (parent == "programdata" && name == "package cache") return Zone::Program;
+  return std::nullopt;
+}
+
+// Caches that the tools keep in the user's profile, which sit differently on each platform.
+bool user_cache_rule(std::string_view name, std::string_view parent, std::string_view grandparent,
+                     const PathStyle& style) {
+  if (windows_rules(style)) {
+    if (name == "cache" && (parent == "uv" || parent == "pip" || parent == "unity")) return true;
+    if (parent == "local" && (name == "pnpm" || name == "npm-cache")) return true;
+    return parent == "roaming" && name == "npm-cache";
+  }
+  if (parent == ".cache" && one_of(name, kLinuxUserCaches)) return true;
+  if (name == ".npm") return true;
+  if (parent == "share" && name == "pnpm") return true;
+  return name == "mod" && parent == "pkg" && grandparent == "go";
+}
+
+}  // namespace
+
+std::string_view zone_label_key(Zone z) {
+  switch (z) {
+    case Zone::Dev:
+      return "zone.dev";
+    case Zone::Program:
+      return "zone.program";
+    case Zone::Git:
+      return "zone.git";
+    default:
+      return "";
+  }
+}
+
+Zone zone_of_folder(std::string_view name, std::string_view parent, const SiblingNames& siblings,
+                    std::string_view grandparent, const PathStyle& style) {
+  if (name == ".git") return Zone::Git;
+  if (auto z = system_rule(name, parent, style)) return *z;
+  if (is_build_cache_folder_name(name) || one_of(name, kPackageStores)) return Zone::Dev;
+  if (user_cache_rule(name, parent, grandparent, style)) return Zone::Dev;
+  if (name == "obj" || name == "temp" || name == "logs" || name == "library")
+    return has_all(siblings, {"assets", "projectsettings"}) ? Zone::Dev : Zone::None;
+  if (name == "target") return has_all(siblings, {"cargo.toml"}) ? Zone::Dev : Zone::None;
+  if (name == ".godot") return has_all(siblings, {"project.godot"}) ? Zone::Dev : Zone::None;
+  return Zone::None;
+}
+
+std::string parent_form(std::string_view lower_name, const PathStyle& style) {
+  if (is_drive_root_form(lower_name, style)) return std::string(lower_name);
+  std::vector<std::string_view> parts = split_parts(lower_name, style);
+  return parts.empty() ? std::string(lower_name) : std::string(parts.back());
+}
+
+namespace {
+
+const std::vector<std::string>& no_siblings() {
+  static const std::vector<std::string>* empty = new std::vector<std::string>();
+  return *empty;
+}
+
+// The zone that the scan root's own path gives, judged part by part without sibling facts.
+Zone zone_of_root_path(const std::string& lower_root, const PathStyle& style,
+                       std::string& grand_of_root) {
+  std::vector<std::string_view> parts = split_parts(lower_root, style);
+  std::string first;
+  if (windows_rules(style) && lower_root.size() >= 2 && lower_root[1] == ':' && !parts.empty()) {
+    first = lower_root.substr(0, 2);
+    parts[0] = first;
+  }
+  // On Linux every path hangs below "/", which the system-folder rules name as the parent.
+  std::string_view prev = windows_rules(style) ? std::string_view() : std::string_view("/");
+  std::string_view before_prev;
+  const SiblingNames none = []() -> const std::vector<std::string>& { return no_siblings(); };
+  Zone found = Zone::None;
+  for (std::string_view part : parts) {
+    if (found == Zone::None) found = zone_of_folder(part, prev, none, before_prev, style);
+    before_prev = prev;
+    prev = part;
+  }
+  grand_of_root = std::string(before_prev);
+  return found;
+}
+
+}  // namespace
+
+std::vector<uint8_t> zones_of_subtree(const Tree& tree, NodeId start, const PathStyle& style) {
+  std::vector<uint8_t> table(tree.node_count(), 0);
+  if (start >= tree.node_count()) return table;
+
+  std::string grand_of_root;
+  Zone start_zone = zone_of_root_path(lower_name(tree, 0), style, grand_of_root);
+
+  // The parent form one level above a node's parent, asked only by a rule that needs it.
+  auto grand_form = [&](NodeId parent) -> std::string {
+    NodeId up = tree.node(parent).parent;
+    if (up == kNoNode) return grand_of_root;
+    return parent_form(lower_name(tree, up), style);
+  };
+
+  std::vector<NodeId> chain = chain_from_root(tree, start);
+  if (start_zone == Zone::None && chain.size() > 1) {
+    for (size_t i = 0; i + 1 < chain.size() && start_zone == Zone::None; ++i) {
+      const NodeId parent = chain[i];
+      const std::string name = lower_name(tree, chain[i + 1]);
+      const std::string pform = parent_form(lower_name(tree, parent), style);
+      std::optional<std::vector<std::string>> sib;
+      const SiblingNames siblings = [&]() -> const std::vector<std::string>& {
+        if (!sib) sib = child_names_lower(tree, parent);
+        return *sib;
+      };
+      const std::string gp = name == "mod" ? grand_form(parent) : std::string();
+      start_zone = zone_of_folder(name, pform, siblings, gp, style);
+    }
+  }
+  table[start] = static_cast<uint8_t>(start_zone);
+
+  std::vector<NodeId> stack{start};
+  while (!stack.empty()) {
+    const NodeId cur = stack.back();
+    stack.pop_back();
+    const Node& n = tree.node(cur);
+    if (!n.is_live() || !n.is_dir() || n.is_reparse() || n.first_child == kNoNode) continue;
+    const uint8_t zone = table[cur];
+    std::string pform;
+    std::optional<std::vector<std::string>> sib;
+    if (zone == 0) pform = parent_form(lower_name(tree, cur), style);
+    const SiblingNames siblings = [&]() -> const std::vector<std::string>& {
+      if (!sib) sib = child_names_lower(tree, cur);
+      return *sib;
+    };
+    for (uint32_t j = 0; j < n.child_count; ++j) {
+      const NodeId child = n.first_child + j;
+      const Node& c = tree.node(child);
+      if (!c.is_live()) continue;
+      if (zone != 0) {
+        table[child] = zone;
+      } else if (c.is_dir()) {
+        const std::string name = lower_name(tree, child);
+        const std::string gp = name == "mod" ? grand_form(cur) : std::string();
+        table[child] = static_cast<uint8_t>(zone_of_folder(name, pform, siblings, gp, style));
+      }
+      if (c.is_dir()) stack.push_back(child);
+    }
+  }
+  return table;
+}
+
+}  // namespace kv

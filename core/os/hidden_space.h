@@ -1,0 +1,25 @@
+// Facts of a volume that no folder listing shows: files that were deleted but are still held
+// open, and the file system's own metadata where the file system tells it. A Windows build
+// answers none where it has no counterpart (its metadata comes from the master file table).
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kv::os {
+
+struct DeletedOpen {
+  uint64_t bytes = 0;  // allocated bytes of the distinct files
+  uint64_t files = 0;
+  // Only the processes this user may inspect were seen (not root on Linux).
+  bool partial = false;
+};
+// Files on the volume mounted at `mount_point` that no name reaches any more but that a
+// process still holds open, each file counted once.
+DeletedOpen deleted_open_files(const std::string& mount_point);
+
+// Bytes the file system uses for its own metadata on the volume mounted at `mount_point`;
+// none where it does not tell (Linux: btrfs reports its metadata and system block groups).
+std::optional<uint64_t> fs_metadata_bytes(const std::string& mount_point);
+
+}  // namespace kv::os

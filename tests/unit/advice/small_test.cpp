@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "core/advice/small.h"
+#include "core/advice/zones.h"
+#include "core/index/mutate.h"
+#include "core/index/tree_ops.h"
+#include "core/scan/walk.h"
+#include "support/temp_env.h"
+#include "support/tree_builder.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> paths_of(const Tree& t, const std::vector<NodeId>& ids) {
+  std::vector<std::string> out;
+  for (NodeId id : ids) out.push_back(full_path(t, id));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+SmallLists lists_below(const Tree& t, NodeId start) {
+  return small_stuff_lists(t, start, zones_of_subtree(t, 0), keep_marks_of(t));
+}
+
+TEST(SmallStuff, ScannedFolderWithSpecialFiles) {
+  kvtest::TempEnv env;
+  const std::string r = env.root() + "/tmp/fix";
+  fs::create_directories(r + "/outer/inner/innermost");
+  fs::create_directories(r + "/outer/inner2");
+  fs::create_directories(r + "/withzero");
+  fs::create_directories(r + "/withfifo");
+  fs::create_directories(r + "/withsock");
+  fs::create_directories(r + "/proj/node_modules/pkg/empty");
+  std::ofstream(r + "/withzero/blank.txt");
+  std::ofstream(r + "/withzero/.gitkeep");
+  std::ofstream(r + "/withzero/db-wal");
+  std::ofstream(r + "/Thumbs.db");
+  std::ofstream(r + "/proj/node_modules/pkg/zero.js");
+  std::ofstream(r + "/photo.JPG") << "0123456789";
+  ASSERT_EQ(::mkfifo((r + "/withfifo/pipe").c_str(), 0600), 0);
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock = r + "/withsock/s.sock";
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::copy(sock.begin(), sock.end(), addr.sun_path);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  auto st = new_scan_state(r);
+  ASSERT_TRUE(st.has_value());
+  walk_tree(*st, {});
+  ::close(s);
+  const Tree& t = (*st)->tree;
+
+  SmallLists l = lists_below(t, 0);
+  // The outer folder of nested empty folders stands for all of them; a folder holding only a
+  // FIFO or a socket is not empty, and neither special file is a zero-byte file.
+  EXPECT_EQ(paths_of(t, l.empty_dirs), (std::vector<std::string>{r + "/outer"}));
+  EXPECT_EQ(paths_of(t, l.zero_files),
+            (std::vector<std::string>{r + "/Thumbs.db", r + "/withzero/blank.txt"}));
+
+  auto checkable = checkable_files(t, 0, zones_of_subtree(t, 0), keep_marks_of(t));
+  ASSERT_EQ(checkable.size(), 1u);
+  EXPECT_EQ(full_path(t, checkable[0].first), r + "/photo.JPG");
+  EXPECT_EQ(checkable[0].second, static_cast<uint8_t>(CheckKind::Jpeg));
+}
+
+TEST(SmallStuff, WhatIsLeftOut) {
+  Tree t = kvtest::TreeBuilder("/d")
+               .dir("keep/empty")
+               .dir("gone/empty")
+               .dir("denied", {.flags = kFlagDenied})
+               .dir("pending", {.flags = kFlagPending})
+               .dir("app/.git/refs")
+               .file("app/.git/HEAD", 0)
+               .dir("link", {.flags = kFlagReparse})
+               .file("z/package.lock", 0)
+               .file("z/x.pid", 0)
+               .file("z/.GITIGNORE", 0)
+               .file("z/__init__.py", 0)
+               .file("z/data-journal", 0)
+               .file("z/a.bin", 1)
+               .build();
+  NodeId keep = *find_by_path(t, "/d/keep");
+  t.tag_map[keep] = kTagKeep;
+  remove_subtree(t, *find_by_path(t, "/d/gone"));
+  SmallLists l = lists_below(t, 0);
+  // Denied and pending folders are entered, never listed; zones, keep marks, removed items,
+  // links and marker files stay out.
+  EXPECT_TRUE(l.empty_dirs.empty()) << paths_of(t, l.empty_dirs).front();
+  EXPECT_TRUE(l.zero_files.empty()) << paths_of(t, l.zero_files).front();
+
+  // The start folder itself is never listed, even when empty; a file as start gives nothing.
+  Tree e = kvtest::TreeBuilder("/e").dir("only").file("f", 0).build();
+  NodeId only = *find_by_path(e, "/e/only");
+  EXPECT_TRUE(lists_below(e, only).empty_dirs.empty());
+  SmallLists f = lists_below(e, *find_by_path(e, "/e/f"));
+  EXPECT_TRUE(f.empty_dirs.empty() && f.zero_files.empty());
+}
+
+TEST(SmallStuff, CheckKindsByExtension) {
+  struct Case {
+    const char* name;
+    uint64_t size;
+    int kind;  // -1: not checkable
+  } cases[] = {
+      {"photo.JPG", 10, 1}, {"photo.jpg", 0, -1}, {"archive.tar.gz", 9, -1}, {".png", 4, 0},
+      {"a.jfif", 3, 1},     {"b.GIF", 3, 2},      {"c.bmp", 3, 3},           {"d.webp", 3, 4},
+      {"e.docx", 3, 5},     {"f.xlsx", 3, 5},     {"g.pptx", 3, 5},          {"h.zip", 3, 5},
+      {"README", 7, -1},    {"i.jpg.txt", 3, -1},
+  };
+  for (const Case& c : cases) {
+    Tree t = kvtest::TreeBuilder("/c").file(c.name, c.size).build();
+    auto got = checkable_files(t, 0, std::vector<uint8_t>(t.node_count()), keep_marks_of(t));
+    if (c.kind < 0) {
+      EXPECT_TRUE(got.empty()) << c.name;
+    } else {
+      ASSERT_EQ(got.size(), 1u) << c.name;
+      EXPECT_EQ(got[0].second, c.kind) << c.name;
+    }
+  }
+}
+
+TEST(SmallStuff, RowsInCaseFoldedPathOrder) {
+  Tree t =
+      kvtest::TreeBuilder("/p").file("b", 0).file("A", 0).file("c/big", 0).file("C", 0).build();
+  std::vector<NodeId> ids;
+  for (const char* p : {"/p/b", "/p/c/big", "/p/C", "/p/A"}) ids.push_back(*find_by_path(t, p));
+  RowGroup g = path_sorted_rows(t, ids, 2);
+  EXPECT_EQ(g.total, 4u);
+  ASSERT_EQ(g.ids.size(), 4u);
+  EXPECT_EQ(full_path(t, g.ids[0]), "/p/A");
+  EXPECT_EQ(full_path(t, g.ids[1]), "/p/b");
+  EXPECT_EQ(full_path(t, g.ids[3]), "/p/c/big");  // a path before the paths it is a prefix of
+  ASSERT_EQ(g.rows.size(), 2u);
+  EXPECT_EQ(g.rows[1].row.id, g.ids[1]);
+  EXPECT_TRUE(path_sorted_rows(t, ids, 0).rows.empty());
+  EXPECT_EQ(path_sorted_rows(t, ids, 0).ids.size(), 4u);
+}
+
+}  // namespace
+}  // namespace kv
