@@ -96,7 +96,7 @@ export function HiddenSpaceBanner() {
   useEffect(() => {
     if (!done) return;
     api.hiddenSpace().then(
-      (r) => setSum(r?.summary ?? null),
+      (r) => setSum(r ?? null),
       () => setSum(null),
     );
   }, [done, tick]);
