@@ -14,6 +14,10 @@ import './analysis';
 import './export';
 import './styles.css';
 import './settings';
+import './advice';
+import './basket';
+import './delete';
+import './history';
 
 async function start(): Promise<void> {
   if (inShell()) {

@@ -201,6 +201,11 @@ export function SettingsDialog() {
             onPick={pickRate}
           />
         </Row>
+        <Row name={t('set.history')} note={t('set.historyNote')} testid="set-history">
+          <button class="btn btn-sm" data-testid="set-history-open" onClick={() => open('history')}>
+            {t('set.historyBtn')}
+          </button>
+        </Row>
         <Row name={t('set.tags')} note={t('set.tagsNote')} testid="set-tags">
           <button class="btn btn-sm" data-testid="set-tags-open" onClick={() => open('tags')}>
             {t('set.tagsBtn')}
