@@ -6,7 +6,10 @@
 #include <map>
 #include <mutex>
 
+#include "core/advice/matcher.h"
+#include "core/advice/suggestions.h"
 #include "core/frame/log.h"
+#include "core/index/tags.h"
 #include "core/os/error.h"
 #include "core/scan/compare.h"
 #include "core/scan/index_file.h"
@@ -84,10 +87,21 @@ void after_scan(const std::shared_ptr<ScanState>& st, uint64_t scan_id,
       h.dirs = t.nodes[0].dirs;
       h.bytes = t.nodes[0].size;
       h.nodes = t.nodes.size();
+      // Everything the rules find counts here, kept and antivirus folders too.
+      const RuleSet& rules = cleanup_rules();
+      if (auto groups = match_rules(t, 0, rules, unix_now(), {}))
+        h.reclaimable = reclaimable_bytes(*groups, rules);
       file = encode_index_file(t, h);
       snapshot = snapshot_of_tree(t, h.scanned_at);
-      if (previous) copy = t;
     }
+  }
+  if (!replaced) {
+    // The comparison and the really-freed job work on a copy, so the index is free meanwhile;
+    // the marks are brought up to date first, as every index lock does, so that the job's key is
+    // the one the suggestions ask for.
+    std::lock_guard tree_lock(st->mutex);
+    refresh_tag_map(st->tree);
+    copy = st->tree;
   }
   std::expected<std::pair<std::string, uint64_t>, std::string> saved;
   if (!replaced) {
@@ -117,21 +131,33 @@ void after_scan(const std::shared_ptr<ScanState>& st, uint64_t scan_id,
 
   if (!previous) {
     changes_slot().set_none(scan_id);
-    return;
+  } else {
+    ScanDiff d = diff_scan_trees(previous->second, copy, 50);
+    previous->second = Tree{};
+    char buf[160];
+    std::snprintf(buf, sizeof buf,
+                  ": %+.2f GB, %zu folders, %llu new, %llu removed, %llu resized in %.0f ms",
+                  static_cast<double>(d.delta) / 1073741824.0, d.folders.size(),
+                  static_cast<unsigned long long>(d.added_files),
+                  static_cast<unsigned long long>(d.removed_files),
+                  static_cast<unsigned long long>(d.resized_files), ms_since(t0));
+    log_line("changes", "vs " + std::to_string(previous->first.scanned_at) + buf);
+    changes_slot().set_ready(scan_id, previous->first.scanned_at, previous->first.bytes,
+                             std::move(d));
   }
-  ScanDiff d = diff_scan_trees(previous->second, copy, 50);
-  previous->second = Tree{};
-  copy = Tree{};
-  char buf[160];
-  std::snprintf(buf, sizeof buf,
-                ": %+.2f GB, %zu folders, %llu new, %llu removed, %llu resized in %.0f ms",
-                static_cast<double>(d.delta) / 1073741824.0, d.folders.size(),
-                static_cast<unsigned long long>(d.added_files),
-                static_cast<unsigned long long>(d.removed_files),
-                static_cast<unsigned long long>(d.resized_files), ms_since(t0));
-  log_line("changes", "vs " + std::to_string(previous->first.scanned_at) + buf);
-  changes_slot().set_ready(scan_id, previous->first.scanned_at, previous->first.bytes,
-                           std::move(d));
+
+  // The scan id is the index generation the suggestions key their job by, so a `suggestions`
+  // call for this tree finds this job.
+  std::shared_ptr<HonestJob> job = spawn_named_job(scan_id, std::move(copy));
+  job->wait_finished();
+  auto result = job->result_copy();
+  if (!result || !saved) return;
+  const uint64_t honest = honest_reclaimable(*result, cleanup_rules());
+  std::lock_guard save_lock(save_mutex());
+  // A newer scan's file is never rewritten with this scan's figure.
+  if (newest_saved()[index_root_key(st->root)] != scan_id) return;
+  if (auto r = rewrite_index_header(index_folder, st->root, honest); !r)
+    log_line("index", "header update failed: " + r.error());
 }
 
 }  // namespace kv

@@ -11,7 +11,9 @@
 namespace kv {
 
 // Saves the state's tree under `index_folder`, adds its snapshot to the scan history beside that
-// folder and compares it with the previous index of the root into the comparison slot. A scan
+// folder and compares it with the previous index of the root into the comparison slot; then it
+// waits for the really-freed job of the cleanup suggestions over a copy of the tree, whose figure
+// replaces the header's reclaimable bytes (the rules' own sum until then). A scan
 // that was cancelled or replaced by a newer one is not saved, and a scan never overwrites the file
 // that a newer scan of the same root has already written. Failures are logged; none reaches the
 // caller. A file-table scan (`ignores_cancel`) is saved after the user's cancel too, and stops

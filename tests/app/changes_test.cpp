@@ -174,6 +174,15 @@ uint64_t scan(kv::AppState& app, const std::string& root) {
   EXPECT_TRUE(r.ok) << r.error;
   const uint64_t id = r.value["scanId"].get<uint64_t>();
   EXPECT_TRUE(wait_for_slot(id));
+  // The step ends with the really-freed job and a rewrite of the saved file; a test that
+  // changes the file next must not race that rewrite.
+  for (int i = 0; i < 500; ++i) {
+    bool honest = false;
+    for (const auto& h : call(app, "saved_indexes").value)
+      if (h["root"] == root && h["honest"] == true) honest = true;
+    if (honest) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return id;
 }
 

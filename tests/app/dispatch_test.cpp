@@ -297,6 +297,7 @@ TEST(Dispatch, HandledCommandsAreListed) {
                    "dup_folders_start", "dup_folders_status"});
   expected.insert({"small_stuff", "broken_start", "broken_status", "broken_cancel", "broken_list",
                    "hidden_space"});
+  expected.insert({"suggestions", "suggestion_items", "explain_item"});
   auto handled = kv::handled_commands();
   std::set<std::string> got(handled.begin(), handled.end());
   EXPECT_EQ(got, expected);

@@ -134,7 +134,8 @@ TEST(AfterScan, SavesOnceAndNeverOverAScanThatReplacedIt) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->first.bytes, 30u);
   EXPECT_FALSE(saved->first.prev);
-  EXPECT_FALSE(saved->first.honest);
+  // The really-freed job of the suggestions has rewritten the header by the time the step ends.
+  EXPECT_TRUE(saved->first.honest);
 
   // The older scan ends late: it must not put its results over the newer file.
   after_scan(older, 1, folder);

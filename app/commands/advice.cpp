@@ -1,0 +1,154 @@
+// Commands of the cleanup advice: the suggestions with their really-freed space, the items of one
+// suggestion, and the "What is this?" explanation of an item.
+#include "app/commands/advice.h"
+
+#include "app/commands/commands.h"
+#include "app/dispatch.h"
+#include "app/index_access.h"
+#include "app/row_json.h"
+#include "core/advice/explain.h"
+#include "core/advice/matcher.h"
+#include "core/advice/row_lists.h"
+#include "core/frame/i18n.h"
+#include "core/index/node_lists.h"
+#include "core/index/tree_ops.h"
+
+namespace kv {
+
+std::expected<CachedGroups, std::string> suggestions_cached(AppState& app) {
+  KV_TRY(cur, current_index(app));
+  const std::vector<std::string> av = av_folders_of_root(cur.state->root);
+  IndexGuard g = lock_index(*cur.state, "suggestions");
+  CachedGroups out = cached_rule_groups(app.suggestions, cur.generation, g.tree(), av);
+  release_index_lock(g);
+  return out;
+}
+
+HonestStatus honest_for(AppState& app) {
+  auto cur = current_index(app);
+  if (!cur) return {};
+  std::shared_ptr<HonestJob> job;
+  std::optional<Tree> copy;
+  {
+    IndexGuard g = lock_index(*cur->state, "honest_for");
+    const Tree& t = g.tree();
+    if (!t.finalized || t.empty()) return {};
+    job = honest_job_with_key(suggestions_key(cur->generation, t));
+    // The job reads the disk for a long time, so it gets a tree of its own.
+    if (!job) copy = t;
+    release_index_lock(g);
+  }
+  if (!job) job = spawn_named_job(cur->generation, std::move(*copy));
+  return honest_status(*job);
+}
+
+std::expected<SuggestionItems, std::string> suggestion_items_of(AppState& app, CachedGroups cached,
+                                                                const std::string& id,
+                                                                uint64_t limit) {
+  KV_TRY(cur, current_index(app));
+  const std::vector<std::string> av = av_folders_of_root(cur.state->root);
+  IndexGuard g = lock_index(*cur.state, "suggestion_items");
+  const Tree& t = g.tree();
+  if (!cached.ready || cached.key != suggestions_key(cur.generation, t))
+    cached = cached_rule_groups(app.suggestions, cur.generation, t, av);
+  const RuleSet& rules = cleanup_rules();
+  const RuleGroup* group = nullptr;
+  for (const RuleGroup& rg : *cached.groups)
+    if (rules.rules[rg.rule].id == id) {
+      group = &rg;
+      break;
+    }
+  if (!cached.ready || !group) return std::unexpected(translate("err.noSuggestion"));
+  SuggestionItems out;
+  out.ids = live_ids(t, group->ids);
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(limit, out.ids.size()));
+  out.rows = rows_for_ids(t, std::vector<NodeId>(out.ids.begin(), out.ids.begin() + n));
+  release_index_lock(g);
+  read_disk_facts(out.rows);
+  return out;
+}
+
+namespace {
+
+json suggestion_json(const Suggestion& s) {
+  json j = json::object();
+  j["id"] = s.id;
+  j["title"] = s.title;
+  j["risk"] = std::string(risk_name(s.risk));
+  j["explain"] = s.explain;
+  j["freed"] = or_null(s.freed);
+  j["shared"] = or_null(s.shared);
+  j["estimated"] = s.estimated;
+  j["evidence"] = s.evidence;
+  j["noDelete"] = s.no_delete;
+  j["link"] = s.link;
+  j["total"] = s.total;
+  j["count"] = s.count;
+  return j;
+}
+
+Reply suggestions(const Args&, Ctx& c) {
+  KV_TRY(cached, suggestions_cached(c.state));
+  HonestStatus st;
+  if (cached.ready) st = honest_for(c.state);
+  const RuleSet& rules = cleanup_rules();
+  json groups = json::array();
+  for (const RuleGroup& g : *cached.groups)
+    groups.push_back(suggestion_json(make_suggestion(g, rules, st.result ? &*st.result : nullptr)));
+  json honest = json::object();
+  honest["running"] = st.running;
+  honest["done"] = st.done;
+  honest["total"] = st.total;
+  json out = json::object();
+  out["ready"] = cached.ready;
+  out["groups"] = std::move(groups);
+  out["honest"] = std::move(honest);
+  return ok(std::move(out));
+}
+
+Reply suggestion_items(const Args& a, Ctx& c) {
+  KV_TRY(cached, suggestions_cached(c.state));
+  KV_TRY(items, suggestion_items_of(c.state, std::move(cached), a.text("id"), a.u("limit")));
+  json out = json::object();
+  out["total"] = items.ids.size();
+  out["ids"] = items.ids;
+  out["rows"] = list_rows_json(items.rows);
+  return ok(std::move(out));
+}
+
+Reply explain_item(const Args& a, Ctx& c) {
+  const NodeId id = a.id("id");
+  KV_TRY(cur, current_index(c.state));
+  IndexGuard g = lock_index(*cur.state, "explain_item");
+  const Tree& t = g.tree();
+  if (id >= t.node_count()) {
+    release_index_lock(g);
+    return fail(translate("err.noItem"));
+  }
+  const std::string path = full_path(t, id);
+  std::optional<Explanation> rule = explain_node(t, id, explain_entries(), cleanup_rules());
+  const Node& n = t.node(id);
+  json out = json::object();
+  out["path"] = path;
+  out["name"] = node_name_text(t, id);
+  out["isDir"] = n.is_dir();
+  out["size"] = n.size;
+  out["files"] = n.files;
+  release_index_lock(g);
+  out["rule"] = rule ? explanation_to_json(*rule) : json(nullptr);
+  // AI answers and settings are not part of this build yet: none cached, AI off.
+  out["ai"] = nullptr;
+  out["aiEnabled"] = false;
+  out["aiProvider"] = nullptr;
+  return ok(std::move(out));
+}
+
+}  // namespace
+
+void register_advice_commands() {
+  register_handler("suggestions", suggestions, RunOn::Blocking);
+  register_handler("suggestion_items", suggestion_items, RunOn::Blocking);
+  register_handler("explain_item", explain_item);
+}
+
+}  // namespace kv

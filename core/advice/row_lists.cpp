@@ -1,0 +1,40 @@
+#include "core/advice/row_lists.h"
+
+#include <algorithm>
+
+#include "core/index/tree_ops.h"
+
+namespace kv {
+
+std::vector<ListRow> rows_for_ids(const Tree& tree, const std::vector<NodeId>& ids) {
+  std::vector<ListRow> out;
+  out.reserve(ids.size());
+  for (NodeId id : ids)
+    if (id < tree.node_count()) out.push_back(list_row(tree, id));
+  return out;
+}
+
+DeleteItem delete_item_of(const Tree& tree, NodeId id) {
+  const Node& n = tree.node(id);
+  return DeleteItem{id, node_path_bytes(tree, id), n.size, n.files, n.is_dir() && !n.is_reparse()};
+}
+
+std::vector<DeleteJobItem> copy_delete_items(const std::vector<DeleteItem>& items) {
+  std::vector<DeleteJobItem> out;
+  out.reserve(items.size());
+  for (const DeleteItem& i : items) out.push_back(DeleteJobItem{i.path, i.size, i.files, i.is_dir});
+  return out;
+}
+
+std::vector<remove::HistoryItem> history_items_of_run(const std::vector<DeleteItem>& items,
+                                                      const std::vector<NodeId>& stopped,
+                                                      const std::unordered_set<NodeId>& not_gone) {
+  std::vector<remove::HistoryItem> out;
+  for (const DeleteItem& i : items) {
+    if (std::find(stopped.begin(), stopped.end(), i.id) != stopped.end()) continue;
+    out.push_back(remove::HistoryItem{i.path, i.size, !not_gone.count(i.id)});
+  }
+  return out;
+}
+
+}  // namespace kv

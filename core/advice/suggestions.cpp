@@ -1,0 +1,245 @@
+#include "core/advice/suggestions.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "core/advice/matcher.h"
+#include "core/frame/i18n.h"
+#include "core/frame/log.h"
+
+namespace kv {
+namespace {
+
+// A key made of a rule's or entry's id, in the current language.
+std::string translated(const std::string& key) { return translate(key); }
+
+constexpr size_t kCandidateCap = 20'000;
+
+uint64_t clock_seconds() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count();
+  return s < 0 ? 0 : static_cast<uint64_t>(s);
+}
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+struct Slot {
+  std::mutex mutex;
+  std::shared_ptr<HonestJob> job;  // the most recently started job, finished or not
+};
+Slot& slot() {
+  static auto* s = new Slot;
+  return *s;
+}
+
+std::mutex& seams_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+ThreadStarter& starter() {
+  static auto* s = new ThreadStarter;
+  return *s;
+}
+remove::StatStep& stat_step() {
+  static auto* s = new remove::StatStep;
+  return *s;
+}
+
+void finish(HonestJob& job) {
+  job.running.store(false);
+  {
+    std::lock_guard lk(job.finished_mutex);
+    job.finished = true;
+  }
+  job.finished_cv.notify_all();
+}
+
+}  // namespace
+
+void set_honest_thread_starter(ThreadStarter s) {
+  std::lock_guard lk(seams_mutex());
+  starter() = std::move(s);
+}
+void set_honest_stat_step(remove::StatStep s) {
+  std::lock_guard lk(seams_mutex());
+  stat_step() = std::move(s);
+}
+
+SuggestionsKey suggestions_key(uint64_t index_generation, const Tree& tree) {
+  return SuggestionsKey{index_generation, tree.generation, tree.tag_refresh_counter};
+}
+
+CachedGroups cached_rule_groups(SuggestionsCache& cache, uint64_t index_generation,
+                                const Tree& tree, const std::vector<std::string>& av_folders) {
+  CachedGroups out;
+  if (!tree.finalized || tree.empty()) {
+    out.groups = std::make_shared<const std::vector<RuleGroup>>();
+    return out;
+  }
+  out.key = suggestions_key(index_generation, tree);
+  out.ready = true;
+  std::lock_guard lk(cache.mutex);
+  if (cache.groups && cache.key == out.key) {
+    out.groups = cache.groups;
+    return out;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  const RuleSet& rules = cleanup_rules();
+  AvNodes av = av_nodes_under_root(tree, av_folders, rules.style);
+  auto groups = match_rules(tree, 0, rules, clock_seconds(), skip_for_rules(tree, std::move(av)));
+  auto list = std::make_shared<const std::vector<RuleGroup>>(groups ? std::move(*groups)
+                                                                    : std::vector<RuleGroup>{});
+  char buf[64];
+  std::snprintf(buf, sizeof buf, " groups in %.0f ms", ms_since(t0));
+  log_line("rules", std::to_string(list->size()) + buf);
+  cache.key = out.key;
+  cache.groups = list;
+  out.groups = std::move(list);
+  return out;
+}
+
+Suggestion make_suggestion(const RuleGroup& g, const RuleSet& rules, const HonestMap* map) {
+  const Rule& r = rules.rules[g.rule];
+  Suggestion s;
+  s.id = r.id;
+  s.title = translated(std::string("rule.") + r.id + ".title");
+  s.risk = r.risk;
+  s.explain = translated(std::string("rule.") + r.id + ".explain");
+  if (map) {
+    if (auto it = map->find(r.id); it != map->end()) {
+      s.freed = std::min(g.total, it->second.freed);
+      s.shared = g.total - *s.freed;
+      s.estimated = it->second.estimated;
+    }
+  }
+  s.evidence = rule_evidence_text(r.id);
+  s.no_delete = r.no_delete;
+  s.link = r.link.value_or("");
+  s.total = g.total;
+  s.count = g.ids.size();
+  return s;
+}
+
+void HonestJob::wait_finished() {
+  std::unique_lock lk(finished_mutex);
+  finished_cv.wait(lk, [&] { return finished; });
+}
+
+std::optional<HonestMap> HonestJob::result_copy() {
+  std::lock_guard lk(result_mutex);
+  return result;
+}
+
+HonestStatus honest_status(HonestJob& job) {
+  HonestStatus s;
+  s.done = job.progress.checked.load();
+  s.total = job.progress.to_check.load();
+  s.running = job.running.load();
+  s.result = job.result_copy();
+  return s;
+}
+
+std::shared_ptr<HonestJob> current_honest_job() {
+  std::lock_guard lk(slot().mutex);
+  return slot().job;
+}
+
+std::shared_ptr<HonestJob> honest_job_with_key(const SuggestionsKey& key) {
+  std::lock_guard lk(slot().mutex);
+  if (slot().job && slot().job->key == key) return slot().job;
+  return nullptr;
+}
+
+std::shared_ptr<HonestJob> spawn_named_job(uint64_t index_generation, Tree&& copy) {
+  const SuggestionsKey key = suggestions_key(index_generation, copy);
+  auto job = std::make_shared<HonestJob>();
+  job->key = key;
+  {
+    std::lock_guard lk(slot().mutex);
+    if (slot().job && slot().job->key == key) return slot().job;
+    if (slot().job) slot().job->progress.stop.store(true);
+    slot().job = job;
+  }
+  log_line("honest", "start job for scan " + std::to_string(key.index_generation) + " generation " +
+                         std::to_string(key.tree_generation) + " marks " +
+                         std::to_string(key.marks_counter));
+  auto tree = std::make_shared<Tree>(std::move(copy));
+  ThreadStarter start;
+  {
+    std::lock_guard lk(seams_mutex());
+    start = starter();
+  }
+  try {
+    auto task = [tree, job] {
+      try {
+        suggestions_honest_job(*tree, *job);
+      } catch (...) {
+        finish(*job);
+      }
+    };
+    if (start)
+      start("honest", std::move(task));
+    else
+      rt::spawn_named("honest", std::move(task));
+  } catch (const std::exception& e) {
+    // No thread: the job ends at once without figures, so whoever waits for it wakes.
+    log_line("honest", std::string("cannot start the job: ") + e.what());
+    finish(*job);
+  }
+  return job;
+}
+
+void suggestions_honest_job(const Tree& tree, HonestJob& job) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const RuleSet& rules = cleanup_rules();
+  auto groups = match_rules(tree, 0, rules, clock_seconds(), skip_kept_only(tree));
+  if (!groups) {
+    finish(job);
+    return;
+  }
+  std::vector<std::vector<NodeId>> lists;
+  lists.reserve(groups->size());
+  for (const RuleGroup& g : *groups) lists.push_back(g.ids);
+  auto records = remove::hardlink_candidates(tree, lists, kCandidateCap);
+  lists.clear();
+  remove::StatStep step;
+  {
+    std::lock_guard lk(seams_mutex());
+    step = stat_step();
+  }
+  if (!step) step = remove::link_stat_by_name;
+  auto figures = remove::honest_pass(records, job.progress, step, remove::StatLimits{});
+  HonestMap map;
+  uint64_t listed = 0, freed = 0;
+  for (size_t i = 0; i < groups->size() && i < figures.size(); ++i) {
+    listed += figures[i].listed;
+    freed += figures[i].freed;
+    map.emplace(rules.rules[(*groups)[i].rule].id, figures[i]);
+  }
+  char buf[160];
+  std::snprintf(buf, sizeof buf, " link counts in %.0f ms: listed %.2f GB, really frees %.2f GB",
+                ms_since(t0), static_cast<double>(listed) / 1073741824.0,
+                static_cast<double>(freed) / 1073741824.0);
+  log_line("honest", std::to_string(job.progress.checked.load()) + buf);
+  if (!job.cancelled()) {
+    std::lock_guard lk(job.result_mutex);
+    job.result = std::move(map);
+  }
+  finish(job);
+}
+
+uint64_t honest_reclaimable(const HonestMap& result, const RuleSet& rules) {
+  uint64_t sum = 0;
+  for (const auto& [id, f] : result)
+    for (const Rule& r : rules.rules)
+      if (r.id == id) {
+        if (r.risk != Risk::Risky && !r.no_delete) sum += f.freed;
+        break;
+      }
+  return sum;
+}
+
+}  // namespace kv

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "app/commands/advice.h"
+#include "app/harness.h"
+#include "app/state.h"
+#include "core/advice/suggestions.h"
+#include "core/frame/i18n.h"
+#include "core/index/mutate.h"
+#include "core/index/tree_ops.h"
+#include "support/tree_builder.h"
+#include "unit/scan/scan_fixture.h"
+
+namespace {
+
+using kvtest::call;
+using kvtest::TreeBuilder;
+using scantest::mkdirs;
+using scantest::write_file;
+
+const kv::json* group(const kv::json& answer, const std::string& id) {
+  for (const auto& g : answer["groups"])
+    if (g["id"] == id) return &g;
+  return nullptr;
+}
+
+// Polls `suggestions` until every group has its really-freed figure.
+kv::json settled(kv::AppState& app) {
+  kv::json last;
+  for (int i = 0; i < 1000; ++i) {
+    last = call(app, "suggestions").value;
+    bool all = !last["honest"]["running"].get<bool>();
+    for (const auto& g : last["groups"]) all = all && !g["freed"].is_null();
+    if (all) return last;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "the really-freed figures never came: " << last.dump();
+  return last;
+}
+
+// A stat step that holds every job until released, so a test sees a job still running.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    {
+      std::lock_guard lk(m);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(Suggestions, TheAfterScanStepAndTheCommandShareOneJobAndHardLinksAreNotFreed) {
+  scantest::ScratchEnv env;
+  const std::string r = env.tree();
+  mkdirs(r + "/web/node_modules");
+  write_file(r + "/web/package.json", 10);
+  write_file(r + "/web/package-lock.json", 10);
+  write_file(r + "/web/node_modules/a.js", 1000);
+  write_file(r + "/web/node_modules/b.js", 2000);
+  // A second name outside the group: deleting the group frees nothing of b.js.
+  ASSERT_TRUE(scantest::run_ok({"ln", r + "/web/node_modules/b.js", r + "/b-link.js"}));
+  kv::AppState app;
+  testing::internal::CaptureStderr();
+  auto s = call(app, "start_scan", {{"path", r}});
+  ASSERT_TRUE(s.ok) << s.error;
+  const uint64_t id = s.value["scanId"].get<uint64_t>();
+  bool honest = false;
+  for (int i = 0; i < 1000 && !honest; ++i) {
+    for (const auto& h : call(app, "saved_indexes").value)
+      if (h["root"] == r && h["honest"] == true) honest = true;
+    if (!honest) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(honest) << "the after-scan step never rewrote the header";
+  kv::json answer = settled(app);
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(answer["ready"].get<bool>());
+  const kv::json* nm = group(answer, "node-modules");
+  ASSERT_TRUE(nm) << answer.dump();
+  EXPECT_EQ((*nm)["total"], 3000);
+  EXPECT_EQ((*nm)["freed"], 1000);
+  EXPECT_EQ((*nm)["shared"], 2000);
+  EXPECT_EQ((*nm)["count"], 1);
+  EXPECT_EQ((*nm)["estimated"], false);
+  EXPECT_EQ((*nm)["evidence"], kv::translate("rule.node-modules.evidence"));
+  const std::regex start("start job for scan " + std::to_string(id) + " ");
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(log.begin(), log.end(), start), std::sregex_iterator()), 1)
+      << log;
+  // The saved header holds what deleting the suggestions really frees.
+  for (const auto& h : call(app, "saved_indexes").value)
+    if (h["root"] == r) {
+      EXPECT_EQ(h["reclaimable"], 1000);
+    }
+}
+
+TEST(Suggestions, ADeleteOrAKeepRecomputesAndFreedWaitsForTheNewJob) {
+  kvtest::TempEnv env;
+  kv::AppState app;
+  auto st = kvtest::install_index(
+      app, TreeBuilder("/d").file("a.dmp", 300).file("b.dmp", 200).file("x/c.tmp", 50).build());
+  settled(app);
+
+  auto gate = std::make_shared<Gate>();
+  kv::set_honest_stat_step([gate](const std::string&) -> std::optional<kv::remove::FileLinks> {
+    std::unique_lock lk(gate->m);
+    gate->cv.wait(lk, [&] { return gate->open; });
+    return std::nullopt;
+  });
+  {
+    std::lock_guard lk(st->mutex);
+    kv::remove_subtree(st->tree, *kv::find_by_path(st->tree, "/d/a.dmp"));
+  }
+  kv::json after = call(app, "suggestions").value;
+  const kv::json* dumps = group(after, "dumps");
+  ASSERT_TRUE(dumps);
+  EXPECT_EQ((*dumps)["total"], 200);
+  EXPECT_EQ((*dumps)["count"], 1);
+  for (const auto& g : after["groups"]) EXPECT_TRUE(g["freed"].is_null()) << g.dump();
+  EXPECT_TRUE(after["honest"]["running"].get<bool>());
+  gate->release();
+  kv::json done = settled(app);
+  EXPECT_EQ((*group(done, "dumps"))["freed"], 200);
+  kv::set_honest_stat_step({});
+
+  const kv::NodeId x = *kv::find_by_path(st->tree, "/d/x");
+  ASSERT_TRUE(call(app, "set_tag", {{"ids", {x}}, {"kind", 1}}).ok);
+  kv::json kept = call(app, "suggestions").value;
+  EXPECT_FALSE(group(kept, "temp-files")) << kept.dump();
+  EXPECT_TRUE(group(kept, "dumps"));
+}
+
+TEST(Suggestions, AnswersBeforeAnyScanAndWhileATreeIsBuilt) {
+  kvtest::TempEnv env;
+  kv::AppState app;
+  EXPECT_EQ(call(app, "suggestions").error, kv::translate("err.notScanned"));
+  auto st = kvtest::install_index(app, TreeBuilder("/d").file("a.dmp", 3).build());
+  {
+    std::lock_guard lk(st->mutex);
+    st->tree.finalized = false;
+  }
+  auto r = call(app, "suggestions");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.value.dump(),
+            R"({"ready":false,"groups":[],"honest":{"running":false,"done":0,"total":0}})");
+  EXPECT_EQ(call(app, "suggestion_items", {{"id", "dumps"}, {"limit", 5}}).error,
+            kv::translate("err.noSuggestion"));
+}
+
+TEST(SuggestionItems, LimitsRemovedItemsAndUnknownRules) {
+  kvtest::TempEnv env;
+  kv::AppState app;
+  auto st = kvtest::install_index(
+      app, TreeBuilder("/d").file("a.dmp", 3).file("b.dmp", 2).file("c.dmp", 1).build());
+  auto all = call(app, "suggestion_items", {{"id", "dumps"}, {"limit", 10}});
+  ASSERT_TRUE(all.ok) << all.error;
+  EXPECT_EQ(all.value["total"], 3);
+  ASSERT_EQ(all.value["rows"].size(), 3u);
+  EXPECT_EQ(all.value["rows"][0]["name"], "a.dmp");
+  EXPECT_EQ(all.value["rows"][0]["folder"], "/d");
+  auto none = call(app, "suggestion_items", {{"id", "dumps"}, {"limit", 0}});
+  EXPECT_EQ(none.value["ids"].size(), 3u);
+  EXPECT_TRUE(none.value["rows"].empty());
+  EXPECT_EQ(call(app, "suggestion_items", {{"id", "logs"}, {"limit", 1}}).error,
+            kv::translate("err.noSuggestion"));
+  EXPECT_EQ(call(app, "suggestion_items", {{"id", "Dumps"}, {"limit", 1}}).error,
+            kv::translate("err.noSuggestion"));
+  {
+    std::lock_guard lk(st->mutex);
+    kv::remove_subtree(st->tree, *kv::find_by_path(st->tree, "/d/b.dmp"));
+  }
+  auto left = call(app, "suggestion_items", {{"id", "dumps"}, {"limit", 10}});
+  EXPECT_EQ(left.value["total"], 2);
+}
+
+// Groups taken before the index was let go must not name nodes of the tree that replaced it.
+TEST(SuggestionItems, GroupsOfAReplacedTreeAreMadeAnewForTheTreeNowHeld) {
+  kvtest::TempEnv env;
+  kv::AppState app;
+  kvtest::install_index(app, TreeBuilder("/old").file("pad/x", 1).file("old.dmp", 9).build());
+  auto stale = kv::suggestions_cached(app);
+  ASSERT_TRUE(stale && stale->ready);
+  kvtest::install_index(app, TreeBuilder("/new").file("n.dmp", 4).file("pad/y", 1).build());
+  auto items = kv::suggestion_items_of(app, *stale, "dumps", 10);
+  ASSERT_TRUE(items) << items.error();
+  ASSERT_EQ(items->rows.size(), 1u);
+  EXPECT_EQ(items->rows[0].row.name, "n.dmp");
+}
+
+TEST(ExplainItem, RuleCardInsideAPackageFolderAndNoAi) {
+  kvtest::TempEnv env;
+  kv::AppState app;
+  EXPECT_EQ(call(app, "explain_item", {{"id", 0}}).error, kv::translate("err.notScanned"));
+  auto st = kvtest::install_index(app, TreeBuilder("/home/ann/web")
+                                           .file("package.json", 1)
+                                           .file("yarn.lock", 1)
+                                           .file("node_modules/left-pad/index.js", 42)
+                                           .build());
+  const kv::NodeId file =
+      *kv::find_by_path(st->tree, "/home/ann/web/node_modules/left-pad/index.js");
+  auto r = call(app, "explain_item", {{"id", file}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["path"], "/home/ann/web/node_modules/left-pad/index.js");
+  EXPECT_EQ(r.value["name"], "index.js");
+  EXPECT_EQ(r.value["isDir"], false);
+  EXPECT_EQ(r.value["size"], 42);
+  EXPECT_EQ(r.value["rule"]["title"], kv::translate("rule.node-modules.title"));
+  EXPECT_EQ(r.value["rule"]["matched"], "/home/ann/web/node_modules");
+  EXPECT_EQ(r.value["rule"]["inside"], true);
+  EXPECT_EQ(r.value["rule"]["risk"], "safe");
+  EXPECT_TRUE(r.value["ai"].is_null());
+  EXPECT_EQ(r.value["aiEnabled"], false);
+  EXPECT_TRUE(r.value["aiProvider"].is_null());
+  std::vector<std::string> keys;
+  for (auto it = r.value.begin(); it != r.value.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"path", "name", "isDir", "size", "files", "rule", "ai",
+                                            "aiEnabled", "aiProvider"}));
+  EXPECT_EQ(call(app, "explain_item", {{"id", 999}}).error, kv::translate("err.noItem"));
+  auto pad =
+      call(app, "explain_item", {{"id", *kv::find_by_path(st->tree, "/home/ann/web/yarn.lock")}});
+  EXPECT_TRUE(pad.value["rule"].is_null());
+}
+
+}  // namespace
