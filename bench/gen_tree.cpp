@@ -58,19 +58,72 @@ uint64_t file_size(SplitMix& r) {
 struct Pending {
   std::string path;
   int depth;
+  int special = 0;  // a folder of the cleanup items, filled by `emit_special`
 };
+
+enum Special : int { kPackages = 1, kPackage, kTarget, kPycache, kCacheRoot, kNpmRoot, kCacheLeaf };
+
+// The entries of one folder of the cleanup items, from their own generator so that the main
+// shape stays as it is.
+void emit_special(const Pending& f, SplitMix& r, size_t budget, size_t& emitted,
+                  std::deque<Pending>& folders, const std::function<void(const GenEntry&)>& fn) {
+  // The root's own path is "", so its children have no leading slash.
+  const std::string prefix = f.path.empty() ? "" : f.path + "/";
+  auto file = [&](const std::string& name, uint64_t size) {
+    if (emitted >= budget) return;
+    fn(GenEntry{prefix + name, size, false});
+    ++emitted;
+  };
+  auto dir = [&](const std::string& name, int special) {
+    if (emitted >= budget) return;
+    fn(GenEntry{prefix + name, 0, true});
+    ++emitted;
+    folders.push_back({prefix + name, 0, special});
+  };
+  switch (f.special) {
+    case kPackages:
+      for (int i = 0; i < 6; ++i) dir("pkg" + std::to_string(i), kPackage);
+      break;
+    case kPackage:
+      file("package.json", 200 + r.below(2000));
+      for (int i = 0; i < 4; ++i) file("m" + std::to_string(i) + ".js", 1 + r.below(64 << 10));
+      break;
+    case kTarget:
+      for (int i = 0; i < 8; ++i) file("dep" + std::to_string(i) + ".rlib", r.below(4 << 20));
+      break;
+    case kPycache:
+      for (int i = 0; i < 4; ++i)
+        file("mod" + std::to_string(i) + ".cpython-311.pyc", r.below(64 << 10));
+      break;
+    case kCacheRoot:
+      dir("pip", kCacheLeaf);
+      dir("thumbnails", kCacheLeaf);
+      break;
+    case kNpmRoot:
+      dir("_cacache", kCacheLeaf);
+      break;
+    case kCacheLeaf:
+      for (int i = 0; i < 300; ++i) file("c" + std::to_string(i), r.below(1 << 20));
+      break;
+  }
+}
 
 }  // namespace
 
 void generate_tree_shape(const TreeShape& shape, const std::function<void(const GenEntry&)>& fn) {
   SplitMix r{shape.seed};
   size_t emitted = 0;
+  SplitMix extra{shape.seed ^ 0xC1EA4ull};
   std::deque<Pending> folders;
   folders.push_back({"", 0});
   bool wide_done = false;
   while (!folders.empty() && emitted < shape.nodes) {
     Pending f = std::move(folders.front());
     folders.pop_front();
+    if (f.special) {
+      emit_special(f, extra, shape.nodes, emitted, folders, fn);
+      continue;
+    }
     if (f.depth < 0) {  // the wide folder
       for (size_t i = 0; i < shape.wide_children && emitted < shape.nodes; ++i, ++emitted) {
         const char* ext = (i % 5 == 0) ? ".png" : ".jpg";
@@ -85,6 +138,14 @@ void generate_tree_shape(const TreeShape& shape, const std::function<void(const 
       fn(GenEntry{"wide", 0, true});
       ++emitted;
       folders.push_back({"wide", -1});
+      if (shape.cleanup_items) {
+        for (const char* c : {".cache", ".npm"}) {
+          fn(GenEntry{c, 0, true});
+          ++emitted;
+        }
+        folders.push_back({".cache", 0, kCacheRoot});
+        folders.push_back({".npm", 0, kNpmRoot});
+      }
     }
     const int fan = r.range(shape.min_fanout, shape.max_fanout);
     for (int i = 0; i < fan && emitted < shape.nodes; ++i, ++emitted) {
@@ -100,6 +161,28 @@ void generate_tree_shape(const TreeShape& shape, const std::function<void(const 
         std::string_view ext = kExts[r.below(kExts.size())];
         if (!ext.empty()) name += "." + std::string(ext);
         fn(GenEntry{prefix + name, file_size(r), false});
+      }
+    }
+    // Some folders below the top become projects or hold a large log.
+    if (shape.cleanup_items && f.depth >= 2 && emitted < shape.nodes) {
+      auto add = [&](const std::string& name, uint64_t size, int special) {
+        if (emitted >= shape.nodes) return;
+        fn(GenEntry{prefix + name, size, special != 0});
+        ++emitted;
+        if (special) folders.push_back({prefix + name, f.depth + 1, special});
+      };
+      const uint64_t pick = extra.below(100);
+      if (pick < 3) {
+        add("package.json", 600, 0);
+        add("package-lock.json", 40'000, 0);
+        add("node_modules", 0, kPackages);
+      } else if (pick < 5) {
+        add("Cargo.toml", 300, 0);
+        add("target", 0, kTarget);
+      } else if (pick < 8) {
+        add("__pycache__", 0, kPycache);
+      } else if (pick < 10) {
+        add("build-" + std::to_string(emitted) + ".log", (1 << 20) + extra.below(64 << 20), 0);
       }
     }
   }

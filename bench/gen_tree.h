@@ -19,6 +19,11 @@ struct TreeShape {
   int min_fanout = 2;
   int max_fanout = 40;
   int dir_percent = 12;  // share of folders among the entries of a folder above max_depth
+  // Off by default, so the other benchmarks keep their tree: when set, some folders become
+  // projects (node_modules beside package.json and a lock file, target beside Cargo.toml,
+  // __pycache__), some get a large log, and the root gets the caches of pip, npm and the
+  // thumbnailer, so that the cleanup rules find something everywhere.
+  bool cleanup_items = false;
 };
 
 struct GenEntry {

@@ -2,7 +2,7 @@
 // threads. Files up to 4 KiB get real bytes, larger ones are sparse, so a million entries fit
 // on any disk while their sizes stay those of the generated shape.
 //
-//   kv_bench_write_tree DIR [NODES]
+//   kv_bench_write_tree DIR [NODES] [--cleanup-items]
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +27,8 @@ int main(int argc, char** argv) {
   const std::string root = argv[1];
   kvbench::TreeShape shape;
   if (argc > 2) shape.nodes = std::strtoull(argv[2], nullptr, 10);
+  // The tree of the advice benchmark: the same shape with projects, caches and logs added.
+  if (argc > 3 && std::string(argv[3]) == "--cleanup-items") shape.cleanup_items = true;
   if (shape.wide_children > shape.nodes / 10) shape.wide_children = shape.nodes / 10;
   // With the default share of folders the shape runs out of folders long before a million
   // entries and goes on as one chain thousands of levels deep, which no disk tree looks like

@@ -1,6 +1,9 @@
 #include "core/advice/matcher.h"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -61,7 +64,16 @@ Compiled compile(const RuleSet& set, const PatternEnv& env) {
       const uint64_t bit = uint64_t{1} << (c.file_rules.size() & 63);
       c.file_rules.push_back(i);
       for (const auto& e : r.exts) c.file_by_ext[e] |= bit;
-      if (!r.globs.empty()) c.file_globbing |= bit;
+      // A glob that ends in a literal extension can only match names with that extension, so
+      // it is screened like `exts`; the others are tried on every file.
+      for (const auto& g : r.globs) {
+        const size_t dot = g.rfind('.');
+        const std::string ext = dot == std::string::npos ? std::string() : g.substr(dot + 1);
+        if (dot != std::string::npos && ext.find_first_of("*?") == std::string::npos)
+          c.file_by_ext[ext] |= bit;
+        else
+          c.file_globbing |= bit;
+      }
       c.under[i] = resolve_under_names(r.under, set.style, env);
       for (const auto& u : c.under[i]) c.under_by_name[u] |= bit;
     }
@@ -109,17 +121,49 @@ class Run {
     root_parent_name_ = std::move(before);
   }
 
-  void walk(NodeId start) {
-    std::vector<Frame> stack;
-    stack.push_back(Frame{
-        0, start, remove::install_flags_of_path(full_path(t_, start, set_.style), set_.style), 0});
+  Frame start_frame(NodeId start) const {
+    return Frame{0, start,
+                 remove::install_flags_of_path(full_path(t_, start, set_.style), set_.style), 0};
+  }
+
+  // Walks the subtrees of the given frames to the end.
+  void walk(std::vector<Frame> stack) {
     while (!stack.empty()) {
       Frame f = stack.back();
       stack.pop_back();
-      const Node& fn = t_.node(f.folder);
-      if (!fn.is_live() || refused(f.folder) || !fn.is_dir()) continue;
-      visit(f, stack);
+      step(f, stack);
     }
+  }
+
+  // Visits folders breadth first until `want` subtrees wait, and hands them back: each can then
+  // be walked on its own, since a frame carries everything its subtree needs from above.
+  std::vector<Frame> expand(Frame first, size_t want, size_t max_steps) {
+    std::vector<Frame> next{first}, out;
+    size_t steps = 0;
+    while (!next.empty() && next.size() < want && steps < max_steps) {
+      std::vector<Frame> level;
+      for (const Frame& f : next) {
+        ++steps;
+        step(f, level);
+      }
+      next = std::move(level);
+    }
+    return next;
+  }
+
+  // Moves this run's finds into `into`, rule by rule.
+  void merge_into(Run& into) {
+    for (size_t i = 0; i < groups_.size(); ++i) {
+      auto& dst = into.groups_[i];
+      dst.ids.insert(dst.ids.end(), groups_[i].ids.begin(), groups_[i].ids.end());
+      dst.total += groups_[i].total;
+    }
+  }
+
+  void step(const Frame& f, std::vector<Frame>& stack) {
+    const Node& fn = t_.node(f.folder);
+    if (!fn.is_live() || refused(f.folder) || !fn.is_dir()) return;
+    visit(f, stack);
   }
 
   std::vector<RuleGroup> finish() {
@@ -152,15 +196,6 @@ class Run {
     if (fn.first_child == kNoNode || fn.child_count == 0) return;
     const std::string fname = name_of(f.folder);
     const std::string fparent = parent_name_of(f.folder);
-    // The lower-cased names of every live entry, refused ones too: they are evidence.
-    names_.resize(fn.child_count);
-    for (uint32_t j = 0; j < fn.child_count; ++j) {
-      const NodeId id = fn.first_child + j;
-      if (t_.node(id).is_live())
-        lower_text_into(t_.name_bytes(id), names_[j]);
-      else
-        names_[j].clear();
-    }
     name_set_ready_ = false;
     current_folder_ = f.folder;
     folder_path_.reset();
@@ -168,19 +203,27 @@ class Run {
       const NodeId id = fn.first_child + j;
       const Node& n = t_.node(id);
       if (!n.is_live() || refused(id)) continue;
-      if (n.is_dir())
-        dir_step(f, fname, fparent, id, names_[j], stack);
-      else
-        file_step(f, id, names_[j]);
+      if (n.is_dir()) {
+        lower_text_into(t_.name_bytes(id), cname_);
+        dir_step(f, fname, fparent, id, cname_, stack);
+      } else {
+        file_step(f, id);
+      }
     }
   }
 
+  // The lower-cased names of every live entry of the folder, refused ones too: they are evidence.
   bool sibling(const std::string& name) {
     if (!name_set_ready_) {
       name_set_.clear();
       const Node& fn = t_.node(current_folder_);
-      for (uint32_t j = 0; j < fn.child_count; ++j)
-        if (t_.node(fn.first_child + j).is_live()) name_set_.insert(names_[j]);
+      std::string s;
+      for (uint32_t j = 0; j < fn.child_count; ++j) {
+        const NodeId id = fn.first_child + j;
+        if (!t_.node(id).is_live()) continue;
+        lower_text_into(t_.name_bytes(id), s);
+        name_set_.insert(s);
+      }
       name_set_ready_ = true;
     }
     return name_set_.count(name) != 0;
@@ -302,12 +345,21 @@ class Run {
     }
   }
 
-  void file_step(const Frame& f, NodeId x, const std::string& xname) {
+  void file_step(const Frame& f, NodeId x) {
     if (f.flags & 1) return;
-    const size_t dot = xname.rfind('.');
-    const std::string ext = dot == std::string::npos ? std::string() : xname.substr(dot + 1);
-    const uint64_t candidates = bits_of(c_.file_by_ext, ext) | c_.file_globbing;
+    // Most files are ruled out by their extension alone, before their name is lower-cased.
+    const std::string_view raw = t_.name_bytes(x);
+    const size_t dot = raw.rfind('.');
+    if (dot == std::string_view::npos)
+      ext_.clear();
+    else
+      lower_text_into(raw.substr(dot + 1), ext_);
+    const uint64_t candidates = bits_of(c_.file_by_ext, ext_) | c_.file_globbing;
     if (!candidates) return;
+    std::string xname;
+    lower_text_into(raw, xname);
+    const size_t ldot = xname.rfind('.');
+    const std::string ext = ldot == std::string::npos ? std::string() : xname.substr(ldot + 1);
     const Node& xn = t_.node(x);
     for (size_t k = 0; k < c_.file_rules.size(); ++k) {
       const uint64_t bit = uint64_t{1} << k;
@@ -342,8 +394,8 @@ class Run {
   const NodeSkip& skip_;
   std::vector<RuleGroup> groups_;
   std::string root_name_, root_parent_name_;
-  // Per visited folder: its entries' names, their set (built on first need) and its path.
-  std::vector<std::string> names_;
+  // Per visited folder: its entries' name set (built on first need) and its path; scratch names.
+  std::string cname_, ext_;
   std::unordered_set<std::string> name_set_;
   bool name_set_ready_ = false;
   NodeId current_folder_ = 0;
@@ -370,7 +422,8 @@ const char* const kAvLinux[] = {"/opt/sophos-av",     "/opt/eset",        "/opt/
 std::expected<std::vector<RuleGroup>, std::string> match_rules(const Tree& tree, NodeId start,
                                                                const RuleSet& rules, uint64_t now,
                                                                const NodeSkip& skip,
-                                                               const PatternEnv& env) {
+                                                               const PatternEnv& env,
+                                                               size_t parallel_from) {
   size_t dirs = 0, files = 0;
   for (const Rule& r : rules.rules) (r.kind == RuleKind::Dir ? dirs : files)++;
   if (dirs > 64 || files > 64)
@@ -378,7 +431,19 @@ std::expected<std::vector<RuleGroup>, std::string> match_rules(const Tree& tree,
   if (tree.empty() || start >= tree.node_count()) return std::vector<RuleGroup>{};
   const Compiled c = compile(rules, env);
   Run run(tree, rules, c, now, skip);
-  run.walk(start);
+  // The subtrees below the first levels are independent, so large trees are walked in parallel;
+  // the groups come out the same, their ids sorted by size at the end.
+  std::vector<Frame> parts = run.expand(run.start_frame(start), 256, 4096);
+  if (tree.node_count() < parallel_from || parts.size() < 2) {
+    run.walk(std::move(parts));
+    return run.finish();
+  }
+  std::vector<std::unique_ptr<Run>> runs(parts.size());
+  tbb::parallel_for(size_t{0}, parts.size(), [&](size_t i) {
+    runs[i] = std::make_unique<Run>(tree, rules, c, now, skip);
+    runs[i]->walk({parts[i]});
+  });
+  for (auto& r : runs) r->merge_into(run);
   return run.finish();
 }
 
@@ -436,8 +501,19 @@ AvNodes av_nodes_under_root(const Tree& tree, const std::vector<std::string>& av
   return out;
 }
 
+namespace {
+
+bool has_keep_mark(const Tree& tree) {
+  return std::any_of(tree.tag_map.begin(), tree.tag_map.end(),
+                     [](const auto& m) { return m.second == kTagKeep; });
+}
+
+}  // namespace
+
 NodeSkip skip_for_rules(const Tree& tree, AvNodes av) {
   if (av.whole_root) return [](NodeId) { return true; };
+  // Nothing to leave out: no predicate, so the walk pays nothing per node.
+  if (av.ids.empty() && !has_keep_mark(tree)) return {};
   std::sort(av.ids.begin(), av.ids.end());
   return [&tree, ids = std::move(av.ids)](NodeId id) {
     auto it = tree.tag_map.find(id);
@@ -447,6 +523,7 @@ NodeSkip skip_for_rules(const Tree& tree, AvNodes av) {
 }
 
 NodeSkip skip_kept_only(const Tree& tree) {
+  if (!has_keep_mark(tree)) return {};
   return [&tree](NodeId id) {
     auto it = tree.tag_map.find(id);
     return it != tree.tag_map.end() && it->second == kTagKeep;

@@ -21,9 +21,11 @@ using NodeSkip = std::function<bool(NodeId)>;
 
 // Groups of the rules that found something, largest total first (ties in rule order), each
 // group's ids largest first. Refused (an internal error) for more than 64 dir or file rules.
+// Trees of `parallel_from` nodes or more are walked by several threads, so the skip predicate
+// must be safe to call from any of them (the ones below only read).
 std::expected<std::vector<RuleGroup>, std::string> match_rules(
     const Tree& tree, NodeId start, const RuleSet& rules, uint64_t now, const NodeSkip& skip,
-    const PatternEnv& env = system_pattern_env());
+    const PatternEnv& env = system_pattern_env(), size_t parallel_from = 200'000);
 
 // The bytes that the non-risky groups hold: the reclaimable figure of a saved index.
 uint64_t reclaimable_bytes(const std::vector<RuleGroup>& groups, const RuleSet& rules);

@@ -212,6 +212,15 @@ TEST(Matcher, NoItemCountedTwiceOnRandomTrees) {
     for (kv::NodeId id : taken)
       for (kv::NodeId p = t.node(id).parent; p != kv::kNoNode; p = t.node(p).parent)
         EXPECT_FALSE(taken.count(p)) << kv::full_path(t, id) << " lies below another match";
+    // The walk split over threads finds the same groups.
+    auto split = kv::match_rules(t, 0, rules, kNow, {}, kv::system_pattern_env(), 0);
+    ASSERT_EQ(split->size(), groups->size());
+    for (size_t i = 0; i < groups->size(); ++i) {
+      EXPECT_EQ((*split)[i].rule, (*groups)[i].rule);
+      EXPECT_EQ((*split)[i].total, (*groups)[i].total);
+      EXPECT_EQ(std::set<kv::NodeId>((*split)[i].ids.begin(), (*split)[i].ids.end()),
+                std::set<kv::NodeId>((*groups)[i].ids.begin(), (*groups)[i].ids.end()));
+    }
   }
 }
 
