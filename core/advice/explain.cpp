@@ -246,6 +246,15 @@ std::optional<Explanation> explain_node(const Tree& tree, NodeId id, const Expla
                                         const RuleSet& rules, const PatternEnv& env) {
   if (id >= tree.node_count()) return std::nullopt;
   const PathStyle& style = set.style;
+  // Names written as %NAME% (the user's own folder names) are read once per call.
+  std::vector<std::vector<std::string>> names(set.entries.size());
+  for (size_t i = 0; i < set.entries.size(); ++i) {
+    const auto& en = set.entries[i].names;
+    if (std::any_of(en.begin(), en.end(), [](const std::string& x) { return x.starts_with('%'); }))
+      names[i] = resolve_under_names(en, style, env);
+    else
+      names[i] = en;
+  }
   NodeId n = id;
   while (true) {
     const auto path = pieces_of(full_path(tree, n, style), style);
@@ -259,8 +268,9 @@ std::optional<Explanation> explain_node(const Tree& tree, NodeId id, const Expla
       }
     }
     if (!hit)
-      for (const ExplainEntry& e : set.entries) {
-        bool by_name = std::any_of(e.names.begin(), e.names.end(),
+      for (size_t i = 0; i < set.entries.size(); ++i) {
+        const ExplainEntry& e = set.entries[i];
+        bool by_name = std::any_of(names[i].begin(), names[i].end(),
                                    [&](const std::string& x) { return lower_text(x) == name; }) ||
                        std::any_of(e.globs.begin(), e.globs.end(), [&](const std::string& g) {
                          return glob_matches(lower_text(g), name);

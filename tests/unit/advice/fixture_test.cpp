@@ -248,4 +248,18 @@ TEST_F(MadeByTools, AnchoredPatternsOnTheSystemPartRerootedAtTheRoot) {
   for (const Case& c : cases) EXPECT_EQ(explained(t, c.path), c.want) << c.path;
 }
 
+// The user's own folder names, as the desktop records them, count like the built-in ones.
+TEST_F(MadeByTools, TheUsersOwnDownloadFolderName) {
+  std::ofstream(env_.root() + "/config/user-dirs.dirs")
+      << "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n";
+  mkdirs(h("Téléchargements"));
+  write_file(h("Téléchargements/tool.run"), 10);
+  ASSERT_TRUE(run_ok({"touch", "-d", "40 days ago", h("Téléchargements/tool.run")}));
+  kv::Tree t = scanned(h(""));
+  EXPECT_EQ(match_rows(t, kv::builtin_rules("linux")),
+            (Rows{{"old-installers", h("Téléchargements/tool.run")}}));
+  EXPECT_EQ(explained(t, h("Téléchargements/tool.run")),
+            (Explained{"downloads", h("Téléchargements"), true}));
+}
+
 }  // namespace
