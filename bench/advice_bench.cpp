@@ -80,7 +80,10 @@ int main(int argc, char** argv) {
   const auto a0 = Clock::now();
   {
     std::lock_guard lk(st->mutex);
-    (void)kv::match_rules(st->tree, 0, kv::cleanup_rules(), 2'000'000'000, {});
+    kv::refresh_tag_map(st->tree);
+    auto groups = kv::match_rules(st->tree, 0, kv::cleanup_rules(), 2'000'000'000, {});
+    kv::offer_unskipped_groups(kv::suggestions_key(1, st->tree),
+                               std::make_shared<const std::vector<kv::RuleGroup>>(*groups));
   }
   const double after_match_ms = ms(a0, Clock::now());
   const auto c0 = Clock::now();
@@ -107,6 +110,17 @@ int main(int argc, char** argv) {
   std::sort(cached.begin(), cached.end());
   scan_job->wait_finished();
 
+  // An answer that must run the rules itself (a keep mark changed the key): the matcher as the
+  // suggestions run it, over the whole tree.
+  {
+    std::lock_guard lk(st->mutex);
+    st->tree.generation += 1;
+  }
+  const auto r0 = Clock::now();
+  call(app, "suggestions");
+  const double rerun_ms = ms(r0, Clock::now());
+  if (auto j = kv::current_honest_job()) j->wait_finished();
+
   // The job alone, as the after-scan step starts it: a fresh copy, a new key, run to the end.
   kv::Tree copy;
   {
@@ -132,11 +146,12 @@ int main(int argc, char** argv) {
       "{\"nodes\":%llu,\"scanMs\":%.1f,\"firstMs\":%.1f,\"cachedMedianUs\":%.1f,"
       "\"cachedMaxUs\":%.1f,\"jobMs\":%.1f,\"linkCounts\":%llu,\"groups\":%zu,\"items\":%llu,"
       "\"listedBytes\":%llu,\"freedBytes\":%llu,\"afterScanMatchMs\":%.1f,\"copyMs\":%.1f,"
+      "\"recomputedMs\":%.1f,"
       "\"firstOverScan\":%.3f,\"jobOverScan\":%.3f}\n",
       static_cast<unsigned long long>(sum.nodes), scan_ms, first_ms, cached[cached.size() / 2],
       cached.back(), job_ms, static_cast<unsigned long long>(job->progress.checked.load()),
       first["groups"].size(), static_cast<unsigned long long>(items),
       static_cast<unsigned long long>(listed), static_cast<unsigned long long>(freed),
-      after_match_ms, copy_ms, first_ms / scan_ms, job_ms / scan_ms);
+      after_match_ms, copy_ms, rerun_ms, first_ms / scan_ms, job_ms / scan_ms);
   return 0;
 }

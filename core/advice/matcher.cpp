@@ -294,7 +294,8 @@ class Run {
         return;
       }
     }
-    if (t_.node(c).is_reparse()) return;
+    // Nothing below an installed program's folder can match, and a link is never entered.
+    if ((flags & 1) || t_.node(c).is_reparse()) return;
     stack.push_back(Frame{f.under_mask | bits_of(c_.under_by_name, cname), c, flags,
                           f.nested_mask | bits_of(c_.nested_by_name, cname)});
   }

@@ -48,6 +48,20 @@ remove::StatStep& stat_step() {
   return *s;
 }
 
+struct Offered {
+  std::mutex mutex;
+  SuggestionsKey key;
+  std::shared_ptr<const std::vector<RuleGroup>> groups;
+};
+Offered& offered() {
+  static auto* o = new Offered;
+  return *o;
+}
+std::shared_ptr<const std::vector<RuleGroup>> offered_for(const SuggestionsKey& key) {
+  std::lock_guard lk(offered().mutex);
+  return offered().key == key ? offered().groups : nullptr;
+}
+
 void finish(HonestJob& job) {
   job.running.store(false);
   {
@@ -66,6 +80,13 @@ void set_honest_thread_starter(ThreadStarter s) {
 void set_honest_stat_step(remove::StatStep s) {
   std::lock_guard lk(seams_mutex());
   stat_step() = std::move(s);
+}
+
+void offer_unskipped_groups(const SuggestionsKey& key,
+                            std::shared_ptr<const std::vector<RuleGroup>> groups) {
+  std::lock_guard lk(offered().mutex);
+  offered().key = key;
+  offered().groups = std::move(groups);
 }
 
 SuggestionsKey suggestions_key(uint64_t index_generation, const Tree& tree) {
@@ -89,9 +110,13 @@ CachedGroups cached_rule_groups(SuggestionsCache& cache, uint64_t index_generati
   const auto t0 = std::chrono::steady_clock::now();
   const RuleSet& rules = cleanup_rules();
   AvNodes av = av_nodes_under_root(tree, av_folders, rules.style);
-  auto groups = match_rules(tree, 0, rules, clock_seconds(), skip_for_rules(tree, std::move(av)));
-  auto list = std::make_shared<const std::vector<RuleGroup>>(groups ? std::move(*groups)
-                                                                    : std::vector<RuleGroup>{});
+  NodeSkip skip = skip_for_rules(tree, std::move(av));
+  std::shared_ptr<const std::vector<RuleGroup>> list = skip ? nullptr : offered_for(out.key);
+  if (!list) {
+    auto groups = match_rules(tree, 0, rules, clock_seconds(), skip);
+    list = std::make_shared<const std::vector<RuleGroup>>(groups ? std::move(*groups)
+                                                                 : std::vector<RuleGroup>{});
+  }
   char buf[64];
   std::snprintf(buf, sizeof buf, " groups in %.0f ms", ms_since(t0));
   log_line("rules", std::to_string(list->size()) + buf);
@@ -195,10 +220,15 @@ std::shared_ptr<HonestJob> spawn_named_job(uint64_t index_generation, Tree&& cop
 void suggestions_honest_job(const Tree& tree, HonestJob& job) {
   const auto t0 = std::chrono::steady_clock::now();
   const RuleSet& rules = cleanup_rules();
-  auto groups = match_rules(tree, 0, rules, clock_seconds(), skip_kept_only(tree));
+  NodeSkip skip = skip_kept_only(tree);
+  std::shared_ptr<const std::vector<RuleGroup>> groups = skip ? nullptr : offered_for(job.key);
   if (!groups) {
-    finish(job);
-    return;
+    auto run = match_rules(tree, 0, rules, clock_seconds(), skip);
+    if (!run) {
+      finish(job);
+      return;
+    }
+    groups = std::make_shared<const std::vector<RuleGroup>>(std::move(*run));
   }
   std::vector<std::vector<NodeId>> lists;
   lists.reserve(groups->size());

@@ -52,6 +52,13 @@ CachedGroups cached_rule_groups(SuggestionsCache& cache, uint64_t index_generati
 
 SuggestionsKey suggestions_key(uint64_t index_generation, const Tree& tree);
 
+// The groups the after-scan step found over the whole tree with nothing left out. While neither
+// a keep mark nor an antivirus folder asks to leave something out, they are exactly the groups of
+// the suggestions and of the really-freed job for the same key, which then need no run of their
+// own.
+void offer_unskipped_groups(const SuggestionsKey& key,
+                            std::shared_ptr<const std::vector<RuleGroup>> groups);
+
 Suggestion make_suggestion(const RuleGroup& group, const RuleSet& rules, const HonestMap* map);
 
 // One run of the really-freed job. `progress` counts the files read (`checked`) against the

@@ -87,10 +87,16 @@ void after_scan(const std::shared_ptr<ScanState>& st, uint64_t scan_id,
       h.dirs = t.nodes[0].dirs;
       h.bytes = t.nodes[0].size;
       h.nodes = t.nodes.size();
-      // Everything the rules find counts here, kept and antivirus folders too.
+      // Everything the rules find counts here, kept and antivirus folders too. The marks are
+      // brought up to date first, as every index lock does, so that the groups carry the key the
+      // suggestions ask for and can serve them when nothing is left out there either.
+      refresh_tag_map(st->tree);
       const RuleSet& rules = cleanup_rules();
-      if (auto groups = match_rules(t, 0, rules, unix_now(), {}))
+      if (auto groups = match_rules(t, 0, rules, unix_now(), {})) {
         h.reclaimable = reclaimable_bytes(*groups, rules);
+        offer_unskipped_groups(suggestions_key(scan_id, t),
+                               std::make_shared<const std::vector<RuleGroup>>(std::move(*groups)));
+      }
       file = encode_index_file(t, h);
       snapshot = snapshot_of_tree(t, h.scanned_at);
     }

@@ -103,6 +103,36 @@ TEST(Suggestions, TheAfterScanStepAndTheCommandShareOneJobAndHardLinksAreNotFree
     }
 }
 
+// The after-scan step's groups leave nothing out; with a folder marked Keep before the scan, the
+// suggestions and the job must not take them over.
+TEST(Suggestions, AKeepMarkMadeBeforeTheScanStillLeavesItsFolderOut) {
+  scantest::ScratchEnv env;
+  const std::string r = env.tree();
+  mkdirs(r + "/kept");
+  write_file(r + "/kept/a.dmp", 300);
+  write_file(r + "/b.dmp", 200);
+  kv::AppState app;
+  ASSERT_TRUE(call(app, "set_tag_path", {{"path", r + "/kept"}, {"kind", 1}}).ok);
+  ASSERT_TRUE(call(app, "start_scan", {{"path", r}}).ok);
+  bool honest = false;
+  for (int i = 0; i < 1000 && !honest; ++i) {
+    for (const auto& h : call(app, "saved_indexes").value)
+      if (h["root"] == r && h["honest"] == true) honest = true;
+    if (!honest) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(honest);
+  kv::json answer = settled(app);
+  const kv::json* dumps = group(answer, "dumps");
+  ASSERT_TRUE(dumps) << answer.dump();
+  EXPECT_EQ((*dumps)["total"], 200);
+  EXPECT_EQ((*dumps)["freed"], 200);
+  // The rewritten figure is the job's, which leaves kept folders out as well.
+  for (const auto& h : call(app, "saved_indexes").value)
+    if (h["root"] == r) {
+      EXPECT_EQ(h["reclaimable"], 200);
+    }
+}
+
 TEST(Suggestions, ADeleteOrAKeepRecomputesAndFreedWaitsForTheNewJob) {
   kvtest::TempEnv env;
   kv::AppState app;
