@@ -187,6 +187,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s DIR [FILES] [TRASH_FILES] [ROUNDS]\n", argv[0]);
     return 2;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string base = fs::absolute(argv[1]).lexically_normal().string();
   const size_t files = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
   const size_t trash_files = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 10000;

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 
 #include "core/frame/i18n.h"
@@ -373,4 +376,51 @@ TEST(RecycleItems, MountsMoveWithTheirFolderAndAreNeverMovedThemselves) {
   EXPECT_FALSE(fs::exists(root + "/mp/.Trash-" + std::to_string(::geteuid())));
   ::umount2(env.path("data/Trash/files/box/mnt").c_str(), MNT_DETACH);
   ::umount2((root + "/mp").c_str(), MNT_DETACH);
+}
+
+// Batches keep their trash folders open across moves; a kill between any two steps still loses
+// nothing.
+TEST(RecycleItems, KilledMidRunLosesNothing) {
+  kvtest::TempEnv env;
+  const std::string root = env.path("scan");
+  const std::string trash = env.path("data/Trash");
+  std::mt19937 rng(7);
+  int cut = 0;  // rounds killed with some files moved and some not
+  for (int round = 0; round < 4; ++round) {
+    fs::remove_all(root);
+    fs::remove_all(trash);
+    fs::create_directories(root);
+    std::vector<DeleteItem> items;
+    std::map<std::string, std::string> want;
+    for (int i = 0; i < 1000; ++i) {
+      std::string n = "f" + std::to_string(i);
+      want[n] = "round " + std::to_string(round) + " file " + std::to_string(i);
+      spit(root + "/" + n, want[n]);
+      items.push_back(file_item(root, n, want[n].size()));
+    }
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)recycle_items(items, never, 700, {});
+      ::_exit(0);
+    }
+    ::usleep(std::uniform_int_distribution<int>(2000, 40000)(rng));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    size_t stayed = 0;
+    for (auto& [n, c] : want) {
+      if (fs::exists(root + "/" + n)) {
+        EXPECT_EQ(slurp(root + "/" + n), c);
+        ++stayed;
+        continue;
+      }
+      EXPECT_NE(slurp(trash + "/info/" + n + ".trashinfo")
+                    .find("Path=" + kv::os::trash_path_encode(root + "/" + n) + "\n"),
+                std::string::npos)
+          << n;
+      EXPECT_EQ(slurp(trash + "/files/" + n), c) << n;
+    }
+    cut += stayed > 0 && stayed < want.size();
+  }
+  EXPECT_GT(cut, 0);
 }
