@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,8 @@
 #include <random>
 #include <set>
 
+#include "core/frame/wtf8.h"
+#include "core/remove/engine.h"
 #include "support/temp_env.h"
 
 namespace fs = std::filesystem;
@@ -318,11 +321,27 @@ TEST(TrashInterop, DesktopToolsAndWeReadEachOthersTrash) {
   const std::vector<std::string> utf8 = {kOddNames[0], kOddNames[1], kOddNames[3]};
   for (auto& [place, trash] : places) {
     fs::create_directories(place);
-    for (auto& n : utf8) {
+    // Ours go through the trash engine, as one batch.
+    std::vector<kv::remove::DeleteItem> items;
+    for (auto& n : kOddNames) {
       spit(place + "/" + n, "ours " + n);
-      ASSERT_TRUE(kv::os::trash_put(place + "/" + n)) << place << "/" << n;
+      items.push_back({place + "/" + n, 5 + n.size(), 1, false, place});
     }
+    std::atomic<bool> never{false};
+    for (auto& o : kv::remove::recycle_items(items, never, 700, {}))
+      ASSERT_TRUE(std::holds_alternative<kv::remove::outcome::Ok>(o)) << place;
     std::string tl = run("trash-list 2>/dev/null");
+    // A name that is not UTF-8 is listed in its readable form; trash-cli cannot give its bytes
+    // back, so it comes back through our restore.
+    EXPECT_NE(tl.find(kv::lossy_utf8(place + "/" + kOddNames[2]) + "\n"), std::string::npos) << tl;
+    std::string mp0 = run("stat -c %m '" + place + "'");
+    mp0.pop_back();
+    for (auto& e : kv::os::trash_list(mp0)) {
+      if (e.original_path == place + "/" + kOddNames[2]) {
+        ASSERT_TRUE(kv::os::trash_restore(e));
+      }
+    }
+    EXPECT_EQ(slurp(place + "/" + kOddNames[2]), "ours " + kOddNames[2]);
     for (auto& n : utf8) {
       EXPECT_NE(tl.find(place + "/" + n + "\n"), std::string::npos) << tl;
       int st = 0;
