@@ -1,4 +1,4 @@
-// Commands of the delete road: the plan of a deletion.
+// Commands of the delete road: the plan of a deletion, the deletion itself and its stop.
 #include "app/commands/delete.h"
 
 #include <chrono>
@@ -8,8 +8,10 @@
 #include "app/dispatch.h"
 #include "app/index_access.h"
 #include "app/row_json.h"
+#include "core/frame/wtf8.h"
 #include "core/os/procs.h"
 #include "core/remove/bin.h"
+#include "core/remove/delete.h"
 #include "core/remove/plan.h"
 #include "core/remove/protect.h"
 #include "core/remove/selection.h"
@@ -103,6 +105,95 @@ Reply plan_delete(const Args& a, Ctx& c) {
   return ok(plan_json(plan));
 }
 
+// Keys in ascending byte order, as the event's text carries them.
+json progress_json(const remove::DeleteProgress& p) {
+  json j = json::object();
+  j["current"] = lossy_utf8(p.current);
+  j["currentBytes"] = p.current_bytes;
+  j["currentCount"] = p.current_count;
+  j["currentFiles"] = p.current_files;
+  j["currentFilesDone"] = p.current_files_done;
+  j["done"] = p.done;
+  j["doneBytes"] = p.done_bytes;
+  j["doneFiles"] = p.done_files;
+  j["index"] = p.index;
+  j["permanent"] = p.permanent;
+  j["phase"] = p.phase;
+  j["phaseN"] = p.phase_n;
+  j["phaseTotal"] = p.phase_total;
+  j["total"] = p.total;
+  j["totalBytes"] = p.total_bytes;
+  j["totalFiles"] = p.total_files;
+  return j;
+}
+
+json result_json(const remove::DeleteResult& r) {
+  json failed = json::array();
+  for (const auto& f : r.failed) {
+    json j = json::object();
+    j["id"] = f.id;
+    j["path"] = f.path;
+    j["reason"] = f.reason;
+    failed.push_back(std::move(j));
+  }
+  json partial = json::array();
+  for (const auto& p : r.partial) {
+    json j = json::object();
+    j["id"] = p.id;
+    j["path"] = p.path;
+    j["bytesDone"] = p.bytes_done;
+    j["filesLeft"] = p.files_left;
+    j["bytesLeft"] = p.bytes_left;
+    j["reason"] = p.reason;
+    partial.push_back(std::move(j));
+  }
+  json j = json::object();
+  j["permanent"] = r.permanent;
+  j["done"] = r.done;
+  j["bytes"] = r.bytes;
+  j["failed"] = std::move(failed);
+  j["stopped"] = r.stopped;
+  j["stoppedBytes"] = r.stopped_bytes;
+  j["partial"] = std::move(partial);
+  j["freeBefore"] = or_null(r.free_before);
+  j["freeAfter"] = or_null(r.free_after);
+  j["freedEstimate"] = r.freed_estimate;
+  j["drive"] = r.drive;
+  j["bin"] = bin_json(r.bin);
+  return j;
+}
+
+void emit_event(AppState& app, std::string_view name, const json& payload) {
+  if (app.host.emit) app.host.emit(name, payload);
+}
+
+Reply delete_items(const Args& a, Ctx& c) {
+  auto cur = current_index(c.state);
+  if (!cur) return fail(cur.error());
+  std::shared_ptr<ScanState> st = cur->state;
+  std::vector<remove::SelectedItem> items;
+  {
+    IndexGuard g = lock_index(*st, "delete_items");
+    items = remove::selected_items(g.tree(), a.ids("ids"));
+    release_index_lock(g);
+  }
+  // The protection test looks at the disk: after the lock is released.
+  std::vector<remove::FailedRow> refused;
+  items = remove::refuse_protected(std::move(items), remove::system_protect_env(), refused);
+  AppState& app = c.state;
+  auto sink = [&app](const remove::DeleteProgress& p) {
+    emit_event(app, "delete-progress", progress_json(p));
+  };
+  auto r = remove::run_delete(*st, std::move(items), std::move(refused), a.flag("permanent"), sink);
+  return ok(result_json(r));
+}
+
+Reply cancel_delete(const Args&, Ctx& c) {
+  remove::delete_stop_flag.store(true);
+  emit_event(c.state, "delete-stopping", json(true));
+  return ok_null();
+}
+
 }  // namespace
 
 void set_plan_suggestions(PlanSuggestions source) {
@@ -110,6 +201,10 @@ void set_plan_suggestions(PlanSuggestions source) {
   suggestion_slot().source = std::move(source);
 }
 
-void register_delete_commands() { register_handler("plan_delete", plan_delete, RunOn::Blocking); }
+void register_delete_commands() {
+  register_handler("plan_delete", plan_delete, RunOn::Blocking);
+  register_handler("delete_items", delete_items, RunOn::Blocking);
+  register_handler("cancel_delete", cancel_delete);
+}
 
 }  // namespace kv

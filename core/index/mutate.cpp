@@ -282,6 +282,16 @@ uint64_t remove_subtree(Tree& tree, NodeId id) {
   return size;
 }
 
+uint64_t remove_children(Tree& tree, NodeId folder) {
+  if (folder >= tree.nodes.size() || !tree.nodes[folder].is_live()) return 0;
+  uint64_t sum = 0;
+  const Node f = tree.nodes[folder];
+  if (f.first_child != kNoNode)
+    for (uint32_t j = 0; j < f.child_count; ++j) sum += remove_subtree(tree, f.first_child + j);
+  ++tree.generation;
+  return sum;
+}
+
 uint64_t detach_children_as_link(Tree& tree, NodeId folder) {
   uint64_t sum = 0;
   const Node f = tree.nodes[folder];

@@ -18,6 +18,9 @@ void finalize_tree(Tree& tree);
 // Marks the node and everything below it removed and takes its totals off every ancestor.
 // Returns the node's size; 0 (and no change) for the root, an unknown id or a removed node.
 uint64_t remove_subtree(Tree& tree, NodeId id);
+// Removes every child of the folder (the scan root included) and returns their total size; the
+// folder itself stays.
+uint64_t remove_children(Tree& tree, NodeId folder);
 // Removes every child of a folder whose content now lives elsewhere and marks it a link.
 uint64_t detach_children_as_link(Tree& tree, NodeId folder);
 // Replaces a folder's children by the content of a fresh tree of the same folder.

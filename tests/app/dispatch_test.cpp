@@ -288,7 +288,7 @@ TEST(Dispatch, HandledCommandsAreListed) {
   expected.insert({"scan_changes", "trend", "recent_changes"});
   expected.insert({"protection", "recycle_bin_info", "empty_recycle_bin", "history_list"});
   expected.insert({"basket_honest", "basket_save", "basket_restore", "basket_summary",
-                   "history_restore", "plan_delete"});
+                   "history_restore", "plan_delete", "delete_items", "cancel_delete"});
   expected.insert(
       {"analysis_ages", "analysis_types", "analysis_top", "long_paths", "id_of_path", "copy_rows"});
   expected.insert({"export_list", "export_table", "export_dir"});
