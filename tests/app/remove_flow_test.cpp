@@ -3,9 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "app/commands/delete.h"
@@ -270,4 +272,87 @@ TEST(HistoryRestoreCommand, ReadsTheIdAndAnswersTheMessage) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_TRUE(r.value.is_string());
   EXPECT_TRUE(fs::exists(p));
+}
+
+namespace {
+
+struct Events {
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> got;  // name, payload text
+  void attach(kv::AppState& app) {
+    app.host.emit = [this](std::string_view name, const json& payload) {
+      std::lock_guard g(m);
+      got.emplace_back(std::string(name), payload.dump());
+    };
+  }
+  std::vector<std::string> of(const std::string& name) {
+    std::lock_guard g(m);
+    std::vector<std::string> out;
+    for (auto& [n, p] : got)
+      if (n == name) out.push_back(p);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(DeleteCommands, RunEventsAndStop) {
+  kvtest::TempEnv env;
+  kv::AppState app;
+  Events ev;
+  ev.attach(app);
+  EXPECT_EQ(call(app, "delete_items", {{"ids", json::array()}, {"permanent", true}}).error,
+            "Nothing scanned yet");
+  EXPECT_FALSE(call(app, "delete_items", {{"ids", json::array()}}).ok);
+  const std::string r = env.path("projects/scan");
+  write_file(r + "/d/a", 10);
+  write_file(r + "/d/b", 20);
+  write_file(r + "/e", 5);
+  write_file(r + "/f", 6);
+  auto st = scan_into(app, r);
+  const auto d = id_of(*st, r + "/d"), e = id_of(*st, r + "/e"), f = id_of(*st, r + "/f");
+
+  auto res = call(app, "delete_items", {{"ids", {d, e}}, {"permanent", true}});
+  ASSERT_TRUE(res.ok) << res.error;
+  std::vector<std::string> keys;
+  for (auto it = res.value.begin(); it != res.value.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"permanent", "done", "bytes", "failed", "stopped",
+                                            "stoppedBytes", "partial", "freeBefore", "freeAfter",
+                                            "freedEstimate", "drive", "bin"}));
+  EXPECT_EQ(res.value["done"], 2);
+  EXPECT_EQ(res.value["bytes"], 35);
+  EXPECT_EQ(res.value["freedEstimate"], 35);
+  EXPECT_TRUE(res.value["freeBefore"].is_number());
+  EXPECT_EQ(res.value["drive"], kv::remove::drive_root_form(r));
+  EXPECT_FALSE(fs::exists(r + "/d"));
+  // The events carry their keys in byte order; the last one is the run's end.
+  auto progress = ev.of("delete-progress");
+  ASSERT_GE(progress.size(), 3u);
+  json last = json::parse(progress.back());
+  std::vector<std::string> ekeys;
+  for (auto it = last.begin(); it != last.end(); ++it) ekeys.push_back(it.key());
+  EXPECT_TRUE(std::is_sorted(ekeys.begin(), ekeys.end())) << progress.back();
+  EXPECT_EQ(ekeys.size(), 16u);
+  EXPECT_EQ(last["done"], 2);
+  EXPECT_EQ(last["doneBytes"], 35);
+  EXPECT_EQ(last["totalFiles"], 3);
+  // The listing no longer shows what went.
+  auto kids = call(app, "children",
+                   {{"id", 0}, {"sort", "size"}, {"desc", true}, {"offset", 0}, {"limit", 10}});
+  ASSERT_TRUE(kids.ok) << kids.error;
+  EXPECT_EQ(kids.value.dump().find("\"e\""), std::string::npos) << kids.value.dump();
+  auto hist = kv::remove::load_history(kv::remove::history_path());
+  ASSERT_EQ(hist.size(), 1u);
+  EXPECT_EQ(hist[0].kind, "delete");
+
+  // Stop: answers null and says so to the page; the next run clears the flag.
+  auto stop = call(app, "cancel_delete", json::object());
+  EXPECT_TRUE(stop.ok && stop.value.is_null());
+  EXPECT_EQ(ev.of("delete-stopping"), std::vector<std::string>{"true"});
+  auto next = call(app, "delete_items", {{"ids", {f}}, {"permanent", false}});
+  ASSERT_TRUE(next.ok) << next.error;
+  EXPECT_EQ(next.value["done"], 1);
+  EXPECT_TRUE(next.value["freeBefore"].is_null());
+  EXPECT_EQ(next.value["freedEstimate"], 0);
+  EXPECT_EQ(kv::remove::load_history(kv::remove::history_path())[0].kind, "recycle");
 }
