@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/commands/delete.h"
@@ -355,4 +357,52 @@ TEST(DeleteCommands, RunEventsAndStop) {
   EXPECT_TRUE(next.value["freeBefore"].is_null());
   EXPECT_EQ(next.value["freedEstimate"], 0);
   EXPECT_EQ(kv::remove::load_history(kv::remove::history_path())[0].kind, "recycle");
+}
+
+// Stop pressed while a slowed trash run is in hand: the item in hand finishes, the rest stop,
+// and a new plan of the stopped ids finds them all still there.
+TEST(DeleteCommands, StopDuringASlowTrashRun) {
+  kvtest::TempEnv env;
+  kv::AppState app;
+  const std::string r = env.path("projects/scan");
+  for (const char* d : {"d1", "d2", "d3"}) write_file(r + "/" + d + "/f", 4);
+  auto st = scan_into(app, r);
+  std::vector<kv::NodeId> ids;
+  for (const char* d : {"d1", "d2", "d3"}) ids.push_back(id_of(*st, r + "/" + d));
+  env.set("KORVANTEL_TEST_HOOKS", "1");
+  env.set("KORVANTEL_FAKE_RECYCLE", env.path("fake-trash"));
+  env.set("KORVANTEL_FAKE_RECYCLE_MS", "400");
+  Events ev;
+  ev.attach(app);
+  std::thread stopper([&] {  // once the first item has started
+    for (int i = 0; i < 2000 && ev.of("delete-progress").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    call(app, "cancel_delete", json::object());
+  });
+  auto res = call(app, "delete_items", {{"ids", ids}, {"permanent", false}});
+  stopper.join();
+  ASSERT_TRUE(res.ok) << res.error;
+  EXPECT_EQ(res.value["done"], 1);
+  EXPECT_EQ(res.value["stopped"], json({ids[1], ids[2]}));
+  EXPECT_EQ(res.value["stoppedBytes"], 8);
+  auto again = call(app, "plan_delete", {{"ids", res.value["stopped"]}});
+  EXPECT_EQ(again.value["ids"], json({ids[1], ids[2]}));
+  auto hist = kv::remove::load_history(kv::remove::history_path());
+  ASSERT_EQ(hist.size(), 1u);
+  EXPECT_EQ(hist[0].items.size(), 1u);
+  // The map drew no rectangle for what went.
+  auto map = call(app, "treemap", {{"id", 0}, {"width", 100.0}, {"height", 100.0}});
+  ASSERT_TRUE(map.ok) << map.error;
+  ASSERT_GE(map.bytes.size(), 8u);
+  uint32_t n = 0;
+  std::memcpy(&n, map.bytes.data(), 4);
+  ASSERT_GE(map.bytes.size(), 8u + 48u * n);
+  std::set<kv::NodeId> drawn;
+  for (uint32_t i = 0; i < n; ++i) {
+    kv::NodeId node = 0;
+    std::memcpy(&node, map.bytes.data() + 8 + 48 * i + 16, 4);
+    drawn.insert(node);
+  }
+  EXPECT_FALSE(drawn.count(ids[0]));
+  EXPECT_TRUE(drawn.count(ids[1]));
 }
