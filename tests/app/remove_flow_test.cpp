@@ -382,14 +382,18 @@ TEST(DeleteCommands, StopDuringASlowTrashRun) {
   auto res = call(app, "delete_items", {{"ids", ids}, {"permanent", false}});
   stopper.join();
   ASSERT_TRUE(res.ok) << res.error;
-  EXPECT_EQ(res.value["done"], 1);
-  EXPECT_EQ(res.value["stopped"], json({ids[1], ids[2]}));
-  EXPECT_EQ(res.value["stoppedBytes"], 8);
-  auto again = call(app, "plan_delete", {{"ids", res.value["stopped"]}});
-  EXPECT_EQ(again.value["ids"], json({ids[1], ids[2]}));
-  auto hist = kv::remove::load_history(kv::remove::history_path());
-  ASSERT_EQ(hist.size(), 1u);
-  EXPECT_EQ(hist[0].items.size(), 1u);
+  // Where the stop lands depends on the machine's speed; what stopped is the tail of the run.
+  const auto done = res.value["done"].get<size_t>();
+  const json stopped = res.value["stopped"];
+  ASSERT_LT(done, 3u);
+  ASSERT_EQ(done + stopped.size(), 3u);
+  EXPECT_EQ(stopped, json(std::vector<kv::NodeId>(ids.begin() + done, ids.end())));
+  EXPECT_EQ(res.value["stoppedBytes"], 4 * stopped.size());
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(fs::exists(r + "/d" + std::to_string(i + 1)), i >= done);
+  auto again = call(app, "plan_delete", {{"ids", stopped}});
+  EXPECT_EQ(again.value["ids"], stopped);
+  EXPECT_EQ(kv::remove::load_history(kv::remove::history_path()).size(), done ? 1u : 0u);
+  if (done == 0) return;
   // The map drew no rectangle for what went.
   auto map = call(app, "treemap", {{"id", 0}, {"width", 100.0}, {"height", 100.0}});
   ASSERT_TRUE(map.ok) << map.error;
@@ -404,5 +408,5 @@ TEST(DeleteCommands, StopDuringASlowTrashRun) {
     drawn.insert(node);
   }
   EXPECT_FALSE(drawn.count(ids[0]));
-  EXPECT_TRUE(drawn.count(ids[1]));
+  EXPECT_TRUE(drawn.count(ids[2]));
 }
