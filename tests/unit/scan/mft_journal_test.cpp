@@ -1,0 +1,152 @@
+// The change journal read from $UsnJrnl of an image that our fixture tool wrote, against
+// sleuthkit's usnjls, and matched to the nodes of a file-table scan.
+#include <regex>
+#include <sstream>
+
+#include "core/frame/i18n.h"
+#include "core/os/ntfs_journal.h"
+#include "core/scan/index_file.h"
+#include "core/scan/mft.h"
+#include "core/scan/scan_start.h"
+#include "core/scan/scan_thread.h"
+#include "core/scan/usn.h"
+#include "unit/scan/mft_image_fixture.h"
+
+namespace kv {
+namespace {
+
+using mfttest::Mount;
+
+constexpr int64_t kFiletimePerSecond = 10'000'000;
+constexpr int64_t kFiletime1970 = 11'644'473'600LL * kFiletimePerSecond;
+
+struct JournalImage {
+  scantest::ScratchEnv env;
+  std::string img = env.root() + "/journal.img";
+  std::map<std::string, uint64_t> records;  // name -> record number
+  uint64_t journal_id = 0x1122334455ull;
+  std::string spec;
+
+  bool make(bool with_journal) {
+    if (!scantest::run_ok({"truncate", "-s", "32M", img}) ||
+        !scantest::run_ok({"mkntfs", "-F", "-f", "-q", img}))
+      return false;
+    {
+      Mount m(img);
+      if (!m.ok()) return false;
+      scantest::mkdirs(m.path() + "/docs");
+      scantest::write_file(m.path() + "/docs/report.txt", 5000);
+      scantest::write_file(m.path() + "/big.bin", 200000);
+      scantest::write_file(m.path() + "/small.txt", 10);
+    }
+    std::istringstream in(scantest::run_capture({"ntfsls", "-R", "-i", img}));
+    std::string line;
+    const std::regex row("^ *([0-9]+) +(.*)$");
+    std::smatch m;
+    while (std::getline(in, line))
+      if (std::regex_match(line, m, row)) records[m[2]] = std::stoull(m[1]);
+    if (!with_journal) return true;
+    const int64_t now = filetime_now();
+    const int64_t hour = 3600 * kFiletimePerSecond;
+    auto ref = [&](const std::string& n) { return std::to_string(records.at(n)); };
+    std::ostringstream s;
+    s << "id " << journal_id << " 8192\n"
+      << "hole 8192\n"
+      << "v2 " << ref("big.bin") << " 5 0x100 0x20 " << now - 2 * hour << " big.bin\n"
+      << "v2 " << ref("big.bin") << " 5 0x2 0x20 " << now - 2 * hour << " big.bin\n"
+      << "v3 " << ref("small.txt") << " 5 0x1 0x20 " << now - hour << " small.txt\n"
+      << "pad\n"
+      << "v2 " << ref("report.txt") << " " << ref("docs") << " 0x2000 0x20 " << now - hour
+      << " report.txt\n"
+      << "v2 " << ref("docs") << " 5 0x100 0x10 " << now - hour << " docs\n"
+      << "v2 " << ref("small.txt") << " 5 0x800 0x20 " << now - 30 * hour << " small.txt\n"
+      << "v2 999 5 0x300 0x20 " << now - hour << " gone-ünï.txt\n";
+    spec = s.str();
+    return scantest::run_ok(
+        {"sh", "-c", std::string("printf '%s' \"$0\" | ") + KV_USN_WRITER + " \"$1\"", spec, img});
+  }
+};
+
+#define KV_NEED_JOURNAL_TOOLS()                                                                \
+  if (geteuid() != 0 || access("/dev/fuse", F_OK) != 0) GTEST_SKIP() << "not root or no FUSE"; \
+  static_assert(true)
+
+TEST(MftJournal, RecordsEqualUsnjlsAndMatchTheFileTableTree) {
+  KV_NEED_JOURNAL_TOOLS();
+  JournalImage j;
+  ASSERT_TRUE(j.make(true));
+
+  auto opened = os::UsnJournal::open_device(j.img);
+  ASSERT_TRUE(opened.has_value());
+  const os::UsnJournalData q = opened->query();
+  EXPECT_EQ(q.journal_id, j.journal_id);
+  EXPECT_EQ(q.first_usn, 8192);
+  EXPECT_GT(q.next_usn, 8192 + 4096);
+
+  // usnjls lists the version 2 records, as we keep them: reference, parent and name.
+  std::smatch mt;
+  const std::string dump = scantest::run_capture({"ntfsinfo", "-F", "/$Extend/$UsnJrnl", j.img});
+  ASSERT_TRUE(std::regex_search(dump, mt, std::regex("Dumping Inode ([0-9]+)"))) << dump;
+  std::istringstream in(scantest::run_capture({"usnjls", "-f", "ntfs", j.img, mt[1].str()}));
+  std::vector<std::string> theirs, ours;
+  std::string line;
+  const std::regex row("^([0-9]+)-[0-9]+\t([0-9]+)-[0-9]+\t[^\t]*\t[^\t]*\t(.*)$");
+  while (std::getline(in, line))
+    if (std::regex_match(line, mt, row))
+      theirs.push_back(mt[1].str() + " " + mt[2].str() + " " + mt[3].str());
+  Mount m(j.img);
+  ASSERT_TRUE(m.ok());
+  auto read = read_volume_journal(m.path());
+  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read->has_value());
+  const std::vector<UsnRecord>& recs = **read;
+  for (const UsnRecord& r : recs)
+    ours.push_back(std::to_string(r.file_ref & 0xFFFFFFFFFFFFull) + " " +
+                   std::to_string(r.parent_ref & 0xFFFFFFFFFFFFull) + " " + r.name);
+  EXPECT_EQ(ours.size(), 6u);
+  EXPECT_EQ(ours, theirs);
+  EXPECT_EQ(recs.front().usn, 8192);
+  EXPECT_EQ(recs.back().name, "gone-ünï.txt");
+
+  // The tree of a file-table scan carries the record numbers the journal names.
+  auto prep = prepare_scan(ScanRequest{m.path(), false, {}, j.env.data(), false});
+  ASSERT_TRUE(prep.has_value()) << prep.error();
+  ASSERT_EQ(prep->origin.mode, ScanMode::Mft);
+  scan_thread_main(ScanJob{prep->state, prep->options, 1, prep->origin.mode, prep->index_folder});
+  const int64_t cutoff = recent_changes_cutoff(filetime_now());
+  auto check = [&](const Tree& t) {
+    const ChangeMatch c = match_changes_to_nodes(t, recs, cutoff);
+    EXPECT_EQ(c.records, 4u);  // the folder and the old record count nowhere
+    EXPECT_EQ(c.created, 2u);
+    EXPECT_EQ(c.deleted, 1u);
+    ASSERT_EQ(c.entries.size(), 2u);
+    EXPECT_EQ(t.name_bytes(c.entries[0].first), "big.bin");
+    EXPECT_EQ(usn_reason_label(c.entries[0].second),
+              translate("usn.r.create") + translate("filter.typeSep") + translate("usn.r.data"));
+    EXPECT_EQ(t.name_bytes(c.entries[1].first), "report.txt");
+    EXPECT_EQ(usn_reason_label(c.entries[1].second), translate("usn.r.rename"));
+  };
+  check(prep->state->tree);
+  auto saved = load_saved_index(prep->index_folder, m.path());
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  check(saved->second);
+  ASSERT_TRUE(saved->first.usn.has_value());
+  EXPECT_EQ(saved->first.usn->first, j.journal_id);
+  EXPECT_EQ(saved->first.usn->second, q.next_usn);
+}
+
+TEST(MftJournal, AVolumeWithoutAJournalCannotBeRead) {
+  KV_NEED_JOURNAL_TOOLS();
+  JournalImage j;
+  ASSERT_TRUE(j.make(false));
+  Mount m(j.img);
+  ASSERT_TRUE(m.ok());
+  auto read = read_volume_journal(m.path());
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(),
+            translate("usn.cantRead", {{"drive", m.path()}, {"e", translate("usn.notActive")}}));
+  EXPECT_FALSE(query_usn_journal_for_scan(m.path()).has_value());
+}
+
+}  // namespace
+}  // namespace kv
