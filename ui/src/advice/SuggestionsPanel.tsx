@@ -338,7 +338,14 @@ export function SuggestionCard({
                 data-testid="sg-add"
                 onClick={() => void onAdd()}
               >
-                {busy ? t('sg.adding') : add.text}
+                {busy ? (
+                  <>
+                    <span class="spinner" aria-hidden="true" />
+                    {t('sg.adding')}
+                  </>
+                ) : (
+                  add.text
+                )}
               </button>
               <UndoAddButton ids={add.inBasket} all={add.disabled} />
               <KeepButton ids={fetchIds} kept={false} />
