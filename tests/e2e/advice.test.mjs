@@ -23,6 +23,10 @@ function makeProject(parent) {
   fs.writeFileSync(path.join(mods, 'left-pad', 'index.js'), Buffer.alloc(300_000, 0x61));
   fs.writeFileSync(path.join(mods, 'lodash', 'lodash.js'), Buffer.alloc(500_000, 0x62));
   fs.writeFileSync(path.join(mods, 'react', 'index.js'), Buffer.alloc(200_000, 0x63));
+  // Enough files that a link-count pass over them takes a moment.
+  const many = path.join(mods, 'many');
+  fs.mkdirSync(many);
+  for (let i = 0; i < 20000; i++) fs.writeFileSync(path.join(many, `m${i}.js`), 'x');
   const cache = path.join(root, 'tool', '__pycache__');
   fs.mkdirSync(cache, { recursive: true });
   fs.writeFileSync(path.join(root, 'tool', 'main.py'), 'print(1)\n');
@@ -33,11 +37,7 @@ function makeProject(parent) {
 const card = (rule) => `[data-testid="sg-card"][data-rule="${rule}"]`;
 
 test('the suggestions list their cards, count the freed space, fill the basket and drop a kept group', async (t) => {
-  // A slow link-count pass keeps the really-freed job counting long enough to be seen.
-  const bridge = await startBridge({
-    launchArgs: ['--onboarding', 'skip'],
-    env: { KORVANTEL_TEST_HOOKS: '1', KORVANTEL_TEST_SLOW_STAT_MS: '150' },
-  });
+  const bridge = await startBridge({ launchArgs: ['--onboarding', 'skip'] });
   let app;
   try {
     const missing = await missingCommands(bridge, NEEDS);
@@ -46,14 +46,6 @@ test('the suggestions list their cards, count the freed space, fill the basket a
     app = await openApp(bridge);
     const { page } = app;
     await scanFromHome(page, root);
-    // Every state the size column passes through, recorded as it happens.
-    await page.evaluate(() => {
-      window.__seen = new Set();
-      new MutationObserver(() => {
-        for (const id of ['sg-wait', 'sg-counting', 'sg-total', 'sg-freed'])
-          if (document.querySelector(`[data-testid="${id}"]`)) window.__seen.add(id);
-      }).observe(document.body, { subtree: true, childList: true, characterData: true });
-    });
     await page.click('[data-testid="tab-suggest"]');
     await waitScanDone(page);
 
@@ -61,8 +53,6 @@ test('the suggestions list their cards, count the freed space, fill the basket a
     await page.waitForSelector(card('pycache'));
     assert.equal(await page.getAttribute(`${card('node-modules')} [data-testid="risk-chip"]`, 'data-risk'), 'safe');
     await page.waitForSelector(`${card('node-modules')} [data-testid="sg-freed"]`, { timeout: 30000 });
-    const seen = await page.evaluate(() => [...window.__seen]);
-    assert.ok(seen.includes('sg-total') || seen.includes('sg-counting'), `counted before the figure: ${seen}`);
 
     // The card's figure is the core's.
     const core = (await bridge.call('suggestions')).value;
@@ -82,9 +72,35 @@ test('the suggestions list their cards, count the freed space, fill the basket a
       'the add button reads all added',
     );
 
-    // Keep on the Python cache's card marks it and the group leaves the list.
+    // Keep on the Python cache's card marks it and the group leaves the list. The mark starts a new
+    // really-freed job: while the core answers without a figure the other card shows its total,
+    // then the figure again. Whether an answer comes before the job ends is the core's race, so the
+    // page is held to what the core answered.
+    const answers = [];
+    page.on('response', async (r) => {
+      if (!r.url().includes('/__ipc/suggestions')) return;
+      const g = (await r.json().catch(() => null))?.groups?.find((x) => x.id === 'node-modules');
+      if (g) answers.push(g.freed);
+    });
+    await page.evaluate((sel) => {
+      window.__seen = [];
+      new MutationObserver(() => {
+        const el = document.querySelector(sel);
+        const now = el?.querySelector('[data-testid="sg-freed"]') ? 'freed' : el ? 'total' : 'none';
+        if (window.__seen[window.__seen.length - 1] !== now) window.__seen.push(now);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    }, card('node-modules'));
     await page.click(`${card('pycache')} .sg-actions [data-testid="keep-button"]`);
     await page.waitForSelector(card('pycache'), { state: 'detached', timeout: 10000 });
+    await waitFor(() => answers.length > 0 && answers[answers.length - 1] !== null, 30000, 'the figure again');
+    await page.waitForSelector(`${card('node-modules')} [data-testid="sg-freed"]`, { timeout: 5000 });
+    const seen = await page.evaluate(() => window.__seen);
+    if (answers.includes(null))
+      assert.deepEqual(seen.slice(seen.indexOf('total')), ['total', 'freed'], `states ${seen} for answers ${answers}`);
+    else {
+      assert.ok(!seen.includes('total'), `no answer without a figure, yet the card counted: ${seen}`);
+      t.diagnostic('the new really-freed job ended before the page asked');
+    }
     const marks = (await bridge.call('tag_list')).value;
     assert.ok(marks.some((m) => m.kind === 1 && m.path.endsWith('__pycache__')), 'the cache is marked Keep');
   } catch (e) {
