@@ -4,7 +4,7 @@
 // the index after it, the Trash listing, the restore from the activity history; then a slowed run
 // stopped half way, "continue" planning exactly what was left, and emptying the Trash.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -97,11 +97,28 @@ async function childByName(bridge, parent, name) {
   return r.value.rows.find((x) => x.name === name) ?? null;
 }
 
-const trashList = (bridge) =>
-  execFileSync('gio', ['trash', '--list'], { env: { ...process.env, XDG_DATA_HOME: bridge.dirs.data }, encoding: 'utf8' })
-    .split('\n')
-    .filter(Boolean)
-    .map((l) => l.split('\t')[1] ?? l);
+// The original paths the home Trash holds (gio's trash:// needs a running gvfs; the files are plain).
+function trashList(bridge) {
+  const info = path.join(bridge.dirs.data, 'Trash', 'info');
+  if (!fs.existsSync(info)) return [];
+  return fs
+    .readdirSync(info)
+    .filter((n) => n.endsWith('.trashinfo'))
+    .map((n) => decodeURIComponent(/^Path=(.*)$/m.exec(fs.readFileSync(path.join(info, n), 'utf8'))?.[1] ?? ''));
+}
+
+// Puts a file into the home Trash the way a file manager does.
+function trashByHand(bridge, file) {
+  const trash = path.join(bridge.dirs.data, 'Trash');
+  fs.mkdirSync(path.join(trash, 'files'), { recursive: true, mode: 0o700 });
+  fs.mkdirSync(path.join(trash, 'info'), { recursive: true, mode: 0o700 });
+  const name = path.basename(file);
+  fs.writeFileSync(
+    path.join(trash, 'info', `${name}.trashinfo`),
+    `[Trash Info]\nPath=${encodeURI(file)}\nDeletionDate=2026-01-02T03:04:05\n`,
+  );
+  fs.renameSync(file, path.join(trash, 'files', name));
+}
 
 test('a Trash delete from the basket: plan, progress, report, the index after it, and the restore', async (t) => {
   const bridge = await startBridge({ launchArgs: ['--onboarding', 'skip'] });
@@ -218,11 +235,15 @@ test('Stop in a slowed run, "continue" plans exactly what was left, and the Tras
     const missing = await missingCommands(bridge, NEEDS);
     if (missing.length) return t.skip(`not served yet: ${missing.join(', ')}`);
     const root = fs.mkdtempSync(path.join(bridge.dirs.root, 'tree-'));
-    for (let i = 0; i < 4; i++) fs.writeFileSync(path.join(root, `old-${i}.bin`), Buffer.alloc(1000 * (i + 1), i));
+    // Folders, since the Trash engine takes each folder on its own (files go in batches).
+    for (let i = 0; i < 4; i++) {
+      fs.mkdirSync(path.join(root, `old-${i}`));
+      fs.writeFileSync(path.join(root, `old-${i}`, 'f.bin'), Buffer.alloc(1000 * (i + 1), i));
+    }
     // Something already in the real Trash, for the emptying at the end.
     const stale = path.join(bridge.dirs.home, 'stale.txt');
     fs.writeFileSync(stale, 'x');
-    execFileSync('gio', ['trash', stale], { env: { ...process.env, XDG_DATA_HOME: bridge.dirs.data } });
+    trashByHand(bridge, stale);
     assert.equal(trashList(bridge).length, 1);
 
     app = await openApp(bridge);

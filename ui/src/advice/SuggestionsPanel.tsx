@@ -285,7 +285,7 @@ export function SuggestionCard({
           <p class="sg-explain">{group.explain}</p>
           {group.evidence && <p class="muted">{t('sg.evidence', { e: group.evidence })}</p>}
           {sharedWorthNoting(group.shared, group.total) && (
-            <p class="warn-line" data-testid="sg-shared">
+            <p class="rich-note" data-testid="sg-shared">
               <RichText
                 text={t('sg.shared', {
                   shared: sizeText(group.shared ?? 0),

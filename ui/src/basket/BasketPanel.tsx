@@ -85,7 +85,7 @@ export function BasketPanel() {
           </span>
         </div>
         {ready && sharedWorthNoting(honest!.shared, honest!.total) && (
-          <p class="warn-line" data-testid="basket-shared">
+          <p class="rich-note" data-testid="basket-shared">
             <RichText
               text={t('basket.shared', {
                 total: sizeText(honest!.total),

@@ -178,7 +178,7 @@ function Confirm({ plan }: { plan: DeletePlan }) {
         </p>
       )}
       {toBin && plan.tooBigForBin?.length > 0 && (
-        <p class="warn-line" data-testid="del-too-big">
+        <p class="rich-note" data-testid="del-too-big">
           <RichText text={t('del.tooBig', { count: plan.tooBigForBin.length })} />
         </p>
       )}

@@ -85,7 +85,7 @@ export function DeleteReportDialog({ dialog }: { dialog: Dialog }) {
         </div>
       )}
       {partial.map((p) => (
-        <p key={p.id} class="warn-line" data-testid="done-partial">
+        <p key={p.id} class="rich-note" data-testid="done-partial">
           <RichText
             text={t('done.partial', {
               path: shownName(p.path),
