@@ -12,6 +12,7 @@
 #include "core/advice/suggestions_cache.h"
 #include "core/dupes/dup_folders_job.h"
 #include "core/dupes/dupes_job.h"
+#include "core/dupes/similar_folders.h"
 #include "core/frame/job_slot.h"
 #include "core/frame/launch_options.h"
 #include "core/index/child_order.h"
@@ -49,6 +50,7 @@ struct AppState {
   JobSlot<OwnersJob> owners;
   JobSlot<DupesJob> dupes;
   JobSlot<DupFoldersJob> dup_folders;
+  JobSlot<SimJob> sim_folders;
 };
 
 }  // namespace kv

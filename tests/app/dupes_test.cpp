@@ -92,5 +92,51 @@ TEST(DupesCommands, StartStatusGroupsAndStaleResults) {
             json::array());
 }
 
+TEST(DupesCommands, FolderSearchesAndComparison) {
+  set_current_language(Language::En);
+  kvtest::TempEnv env;
+  AppState app;
+  EXPECT_TRUE(call(app, "dup_folders_status").value.is_null());
+  EXPECT_TRUE(call(app, "sim_folders_status").value.is_null());
+  EXPECT_EQ(call(app, "dup_folders_start", {{"id", 0}}).error, "Nothing scanned yet");
+  const std::string r = env.root() + "/fix";
+  std::string big(1100000, 'q');
+  big[5] = 'x';
+  for (const char* d : {"/one", "/two"}) {
+    write(r + d + "/a.bin", big);
+    write(r + d + "/b.txt", "b");
+  }
+  install_scan(app, r);
+  ASSERT_TRUE(call(app, "dup_folders_start", {{"id", 0}}).ok);
+  json s;
+  for (int i = 0; i < 2000; ++i) {
+    s = call(app, "dup_folders_status").value;
+    if (!s["running"].get<bool>()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(s["result"].size(), 1u);
+  EXPECT_EQ(s["result"][0]["paths"], json::array({r + "/one", r + "/two"}));
+  EXPECT_EQ(s["result"][0]["files"], 2);
+  // The sampled pass over both folders, then the full read that confirms each large file.
+  EXPECT_EQ(s["total"], 2 * (1100000 + 1) + 2 * 1100000);
+
+  // An id beyond the tree ends at once with nothing.
+  ASSERT_TRUE(call(app, "sim_folders_start", {{"id", 9999}}).ok);
+  for (int i = 0; i < 2000; ++i) {
+    s = call(app, "sim_folders_status").value;
+    if (!s["running"].get<bool>()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(s["result"], json::array());
+  EXPECT_EQ(s["stage"], 1);
+  EXPECT_TRUE(call(app, "sim_cancel", {{"kind", "folders"}}).ok);
+
+  const json cmp = call(app, "sim_folders_compare", {{"a", 1}, {"b", 2}}).value;
+  EXPECT_EQ(cmp["same"]["count"], 2);
+  EXPECT_EQ(cmp["onlyA"].dump(), R"({"count":0,"bytes":0,"top":[]})");
+  EXPECT_EQ(call(app, "sim_folders_compare", {{"a", 1}, {"b", 9999}}).error,
+            "This folder was not found");
+}
+
 }  // namespace
 }  // namespace kv

@@ -1,0 +1,352 @@
+#include "core/dupes/similar_folders.h"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "core/frame/log.h"
+#include "core/index/text_case.h"
+#include "core/index/tree_ops.h"
+
+namespace kv {
+
+namespace {
+
+uint8_t zone_of(const std::vector<uint8_t>& zones, NodeId id) {
+  return id < zones.size() ? zones[id] : uint8_t{0};
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+uint64_t name_key(std::string_view name) {
+  uint64_t h = 0;
+  for (unsigned char c : name)
+    h = (h + static_cast<uint8_t>(ascii_lower(static_cast<char>(c)))) * 0xf1357aea2e62a9c5ull;
+  return std::rotl(h, 26);
+}
+
+bool names_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k)
+    if (ascii_lower(a[k]) != ascii_lower(b[k])) return false;
+  return true;
+}
+
+bool is_ancestor(const Tree& t, NodeId anc, NodeId n) {
+  for (NodeId p = t.node(n).parent; p != kNoNode && p < t.node_count(); p = t.node(p).parent)
+    if (p == anc) return true;
+  return false;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+FolderFileMap folder_file_map(const Tree& tree, NodeId folder, const std::vector<uint8_t>& zones,
+                              const PathStyle& style) {
+  FolderFileMap out;
+  if (folder >= tree.node_count()) return out;
+  std::vector<std::pair<NodeId, std::string>> stack{{folder, ""}};
+  while (!stack.empty()) {
+    auto [cur, rel] = std::move(stack.back());
+    stack.pop_back();
+    const Node& n = tree.node(cur);
+    if (!n.is_dir()) continue;
+    for (uint32_t k = 0; k < n.child_count; ++k) {
+      const NodeId c = n.first_child + k;
+      const Node& cn = tree.node(c);
+      if (!cn.is_live() || zone_of(zones, c) != 0 || cn.is_reparse()) continue;
+      const std::string_view raw = tree.name_bytes(c);
+      const std::string name = style.fold_case ? lower_text(raw) : std::string(raw);
+      std::string child_rel = rel.empty() ? name : rel + style.sep + name;
+      if (cn.is_dir())
+        stack.push_back({c, std::move(child_rel)});
+      else
+        out.insert_or_assign(std::move(child_rel), FileRef{c, cn.size});
+    }
+  }
+  return out;
+}
+
+std::vector<FilePair> folder_file_pairs(const Tree& tree, NodeId a, NodeId b,
+                                        const std::vector<uint8_t>& zones) {
+  const FolderFileMap ma = folder_file_map(tree, a, zones);
+  const FolderFileMap mb = folder_file_map(tree, b, zones);
+  std::vector<FilePair> out;
+  for (const auto& [rel, fa] : ma) {
+    auto it = mb.find(rel);
+    if (it == mb.end() || it->second.size != fa.size) continue;
+    const FileRef& fb = it->second;
+    out.push_back({node_path_bytes(tree, fa.id), node_path_bytes(tree, fb.id), fa.size, fa.id,
+                   fb.id, tree.node(fa.id).mtime, tree.node(fb.id).mtime});
+  }
+  return out;
+}
+
+std::vector<uint64_t> folder_sizes_without_zones(const Tree& tree, NodeId start,
+                                                 const std::vector<uint8_t>& zones) {
+  std::vector<uint64_t> sizes(tree.node_count(), 0);
+  std::vector<NodeId> order, stack{start};
+  while (!stack.empty()) {
+    const NodeId cur = stack.back();
+    stack.pop_back();
+    order.push_back(cur);
+    const Node& n = tree.node(cur);
+    if (!n.is_dir() || (cur != start && n.is_reparse())) continue;
+    for (uint32_t k = 0; k < n.child_count; ++k) {
+      const NodeId c = n.first_child + k;
+      const Node& cn = tree.node(c);
+      if (!cn.is_live() || zone_of(zones, c) != 0) continue;
+      if (cn.is_dir())
+        stack.push_back(c);
+      else
+        sizes[cur] += cn.size;
+    }
+  }
+  // Children come after their parents in `order`, so a backward pass adds each folder to its
+  // parent once it is complete.
+  for (auto it = order.rbegin(); it != order.rend(); ++it)
+    if (*it != start) sizes[tree.node(*it).parent] += sizes[*it];
+  return sizes;
+}
+
+std::vector<ScoredFolderPair> drop_nested_pairs(const Tree& tree,
+                                                std::vector<ScoredFolderPair> pairs) {
+  std::vector<bool> drop(pairs.size(), false);
+  for (size_t i = 0; i < pairs.size(); ++i)
+    for (size_t j = 0; j < pairs.size() && !drop[i]; ++j) {
+      if (i == j) continue;
+      const auto& p = pairs[i];
+      const auto& q = pairs[j];
+      if (q.a == q.b) continue;
+      if ((is_ancestor(tree, q.a, p.a) && is_ancestor(tree, q.b, p.b)) ||
+          (is_ancestor(tree, q.b, p.a) && is_ancestor(tree, q.a, p.b)))
+        drop[i] = true;
+    }
+  std::vector<ScoredFolderPair> out;
+  for (size_t i = 0; i < pairs.size(); ++i)
+    if (!drop[i]) out.push_back(pairs[i]);
+  return out;
+}
+
+std::vector<ScoredFolderPair> similar_folder_candidates(const Tree& tree, NodeId start,
+                                                        const std::vector<uint8_t>& zones,
+                                                        const SimFolderParams& params) {
+  const std::vector<uint64_t> sizes = folder_sizes_without_zones(tree, start, zones);
+  std::map<std::pair<uint64_t, uint64_t>, std::vector<NodeId>> groups;
+  std::vector<NodeId> stack{start};
+  while (!stack.empty()) {
+    const NodeId cur = stack.back();
+    stack.pop_back();
+    const Node& n = tree.node(cur);
+    if (!n.is_dir()) continue;
+    for (uint32_t k = 0; k < n.child_count; ++k) {
+      const NodeId c = n.first_child + k;
+      const Node& cn = tree.node(c);
+      if (!cn.is_live()) continue;
+      if (cn.is_dir()) {
+        stack.push_back(c);
+      } else if (cn.size >= params.min_file && zone_of(zones, c) == 0 && !cn.is_reparse()) {
+        groups[{name_key(tree.name_bytes(c)), cn.size}].push_back(c);
+      }
+    }
+  }
+  std::map<std::pair<NodeId, NodeId>, uint64_t> shared;
+  for (const auto& [key, ids] : groups) {
+    if (ids.size() < 2 || ids.size() > params.max_name_group) continue;
+    for (size_t i = 0; i < ids.size(); ++i)
+      for (size_t j = i + 1; j < ids.size(); ++j) {
+        NodeId x = ids[i], y = ids[j];
+        for (;;) {
+          x = tree.node(x).parent;
+          y = tree.node(y).parent;
+          if (x == kNoNode || y == kNoNode || x == y) break;
+          shared[{std::min(x, y), std::max(x, y)}] += key.second;
+          if (x == start || y == start) break;
+          if (!names_equal(tree.name_bytes(x), tree.name_bytes(y))) break;
+        }
+      }
+  }
+  std::vector<ScoredFolderPair> pairs;
+  for (const auto& [ab, s] : shared) {
+    const auto [a, b] = ab;
+    const uint64_t A = sizes[a], B = sizes[b];
+    const uint64_t uni = std::max<uint64_t>(A + B > s ? A + B - s : 0, 1);
+    const double sim = static_cast<double>(s) / static_cast<double>(uni);
+    if (s < params.min_shared || sim < params.ratio) continue;
+    if (is_ancestor(tree, a, b) || is_ancestor(tree, b, a)) continue;
+    pairs.push_back({s, uni, sim, A, B, a, b});
+  }
+  pairs = drop_nested_pairs(tree, std::move(pairs));
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& p, const auto& q) { return p.shared > q.shared; });
+  if (pairs.size() > params.candidate_limit) pairs.resize(params.candidate_limit);
+  return pairs;
+}
+
+std::optional<ScoredFolderPair> compare_folder_pair(const Candidate& c, HashCache& cache,
+                                                    std::mutex& cache_mutex, JobProgress& progress,
+                                                    JobProgress& run, double ratio) {
+  uint64_t shared = 0;
+  for (const FilePair& p : c.files) {
+    if (progress.cancelled.load()) continue;
+    os::FileStamp sa, sb;
+    auto da = cached_quick_hash(p.path_a, p.size, cache, cache_mutex, run, &sa);
+    std::optional<Digest> db;
+    if (da) db = cached_quick_hash(p.path_b, p.size, cache, cache_mutex, run, &sb);
+    // Two names of one file free nothing when one goes: they share no space.
+    const bool one_file = da && db && sa.dev == sb.dev && sa.ino == sb.ino;
+    if (da && db && *da == *db && !one_file) shared += p.size;
+    progress.done_bytes.fetch_add(p.size);
+    progress.read_bytes.store(run.read_bytes.load());
+    progress.cache_hits.store(run.cache_hits.load());
+  }
+  ScoredFolderPair out = c.pair;
+  out.shared = shared;
+  out.union_bytes = std::max<uint64_t>(
+      out.a_bytes + out.b_bytes > shared ? out.a_bytes + out.b_bytes - shared : 0, 1);
+  out.similarity = static_cast<double>(shared) / static_cast<double>(out.union_bytes);
+  if (out.similarity < ratio) return std::nullopt;
+  return out;
+}
+
+std::shared_ptr<SimJob> new_sim_folders_job(uint64_t generation) {
+  auto job = std::make_shared<SimJob>();
+  job->generation = generation;
+  job->running.store(true);
+  return job;
+}
+
+void finish_sim_folders_job(SimJob& job, std::vector<SimFolderPair> pairs) {
+  {
+    std::lock_guard lk(job.items_mutex);
+    job.items = std::move(pairs);
+  }
+  {
+    std::lock_guard lk(job.elapsed_mutex);
+    job.elapsed_ms = ms_since(job.start);
+  }
+  job.running.store(false);
+}
+
+void sim_folders_thread_main(std::shared_ptr<SimJob> job, TreeAccess access, NodeId start) {
+  const SimFolderParams params;
+  job->progress.stage.store(1);
+  std::vector<Candidate> candidates;
+  bool in_tree = true;
+  access.with_tree([&](const Tree& tree) {
+    if (start >= tree.node_count()) {
+      in_tree = false;
+      return;
+    }
+    const std::vector<uint8_t> zones = access.zones(tree);
+    for (ScoredFolderPair& p : similar_folder_candidates(tree, start, zones, params))
+      candidates.push_back({p, folder_file_pairs(tree, p.a, p.b, zones)});
+  });
+  if (!in_tree) return finish_sim_folders_job(*job, {});
+  const std::string path = hash_cache_path();
+  HashCache cache = load_hash_cache(path);
+  std::mutex cache_mutex;
+  uint64_t total = 0;
+  for (const Candidate& c : candidates)
+    for (const FilePair& p : c.files) total += p.size;
+  job->progress.total_bytes.store(total);
+  job->progress.stage.store(2);
+  JobProgress run;
+  std::vector<std::optional<ScoredFolderPair>> checked(candidates.size());
+  tbb::parallel_for(size_t{0}, candidates.size(), [&](size_t i) {
+    checked[i] =
+        compare_folder_pair(candidates[i], cache, cache_mutex, job->progress, run, params.ratio);
+  });
+  std::vector<ScoredFolderPair> found;
+  for (auto& c : checked)
+    if (c) found.push_back(*c);
+  job->progress.stage.store(3);
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& p, const auto& q) { return p.shared > q.shared; });
+  if (job->progress.cancelled.load()) return finish_sim_folders_job(*job, {});
+  {
+    std::lock_guard lk(cache_mutex);
+    (void)save_hash_cache(cache, path);
+  }
+  std::vector<SimFolderPair> rows;
+  access.with_tree([&](const Tree& tree) {
+    found = drop_nested_pairs(tree, std::move(found));
+    for (size_t k = 0; k < found.size() && k < params.result_limit; ++k) {
+      const ScoredFolderPair& p = found[k];
+      rows.push_back({p.a, p.b, full_path(tree, p.a), full_path(tree, p.b), p.similarity, p.shared,
+                      p.a_bytes, p.b_bytes});
+    }
+  });
+  char line[200];
+  std::snprintf(
+      line, sizeof line, "%zu candidates -> %zu pairs, read %.2f GB, %llu cache hits, %.0f ms",
+      candidates.size(), rows.size(),
+      static_cast<double>(job->progress.read_bytes.load()) / 1073741824.0,
+      static_cast<unsigned long long>(job->progress.cache_hits.load()), ms_since(job->start));
+  log_line("simfolders", line);
+  finish_sim_folders_job(*job, std::move(rows));
+}
+
+void start_sim_folders_thread(std::shared_ptr<SimJob> job, TreeAccess access, NodeId start) {
+  try {
+    std::thread(sim_folders_thread_main, job, std::move(access), start).detach();
+  } catch (const std::system_error& e) {
+    log_line("simfolders", std::string("the search could not start: ") + e.what());
+    finish_sim_folders_job(*job, {});
+  }
+}
+
+bool same_file_content(const FilePair& p, HashCache& cache, std::mutex& cache_mutex,
+                       JobProgress& progress) {
+  os::FileStamp sa, sb;
+  auto da = cached_quick_hash(p.path_a, p.size, cache, cache_mutex, progress, &sa);
+  if (!da) return false;
+  auto db = cached_quick_hash(p.path_b, p.size, cache, cache_mutex, progress, &sb);
+  if (!db || *da != *db) return false;
+  if (p.size <= kQuickWhole || (sa.dev == sb.dev && sa.ino == sb.ino)) return true;
+  auto fa = cached_full_hash(p.path_a, sa, cache, cache_mutex, progress);
+  if (!fa) return false;
+  auto fb = cached_full_hash(p.path_b, sb, cache, cache_mutex, progress);
+  return fb && *fa == *fb;
+}
+
+FolderCompare compare_folders(const Tree& tree, NodeId a, NodeId b,
+                              const std::vector<uint8_t>& zones, const SameContent& same) {
+  const FolderFileMap ma = folder_file_map(tree, a, zones);
+  const FolderFileMap mb = folder_file_map(tree, b, zones);
+  FolderCompare out;
+  auto add = [](CompareBucket& bk, const std::string& rel, uint64_t bytes) {
+    bk.count += 1;
+    bk.bytes += bytes;
+    bk.top.push_back({rel, bytes});
+  };
+  for (const auto& [rel, fa] : ma) {
+    auto it = mb.find(rel);
+    if (it == mb.end()) {
+      add(out.only_a, rel, fa.size);
+    } else if (fa.size == it->second.size && same(fa.id, it->second.id)) {
+      add(out.same, rel, fa.size);
+    } else {
+      add(out.differ, rel, std::max(fa.size, it->second.size));
+    }
+  }
+  for (const auto& [rel, fb] : mb)
+    if (!ma.count(rel)) add(out.only_b, rel, fb.size);
+  for (CompareBucket* bk : {&out.only_a, &out.only_b, &out.differ, &out.same}) {
+    std::stable_sort(bk->top.begin(), bk->top.end(),
+                     [](const auto& x, const auto& y) { return x.second > y.second; });
+    if (bk->top.size() > 50) bk->top.resize(50);
+  }
+  return out;
+}
+
+}  // namespace kv

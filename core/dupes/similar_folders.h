@@ -1,0 +1,124 @@
+// Similar folders: pairs of folders below a start folder whose content is at least half the
+// same, found first from the index (same names and sizes vote for their folders) and then
+// checked by quick digests of the files paired by relative path. Zones are left out, and two
+// names of one file share no space. The folder comparison sets two folders side by side.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/dupes/hashes.h"
+#include "core/dupes/progress.h"
+#include "core/index/tree.h"
+#include "core/os/path_style.h"
+
+namespace kv {
+
+struct SimFolderParams {
+  double ratio = 0.5;
+  uint64_t min_shared = 10485760;
+  uint64_t min_file = 4096;
+  size_t max_name_group = 64;
+  size_t candidate_limit = 200;
+  size_t result_limit = 100;
+};
+
+struct FileRef {
+  NodeId id = 0;
+  uint64_t size = 0;
+};
+// Relative path (names joined by the separator; exact bytes on Linux) → the file.
+using FolderFileMap = std::map<std::string, FileRef>;
+FolderFileMap folder_file_map(const Tree& tree, NodeId folder, const std::vector<uint8_t>& zones,
+                              const PathStyle& style = kNativeStyle);
+
+struct FilePair {
+  std::string path_a, path_b;  // exact bytes
+  uint64_t size = 0;
+  NodeId id_a = 0, id_b = 0;
+  uint32_t mtime_a = 0, mtime_b = 0;
+};
+std::vector<FilePair> folder_file_pairs(const Tree& tree, NodeId a, NodeId b,
+                                        const std::vector<uint8_t>& zones);
+
+struct ScoredFolderPair {
+  uint64_t shared = 0;
+  uint64_t union_bytes = 1;
+  double similarity = 0;
+  uint64_t a_bytes = 0, b_bytes = 0;
+  NodeId a = 0, b = 0;
+};
+
+std::vector<uint64_t> folder_sizes_without_zones(const Tree& tree, NodeId start,
+                                                 const std::vector<uint8_t>& zones);
+std::vector<ScoredFolderPair> similar_folder_candidates(const Tree& tree, NodeId start,
+                                                        const std::vector<uint8_t>& zones,
+                                                        const SimFolderParams& params = {});
+// Drops a pair when another pair of the list holds an ancestor of each of its folders.
+std::vector<ScoredFolderPair> drop_nested_pairs(const Tree& tree,
+                                                std::vector<ScoredFolderPair> pairs);
+
+struct Candidate {
+  ScoredFolderPair pair;
+  std::vector<FilePair> files;
+};
+// `run` collects the run's read bytes and cache hits; they are copied to `progress` after each
+// file pair.
+std::optional<ScoredFolderPair> compare_folder_pair(const Candidate& c, HashCache& cache,
+                                                    std::mutex& cache_mutex, JobProgress& progress,
+                                                    JobProgress& run, double ratio);
+
+struct SimFolderPair {
+  NodeId a = 0, b = 0;
+  std::string a_path, b_path;
+  double similarity = 0;
+  uint64_t shared = 0, a_bytes = 0, b_bytes = 0;
+};
+
+struct SimJob {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  JobProgress progress;
+  std::atomic<bool>& cancel = progress.cancelled;
+  uint64_t generation = 0;
+  std::mutex elapsed_mutex;
+  std::optional<double> elapsed_ms;
+  std::mutex items_mutex;
+  std::optional<std::vector<SimFolderPair>> items;
+  std::atomic<bool> running{false};
+};
+
+std::shared_ptr<SimJob> new_sim_folders_job(uint64_t generation);
+void finish_sim_folders_job(SimJob& job, std::vector<SimFolderPair> pairs);
+
+struct TreeAccess {
+  std::function<void(const std::function<void(const Tree&)>& fn)> with_tree;
+  std::function<std::vector<uint8_t>(const Tree&)> zones;
+};
+void sim_folders_thread_main(std::shared_ptr<SimJob> job, TreeAccess access, NodeId start);
+void start_sim_folders_thread(std::shared_ptr<SimJob> job, TreeAccess access, NodeId start);
+
+// The folder comparison.
+struct CompareBucket {
+  uint64_t count = 0;
+  uint64_t bytes = 0;
+  std::vector<std::pair<std::string, uint64_t>> top;  // at most 50, largest first
+};
+struct FolderCompare {
+  CompareBucket only_a, only_b, differ, same;
+};
+using SameContent = std::function<bool(NodeId a, NodeId b)>;
+FolderCompare compare_folders(const Tree& tree, NodeId a, NodeId b,
+                              const std::vector<uint8_t>& zones, const SameContent& same);
+// Whether two paired files hold the same bytes: quick digests first, and for files over the
+// sampled size the full digests, so a change in the middle is not taken for the same file.
+bool same_file_content(const FilePair& p, HashCache& cache, std::mutex& cache_mutex,
+                       JobProgress& progress);
+
+}  // namespace kv
