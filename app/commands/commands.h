@@ -17,5 +17,4 @@ void register_delete_commands();    // app/commands/delete.cpp
 void register_dupes_commands();     // app/commands/dupes.cpp
 void register_zones_commands();     // app/commands/zones.cpp
 void register_advice_commands();    // app/commands/advice.cpp
-void register_zones_commands();     // app/commands/zones.cpp
 }  // namespace kv

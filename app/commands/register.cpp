@@ -23,7 +23,6 @@ void register_all_commands() {
     register_dupes_commands();
     register_zones_commands();
     register_advice_commands();
-    register_zones_commands();
   });
 }
 

@@ -253,7 +253,6 @@ TEST(MftScanMode, ChosenForAnAdministratorsWholeNtfsDriveOrWithTheOption) {
       {{false, true, true, true, true, false}, ScanMode::Mft},
       {{false, true, true, false, true, false}, ScanMode::Walk},  // a folder below the drive
       {{false, true, true, false, true, true}, ScanMode::Mft},    // ... with the option
-      {{false, true, true, false, true, true}, ScanMode::Mft},   // ... with the option
       {{false, true, true, true, false, false}, ScanMode::Walk},  // exclusion rules
       {{false, true, true, true, false, true}, ScanMode::Mft},
       {{false, false, true, true, true, true}, ScanMode::Walk},  // not root

@@ -158,7 +158,6 @@ export function SuggestionsPanel() {
         <p class="muted">{t('sg.intro')}</p>
         <ExportButton small testid="sg-export" source={() => suggestionsSource(shown, current)} />
       </div>
-      <p class="muted sg-intro">{t('sg.intro')}</p>
       {shown.map((g) => (
         <SuggestionCard key={g.id} group={g} open={open.has(g.id)} onToggle={(n) => toggle(g.id, n)} />
       ))}
