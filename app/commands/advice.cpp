@@ -1,6 +1,7 @@
 // Commands of the cleanup advice: the suggestions with their really-freed space, the items of one
 // suggestion, and the "What is this?" explanation of an item.
 #include "app/commands/advice.h"
+#include "app/commands/delete.h"
 
 #include "app/commands/commands.h"
 #include "app/dispatch.h"
@@ -146,6 +147,18 @@ Reply explain_item(const Args& a, Ctx& c) {
 }  // namespace
 
 void register_advice_commands() {
+  // The delete plan names the programs to close by the rules whose groups hold its items.
+  set_plan_suggestions(
+      [](AppState& app) -> std::expected<std::vector<remove::RuleHits>, std::string> {
+        auto cached = suggestions_cached(app);
+        if (!cached) return std::unexpected(cached.error());
+        std::vector<remove::RuleHits> hits;
+        if (!cached->groups) return hits;
+        const RuleSet& rules = cleanup_rules();
+        for (const RuleGroup& g : *cached->groups)
+          if (g.rule < rules.rules.size()) hits.push_back({g.ids, rules.rules[g.rule].id});
+        return hits;
+      });
   register_handler("suggestions", suggestions, RunOn::Blocking);
   register_handler("suggestion_items", suggestion_items, RunOn::Blocking);
   register_handler("explain_item", explain_item);
