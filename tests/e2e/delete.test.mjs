@@ -150,6 +150,7 @@ test('a Trash delete from the basket: plan, progress, report, the index after it
     await page.evaluate((id) => window.__kvq.reveal(id), big.id);
     await page.waitForSelector(`[data-testid="list-row"][data-id="${big.id}"]`, { timeout: 10000 });
     await page.click(`[data-testid="list-row"][data-id="${big.id}"]`);
+    await waitFor(async () => (await storeState(page)).selected === big.id, 5000, 'the file selected');
     await page.keyboard.press(' ');
     await waitFor(async () => (await storeState(page)).basket.includes(big.id), 5000, 'the file in the basket');
 
@@ -253,6 +254,15 @@ test('Stop in a slowed run, "continue" plans exactly what was left, and the Tras
     const rows = (await bridge.call('children', { id: 0, sort: 'name', desc: false, offset: 0, limit: 50, metric: 'size' }))
       .value.rows;
     const ids = rows.map((r) => r.id);
+    // The Delete key on a list row asks through the same plan, and Escape leaves everything in place.
+    await page.click(`[data-testid="list-row"][data-id="${ids[0]}"]`);
+    await waitFor(async () => (await storeState(page)).selected === ids[0], 5000, 'the row selected');
+    await page.keyboard.press('Delete');
+    await page.waitForSelector('[data-testid="delete-dialog"]', { timeout: 15000 });
+    assert.equal(await page.textContent('.modal-title'), text('en', 'del.ask_one', { size: sizeText(rows[0].size) }));
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="delete-dialog"]', { state: 'detached' });
+    assert.equal(fs.existsSync(path.join(root, rows[0].name)), true);
     await page.evaluate((x) => window.__kvq.addToBasket(x), ids);
     await waitFor(async () => (await storeState(page)).basket.length === 4, 5000, 'the basket filled');
     await page.waitForSelector('[data-testid="basket-start"]:not([disabled])');

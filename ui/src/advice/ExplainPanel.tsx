@@ -1,7 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { exposeAutomation } from '../automation';
 import { api, failureText } from '../client';
-import { countText, sizeText } from '../i18n/format';
+import { sizeText } from '../i18n/format';
 import { t } from '../i18n/runtime';
 import { shownName } from '../names';
 import { setState, watchStore } from '../store';
@@ -147,7 +147,7 @@ export function ExplainPanel() {
             <span class="muted ex-path">{shownName(result.path)}</span>
             <span>
               {sizeText(result.size)}
-              {result.isDir && ' ' + t('ex.nFiles', { count: countText(result.files) })}
+              {result.isDir && ' ' + t('ex.nFiles', { count: result.files })}
             </span>
             <button
               type="button"

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { api } from '../client';
+import { api, failureText } from '../client';
 import { ExportButton } from '../export/ExportButton';
 import { itemCells, itemColumns, type ExportSource, type Table } from '../export/tables';
 import { freedSummary } from '../home/logic';
@@ -74,6 +74,8 @@ export function SuggestionsPanel() {
   const mode = watchStore((s) => s.mode);
   const current = watchStore((s) => s.current);
   const [result, setResult] = useState<SuggestionsResult | null>(null);
+  // Only a panel that never got an answer says why; later failures keep the last result.
+  const [failed, setFailed] = useState<string | null>(null);
   const [open, setOpen] = useState<Set<string>>(new Set());
   const autoOpened = useRef(false);
 
@@ -85,9 +87,10 @@ export function SuggestionsPanel() {
         (r: SuggestionsResult) => {
           if (gone || !r) return;
           setResult(r);
+          setFailed(null);
           if (r.honest?.running) timer = setTimeout(ask, REFETCH_MS);
         },
-        () => {},
+        (e) => !gone && setFailed(failureText(e)),
       );
     };
     ask();
@@ -106,9 +109,15 @@ export function SuggestionsPanel() {
   if (!result || !result.ready)
     return (
       <div class="sg-panel" data-testid="suggest-panel">
-        <p class="sg-wait muted" data-testid="sg-wait">
-          {t('sg.wait')}
-        </p>
+        {!result && failed && done ? (
+          <p class="fail-text" role="alert" data-testid="sg-error">
+            {failed}
+          </p>
+        ) : (
+          <p class="sg-wait muted" data-testid="sg-wait">
+            {t('sg.wait')}
+          </p>
+        )}
       </div>
     );
 

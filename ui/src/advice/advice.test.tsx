@@ -91,17 +91,18 @@ describe('tickRange', () => {
 });
 
 describe('SuggestionsPanel', () => {
-  it('shows only the waiting text while the result is not ready, and when the command is not served', async () => {
+  it('shows only the waiting text while the result is not ready, and the failure when the command is not served', async () => {
     mockShell({ suggestions: () => answer([group({})], false) });
     await act(async () => render(<SuggestionsPanel />, host));
     await settle();
     expect($('sg-wait')?.textContent).toContain('Once the scan is done');
     expect($$('sg-card')).toHaveLength(0);
+    // A build that does not serve the command says so once the scan is done, and claims nothing.
     render(null, host);
     mockShell({});
     await act(async () => render(<SuggestionsPanel />, host));
     await settle();
-    expect($('sg-wait')).not.toBeNull();
+    expect($('sg-error')?.textContent).toBe('This action is not available in this version of the program.');
     expect($('sg-summary')).toBeNull();
   });
 

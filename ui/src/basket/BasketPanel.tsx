@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { ItemLine, sharedWorthNoting, SuggestionsCallout, type ListRow } from '../advice/pieces';
-import { api } from '../client';
+import { api, failureText } from '../client';
 import { sizeText } from '../i18n/format';
 import { t } from '../i18n/runtime';
 import { clearBasket, removeFromBasket, requestDelete, setState, watchStore } from '../store';
@@ -32,6 +32,8 @@ export function BasketPanel() {
   const planning = watchStore((s) => s.planning);
   const [summary, setSummary] = useState<Summary | null>(null);
   const [honest, setHonest] = useState<Honest | null>(null);
+  // Shown only while no summary came at all: a basket with items never reads as empty.
+  const [failed, setFailed] = useState<string | null>(null);
 
   useEffect(() => {
     setHonest(null);
@@ -43,8 +45,12 @@ export function BasketPanel() {
     let timer: ReturnType<typeof setTimeout> | null = null;
     let asked = 0;
     api.basketSummary(basket).then(
-      (r) => !gone && r && setSummary(r as unknown as Summary),
-      () => {},
+      (r) => {
+        if (gone || !r) return;
+        setSummary(r as unknown as Summary);
+        setFailed(null);
+      },
+      (e) => !gone && setFailed(failureText(e)),
     );
     const poll = () => {
       asked++;
@@ -99,6 +105,12 @@ export function BasketPanel() {
       <div class="basket-list" data-testid="basket-list">
         {rows.length ? (
           rows.map((r) => <ItemLine key={r.id} row={r} onRemove={() => removeFromBasket([r.id])} />)
+        ) : basket.length && !summary ? (
+          failed && (
+            <p class="fail-text" role="alert" data-testid="basket-error">
+              {failed}
+            </p>
+          )
         ) : (
           <>
             <SuggestionsCallout />

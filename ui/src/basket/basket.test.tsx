@@ -98,6 +98,21 @@ describe('BasketPanel', () => {
     expect(($('basket-start') as HTMLButtonElement).disabled).toBe(true);
     expect($('basket-size')?.textContent).toBe('0 B');
   });
+
+  it('never reads as empty while it holds items whose summary failed', async () => {
+    mockShell({
+      basket_summary: () => {
+        throw 'Nothing scanned yet';
+      },
+      tag_list: () => [],
+    });
+    setState({ basket: [3] });
+    await act(async () => render(<BasketPanel />, host));
+    await settle();
+    expect($('basket-error')?.textContent).toBe('Nothing scanned yet');
+    expect($('basket-empty')).toBeNull();
+    expect(($('basket-start') as HTMLButtonElement).disabled).toBe(true);
+  });
 });
 
 describe('KeptLink', () => {
