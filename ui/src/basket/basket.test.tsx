@@ -141,6 +141,11 @@ describe('KeptWarnDialog', () => {
     await settle();
     expect($('kept-warn')?.textContent).toContain('and 2 more');
     expect(document.activeElement).toBe($('kept-no'));
+    // Enter is the harmless answer.
+    await act(async () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', cancelable: true })));
+    expect(getState()).toMatchObject({ dialog: null, basket: [] });
+    await act(async () => setState({ dialog: { kind: 'kept-warn', ids: [1, 2, 3, 4, 5, 6, 7, 8], rows } }));
+    await settle();
     await act(async () => $('kept-yes')!.click());
     await settle();
     expect(getState().dialog).toBeNull();

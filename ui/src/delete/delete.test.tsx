@@ -207,6 +207,18 @@ describe('DeleteDialog', () => {
     expect(getState().basket).toEqual([9]);
   });
 
+  it('closes on Enter and Escape without deleting', async () => {
+    const m = mockShell({ delete_items: () => result({}) });
+    for (const key of ['Enter', 'Escape']) {
+      await openDialog({ kind: 'delete', plan: plan({}) });
+      expect(document.activeElement).toBe($('del-cancel'));
+      await act(async () => window.dispatchEvent(new KeyboardEvent('keydown', { key, cancelable: true })));
+      expect(getState().dialog).toBeNull();
+      render(null, host);
+    }
+    expect(m.named('delete_items')).toHaveLength(0);
+  });
+
   it('notes 60 MiB of shared space only while no item is skipped', async () => {
     mockShell({});
     await openDialog({ kind: 'delete', plan: plan({ tooBigForBin: [2], freed: 100, shared: 60 * MiB }) });
