@@ -1,6 +1,7 @@
 import { useState } from 'preact/hooks';
 import { api } from '../client';
 import { categoryColor } from '../explorer/palette';
+import { RiskChip } from '../advice/pieces';
 import { addButtonState, BasketToggleButton, KeepButton, UndoAddButton } from '../filter/basketButtons';
 import { dateText, sizeText } from '../i18n/format';
 import { t } from '../i18n/runtime';
@@ -74,15 +75,6 @@ export function RankedFileList({ rows }: { rows: ListRow[] }) {
         </li>
       ))}
     </ol>
-  );
-}
-
-export function RiskChip({ risk }: { risk: 'safe' | 'review' | 'risky' }) {
-  return (
-    <span class={`risk-chip risk-${risk}`} data-testid="risk-chip">
-      <Icon name={risk === 'safe' ? 'shield' : 'warning'} size={12} />
-      {t(`risk.${risk}`)}
-    </span>
   );
 }
 
