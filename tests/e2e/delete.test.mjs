@@ -263,6 +263,14 @@ test('Stop in a slowed run, "continue" plans exactly what was left, and the Tras
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-testid="delete-dialog"]', { state: 'detached' });
     assert.equal(fs.existsSync(path.join(root, rows[0].name)), true);
+    // The context menu's basket entries: add one row, then take it out again.
+    const row0 = `[data-testid="list-row"][data-id="${ids[1]}"]`;
+    await page.click(row0, { button: 'right' });
+    await page.click('[data-testid="ctx-add"]');
+    await waitFor(async () => (await storeState(page)).basket.includes(ids[1]), 5000, 'added from the menu');
+    await page.click(row0, { button: 'right' });
+    await page.click('[data-testid="ctx-take-out"]');
+    await waitFor(async () => (await storeState(page)).basket.length === 0, 5000, 'taken out from the menu');
     await page.evaluate((x) => window.__kvq.addToBasket(x), ids);
     await waitFor(async () => (await storeState(page)).basket.length === 4, 5000, 'the basket filled');
     await page.waitForSelector('[data-testid="basket-start"]:not([disabled])');
