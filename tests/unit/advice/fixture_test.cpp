@@ -248,6 +248,18 @@ TEST_F(MadeByTools, AnchoredPatternsOnTheSystemPartRerootedAtTheRoot) {
   for (const Case& c : cases) EXPECT_EQ(explained(t, c.path), c.want) << c.path;
 }
 
+// A cache folder moved with XDG_CACHE_HOME is found where pip then puts its cache.
+TEST_F(MadeByTools, CachesBelowAMovedCacheFolder) {
+  env_.set("XDG_CACHE_HOME", env_.root() + "/cache");
+  std::string pip_cache = run_capture({kPython, "-m", "pip", "cache", "dir"});
+  while (!pip_cache.empty() && pip_cache.back() == '\n') pip_cache.pop_back();
+  ASSERT_EQ(pip_cache, env_.root() + "/cache/pip");
+  mkdirs(pip_cache + "/http-v2");
+  write_file(pip_cache + "/http-v2/blob", 100);
+  kv::Tree t = scanned(env_.root());
+  EXPECT_EQ(match_rows(t, kv::builtin_rules("linux")), (Rows{{"dev-global-caches", pip_cache}}));
+}
+
 // The user's own folder names, as the desktop records them, count like the built-in ones.
 TEST_F(MadeByTools, TheUsersOwnDownloadFolderName) {
   std::ofstream(env_.root() + "/config/user-dirs.dirs")
