@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "core/advice/matcher.h"
 #include "core/frame/i18n.h"
 #include "core/frame/log.h"
+#include "core/remove/honest.h"
 
 namespace kv {
 namespace {
@@ -241,7 +243,16 @@ void suggestions_honest_job(const Tree& tree, HonestJob& job) {
     step = stat_step();
   }
   if (!step) step = remove::link_stat_by_name;
-  auto figures = remove::honest_pass(records, job.progress, step, remove::StatLimits{});
+  // The test hook that slows every link count, so that a test sees the job still counting.
+  remove::StatLimits limits;
+  if (auto ms = remove::test_hook_millis("KORVANTEL_TEST_SLOW_STAT_MS")) {
+    limits.threads = 1;  // one count after the other, so the delay adds up as on a slow disk
+    step = [inner = std::move(step), delay = std::chrono::milliseconds(*ms)](const std::string& p) {
+      std::this_thread::sleep_for(delay);
+      return inner(p);
+    };
+  }
+  auto figures = remove::honest_pass(records, job.progress, step, limits);
   HonestMap map;
   uint64_t listed = 0, freed = 0;
   for (size_t i = 0; i < groups->size() && i < figures.size(); ++i) {
