@@ -186,6 +186,19 @@ TEST(Suggestions, AnswersBeforeAnyScanAndWhileATreeIsBuilt) {
             kv::translate("err.noSuggestion"));
 }
 
+TEST(Suggestions, TextsFollowTheLanguageOfEachAnswer) {
+  kvtest::TempEnv env;
+  kv::AppState app;
+  kvtest::install_index(app, TreeBuilder("/d").file("a.dmp", 3).build());
+  ASSERT_TRUE(call(app, "set_lang", {{"lang", "ja"}}).ok);
+  auto ja = call(app, "suggestions").value;
+  ASSERT_TRUE(call(app, "set_lang", {{"lang", "en"}}).ok);
+  auto en = call(app, "suggestions").value;
+  EXPECT_EQ(ja["groups"][0]["title"], kv::translate_in(kv::Language::Ja, "rule.dumps.title"));
+  EXPECT_EQ(en["groups"][0]["title"], kv::translate_in(kv::Language::En, "rule.dumps.title"));
+  EXPECT_NE(ja["groups"][0]["explain"], en["groups"][0]["explain"]);
+}
+
 TEST(SuggestionItems, LimitsRemovedItemsAndUnknownRules) {
   kvtest::TempEnv env;
   kv::AppState app;
