@@ -19,8 +19,9 @@ namespace kv {
 std::expected<CachedGroups, std::string> suggestions_cached(AppState& app) {
   KV_TRY(cur, current_index(app));
   const std::vector<std::string> av = av_folders_of_root(cur.state->root);
+  const PatternEnv env = snapshot_pattern_env();
   IndexGuard g = lock_index(*cur.state, "suggestions");
-  CachedGroups out = cached_rule_groups(app.suggestions, cur.generation, g.tree(), av);
+  CachedGroups out = cached_rule_groups(app.suggestions, cur.generation, g.tree(), av, env);
   release_index_lock(g);
   return out;
 }
@@ -48,10 +49,11 @@ std::expected<SuggestionItems, std::string> suggestion_items_of(AppState& app, C
                                                                 uint64_t limit) {
   KV_TRY(cur, current_index(app));
   const std::vector<std::string> av = av_folders_of_root(cur.state->root);
+  const PatternEnv env = snapshot_pattern_env();
   IndexGuard g = lock_index(*cur.state, "suggestion_items");
   const Tree& t = g.tree();
   if (!cached.ready || cached.key != suggestions_key(cur.generation, t))
-    cached = cached_rule_groups(app.suggestions, cur.generation, t, av);
+    cached = cached_rule_groups(app.suggestions, cur.generation, t, av, env);
   const RuleSet& rules = cleanup_rules();
   const RuleGroup* group = nullptr;
   for (const RuleGroup& rg : *cached.groups)
@@ -120,6 +122,7 @@ Reply suggestion_items(const Args& a, Ctx& c) {
 Reply explain_item(const Args& a, Ctx& c) {
   const NodeId id = a.id("id");
   KV_TRY(cur, current_index(c.state));
+  const PatternEnv env = snapshot_pattern_env();
   IndexGuard g = lock_index(*cur.state, "explain_item");
   const Tree& t = g.tree();
   if (id >= t.node_count()) {
@@ -127,7 +130,7 @@ Reply explain_item(const Args& a, Ctx& c) {
     return fail(translate("err.noItem"));
   }
   const std::string path = full_path(t, id);
-  std::optional<Explanation> rule = explain_node(t, id, explain_entries(), cleanup_rules());
+  std::optional<Explanation> rule = explain_node(t, id, explain_entries(), cleanup_rules(), env);
   const Node& n = t.node(id);
   json out = json::object();
   out["path"] = path;

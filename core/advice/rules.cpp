@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -107,12 +108,10 @@ void normalize_list(std::vector<std::string>& list, const PathStyle& style) {
   }
 }
 
-std::optional<std::string> system_var(std::string_view name, const PathStyle& style);
-
 std::string system_temp() { return os::temp_dir(); }
 
-// "KEY=value" and KEY="value" lines of the user-dirs file, "$HOME" expanded; none when absent.
-std::optional<std::string> user_dir_from_file(std::string_view key) {
+// The user-dirs file of the desktop, none when there is none.
+std::optional<std::string> read_user_dirs_text() {
   std::string config;
   if (auto x = os::env_value("XDG_CONFIG_HOME"); x && !x->empty() && (*x)[0] == '/')
     config = *x;
@@ -122,7 +121,12 @@ std::optional<std::string> user_dir_from_file(std::string_view key) {
     return std::nullopt;
   auto text = os::read_file(config + "/user-dirs.dirs");
   if (!text) return std::nullopt;
-  std::string_view rest = *text;
+  return std::move(*text);
+}
+
+// The KEY=value or KEY="value" line of the user-dirs text, "$HOME" expanded; none when absent.
+std::optional<std::string> user_dir_in(std::string_view text, std::string_view key) {
+  std::string_view rest = text;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -144,15 +148,21 @@ std::optional<std::string> user_dir_from_file(std::string_view key) {
   return std::nullopt;
 }
 
-std::optional<std::string> system_var(std::string_view name, const PathStyle& style) {
+bool names_user_dir(const std::string& key) {
+  return key.starts_with("XDG_") && key.ends_with("_DIR");
+}
+
+// `user_dirs` gives the user-dirs text when it is asked for (read then, or read before).
+std::optional<std::string> var_value(std::string_view name, const PathStyle& style,
+                                     const std::function<std::optional<std::string>()>& user_dirs) {
   std::string key(name);
   // Windows reads variable names in any case; elsewhere they are written in capitals.
   if (!style.fold_case)
     for (char& c : key)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   if (auto v = os::env_value(key.c_str()); v && !v->empty()) return v;
-  if (!style.fold_case && key.starts_with("XDG_") && key.ends_with("_DIR"))
-    return user_dir_from_file(key);
+  if (!style.fold_case && names_user_dir(key))
+    if (auto text = user_dirs()) return user_dir_in(*text, key);
   return std::nullopt;
 }
 
@@ -189,7 +199,7 @@ std::optional<VarPart> var_part(std::string_view pattern, const PathStyle& style
   if (name == "temp") {
     v.value = env.temp ? env.temp() : system_temp();
   } else {
-    auto val = env.var ? env.var(name, style) : system_var(name, style);
+    auto val = env.var ? env.var(name, style) : system_pattern_env().var(name, style);
     if (val && is_valid_utf8(*val)) v.value = std::move(*val);
   }
   return v;
@@ -266,7 +276,20 @@ const RuleSet& builtin_rules(std::string_view platform) {
 
 const RuleSet& cleanup_rules() { return builtin_rules(os::kPlatformName); }
 
-PatternEnv system_pattern_env() { return PatternEnv{&system_var, &system_temp}; }
+PatternEnv system_pattern_env() {
+  return PatternEnv{[](std::string_view name, const PathStyle& style) {
+                      return var_value(name, style, read_user_dirs_text);
+                    },
+                    system_temp};
+}
+
+PatternEnv snapshot_pattern_env() {
+  auto dirs = std::make_shared<const std::optional<std::string>>(read_user_dirs_text());
+  return PatternEnv{[dirs](std::string_view name, const PathStyle& style) {
+                      return var_value(name, style, [&] { return *dirs; });
+                    },
+                    [temp = system_temp()] { return temp; }};
+}
 
 std::optional<PathPattern> compile_path_pattern(std::string_view pattern, const PathStyle& style,
                                                 const PatternEnv& env) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,10 +88,14 @@ using PathPattern = std::variant<WholePath, Components>;
 // the process's own.
 struct PatternEnv {
   // The value of a variable by the name as the pattern writes it; none when unset.
-  std::optional<std::string> (*var)(std::string_view name, const PathStyle& style) = nullptr;
-  std::string (*temp)() = nullptr;
+  std::function<std::optional<std::string>(std::string_view name, const PathStyle& style)> var;
+  std::function<std::string()> temp;
 };
+// Reads the environment and the user-dirs file whenever a pattern asks.
 PatternEnv system_pattern_env();
+// Reads them now and answers from memory afterwards, so that a caller can take it before it
+// locks the index, under which no file is read.
+PatternEnv snapshot_pattern_env();
 
 // Nothing when the pattern is dropped (an unset variable, one that is not valid UTF-8, or a
 // "%" without its closing "%"). A pattern that begins with the separator on a style without

@@ -96,7 +96,8 @@ SuggestionsKey suggestions_key(uint64_t index_generation, const Tree& tree) {
 }
 
 CachedGroups cached_rule_groups(SuggestionsCache& cache, uint64_t index_generation,
-                                const Tree& tree, const std::vector<std::string>& av_folders) {
+                                const Tree& tree, const std::vector<std::string>& av_folders,
+                                const PatternEnv& env) {
   CachedGroups out;
   if (!tree.finalized || tree.empty()) {
     out.groups = std::make_shared<const std::vector<RuleGroup>>();
@@ -115,7 +116,7 @@ CachedGroups cached_rule_groups(SuggestionsCache& cache, uint64_t index_generati
   NodeSkip skip = skip_for_rules(tree, std::move(av));
   std::shared_ptr<const std::vector<RuleGroup>> list = skip ? nullptr : offered_for(out.key);
   if (!list) {
-    auto groups = match_rules(tree, 0, rules, clock_seconds(), skip);
+    auto groups = match_rules(tree, 0, rules, clock_seconds(), skip, env);
     list = std::make_shared<const std::vector<RuleGroup>>(groups ? std::move(*groups)
                                                                  : std::vector<RuleGroup>{});
   }

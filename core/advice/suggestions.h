@@ -41,14 +41,15 @@ using HonestMap = std::map<std::string, remove::HonestResult>;
 
 // The groups of the locked tree and whether they belong to a complete tree: a tree still being
 // built gives none, and the cache is left alone. `av_folders` come from `av_folders_for`,
-// gathered before the lock.
+// gathered before the lock, and so is `env` (`snapshot_pattern_env`).
 struct CachedGroups {
   std::shared_ptr<const std::vector<RuleGroup>> groups;
   bool ready = false;
   SuggestionsKey key;
 };
 CachedGroups cached_rule_groups(SuggestionsCache& cache, uint64_t index_generation,
-                                const Tree& tree, const std::vector<std::string>& av_folders);
+                                const Tree& tree, const std::vector<std::string>& av_folders,
+                                const PatternEnv& env);
 
 SuggestionsKey suggestions_key(uint64_t index_generation, const Tree& tree);
 

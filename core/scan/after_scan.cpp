@@ -76,6 +76,8 @@ void after_scan(const std::shared_ptr<ScanState>& st, uint64_t scan_id,
   Snapshot snapshot;
   Tree copy;
   bool replaced = false;
+  // What the rules' patterns read from the environment and the disk, read before the lock.
+  const PatternEnv pattern_env = snapshot_pattern_env();
   {
     // Under the tree's lock only what reads the tree: the encoding, the snapshot and the copy the
     // comparison works on; the disk is written after it.
@@ -92,7 +94,7 @@ void after_scan(const std::shared_ptr<ScanState>& st, uint64_t scan_id,
       // suggestions ask for and can serve them when nothing is left out there either.
       refresh_tag_map(st->tree);
       const RuleSet& rules = cleanup_rules();
-      if (auto groups = match_rules(t, 0, rules, unix_now(), {})) {
+      if (auto groups = match_rules(t, 0, rules, unix_now(), {}, pattern_env)) {
         h.reclaimable = reclaimable_bytes(*groups, rules);
         offer_unskipped_groups(suggestions_key(scan_id, t),
                                std::make_shared<const std::vector<RuleGroup>>(std::move(*groups)));
