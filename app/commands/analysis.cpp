@@ -17,6 +17,7 @@
 #include "core/views/export.h"
 #include "core/views/longpaths.h"
 #include "core/views/owners.h"
+#include "core/views/report.h"
 
 namespace kv {
 
@@ -233,18 +234,25 @@ Reply owner_files(const Args& a, Ctx& c) {
   return ok(list_rows_json(rows));
 }
 
-Reply export_result(const std::string& path, size_t rows) {
-  return ok(json{{"path", path}, {"rows", rows}});
-}
-
-Reply run_export(const Table& table, ExportFormat format, const std::string& path) {
-  if (auto done = export_to_path(format, table, path); !done) {
+// The export job shared by both commands: for "html" the report's figures are gathered under the
+// index lock first; folders are made and the file written after it is released.
+Reply export_report(AppState& app, const Table& table, ExportFormat format, const std::string& path,
+                    NodeId report_root) {
+  std::optional<ReportData> report;
+  if (format == ExportFormat::Html) {
+    KV_TRY(cur, current_index(app));
+    IndexGuard g = lock_index(*cur.state, "export_report");
+    if (auto okid = check_node_id(g.tree(), report_root); !okid) return fail(okid.error());
+    report = report_data(g.tree(), report_root, unix_now());
+    release_index_lock(g);
+  }
+  if (auto done = export_to_path(format, table, report ? &*report : nullptr, path); !done) {
     log_line("export", "failed: " + done.error());
     return fail(done.error());
   }
   log_line("export", std::string(export_format_log_name(format)) + " " +
                          std::to_string(table.rows.size()) + " rows -> " + path);
-  return export_result(path, table.rows.size());
+  return ok(json{{"path", path}, {"rows", table.rows.size()}});
 }
 
 Reply export_list(const Args& a, Ctx& c) {
@@ -256,18 +264,15 @@ Reply export_list(const Args& a, Ctx& c) {
   if (auto okid = check_node_id(g.tree(), id); !okid) return fail(okid.error());
   Table table = list_table(g.tree(), id);
   release_index_lock(g);
-  return run_export(table, format, path);
+  return export_report(c.state, table, format, path, id);
 }
 
 Reply export_table(const Args& a, Ctx& c) {
   const Table& table = a.custom<Table>("table");
   const auto format = static_cast<ExportFormat>(a.u("format"));
   const std::string& path = a.text("path");
-  if (format == ExportFormat::Html) {
-    KV_TRY(cur, current_index(c.state));
-    (void)cur;
-  }
-  return run_export(table, format, path);
+  const auto root = static_cast<NodeId>(a.opt_u("reportRoot").value_or(0));
+  return export_report(c.state, table, format, path, root);
 }
 
 Reply export_dir(const Args&, Ctx& c) {

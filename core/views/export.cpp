@@ -8,11 +8,13 @@
 #include "core/frame/data_dir.h"
 #include "core/frame/i18n.h"
 #include "core/frame/wtf8.h"
+#include "core/index/categories.h"
 #include "core/index/tree_ops.h"
 #include "core/os/export_io.h"
 #include "core/os/fs.h"
 #include "core/os/local_time.h"
 #include "core/os/volumes.h"
+#include "core/views/report.h"
 #include "core/views/xlsx.h"
 
 namespace kv {
@@ -99,13 +101,6 @@ std::string text_form(const Table& table, bool csv) {
     out += "\r\n";
   }
   return out;
-}
-
-const char* category_key(uint8_t cat) {
-  static constexpr const char* keys[] = {"cat.other",    "cat.video",   "cat.image",   "cat.audio",
-                                         "cat.document", "cat.archive", "cat.program", "cat.code",
-                                         "cat.devcache", "cat.system"};
-  return keys[cat <= 9 ? cat : 0];
 }
 
 }  // namespace
@@ -340,6 +335,7 @@ std::string export_error_text(const std::string& path, const os::OsError& error)
 }
 
 std::expected<void, std::string> write_export_file(ExportFormat format, const Table& table,
+                                                   const ReportData* report,
                                                    const std::string& path) {
   if (auto hook = test_hook("KORVANTEL_TEST_DISK_FULL"); hook && !hook->empty())
     return std::unexpected(export_error_text(path, os::disk_full_error()));
@@ -355,7 +351,9 @@ std::expected<void, std::string> write_export_file(ExportFormat format, const Ta
       break;
     }
     case ExportFormat::Html:
-      return std::unexpected(translate("exp.e.noReport"));
+      if (!report) return std::unexpected(translate("err.notScanned"));
+      bytes = report_html(*report, table);
+      break;
   }
   if (auto w = os::atomic_write(path, bytes); !w)
     return std::unexpected(export_error_text(path, w.error()));
@@ -363,12 +361,12 @@ std::expected<void, std::string> write_export_file(ExportFormat format, const Ta
 }
 
 std::expected<void, std::string> export_to_path(ExportFormat format, const Table& table,
-                                                const std::string& path) {
+                                                const ReportData* report, const std::string& path) {
   const std::string parent = std::filesystem::path(path).parent_path().string();
   if (!parent.empty())
     if (auto made = os::make_dirs(parent); !made)
       return std::unexpected(translate("err.mkdir", {{"e", made.error().text}}));
-  return write_export_file(format, table, path);
+  return write_export_file(format, table, report, path);
 }
 
 }  // namespace kv

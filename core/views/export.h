@@ -58,16 +58,19 @@ std::string tsv_text(const Table& table);
 Table rows_table(const Tree& tree, const std::vector<NodeId>& ids, std::string title);
 Table list_table(const Tree& tree, NodeId folder);
 
+struct ReportData;  // core/views/report.h
+
 enum class ExportFormat : uint8_t { Xlsx = 0, Csv = 1, Html = 2 };
 const char* export_format_log_name(ExportFormat f);
 
 // Builds the file's bytes and writes them atomically: a failure leaves any file already at the
-// path as it was. The message is the user's text.
+// path as it was. The message is the user's text. The report's figures are given for "html".
 std::expected<void, std::string> write_export_file(ExportFormat format, const Table& table,
+                                                   const ReportData* report,
                                                    const std::string& path);
 // Creates the missing folders above the path, then writes it.
 std::expected<void, std::string> export_to_path(ExportFormat format, const Table& table,
-                                                const std::string& path);
+                                                const ReportData* report, const std::string& path);
 std::string export_error_text(const std::string& path, const os::OsError& error);
 
 }  // namespace kv

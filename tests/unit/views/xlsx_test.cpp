@@ -139,7 +139,7 @@ TEST_F(Workbook, FailedWritesKeepTheOldFileAndSayWhy) {
   Table t{"t", {{"Name", ColumnKind::Text}}, {{std::string("new")}}};
   // A missing folder is made.
   const std::string deep = dir + "/a/b/list.csv";
-  ASSERT_TRUE(export_to_path(ExportFormat::Csv, t, deep));
+  ASSERT_TRUE(export_to_path(ExportFormat::Csv, t, nullptr, deep));
   EXPECT_EQ(read_all(deep),
             "\xEF\xBB\xBF"
             "Name\r\nnew\r\n");
@@ -147,7 +147,7 @@ TEST_F(Workbook, FailedWritesKeepTheOldFileAndSayWhy) {
   const std::string locked = dir + "/locked.csv";
   std::ofstream(locked) << "old";
   if (run("chattr +i '" + locked + "' 2>/dev/null") == 0) {
-    auto r = export_to_path(ExportFormat::Csv, t, locked);
+    auto r = export_to_path(ExportFormat::Csv, t, nullptr, locked);
     run("chattr -i '" + locked + "'");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "No permission to write \"" + locked +
@@ -163,7 +163,7 @@ TEST_F(Workbook, FailedWritesKeepTheOldFileAndSayWhy) {
   // The disk-full hook fails before anything is written.
   setenv("KORVANTEL_TEST_HOOKS", "1", 1);
   setenv("KORVANTEL_TEST_DISK_FULL", "1", 1);
-  auto full = export_to_path(ExportFormat::Xlsx, t, locked);
+  auto full = export_to_path(ExportFormat::Xlsx, t, nullptr, locked);
   unsetenv("KORVANTEL_TEST_DISK_FULL");
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().substr(0, 16), "/ is out of spac") << full.error();
@@ -178,7 +178,7 @@ TEST_F(Workbook, AFullDiskKeepsThePreviousFile) {
     std::ofstream(path) << "old";
     Table t{"t", {{"Name", ColumnKind::Text}}, {}};
     t.rows.assign(20000, {std::string("0123456789")});
-    auto r = export_to_path(ExportFormat::Csv, t, path);
+    auto r = export_to_path(ExportFormat::Csv, t, nullptr, path);
     const bool ok =
         !r &&
         r.error().find(" is out of space; \"" + path + "\" was not saved") != std::string::npos &&
