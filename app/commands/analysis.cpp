@@ -251,8 +251,8 @@ Reply export_report(AppState& app, const Table& table, ExportFormat format, cons
     return fail(done.error());
   }
   log_line("export", std::string(export_format_log_name(format)) + " " +
-                         std::to_string(table.rows.size()) + " rows -> " + path);
-  return ok(json{{"path", path}, {"rows", table.rows.size()}});
+                         std::to_string(row_count(table)) + " rows -> " + path);
+  return ok(json{{"path", path}, {"rows", row_count(table)}});
 }
 
 Reply export_list(const Args& a, Ctx& c) {

@@ -122,6 +122,9 @@ std::expected<std::string, OsError> read_file(const std::string& path);
 // to this process and call in the same folder, which is synced, closed (the close checked) and
 // renamed onto `path`; the folder is synced after. On failure the temporary file is removed.
 std::expected<void, OsError> atomic_write(const std::string& path, std::string_view bytes);
+// The same for content held in pieces, written one after another.
+std::expected<void, OsError> atomic_write(const std::string& path,
+                                          const std::vector<std::string_view>& pieces);
 
 // Lets the process hold as many open folders as the system allows.
 void raise_open_file_limit();

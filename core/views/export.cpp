@@ -81,26 +81,28 @@ void append_fields(std::string& out, const Column& col, const Cell& cell, bool c
   }
 }
 
-std::string text_form(const Table& table, bool csv) {
+std::vector<std::string> text_form(const Table& table, bool csv) {
   const char sep = csv ? ',' : '\t';
-  std::string out;
-  if (csv) out = "\xEF\xBB\xBF";
+  TextPieces out;
+  if (csv) out.tail() = "\xEF\xBB\xBF";
   bool first = true;
   for (const std::string& h : expand_columns(table.columns)) {
-    if (!first) out += sep;
+    if (!first) out.tail() += sep;
     first = false;
-    out += csv ? csv_field(h) : h;
+    out.tail() += csv ? csv_field(h) : h;
   }
-  out += "\r\n";
-  for (const auto& row : table.rows) {
+  out.tail() += "\r\n";
+  for_each_row(table, [&](const std::vector<Cell>& row) {
     const size_t n = std::min(row.size(), table.columns.size());
+    std::string& o = out.tail();
     for (size_t i = 0; i < n; ++i) {
-      if (i) out += sep;
-      append_fields(out, table.columns[i], row[i], csv, sep);
+      if (i) o += sep;
+      append_fields(o, table.columns[i], row[i], csv, sep);
     }
-    out += "\r\n";
-  }
-  return out;
+    o += "\r\n";
+    out.roll();
+  });
+  return out.take();
 }
 
 }  // namespace
@@ -251,8 +253,72 @@ std::string csv_field(std::string_view text) {
   return out;
 }
 
-std::string csv_bytes(const Table& table) { return text_form(table, true); }
-std::string tsv_text(const Table& table) { return text_form(table, false); }
+namespace {
+constexpr size_t kPieceBytes = 1 << 20;
+
+std::string join(const std::vector<std::string>& parts) {
+  size_t n = 0;
+  for (const auto& p : parts) n += p.size();
+  std::string out;
+  out.reserve(n);
+  for (const auto& p : parts) out += p;
+  return out;
+}
+
+// A long list whose rows' texts would outweigh a copy of the nodes and names keeps the copy.
+bool rows_outweigh_copy(const Tree& tree, size_t rows) {
+  return rows >= 4096 && rows * 256 > tree.nodes.size() * sizeof(Node) + tree.names.size();
+}
+
+std::vector<Cell>& node_row(const Tree& tree, NodeId id, const NodeRows& texts,
+                            std::vector<Cell>& row) {
+  const Node& n = tree.node(id);
+  row.clear();
+  row.emplace_back(node_name_text(tree, id));
+  row.emplace_back(n.is_dir() ? texts.folder_text : texts.category_texts[n.category()]);
+  row.emplace_back(n.size);
+  row.emplace_back(n.is_dir() ? uint64_t{n.files} : uint64_t{1});
+  row.emplace_back(uint64_t{n.mtime});
+  row.emplace_back(full_path(tree, id));
+  return row;
+}
+}  // namespace
+
+TextPieces::TextPieces() {
+  parts_.emplace_back();
+  parts_.back().reserve(kPieceBytes + 65536);
+}
+
+void TextPieces::roll() {
+  if (parts_.back().size() < kPieceBytes) return;
+  parts_.emplace_back();
+  parts_.back().reserve(kPieceBytes + 65536);
+}
+
+size_t TextPieces::size() const {
+  size_t n = 0;
+  for (const auto& p : parts_) n += p.size();
+  return n;
+}
+
+std::string TextPieces::joined() const { return join(parts_); }
+
+size_t row_count(const Table& table) {
+  return table.rows.size() + (table.node_rows ? table.node_rows->ids.size() : 0);
+}
+
+void for_each_row(const Table& table, const std::function<void(const std::vector<Cell>&)>& fn) {
+  for (const auto& row : table.rows) fn(row);
+  if (!table.node_rows) return;
+  std::vector<Cell> row;
+  row.reserve(6);
+  const NodeRows& nr = *table.node_rows;
+  for (NodeId id : nr.ids) fn(node_row(nr.tree, id, nr, row));
+}
+
+std::string csv_bytes(const Table& table) { return join(text_form(table, true)); }
+std::vector<std::string> csv_pieces(const Table& table) { return text_form(table, true); }
+std::string tsv_text(const Table& table) { return join(text_form(table, false)); }
 
 Table rows_table(const Tree& tree, const std::vector<NodeId>& ids, std::string title) {
   Table t;
@@ -261,22 +327,19 @@ Table rows_table(const Tree& tree, const std::vector<NodeId>& ids, std::string t
       {translate("col.name"), ColumnKind::Text},     {translate("col.type"), ColumnKind::Text},
       {translate("col.size"), ColumnKind::Bytes},    {translate("col.files"), ColumnKind::Count},
       {translate("col.modified"), ColumnKind::Date}, {translate("col.path"), ColumnKind::Text}};
-  const std::string folder = translate("common.folder");
-  std::string cat_texts[10];
-  for (uint8_t c = 0; c < 10; ++c) cat_texts[c] = translate(category_key(c));
-  t.rows.reserve(ids.size());
-  for (NodeId id : ids) {
-    const Node& n = tree.node(id);
-    std::vector<Cell> row;
-    row.reserve(6);
-    row.emplace_back(node_name_text(tree, id));
-    row.emplace_back(n.is_dir() ? folder : cat_texts[n.category()]);
-    row.emplace_back(n.size);
-    row.emplace_back(n.is_dir() ? uint64_t{n.files} : uint64_t{1});
-    row.emplace_back(uint64_t{n.mtime});
-    row.emplace_back(full_path(tree, id));
-    t.rows.push_back(std::move(row));
+  auto nr = std::make_shared<NodeRows>();
+  nr->folder_text = translate("common.folder");
+  for (uint8_t c = 0; c < 10; ++c) nr->category_texts[c] = translate(category_key(c));
+  if (rows_outweigh_copy(tree, ids.size())) {
+    nr->tree.nodes = tree.nodes;
+    nr->tree.names = tree.names;
+    nr->ids = ids;
+    t.node_rows = std::move(nr);
+    return t;
   }
+  // A short list holds its rows as text, without a copy of the tree.
+  t.rows.resize(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) node_row(tree, ids[i], *nr, t.rows[i]);
   return t;
 }
 
@@ -339,23 +402,24 @@ std::expected<void, std::string> write_export_file(ExportFormat format, const Ta
                                                    const std::string& path) {
   if (auto hook = test_hook("KORVANTEL_TEST_DISK_FULL"); hook && !hook->empty())
     return std::unexpected(export_error_text(path, os::disk_full_error()));
-  std::string bytes;
+  std::vector<std::string> pieces;
   switch (format) {
     case ExportFormat::Csv:
-      bytes = csv_bytes(table);
+      pieces = csv_pieces(table);
       break;
     case ExportFormat::Xlsx: {
-      auto x = xlsx_bytes(table);
+      auto x = xlsx_pieces(table);
       if (!x) return std::unexpected(x.error());
-      bytes = std::move(*x);
+      pieces = std::move(*x);
       break;
     }
     case ExportFormat::Html:
       if (!report) return std::unexpected(translate("err.notScanned"));
-      bytes = report_html(*report, table);
+      pieces.push_back(report_html(*report, table));
       break;
   }
-  if (auto w = os::atomic_write(path, bytes); !w)
+  std::vector<std::string_view> views(pieces.begin(), pieces.end());
+  if (auto w = os::atomic_write(path, views); !w)
     return std::unexpected(export_error_text(path, w.error()));
   return {};
 }

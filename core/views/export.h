@@ -1,7 +1,10 @@
 // The table every export and copy is made of, and its text forms: CSV and clipboard rows.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,10 +27,39 @@ struct Column {
 
 using Cell = std::variant<uint64_t, std::string>;
 
+// Rows of index nodes made as they are read: for a long list a copy of the nodes and names is
+// far smaller than the rows' texts, and it stays valid after the index lock is released.
+struct NodeRows {
+  Tree tree;  // nodes and names only
+  std::vector<NodeId> ids;
+  std::string folder_text;
+  std::array<std::string, 10> category_texts;
+};
+
 struct Table {
   std::string title;
   std::vector<Column> columns;
   std::vector<std::vector<Cell>> rows;
+  std::shared_ptr<const NodeRows> node_rows;  // further rows after `rows`, when set
+};
+size_t row_count(const Table& table);
+// Every row in order; a made row is valid only during the call.
+void for_each_row(const Table& table, const std::function<void(const std::vector<Cell>&)>& fn);
+
+// A large text in pieces of about a megabyte: it never needs one buffer grown by doubling, and
+// is written as it stands.
+class TextPieces {
+ public:
+  TextPieces();
+  std::string& tail() { return parts_.back(); }
+  // Starts a new piece once the last one is full; called between records.
+  void roll();
+  size_t size() const;
+  std::vector<std::string> take() { return std::move(parts_); }
+  std::string joined() const;
+
+ private:
+  std::vector<std::string> parts_;
 };
 
 // The `table` argument; the error names what broke the rules.
@@ -52,9 +84,11 @@ std::string date_cell_text(uint64_t seconds);
 std::vector<std::string> expand_columns(const std::vector<Column>& columns);
 std::string csv_field(std::string_view text);
 std::string csv_bytes(const Table& table);
+std::vector<std::string> csv_pieces(const Table& table);
 std::string tsv_text(const Table& table);
 
-// The six node columns; the caller holds the index lock.
+// The six node columns; the caller holds the index lock. A long list keeps a copy of the nodes
+// and names in place of its rows.
 Table rows_table(const Tree& tree, const std::vector<NodeId>& ids, std::string title);
 Table list_table(const Tree& tree, NodeId folder);
 

@@ -189,7 +189,7 @@ ReportData report_data(const Tree& tree, NodeId root, uint64_t now, const Reclai
 
 std::string report_html(const ReportData& d, const Table& table) {
   std::string o;
-  o.reserve(16384 + table.rows.size() * 160);
+  o.reserve(16384 + row_count(table) * 160);
   uint64_t reclaim_total = 0;
   for (const ReclaimRow& r : d.reclaim) reclaim_total += r.size;
 
@@ -272,18 +272,18 @@ std::string report_html(const ReportData& d, const Table& table) {
 
   o += "<section><h2>" +
        html_escape(translate("rep.tableTitle", {{"title", table.title},
-                                                {"count", grouped_integer(table.rows.size())}})) +
+                                                {"count", grouped_integer(row_count(table))}})) +
        "</h2><table><tr>";
   for (const Column& c : table.columns)
     o += std::string("<th") + (c.kind != ColumnKind::Text ? " class=\"n\"" : "") + ">" +
          html_escape(c.name) + "</th>";
   o += "</tr>";
-  for (const auto& row : table.rows) {
+  for_each_row(table, [&](const std::vector<Cell>& row) {
     o += "<tr>";
     const size_t n = std::min(row.size(), table.columns.size());
     for (size_t i = 0; i < n; ++i) append_cell(o, table.columns[i], row[i]);
     o += "</tr>";
-  }
+  });
   o += "</table></section>";
 
   o += "<footer>" +

@@ -139,31 +139,32 @@ std::string sheet_name(std::string_view title) {
   return out;
 }
 
-std::expected<std::string, std::string> zip_stored(
-    const std::vector<std::pair<std::string, std::string>>& entries) {
-  std::string out, central;
-  for (const auto& [name, data] : entries) {
-    if (out.size() + 30 + name.size() + data.size() > 0xFFFFFFFFull)
-      return std::unexpected(too_big());
-    const auto offset = static_cast<uint32_t>(out.size());
-    const auto crc =
-        data.empty() ? 0u
-                     : static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(data.data()),
-                                                   static_cast<uInt>(data.size())));
-    const auto len = static_cast<uint32_t>(data.size());
-    out += "PK\x03\x04";
-    put16(out, 20);
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, 0x0021);
-    put32(out, crc);
-    put32(out, len);
-    put32(out, len);
-    put16(out, static_cast<uint32_t>(name.size()));
-    put16(out, 0);
-    out += name;
-    out += data;
+std::expected<std::vector<std::string>, std::string> zip_stored(
+    std::vector<std::pair<std::string, std::vector<std::string>>> entries) {
+  std::vector<std::string> out;
+  std::string central;
+  uint64_t offset = 0;
+  for (auto& [name, data] : entries) {
+    uint64_t len = 0;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    for (const std::string& piece : data) {
+      len += piece.size();
+      crc =
+          crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size()));
+    }
+    if (offset + 30 + name.size() + len > 0xFFFFFFFFull) return std::unexpected(too_big());
+    std::string local = "PK\x03\x04";
+    put16(local, 20);
+    put16(local, 0);
+    put16(local, 0);
+    put16(local, 0);
+    put16(local, 0x0021);
+    put32(local, static_cast<uint32_t>(crc));
+    put32(local, static_cast<uint32_t>(len));
+    put32(local, static_cast<uint32_t>(len));
+    put16(local, static_cast<uint32_t>(name.size()));
+    put16(local, 0);
+    local += name;
     central += "PK\x01\x02";
     put16(central, 20);
     put16(central, 20);
@@ -171,41 +172,41 @@ std::expected<std::string, std::string> zip_stored(
     put16(central, 0);
     put16(central, 0);
     put16(central, 0x0021);
-    put32(central, crc);
-    put32(central, len);
-    put32(central, len);
+    put32(central, static_cast<uint32_t>(crc));
+    put32(central, static_cast<uint32_t>(len));
+    put32(central, static_cast<uint32_t>(len));
     put16(central, static_cast<uint32_t>(name.size()));
     put16(central, 0);
     put16(central, 0);
     put16(central, 0);
     put16(central, 0);
     put32(central, 0);
-    put32(central, offset);
+    put32(central, static_cast<uint32_t>(offset));
     central += name;
+    offset += local.size() + len;
+    out.push_back(std::move(local));
+    for (std::string& piece : data) out.push_back(std::move(piece));
   }
-  if (out.size() + central.size() + 22 > 0xFFFFFFFFull || entries.size() > 0xFFFF)
+  if (offset + central.size() + 22 > 0xFFFFFFFFull || entries.size() > 0xFFFF)
     return std::unexpected(too_big());
-  const auto cd_offset = static_cast<uint32_t>(out.size());
   const auto cd_size = static_cast<uint32_t>(central.size());
-  out += central;
-  out += "PK\x05\x06";
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, static_cast<uint32_t>(entries.size()));
-  put16(out, static_cast<uint32_t>(entries.size()));
-  put32(out, cd_size);
-  put32(out, cd_offset);
-  put16(out, 0);
+  central += "PK\x05\x06";
+  put16(central, 0);
+  put16(central, 0);
+  put16(central, static_cast<uint32_t>(entries.size()));
+  put16(central, static_cast<uint32_t>(entries.size()));
+  put32(central, cd_size);
+  put32(central, static_cast<uint32_t>(offset));
+  put16(central, 0);
+  out.push_back(std::move(central));
   return out;
 }
 
-std::expected<std::string, std::string> xlsx_package(
-    const std::string& sheet, const std::vector<std::vector<SheetCell>>& rows,
-    const std::vector<double>& widths) {
-  size_t widest = 0;
-  for (const auto& r : rows) widest = std::max(widest, r.size());
+std::expected<std::vector<std::string>, std::string> xlsx_package(
+    const std::string& sheet, size_t row_total, size_t widest,
+    const std::function<void(const RowSink&)>& each_row, const std::vector<double>& widths) {
   const std::string last_col = widest ? column_letters(widest - 1) : "A";
-  const std::string last_row = std::to_string(std::max<size_t>(rows.size(), 1));
+  const std::string last_row = std::to_string(std::max<size_t>(row_total, 1));
   const std::string range = "A1:" + last_col + last_row;
   const std::string esc = xlsx_escape(sheet);
 
@@ -279,114 +280,107 @@ std::expected<std::string, std::string> xlsx_package(
       "<cellStyles count=\"1\"><cellStyle name=\"Normal\" xfId=\"0\" "
       "builtinId=\"0\"/></cellStyles>\n" +
       "</styleSheet>";
-  std::string ws =
-      std::string(kDecl) + "<worksheet xmlns=\"" + kMain + "\" xmlns:r=\"" + kRel +
-      "\"><dimension ref=\"" + range +
-      "\"/><sheetViews><sheetView workbookViewId=\"0\" "
-      "tabSelected=\"1\"><pane ySplit=\"1\" topLeftCell=\"A2\" activePane=\"bottomLeft\" "
-      "state=\"frozen\"/></sheetView></sheetViews>";
+  TextPieces ws;
+  ws.tail() = std::string(kDecl) + "<worksheet xmlns=\"" + kMain + "\" xmlns:r=\"" + kRel +
+              "\"><dimension ref=\"" + range +
+              "\"/><sheetViews><sheetView workbookViewId=\"0\" "
+              "tabSelected=\"1\"><pane ySplit=\"1\" topLeftCell=\"A2\" activePane=\"bottomLeft\" "
+              "state=\"frozen\"/></sheetView></sheetViews>";
   if (!widths.empty()) {
-    ws += "<cols>";
+    ws.tail() += "<cols>";
     for (size_t i = 0; i < widths.size(); ++i) {
       const std::string n = std::to_string(i + 1);
-      ws += "<col min=\"" + n + "\" max=\"" + n + "\" width=\"" + width_text(widths[i]) +
-            "\" customWidth=\"1\"/>";
+      ws.tail() += "<col min=\"" + n + "\" max=\"" + n + "\" width=\"" + width_text(widths[i]) +
+                   "\" customWidth=\"1\"/>";
     }
-    ws += "</cols>";
+    ws.tail() += "</cols>";
   }
-  ws += "<sheetData>";
-  for (size_t r = 0; r < rows.size(); ++r) {
-    const std::string rn = std::to_string(r + 1);
-    if (rows[r].empty()) {
-      ws += "<row r=\"" + rn + "\"/>";
-      continue;
-    }
-    ws += "<row r=\"" + rn + "\">";
-    for (size_t c = 0; c < rows[r].size(); ++c) {
-      const SheetCell& cell = rows[r][c];
-      ws += "<c r=\"" + column_letters(c) + rn + "\" s=\"" + std::to_string(cell.style) + "\"";
-      switch (cell.kind) {
-        case SheetCell::Empty:
-          ws += "/>";
-          break;
-        case SheetCell::Text:
-          ws += " t=\"inlineStr\"><is><t xml:space=\"preserve\">" + xlsx_escape(cell.text) +
-                "</t></is></c>";
-          break;
-        case SheetCell::Number:
-          ws += "><v>" + number_text(cell.number) + "</v></c>";
-          break;
+  ws.tail() += "<sheetData>";
+  size_t r = 0;
+  uint64_t written = 0;
+  bool over = false;
+  each_row([&](const std::vector<SheetCell>& cells) {
+    std::string& o = ws.tail();
+    const size_t before = o.size();
+    const std::string rn = std::to_string(++r);
+    if (cells.empty()) {
+      o += "<row r=\"" + rn + "\"/>";
+    } else {
+      o += "<row r=\"" + rn + "\">";
+      for (size_t c = 0; c < cells.size(); ++c) {
+        const SheetCell& cell = cells[c];
+        o += "<c r=\"" + column_letters(c) + rn + "\" s=\"" + std::to_string(cell.style) + "\"";
+        switch (cell.kind) {
+          case SheetCell::Empty:
+            o += "/>";
+            break;
+          case SheetCell::Text:
+            o += " t=\"inlineStr\"><is><t xml:space=\"preserve\">" + xlsx_escape(cell.text) +
+                 "</t></is></c>";
+            break;
+          case SheetCell::Number:
+            o += "><v>" + number_text(cell.number) + "</v></c>";
+            break;
+        }
       }
+      o += "</row>";
     }
-    ws += "</row>";
-    if (ws.size() > 0xFFFFFFFFull) return std::unexpected(too_big());
-  }
-  ws += "</sheetData><autoFilter ref=\"" + range + "\"/></worksheet>";
-  return zip_stored({{"[Content_Types].xml", std::move(types)},
-                     {"_rels/.rels", std::move(rels)},
-                     {"docProps/app.xml", std::move(app)},
-                     {"xl/workbook.xml", std::move(workbook)},
-                     {"xl/_rels/workbook.xml.rels", std::move(wb_rels)},
-                     {"xl/styles.xml", std::move(styles)},
-                     {"xl/worksheets/sheet1.xml", std::move(ws)}});
+    written += o.size() - before;
+    if (written > 0xFFFFFFFFull) over = true;
+    ws.roll();
+  });
+  if (over) return std::unexpected(too_big());
+  ws.tail() += "</sheetData><autoFilter ref=\"" + range + "\"/></worksheet>";
+  // Built in place: entries of an initializer list would be copied, the sheet with them.
+  std::vector<std::pair<std::string, std::vector<std::string>>> entries;
+  auto add = [&](const char* name, std::string text) {
+    entries.emplace_back(name, std::vector<std::string>{});
+    entries.back().second.push_back(std::move(text));
+  };
+  add("[Content_Types].xml", std::move(types));
+  add("_rels/.rels", std::move(rels));
+  add("docProps/app.xml", std::move(app));
+  add("xl/workbook.xml", std::move(workbook));
+  add("xl/_rels/workbook.xml.rels", std::move(wb_rels));
+  add("xl/styles.xml", std::move(styles));
+  entries.emplace_back("xl/worksheets/sheet1.xml", ws.take());
+  return zip_stored(std::move(entries));
 }
 
-std::expected<std::string, std::string> xlsx_bytes(const Table& table) {
+std::expected<std::vector<std::string>, std::string> xlsx_pieces(const Table& table) {
   const std::vector<std::string> headers = expand_columns(table.columns);
-  if (table.rows.size() + 1 > kXlsxMaxRows || headers.size() > kXlsxMaxColumns)
-    return std::unexpected(
-        translate("exp.e.tooLarge", {{"rows", std::to_string(table.rows.size() + 1)},
-                                     {"cols", std::to_string(headers.size())}}));
+  const size_t rows = row_count(table);
+  if (rows + 1 > kXlsxMaxRows || headers.size() > kXlsxMaxColumns)
+    return std::unexpected(translate("exp.e.tooLarge", {{"rows", std::to_string(rows + 1)},
+                                                        {"cols", std::to_string(headers.size())}}));
   std::vector<double> widths;
-  std::vector<std::vector<SheetCell>> rows;
-  rows.reserve(table.rows.size() + 1);
   std::vector<SheetCell> head;
   for (const std::string& h : headers) {
     widths.push_back(2.0 * static_cast<double>(scalar_count(h)) + 4.0);
     head.push_back(text_cell(h, 1));
   }
-  rows.push_back(std::move(head));
-  for (const auto& row : table.rows) {
-    std::vector<SheetCell> out;
+  size_t widest = head.size();
+  // The widths need every text cell before the sheet's first row is written, so the rows are
+  // read twice instead of being held as cells.
+  for_each_row(table, [&](const std::vector<Cell>& row) {
     size_t col = 0;
     const size_t n = std::min(row.size(), table.columns.size());
     for (size_t i = 0; i < n; ++i) {
-      const Cell& cell = row[i];
-      switch (table.columns[i].kind) {
-        case ColumnKind::Bytes: {
-          const uint64_t b = cell_number(cell).value_or(0);
-          const SizeUnit s = size_unit(b);
-          out.push_back(b < 1024 ? number_cell(static_cast<double>(b), 3)
-                                 : number_cell(s.value, 2));
-          out.push_back(text_cell(s.unit, 5));
-          out.push_back(number_cell(static_cast<double>(b), 3));
-          col += 3;
-          break;
-        }
-        case ColumnKind::Count:
-          out.push_back(number_cell(static_cast<double>(cell_number(cell).value_or(0)), 3));
-          ++col;
-          break;
-        case ColumnKind::Date: {
-          const uint64_t secs = cell_number(cell).value_or(0);
-          out.push_back(secs == 0 ? SheetCell{} : number_cell(excel_serial(secs), 4));
-          ++col;
-          break;
-        }
-        case ColumnKind::Text: {
-          std::string t = cell_text(cell);
-          double w = 2.0;
-          each_code_point(t, [&](uint32_t cp, std::string_view) { w += cp < 0x80 ? 1.1 : 2.1; });
-          w = std::min(w, 80.0);
-          if (col < widths.size()) widths[col] = std::max(widths[col], w);
-          out.push_back(text_cell(std::move(t), 0));
-          ++col;
-          break;
-        }
+      if (table.columns[i].kind == ColumnKind::Bytes) {
+        col += 3;
+        continue;
       }
+      if (table.columns[i].kind == ColumnKind::Text) {
+        double w = 2.0;
+        each_code_point(cell_text(row[i]),
+                        [&](uint32_t cp, std::string_view) { w += cp < 0x80 ? 1.1 : 2.1; });
+        w = std::min(w, 80.0);
+        if (col < widths.size()) widths[col] = std::max(widths[col], w);
+      }
+      ++col;
     }
-    rows.push_back(std::move(out));
-  }
+    widest = std::max(widest, col);
+  });
   std::string suffix = translate("exp.bytesCol", {{"name", ""}});
   const size_t a = suffix.find_first_not_of(" \t");
   const size_t z = suffix.find_last_not_of(" \t");
@@ -396,7 +390,52 @@ std::expected<std::string, std::string> xlsx_bytes(const Table& table) {
       if (headers[i].size() >= suffix.size() &&
           headers[i].compare(headers[i].size() - suffix.size(), suffix.size(), suffix) == 0)
         widths[i] = std::max(widths[i], 20.0);
-  return xlsx_package(sheet_name(table.title), rows, widths);
+  auto each_row = [&](const RowSink& sink) {
+    sink(head);
+    std::vector<SheetCell> out;
+    for_each_row(table, [&](const std::vector<Cell>& row) {
+      out.clear();
+      const size_t n = std::min(row.size(), table.columns.size());
+      for (size_t i = 0; i < n; ++i) {
+        const Cell& cell = row[i];
+        switch (table.columns[i].kind) {
+          case ColumnKind::Bytes: {
+            const uint64_t b = cell_number(cell).value_or(0);
+            const SizeUnit s = size_unit(b);
+            out.push_back(b < 1024 ? number_cell(static_cast<double>(b), 3)
+                                   : number_cell(s.value, 2));
+            out.push_back(text_cell(s.unit, 5));
+            out.push_back(number_cell(static_cast<double>(b), 3));
+            break;
+          }
+          case ColumnKind::Count:
+            out.push_back(number_cell(static_cast<double>(cell_number(cell).value_or(0)), 3));
+            break;
+          case ColumnKind::Date: {
+            const uint64_t secs = cell_number(cell).value_or(0);
+            out.push_back(secs == 0 ? SheetCell{} : number_cell(excel_serial(secs), 4));
+            break;
+          }
+          case ColumnKind::Text:
+            out.push_back(text_cell(cell_text(cell), 0));
+            break;
+        }
+      }
+      sink(out);
+    });
+  };
+  return xlsx_package(sheet_name(table.title), rows + 1, widest, each_row, widths);
+}
+
+std::expected<std::string, std::string> xlsx_bytes(const Table& table) {
+  auto pieces = xlsx_pieces(table);
+  if (!pieces) return std::unexpected(pieces.error());
+  size_t n = 0;
+  for (const auto& p : *pieces) n += p.size();
+  std::string out;
+  out.reserve(n);
+  for (const auto& p : *pieces) out += p;
+  return out;
 }
 
 }  // namespace kv

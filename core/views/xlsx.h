@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,12 +26,16 @@ struct SheetCell {
 // The workbook's bytes, or the reason it cannot be one (too many rows or columns for a sheet,
 // or an archive past what 32-bit offsets reach).
 std::expected<std::string, std::string> xlsx_bytes(const Table& table);
+// The same bytes in pieces, as they are written: the sheet is never held in one buffer.
+std::expected<std::vector<std::string>, std::string> xlsx_pieces(const Table& table);
 std::string sheet_name(std::string_view title);
-std::expected<std::string, std::string> xlsx_package(
-    const std::string& sheet, const std::vector<std::vector<SheetCell>>& rows,
-    const std::vector<double>& widths);
-std::expected<std::string, std::string> zip_stored(
-    const std::vector<std::pair<std::string, std::string>>& entries);
+using RowSink = std::function<void(const std::vector<SheetCell>&)>;
+// The package of a sheet whose rows (the header first) `each_row` hands to its sink in order.
+std::expected<std::vector<std::string>, std::string> xlsx_package(
+    const std::string& sheet, size_t row_total, size_t widest,
+    const std::function<void(const RowSink&)>& each_row, const std::vector<double>& widths);
+std::expected<std::vector<std::string>, std::string> zip_stored(
+    std::vector<std::pair<std::string, std::vector<std::string>>> entries);
 std::string xlsx_escape(std::string_view text);
 std::string column_letters(uint64_t index);
 // The Excel serial of Unix seconds in the machine's time zone.

@@ -312,6 +312,11 @@ std::string folder_of(const std::string& path) {
 }  // namespace
 
 std::expected<void, OsError> atomic_write(const std::string& path, std::string_view bytes) {
+  return atomic_write(path, std::vector<std::string_view>{bytes});
+}
+
+std::expected<void, OsError> atomic_write(const std::string& path,
+                                          const std::vector<std::string_view>& pieces) {
   std::string tmp;
   int fd = -1;
   // A leftover of a crashed run may hold a name; take the next one.
@@ -328,14 +333,16 @@ std::expected<void, OsError> atomic_write(const std::string& path, std::string_v
     ::unlink(tmp.c_str());
     return std::unexpected(os_error(err));
   };
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
+  for (std::string_view bytes : pieces) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno);
+      }
+      done += static_cast<size_t>(n);
     }
-    done += static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0) return fail(errno);
   int rc = ::close(fd);
