@@ -1,7 +1,11 @@
 #include "core/views/export.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -55,6 +59,53 @@ TEST(Export, LongNodeListsReadAsTheirRowsHeldAsText) {
   std::stringstream ss;
   ss << in.rdbuf();
   EXPECT_EQ(ss.str(), csv);
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Real write errors, each with the user's text and the file already there left as it was.
+TEST(Export, WriteErrorsFromTheSystemKeepTheOldFile) {
+  set_current_language(Language::En);
+  const Table t{"t", {{"Name", ColumnKind::Text}}, {{std::string("new")}}, nullptr};
+  if (const char* mnt = std::getenv("KV_TEST_EXPORT_ROFS")) {
+    // In a private mount namespace: a file system made read-only after the old file was written.
+    if (::mount("kvtest", mnt, "tmpfs", 0, "size=1m") != 0) std::_Exit(77);
+    const std::string path = std::string(mnt) + "/list.csv";
+    std::ofstream(path) << "old";
+    if (::mount(nullptr, mnt, nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) std::_Exit(77);
+    auto r = export_to_path(ExportFormat::Csv, t, nullptr, path);
+    const bool ok = !r &&
+                    r.error() == "No permission to write \"" + path +
+                                     "\". Save it in \"Documents\" or on the desktop instead." &&
+                    read_all(path) == "old";
+    ::umount(mnt);
+    std::_Exit(ok ? 0 : 1);
+  }
+  kvtest::TempEnv env;
+  // A folder that is gone by the time the file is written.
+  auto missing = write_export_file(ExportFormat::Csv, t, nullptr, env.path("gone/list.csv"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "The folder to save in, \"" + env.path("gone") +
+                                 "\", was not found. Please choose where to save again.");
+
+  const std::string mnt = env.path("ro");
+  std::filesystem::create_directories(mnt);
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  const int rc =
+      std::system(("KV_TEST_EXPORT_ROFS='" + mnt + "' unshare -m --propagation private '" + self +
+                   "' --gtest_filter=Export.WriteErrorsFromTheSystemKeepTheOldFile "
+                   ">/dev/null 2>&1")
+                      .c_str());
+  if (WEXITSTATUS(rc) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(rc), 0) << "a read-only file system: text or old file wrong";
 }
 
 }  // namespace
