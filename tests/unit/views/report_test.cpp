@@ -155,6 +155,21 @@ TEST_F(Report, TwentyLargestLiveSubfoldersOnly) {
   EXPECT_EQ(d.subfolders.back().name, "d5");
 }
 
+TEST_F(Report, FreeableSpaceComesFromTheBuiltInCleanupRules) {
+  const Tree t = TreeBuilder("/srv/work")
+                     .file("app/package.json", 10)
+                     .file("app/package-lock.json", 20)
+                     .file("app/node_modules/x/index.js", 5000)
+                     .file("app/.git/objects/ab", 7000)
+                     .build();
+  const ReportData d = report_data(t, 0, kMarch7);
+  ASSERT_EQ(d.reclaim.size(), 1u) << "the risky history folder stays out";
+  EXPECT_EQ(d.reclaim[0].size, 5000u);
+  EXPECT_EQ(d.reclaim[0].count, 1u);
+  EXPECT_EQ(d.reclaim[0].risk, 0);
+  EXPECT_EQ(d.reclaim[0].title, translate("rule.node-modules.title"));
+}
+
 TEST_F(Report, EscapesTheFourMarkupCharactersOnly) {
   EXPECT_EQ(html_escape("a&b<c>\"d'e"), "a&amp;b&lt;c&gt;&quot;d'e");
   EXPECT_EQ(html_escape("&lt;"), "&amp;lt;");
