@@ -284,10 +284,8 @@ std::vector<Cell>& node_row(const Tree& tree, NodeId id, const NodeRows& texts,
 }
 }  // namespace
 
-TextPieces::TextPieces() {
-  parts_.emplace_back();
-  parts_.back().reserve(kPieceBytes + 65536);
-}
+// The first piece grows as needed, so a short text (a few copied rows) costs no megabyte.
+TextPieces::TextPieces() { parts_.emplace_back(); }
 
 void TextPieces::roll() {
   if (parts_.back().size() < kPieceBytes) return;
