@@ -116,6 +116,14 @@ TEST_F(Report, FiguresOfTheGoldenTree) {
        })
     EXPECT_NE(page.find(piece), std::string::npos) << piece;
   EXPECT_EQ(page.find("<script"), std::string::npos);
+
+  // The footer's time is the machine's local time, west of UTC here.
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  const std::string west = report_html(d, list_table(t, 0));
+  EXPECT_NE(west.find("made on 03/07/2024 09:05</footer>"), std::string::npos);
+  setenv("TZ", "UTC", 1);
+  tzset();
 }
 
 TEST_F(Report, EmptyAndZeroSizedRoots) {
