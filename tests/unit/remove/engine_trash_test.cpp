@@ -424,3 +424,37 @@ TEST(RecycleItems, KilledMidRunLosesNothing) {
   }
   EXPECT_GT(cut, 0);
 }
+
+TEST(ListTree, BreadthFirstLinksAsFilesAndStopBeforeEachFolder) {
+  kvtest::TempEnv env;
+  const std::string root = env.path("scan");
+  fs::create_directories(root + "/t/a/deep");
+  fs::create_directories(root + "/t/b");
+  spit(root + "/t/top", "1");
+  spit(root + "/t/a/x", "22");
+  spit(root + "/t/a/deep/y", "333");
+  spit(root + "/t/b/z", "4444");
+  fs::create_symlink(root + "/t/a", root + "/t/b/to-a");
+  std::vector<uint64_t> counts;
+  auto l = list_tree(root, root + "/t", never, [&](uint64_t n) { counts.push_back(n); });
+  ASSERT_EQ(l.folders.size(), 4u);
+  EXPECT_EQ(l.folders[0], root + "/t");
+  EXPECT_EQ(l.folders[3], root + "/t/a/deep");  // deepest last
+  std::map<std::string, uint64_t> files;
+  for (auto& f : l.files) files[f.path] = f.size;
+  EXPECT_EQ(files.size(), 5u);
+  EXPECT_EQ(files[root + "/t/b/to-a"], (root + "/t/a").size());  // the link, not what it names
+  EXPECT_EQ(counts.back(), 5u);
+  auto left = count_left(root, root + "/t");
+  EXPECT_EQ(left.files, 5u);
+  EXPECT_EQ(left.bytes, 10u + (root + "/t/a").size());
+
+  // A stop before a folder is listed keeps it (and what lies below it) out, but still queued.
+  std::atomic<bool> stop{true};
+  auto none = list_tree(root, root + "/t", stop, [&](uint64_t) {});
+  EXPECT_TRUE(none.files.empty());
+  EXPECT_EQ(none.folders, std::vector<std::string>{root + "/t"});
+  // A file item or a missing path lists nothing but itself as the folder.
+  EXPECT_TRUE(list_tree(root, root + "/t/top", never, {}).files.empty());
+  EXPECT_EQ(count_left(root, root + "/missing").files, 0u);
+}
