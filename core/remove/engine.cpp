@@ -80,27 +80,22 @@ struct Lister {
   }
 };
 
-struct Listed {
-  std::optional<os::ItemPlace> place;
-  std::optional<os::RemovalTree> tree;  // none when the item is not a real folder
-};
-
-Listed list_item(const std::string& root, const std::string& path, const std::atomic<bool>& stop,
-                 const std::function<void(uint64_t)>& on_count, const os::RemoveFault& fault) {
-  Listed l;
-  auto place = os::ItemPlace::reach(root, path);
-  if (place) {
-    l.place = std::move(*place);
-    auto facts = l.place->look(fault);
+// The folder's listing; none when the item is not a real folder on its parent's file system.
+std::optional<os::RemovalTree> list_item(const std::string& root, const std::string& path,
+                                         const std::atomic<bool>& stop,
+                                         const std::function<void(uint64_t)>& on_count,
+                                         const os::RemoveFault& fault) {
+  std::optional<os::RemovalTree> tree;
+  if (auto place = os::ItemPlace::reach(root, path)) {
+    auto facts = place->look(fault);
     if (facts && facts->dir && !facts->foreign) {
       Lister lister{stop, on_count};
-      l.tree = os::RemovalTree::list(
-          *l.place, *facts, [&](uint64_t files) { return lister.next(files); }, fault);
+      tree = os::RemovalTree::list(
+          *place, *facts, [&](uint64_t files) { return lister.next(files); }, fault);
     }
   }
-  uint64_t found = l.tree ? l.tree->files().size() : 0;
-  if (on_count) on_count(found);
-  return l;
+  if (on_count) on_count(tree ? tree->files().size() : 0);
+  return tree;
 }
 
 ItemOutcome left_outcome(const DeleteItem& item, const std::string& reason) {
@@ -109,6 +104,13 @@ ItemOutcome left_outcome(const DeleteItem& item, const std::string& reason) {
     return outcome::Partial{reason, files_left, bytes_left,
                             bytes_left > item.size ? 0 : item.size - bytes_left, 0};
   return outcome::Failed{reason};
+}
+
+// The holders' names for a message that quotes each of them.
+std::string joined(const std::vector<std::string>& apps) {
+  std::string out, sep = translate("del.appSep");
+  for (size_t i = 0; i < apps.size(); ++i) out += (i ? sep : "") + apps[i];
+  return out;
 }
 
 // Why a folder the trash could not take is still there.
@@ -124,9 +126,7 @@ std::optional<std::string> folder_refusal(const DeleteItem& item, const RecycleR
     case ETXTBSY: {
       auto apps = os::holders(item.path);
       if (apps.empty()) return translate("del.why.inUse", {{"name", name}});
-      std::string joined, sep = translate("del.appSep");
-      for (size_t i = 0; i < apps.size(); ++i) joined += (i ? sep : "") + apps[i];
-      return translate("del.why.inUseBy", {{"apps", joined}});
+      return translate("del.why.inUseBy", {{"apps", joined(apps)}});
     }
     default:
       return std::nullopt;
@@ -145,17 +145,16 @@ TreeListing list_tree(const std::string& root, const std::string& path,
                       const std::atomic<bool>& stop,
                       const std::function<void(uint64_t files)>& on_count) {
   TreeListing out;
-  Listed l = list_item(root, path, stop, on_count, {});
-  if (!l.tree) {
+  auto tree = list_item(root, path, stop, on_count, {});
+  if (!tree) {
     out.folders.push_back(path);
     return out;
   }
-  const auto& files = l.tree->files();
+  const auto& files = tree->files();
   out.files.reserve(files.size());
   for (uint32_t i = 0; i < files.size(); ++i)
-    if (!files[i].error) out.files.push_back({l.tree->file_path(i), files[i].size});
-  for (uint32_t i = 0; i < l.tree->folders().size(); ++i)
-    out.folders.push_back(l.tree->folder_path(i));
+    if (!files[i].error) out.files.push_back({tree->file_path(i), files[i].size});
+  for (uint32_t i = 0; i < tree->folders().size(); ++i) out.folders.push_back(tree->folder_path(i));
   return out;
 }
 
@@ -244,9 +243,7 @@ std::vector<ItemOutcome> recycle_items(const std::vector<DeleteItem>& items,
         if (probe->error == EACCES || probe->error == EPERM) {
           reason = translate("del.why.denied", {{"name", name}});
         } else if (auto apps = os::holders(probe->path); !apps.empty()) {
-          std::string joined, sep = translate("del.appSep");
-          for (size_t k = 0; k < apps.size(); ++k) joined += (k ? sep : "") + apps[k];
-          reason = translate("del.why.inUseBy", {{"apps", joined}});
+          reason = translate("del.why.inUseBy", {{"apps", joined(apps)}});
         } else {
           reason = translate("del.why.inUse", {{"name", name}});
         }
