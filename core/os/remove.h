@@ -50,6 +50,27 @@ class ItemPlace {
   std::string path_;
 };
 
+// Several items of one root reached in a row (one batch of a run): the root and each folder
+// that holds an item are opened once, for the life of the object.
+class ItemReacher {
+ public:
+  explicit ItemReacher(std::string root);
+  ~ItemReacher();
+  ItemReacher(const ItemReacher&) = delete;
+  ItemReacher& operator=(const ItemReacher&) = delete;
+  struct Reached {
+    const Dir* parent = nullptr;  // owned by the reacher
+    std::string name;
+  };
+  std::expected<Reached, OsError> reach(const std::string& path);
+  // item_gone's answer, through the folders opened before.
+  bool gone(const std::string& path, const RemoveFault& fault = {});
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Whether the item is known to be gone: reaching or looking at it fails with "no such entry"
 // (or "not a folder" on the way). Any other failure says nothing, so the item counts as there.
 bool item_gone(const std::string& root, const std::string& path, const RemoveFault& fault = {});
@@ -71,6 +92,7 @@ class RemovalTree {
   struct File {
     uint32_t folder = 0;
     std::string name;
+    bool looked = true;  // the facts below are known (else they come with its removal step)
     uint64_t size = 0;
     uint64_t dev = 0, ino = 0, nlink = 1;
     int error = 0;  // it could not be looked at (it is neither removed nor known to be gone)
@@ -78,9 +100,11 @@ class RemovalTree {
 
   // Lists the folder `item` (whose facts are `facts`). `next_folder` is asked before each
   // folder is listed, with the number of files found so far; false ends the listing there.
+  // Without `look_at_files`, entries the listing reports as not being folders are not looked
+  // at yet (their removal step does it, on whatever thread runs it).
   static RemovalTree list(const ItemPlace& item, const EntryFacts& facts,
                           const std::function<bool(uint64_t files)>& next_folder,
-                          const RemoveFault& fault = {});
+                          const RemoveFault& fault = {}, bool look_at_files = true);
 
   RemovalTree();
   RemovalTree(RemovalTree&&) noexcept;
@@ -106,8 +130,17 @@ class RemovalTree {
     ~Open();
   };
   Open open_folder(uint32_t folder) const;
-  // Removes one listed file's name inside its opened folder: 0 or the error.
-  int remove_file(const Open& folder, uint32_t i, const RemoveFault& fault = {}) const;
+  // One listed file's removal step inside its opened folder: the entry is looked at (when the
+  // listing did not) and its name removed. `error` is 0 when it went; `missing` when it was
+  // already gone (neither removed nor left); `facts` are what the step saw.
+  struct Step {
+    int error = 0;
+    bool missing = false;
+    EntryFacts facts;
+  };
+  Step remove_file(const Open& folder, uint32_t i, const RemoveFault& fault = {}) const;
+  // Looks at a listed file that was not removed (its size for the count of what is left).
+  EntryFacts look_file(uint32_t i, const RemoveFault& fault = {}) const;
   // Removes the listed folders from the last to the first (deepest first, the item last);
   // a folder that still holds something stays.
   void remove_folders(const RemoveFault& fault = {}) const;

@@ -183,7 +183,19 @@ LeftCount count_left(const std::string& root, const std::string& path) {
   return c;
 }
 
-std::vector<RecycleResult> recycle_paths(const std::vector<DeleteItem>& items) {
+namespace {
+
+// The items' folders of one batch, each opened once, for the moves and the gone tests after.
+struct Reachers {
+  std::map<std::string, std::unique_ptr<os::ItemReacher>> by_root;
+  os::ItemReacher& of(const std::string& root) {
+    auto& r = by_root[root];
+    if (!r) r = std::make_unique<os::ItemReacher>(root);
+    return *r;
+  }
+};
+
+std::vector<RecycleResult> recycle_with(const std::vector<DeleteItem>& items, Reachers& reachers) {
   std::vector<RecycleResult> out(items.size());
   if (auto fake = test_hook("KORVANTEL_FAKE_RECYCLE")) {
     const uint64_t ms = hook_ms("KORVANTEL_FAKE_RECYCLE_MS", false).value_or(0);
@@ -198,12 +210,12 @@ std::vector<RecycleResult> recycle_paths(const std::vector<DeleteItem>& items) {
   }
   os::TrashBatch trash;
   for (size_t k = 0; k < items.size(); ++k) {
-    auto place = os::ItemPlace::reach(items[k].root, items[k].path);
+    auto place = reachers.of(items[k].root).reach(items[k].path);
     if (!place) {
       out[k].error = place.error().code;
       continue;
     }
-    auto put = trash.put_at(place->parent(), place->name(), items[k].path);
+    auto put = trash.put_at(*place->parent, place->name, items[k].path);
     if (!put) {
       out[k].no_trash = put.error().kind == os::TrashError::Kind::NoTrash;
       out[k].error = put.error().os.code;
@@ -212,17 +224,28 @@ std::vector<RecycleResult> recycle_paths(const std::vector<DeleteItem>& items) {
   return out;
 }
 
+}  // namespace
+
+std::vector<RecycleResult> recycle_paths(const std::vector<DeleteItem>& items) {
+  Reachers reachers;
+  return recycle_with(items, reachers);
+}
+
 std::vector<ItemOutcome> recycle_items(const std::vector<DeleteItem>& items,
                                        const std::atomic<bool>& stop, uint64_t target_ms,
                                        const DeleteSink& sink, const RecycleSeams& seams) {
   auto now = [&] { return seams.clock ? seams.clock() : SteadyClock::now(); };
+  // Each batch (and each folder) reaches its items afresh, and judges them through the same
+  // opened folders right after the move.
+  std::optional<Reachers> reachers;
   auto recycle = [&](const std::vector<DeleteItem>& batch) {
-    auto r = seams.recycle ? seams.recycle(batch) : recycle_paths(batch);
+    reachers.emplace();
+    auto r = seams.recycle ? seams.recycle(batch) : recycle_with(batch, *reachers);
     r.resize(batch.size());
     return r;
   };
   auto gone = [&](const DeleteItem& item) {
-    return seams.gone ? seams.gone(item) : path_gone(item.root, item.path);
+    return seams.gone ? seams.gone(item) : reachers->of(item.root).gone(item.path);
   };
   auto report = [&](DeleteEvent e) {
     if (sink) sink(e);
@@ -334,8 +357,9 @@ PermanentOutcome delete_permanently(const std::string& root, const std::string& 
   Lister lister{stop, [&](uint64_t n) {
                   if (on_phase) on_phase(Phase{Phase::Kind::Listing, n, 0});
                 }};
+  // Files are looked at in their removal step on the pool, not one by one during the listing.
   auto tree = os::RemovalTree::list(
-      *place, *facts, [&](uint64_t files) { return lister.next(files); }, fault);
+      *place, *facts, [&](uint64_t files) { return lister.next(files); }, fault, false);
   const auto& files = tree.files();
   const auto& folders = tree.folders();
   if (on_phase) {
@@ -344,8 +368,10 @@ PermanentOutcome delete_permanently(const std::string& root, const std::string& 
   }
   if (seams.after_listing) seams.after_listing();
 
-  // Per file: -1 not removed without an error (a stop), 0 removed, else the error.
+  // Per file: -1 not tried (a stop), 0 removed, -2 already gone, else the error; and its size
+  // as its step saw it.
   std::vector<int> status(files.size(), -1);
+  std::vector<uint64_t> sizes(files.size(), 0);
   std::atomic<uint64_t> files_deleted{0}, bytes_deleted{0}, freed_unlinked{0};
   struct Group {
     uint64_t links = 0, count = 0, size = 0;
@@ -355,10 +381,11 @@ PermanentOutcome delete_permanently(const std::string& root, const std::string& 
 
   auto delete_listed_file = [&](const os::RemovalTree::Open& folder, uint32_t i) {
     if (stopping(stop)) return;
-    const auto& f = files[i];
-    int err = tree.remove_file(folder, i, fault);
-    status[i] = err;
-    if (err) return;
+    auto step = tree.remove_file(folder, i, fault);
+    const auto& f = step.facts;
+    sizes[i] = f.size;
+    status[i] = step.missing ? -2 : step.error;
+    if (step.missing || step.error) return;
     files_deleted.fetch_add(1, std::memory_order_relaxed);
     bytes_deleted.fetch_add(f.size, std::memory_order_relaxed);
     if (f.nlink >= 2) {
@@ -393,9 +420,9 @@ PermanentOutcome delete_permanently(const std::string& root, const std::string& 
   for (auto& [id, g] : groups)
     if (g.count >= g.links) out.bytes_freed += g.size;
   for (uint32_t i = 0; i < files.size(); ++i) {
-    if (status[i] == 0) continue;
+    if (status[i] == 0 || status[i] == -2) continue;
     ++out.files_left;
-    out.bytes_left += files[i].size;
+    out.bytes_left += status[i] == -1 ? tree.look_file(i, fault).size : sizes[i];
     if (!out.first_left) {
       out.first_left = tree.file_path(i);
       out.first_left_error = status[i] < 0 ? files[i].error : status[i];

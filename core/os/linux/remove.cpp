@@ -1,5 +1,6 @@
 #include "core/os/remove.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -8,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <memory>
+#include <optional>
 
 namespace kv::os {
 namespace {
@@ -65,42 +68,48 @@ std::string join(const std::string& a, const std::string& b) { return a.empty() 
 
 }  // namespace
 
-std::expected<ItemPlace, OsError> ItemPlace::reach(const std::string& root,
-                                                   const std::string& path) {
-  ItemPlace p;
-  p.path_ = path;
+namespace {
+
+// Where an item lies relative to its root: the folder that holds it (`parent_rel` below the
+// root, "." for the root itself; or, for the root as the item, the root's own parent by its
+// absolute path) and its name.
+struct Split {
+  bool is_root = false;
+  std::string parent;  // below the root, or absolute when is_root
+  std::string name;
+};
+
+std::expected<Split, OsError> split(const std::string& root, const std::string& path) {
   auto bad = [] { return std::unexpected(os_error(EINVAL)); };
   if (root.empty() || root[0] != '/' || path.empty() || path[0] != '/') return bad();
-  auto leaf_of = [](const std::string& s) { return s.substr(s.find_last_of('/') + 1); };
-  auto parent_of = [](const std::string& s) {
-    auto slash = s.find_last_of('/');
-    return slash == 0 ? std::string("/") : s.substr(0, slash);
-  };
+  Split sp;
   if (path == root) {
-    // The scan root itself: its parent is opened as the user named it.
     if (root == "/") return bad();
-    auto d = open_dir(parent_of(root));
-    if (!d) return std::unexpected(d.error());
-    p.parent_ = std::move(*d);
-    p.name_ = leaf_of(root);
-    return p;
+    auto slash = root.find_last_of('/');
+    sp.is_root = true;
+    sp.parent = slash == 0 ? std::string("/") : root.substr(0, slash);
+    sp.name = root.substr(slash + 1);
+    return sp;
   }
   const bool below = root == "/"
                          ? path.size() > 1
                          : path.size() > root.size() + 1 &&
                                path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
   if (!below || path.back() == '/') return bad();
-  auto base = open_dir(root);
-  if (!base) return std::unexpected(base.error());
   std::string rel = root == "/" ? path.substr(1) : path.substr(root.size() + 1);
   auto slash = rel.find_last_of('/');
-  p.name_ = slash == std::string::npos ? rel : rel.substr(slash + 1);
-  if (p.name_ == "." || p.name_ == "..") return bad();
-  if (slash == std::string::npos) {
-    p.parent_ = std::move(*base);
-    return p;
-  }
-  int fd = open_beneath(base->fd(), rel.substr(0, slash));
+  sp.name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  sp.parent = slash == std::string::npos ? "." : rel.substr(0, slash);
+  if (sp.name == "." || sp.name == "..") return bad();
+  return sp;
+}
+
+// Opens the folder that holds the item; `root_dir` is the root, opened by the caller.
+std::expected<Dir, OsError> open_parent(const Split& sp, const Dir& root_dir) {
+  // The scan root itself: its parent is opened as the user named it.
+  if (sp.is_root) return open_dir(sp.parent);
+  int fd = sp.parent == "." ? ::fcntl(root_dir.fd(), F_DUPFD_CLOEXEC, 0)
+                            : open_beneath(root_dir.fd(), sp.parent);
   if (fd < 0) return std::unexpected(last_error());
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -108,8 +117,70 @@ std::expected<ItemPlace, OsError> ItemPlace::reach(const std::string& root,
     ::close(fd);
     return std::unexpected(e);
   }
-  p.parent_ = Dir(fd, st.st_dev);
+  return Dir(fd, st.st_dev);
+}
+
+bool gone_error(int e) { return e == ENOENT || e == ENOTDIR; }
+
+}  // namespace
+
+std::expected<ItemPlace, OsError> ItemPlace::reach(const std::string& root,
+                                                   const std::string& path) {
+  auto sp = split(root, path);
+  if (!sp) return std::unexpected(sp.error());
+  Dir root_dir;
+  if (!sp->is_root) {
+    auto d = open_dir(root);
+    if (!d) return std::unexpected(d.error());
+    root_dir = std::move(*d);
+  }
+  auto parent = open_parent(*sp, root_dir);
+  if (!parent) return std::unexpected(parent.error());
+  ItemPlace p;
+  p.path_ = path;
+  p.parent_ = std::move(*parent);
+  p.name_ = std::move(sp->name);
   return p;
+}
+
+struct ItemReacher::Impl {
+  std::string root;
+  std::optional<std::expected<Dir, OsError>> root_dir;
+  std::map<std::string, std::expected<Dir, OsError>> parents;
+};
+
+ItemReacher::ItemReacher(std::string root) : impl_(std::make_unique<Impl>()) {
+  impl_->root = std::move(root);
+}
+ItemReacher::~ItemReacher() = default;
+
+std::expected<ItemReacher::Reached, OsError> ItemReacher::reach(const std::string& path) {
+  Impl& im = *impl_;
+  auto sp = split(im.root, path);
+  if (!sp) return std::unexpected(sp.error());
+  const std::string key = (sp->is_root ? "/" : "r/") + sp->parent;
+  auto it = im.parents.find(key);
+  if (it == im.parents.end()) {
+    if (!sp->is_root && !im.root_dir) im.root_dir = open_dir(im.root);
+    std::expected<Dir, OsError> parent = std::unexpected(os_error(EBADF));
+    if (sp->is_root)
+      parent = open_parent(*sp, Dir());
+    else if (*im.root_dir)
+      parent = open_parent(*sp, **im.root_dir);
+    else
+      parent = std::unexpected(im.root_dir->error());
+    it = im.parents.emplace(key, std::move(parent)).first;
+  }
+  if (!it->second) return std::unexpected(it->second.error());
+  return Reached{&*it->second, std::move(sp->name)};
+}
+
+bool ItemReacher::gone(const std::string& path, const RemoveFault& fault) {
+  auto r = reach(path);
+  if (!r) return gone_error(r.error().code);
+  if (int f = fake(fault, "stat", "")) return gone_error(f);
+  auto e = stat_at(r->parent->fd(), r->name.c_str());
+  return !e && gone_error(e.error());
 }
 
 std::expected<EntryFacts, int> ItemPlace::look(const RemoveFault& fault) const {
@@ -126,11 +197,10 @@ int ItemPlace::remove_name(const RemoveFault& fault) const {
 }
 
 bool item_gone(const std::string& root, const std::string& path, const RemoveFault& fault) {
-  auto gone = [](int e) { return e == ENOENT || e == ENOTDIR; };
   auto place = ItemPlace::reach(root, path);
-  if (!place) return gone(place.error().code);
+  if (!place) return gone_error(place.error().code);
   auto f = place->look(fault);
-  return !f && gone(f.error());
+  return !f && gone_error(f.error());
 }
 
 struct RemovalTree::Impl {
@@ -191,7 +261,7 @@ RemovalTree::Open RemovalTree::open_folder(uint32_t i) const {
 
 RemovalTree RemovalTree::list(const ItemPlace& item, const EntryFacts& facts,
                               const std::function<bool(uint64_t files)>& next_folder,
-                              const RemoveFault& fault) {
+                              const RemoveFault& fault, bool look_at_files) {
   RemovalTree t;
   Impl& im = *t.impl_;
   im.item_parent = ::fcntl(item.parent().fd(), F_DUPFD_CLOEXEC, 0);
@@ -218,6 +288,14 @@ RemovalTree RemovalTree::list(const ItemPlace& item, const EntryFacts& facts,
         off += d->d_reclen;
         const char* nm = d->d_name;
         if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
+        if (!look_at_files && d->d_type != DT_DIR && d->d_type != DT_UNKNOWN) {
+          File file;
+          file.folder = i;
+          file.name = nm;
+          file.looked = false;
+          t.files_.push_back(std::move(file));
+          continue;
+        }
         std::expected<EntryFacts, int> e;
         if (int fe = fault ? fake(fault, "stat", join(t.folders_[i].rel, nm)) : 0)
           e = std::unexpected(fe);
@@ -259,13 +337,55 @@ RemovalTree RemovalTree::list(const ItemPlace& item, const EntryFacts& facts,
   return t;
 }
 
-int RemovalTree::remove_file(const Open& folder, uint32_t i, const RemoveFault& fault) const {
+RemovalTree::Step RemovalTree::remove_file(const Open& folder, uint32_t i,
+                                           const RemoveFault& fault) const {
   const File& f = files_[i];
-  if (f.error) return f.error;
-  if (folder.fd < 0) return folder.error;
-  if (fault)
-    if (int fe = fake(fault, "unlink", join(folders_[f.folder].rel, f.name))) return fe;
-  return ::unlinkat(folder.fd, f.name.c_str(), 0) == 0 ? 0 : errno;
+  Step step;
+  if (f.error) {
+    step.error = f.error;
+    return step;
+  }
+  if (folder.fd < 0) {
+    step.error = folder.error;
+    return step;
+  }
+  std::string rel = fault ? join(folders_[f.folder].rel, f.name) : std::string();
+  if (f.looked) {
+    step.facts = EntryFacts{false, false, f.dev, f.ino, f.nlink, f.size};
+  } else {
+    std::expected<EntryFacts, int> e;
+    if (int fe = fake(fault, "stat", rel))
+      e = std::unexpected(fe);
+    else
+      e = stat_at(folder.fd, f.name.c_str());
+    if (!e) {
+      step.missing = e.error() == ENOENT;
+      step.error = e.error();
+      return step;
+    }
+    step.facts = *e;
+    // A folder put in the file's place since the listing is not the file that was listed.
+    if (e->dir) {
+      step.error = EISDIR;
+      return step;
+    }
+  }
+  if (int fe = fake(fault, "unlink", rel)) {
+    step.error = fe;
+    return step;
+  }
+  if (::unlinkat(folder.fd, f.name.c_str(), 0) != 0) step.error = errno;
+  return step;
+}
+
+EntryFacts RemovalTree::look_file(uint32_t i, const RemoveFault& fault) const {
+  const File& f = files_[i];
+  if (f.looked || f.error) return EntryFacts{false, false, f.dev, f.ino, f.nlink, f.size};
+  if (fake(fault, "stat", join(folders_[f.folder].rel, f.name))) return {};
+  Open o = open_folder(f.folder);
+  if (o.fd < 0) return {};
+  auto e = stat_at(o.fd, f.name.c_str());
+  return e ? *e : EntryFacts{};
 }
 
 void RemovalTree::remove_folders(const RemoveFault& fault) const {

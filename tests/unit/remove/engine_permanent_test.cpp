@@ -235,7 +235,8 @@ TEST(DeletePermanently, StopLinkGroupsAndManyFilesInParallel) {
   std::atomic<bool> stop{false};
   PermanentSeams during_listing;
   during_listing.inject = [&](const char* call, const std::string& rel) {
-    if (std::string_view(call) == "stat" && rel == "f3") stop = true;
+    if (std::string_view(call) == "stat" && rel == "full")
+      stop = true;  // a folder: looked at while listing
     return 0;
   };
   auto s = delete_permanently(base, item, stop, {}, {}, during_listing);
