@@ -4,6 +4,7 @@
 // entered or removed, and flags that forbid a removal are never cleared. The steps are safe to
 // run from several threads at once, so the caller can spread the files over a pool.
 #pragma once
+#include <climits>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -141,9 +142,10 @@ class RemovalTree {
   Step remove_file(const Open& folder, uint32_t i, const RemoveFault& fault = {}) const;
   // Looks at a listed file that was not removed (its size for the count of what is left).
   EntryFacts look_file(uint32_t i, const RemoveFault& fault = {}) const;
-  // Removes the listed folders from the last to the first (deepest first, the item last);
-  // a folder that still holds something stays.
-  void remove_folders(const RemoveFault& fault = {}) const;
+  // Removes the listed folders of [first, end) from the last to the first (the item, index 0,
+  // last); a folder that still holds something stays. Ranges of one depth may run at once.
+  void remove_folders(uint32_t first = 0, uint32_t end = UINT32_MAX,
+                      const RemoveFault& fault = {}) const;
 
  private:
   struct Impl;

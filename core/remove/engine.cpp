@@ -412,7 +412,20 @@ PermanentOutcome delete_permanently(const std::string& root, const std::string& 
                             });
                       }
                     });
-  tree.remove_folders(fault);
+  // Folders go deepest first; the listing is breadth-first, so each depth is one run of
+  // indices, and the folders of one depth can go at once.
+  std::vector<uint32_t> depth(folders.size(), 0);
+  for (uint32_t d = 1; d < folders.size(); ++d) depth[d] = depth[folders[d].parent] + 1;
+  for (uint32_t end = static_cast<uint32_t>(folders.size()); end > 1;) {
+    uint32_t begin = end;
+    while (begin > 1 && depth[begin - 1] == depth[end - 1]) --begin;
+    tbb::parallel_for(tbb::blocked_range<uint32_t>(begin, end, 16),
+                      [&](const tbb::blocked_range<uint32_t>& r) {
+                        tree.remove_folders(r.begin(), r.end(), fault);
+                      });
+    end = begin;
+  }
+  tree.remove_folders(0, 1, fault);
 
   out.files_deleted = files_deleted.load();
   out.bytes_deleted = bytes_deleted.load();

@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -388,11 +389,12 @@ EntryFacts RemovalTree::look_file(uint32_t i, const RemoveFault& fault) const {
   return e ? *e : EntryFacts{};
 }
 
-void RemovalTree::remove_folders(const RemoveFault& fault) const {
+void RemovalTree::remove_folders(uint32_t first, uint32_t end, const RemoveFault& fault) const {
+  end = std::min<uint32_t>(end, static_cast<uint32_t>(folders_.size()));
   // Siblings are contiguous in the listing, so one opening of their parent serves them all.
   Open parent;
   uint32_t opened = UINT32_MAX;
-  for (size_t i = folders_.size(); i-- > 1;) {
+  for (uint32_t i = end; i-- > std::max<uint32_t>(first, 1);) {
     const Folder& f = folders_[i];
     if (fake(fault, "rmdir", f.rel)) continue;
     if (f.parent != opened) {
@@ -401,7 +403,7 @@ void RemovalTree::remove_folders(const RemoveFault& fault) const {
     }
     if (parent.fd >= 0) ::unlinkat(parent.fd, f.name.c_str(), AT_REMOVEDIR);
   }
-  if (!fake(fault, "rmdir", "") && impl_->item_parent >= 0)
+  if (first == 0 && end > 0 && !fake(fault, "rmdir", "") && impl_->item_parent >= 0)
     ::unlinkat(impl_->item_parent, impl_->item_name.c_str(), AT_REMOVEDIR);
 }
 
