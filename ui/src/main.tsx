@@ -18,6 +18,7 @@ import './advice';
 import './basket';
 import './delete';
 import './history';
+import './dupes';
 
 async function start(): Promise<void> {
   if (inShell()) {

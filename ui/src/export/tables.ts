@@ -65,6 +65,26 @@ export function itemTable(title: string, rows: ItemRow[]): Table {
   return { title, columns: itemColumns(), rows: rows.map(itemCells) };
 }
 
+/** The duplicate-file table: group number and copies before the item columns, a note after. */
+export function dupesTable(groups: { rows: (ItemRow & { id: number })[]; locked: number[] }[]): Table {
+  const rows: Cell[][] = [];
+  groups.forEach((g, i) => {
+    const locked = new Set(g.locked);
+    for (const r of g.rows)
+      rows.push([i + 1, g.rows.length, ...itemCells(r), locked.has(r.id) ? t('dupes.lockedCopy') : '']);
+  });
+  return {
+    title: t('tab.dupes'),
+    columns: [
+      { name: t('col.group'), kind: 'count' },
+      { name: t('col.copies'), kind: 'count' },
+      ...itemColumns(),
+      { name: t('col.note'), kind: 'text' },
+    ],
+    rows,
+  };
+}
+
 // Characters no file system of the supported ones takes in a name, and the edges that read badly.
 const BAD = /[\\/:*?<>|"]/g;
 const EDGES = /^[\s._]+|[\s._]+$/g;
