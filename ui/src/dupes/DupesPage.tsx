@@ -20,13 +20,13 @@ export function DupesPage() {
   const View = panel(`dupes.${shown}`);
   return (
     <section class="dupes-page" data-testid="dupes-page">
-      <div role="tablist" aria-label={t('sim.what')} class="tabs dp-subtabs">
+      <div role="tablist" aria-label={t('sim.what')} class="seg dp-subtabs">
         {offered.map((x) => (
           <button
             key={x}
             role="tab"
             aria-selected={shown === x}
-            class={shown === x ? 'tab on' : 'tab'}
+            class={shown === x ? 'on' : ''}
             data-testid={`dp-sub-${x}`}
             onClick={() => setState({ dupesSub: x })}
           >
