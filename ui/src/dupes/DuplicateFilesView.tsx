@@ -56,6 +56,8 @@ export function DuplicateFilesView() {
   const [ticked, setTicked] = useState<Set<number>>(new Set());
   const [folder, setFolder] = useState('');
   const live = useRef({ gone: false, asked: 0, inFlight: false, running: false });
+  const neededLoaded = useRef(false);
+  neededLoaded.current = needed !== null;
   const timer = useRef<ReturnType<typeof setInterval> | null>(null);
 
   const loadGroups = () => {
@@ -77,7 +79,15 @@ export function DuplicateFilesView() {
     timer.current = null;
   };
 
-  const askStatus = (loadAfter: boolean) => {
+  const loadNeeded = () =>
+    api.dupesGroups(0, LIMITS.neededGroups, true).then(
+      (v) => !live.current.gone && setNeeded(asGroups(v)),
+      () => {},
+    );
+
+  // "open": a result found on opening is loaded; "refresh": the rows changed, a shown result is
+  // fetched again as it stands; "poll": only the end of a run loads it.
+  const askStatus = (how: 'open' | 'refresh' | 'poll') => {
     if (live.current.inFlight) return;
     live.current.inFlight = true;
     api.dupesStatus().then(
@@ -88,14 +98,22 @@ export function DuplicateFilesView() {
         live.current.running = !!s?.running;
         setStatus(s ?? null);
         if (s?.running) {
-          if (!timer.current) timer.current = setInterval(() => askStatus(false), LIMITS.dupesPollMs);
+          if (!timer.current) timer.current = setInterval(() => askStatus('poll'), LIMITS.dupesPollMs);
           return;
         }
         stopTimer();
-        if (s && s.groups !== null && (loadAfter || wasRunning)) {
+        if (!s || s.groups === null) {
+          // The result belongs to an index that is no longer shown.
+          setGroups(null);
+          setNeeded(null);
+          setNeededOpen(false);
+        } else if (how === 'open' || wasRunning) {
           setNeeded(null);
           setNeededOpen(false);
           loadGroups();
+        } else if (how === 'refresh') {
+          loadGroups();
+          if (neededLoaded.current) loadNeeded();
         }
       },
       () => {
@@ -112,7 +130,7 @@ export function DuplicateFilesView() {
 
   useEffect(() => {
     live.current.gone = false;
-    askStatus(true);
+    askStatus('open');
     return () => {
       live.current.gone = true;
       stopTimer();
@@ -123,7 +141,7 @@ export function DuplicateFilesView() {
   const firstTick = useRef(tick);
   useEffect(() => {
     if (tick === firstTick.current) return;
-    if (groups !== null && !live.current.running) loadGroups();
+    if (!live.current.running) askStatus('refresh');
   }, [tick]);
 
   const start = () => {
@@ -137,18 +155,14 @@ export function DuplicateFilesView() {
       live.current.running = true;
       setStatus(idleDupesStatus());
       stopTimer();
-      timer.current = setInterval(() => askStatus(false), LIMITS.dupesPollMs);
+      timer.current = setInterval(() => askStatus('poll'), LIMITS.dupesPollMs);
     }, startFailed);
   };
 
   const openNeeded = () => {
     const next = !neededOpen;
     setNeededOpen(next);
-    if (next && needed === null)
-      api.dupesGroups(0, LIMITS.neededGroups, true).then(
-        (v) => !live.current.gone && setNeeded(asGroups(v)),
-        () => {},
-      );
+    if (next && needed === null) void loadNeeded();
   };
 
   const apply = (rule: KeepRule) => setTicked(autoTick(groups ?? [], rule, rule === 'folder' ? folder : undefined));

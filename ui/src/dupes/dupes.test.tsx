@@ -235,6 +235,40 @@ describe('DuplicateFilesView', () => {
     expect($$('dp-group').filter((g) => g.classList.contains('dp-group-needed'))).toHaveLength(1);
   });
 
+  it('spreads a shift-click only over tickable copies', async () => {
+    const rows = [row('/a', 'f'), row('/b', 'f'), row('/c', 'f'), row('/d', 'f')];
+    mockShell({ dupes_status: () => done(), dupes_groups: () => [group(rows, [rows[1].id])] });
+    await act(async () => render(<DuplicateFilesView />, host));
+    await settle();
+    const rowEl = (r: ListRow) => host.querySelector(`[data-testid="dp-row"][data-id="${r.id}"]`);
+    await click(rowEl(rows[0]));
+    await click(rowEl(rows[3]), { shiftKey: true });
+    const ticked = $$('dp-row').filter((r) => r.classList.contains('dp-extra'));
+    expect(ticked.map((r) => Number(r.dataset.id))).toEqual([rows[0].id, rows[2].id, rows[3].id]);
+  });
+
+  it('fetches a shown result again when the rows change, and drops it once it belongs to another scan', async () => {
+    const rows = [row('/a', 'f'), row('/b', 'f'), row('/c', 'f')];
+    let answer: DupeGroupView[] = [group(rows)];
+    let st = done();
+    const shell = mockShell({ dupes_status: () => st, dupes_groups: () => answer });
+    await act(async () => render(<DuplicateFilesView />, host));
+    await settle();
+    await click($('dp-rule-newest'));
+    expect($$('dp-row').filter((r) => r.classList.contains('dp-extra'))).toHaveLength(2);
+    // One copy deleted: its row and its tick go.
+    answer = [group(rows.slice(0, 2))];
+    await act(async () => setState((s) => ({ tick: s.tick + 1 })));
+    await settle();
+    expect($$('dp-row')).toHaveLength(2);
+    expect($('dp-add-checked')?.textContent).toContain('Add 1 ticked');
+    st = done({ groups: null, wasted: null, elapsedMs: null, programGroups: null, programWasted: null });
+    await act(async () => setState((s) => ({ tick: s.tick + 1 })));
+    await settle();
+    expect($('dp-intro')).not.toBeNull();
+    expect(shell.named('dupes_groups')).toHaveLength(2);
+  });
+
   it('shows a failed start where it was pressed and starts no poll', async () => {
     const shell = mockShell({
       dupes_status: () => done({ groups: null }),
