@@ -22,6 +22,8 @@ function write(p, size, fill, mtime) {
 
 // work/a|b|c/big.bin: three copies, b the newest, c with a second name outside the scan;
 // work/data/v.dat and work/database/v.dat: two copies, database the newer;
+// work/app/node_modules/pkg/v.dat: a third copy of v.dat inside a developer cache (locked);
+// work/app/node_modules/x|y/lib.bin: copies found only inside the cache (the app-needed list);
 // work/a/other.bin: the same size as big.bin with other bytes.
 function makeFiles(parent) {
   const root = path.join(parent, 'work');
@@ -32,6 +34,9 @@ function makeFiles(parent) {
   fs.linkSync(path.join(root, 'c', 'big.bin'), path.join(parent, 'outside', 'c-link.bin'));
   write(path.join(root, 'data', 'v.dat'), 2 * MiB, 0x42, BASE - 20 * DAY);
   write(path.join(root, 'database', 'v.dat'), 2 * MiB, 0x42, BASE - 2 * DAY);
+  write(path.join(root, 'app', 'node_modules', 'pkg', 'v.dat'), 2 * MiB, 0x42, BASE);
+  write(path.join(root, 'app', 'node_modules', 'x', 'lib.bin'), MiB + 5, 0x43);
+  write(path.join(root, 'app', 'node_modules', 'y', 'lib.bin'), MiB + 5, 0x43);
   write(path.join(root, 'a', 'other.bin'), 3 * MiB, 0x5a, BASE - 3 * DAY);
   return root;
 }
@@ -62,6 +67,7 @@ test('identical files: found, ticked by newest and by folder, and the ticked cop
 
       const status = (await bridge.call('dupes_status')).value;
       assert.equal(status.groups, 2, 'the core found two groups; the same-size file with other bytes is none');
+      assert.equal(status.programGroups, 1, 'the copies inside the cache only are listed apart');
       const groups = (await bridge.call('dupes_groups', { offset: 0, limit: 200, needed: false })).value;
       assert.equal(await page.locator('[data-testid="dp-group"]').count(), 2);
       const byId = new Map(groups.flatMap((g) => g.rows.map((r) => [r.id, path.relative(root, rowPath(r))])));
@@ -69,7 +75,15 @@ test('identical files: found, ticked by newest and by folder, and the ticked cop
       // Every group open, so every row can be read.
       const toggles = page.locator('[data-testid="dp-group-toggle"][aria-expanded="false"]');
       while ((await toggles.count()) > 0) await toggles.first().click();
-      assert.equal(await page.locator('[data-testid="dp-row"]').count(), 5);
+      assert.equal(await page.locator('[data-testid="dp-row"]').count(), 6);
+
+      // The copy inside the cache is locked with the core's reason, even though it is the newest.
+      const vGroup = groups.find((g) => g.locked.length === 1);
+      assert.ok(vGroup, 'the core locked the copy inside node_modules');
+      const locked = page.locator(`[data-testid="dp-row"][data-id="${vGroup.locked[0]}"]`);
+      assert.equal(await locked.getAttribute('title'), `Locked: ${vGroup.lockedWhy[0]}`);
+      assert.ok(vGroup.lockedWhy[0].length > 0);
+      assert.equal(await locked.locator('[data-testid="dp-tick"]').isDisabled(), true);
 
       await page.click('[data-testid="dp-rule-newest"]');
       assert.deepEqual(await tickedPaths(page, byId), ['a/big.bin', 'c/big.bin', 'data/v.dat']);
@@ -79,7 +93,13 @@ test('identical files: found, ticked by newest and by folder, and the ticked cop
       await page.click('[data-testid="dp-rule-folder"]');
       assert.deepEqual(await tickedPaths(page, byId), ['data/v.dat']);
 
+      // The app-needed list opens on request and none of its copies is ticked by a rule.
+      await page.click('[data-testid="dp-needed-toggle"]');
+      await page.click('.dp-group-needed [data-testid="dp-group-toggle"]');
+      assert.equal(await page.locator('.dp-group-needed [data-testid="dp-row"]').count(), 2);
+
       await page.click('[data-testid="dp-rule-newest"]');
+      assert.equal(await page.locator('.dp-group-needed .dp-extra').count(), 0);
       await page.click('[data-testid="dp-add-checked"]');
       await waitFor(async () => (await storeState(page)).basket.length === 3, 5000, 'ticked copies in the basket');
       const basket = (await storeState(page)).basket;
@@ -142,11 +162,12 @@ test('duplicate folders: found with their differing part, one put into the baske
 });
 
 test('similar folders: a pair found, its comparison opened, and one side added from there', async (t) => {
+  // Pairs need at least 10 MiB in common.
   const tree = (parent) => {
     const root = path.join(parent, 'work');
     for (let i = 0; i < 12; i++) {
-      write(path.join(root, 'photos', `img${i}.jpg`), 20_000 + i * 1000, 0x30 + i);
-      write(path.join(root, 'photos-old', `img${i}.jpg`), 20_000 + i * 1000, 0x30 + i);
+      write(path.join(root, 'photos', `img${i}.jpg`), MiB + i * 1000, 0x30 + i);
+      write(path.join(root, 'photos-old', `img${i}.jpg`), MiB + i * 1000, 0x30 + i);
     }
     write(path.join(root, 'photos', 'only-new.jpg'), 30_000, 0x71);
     write(path.join(root, 'photos', 'edited.jpg'), 25_000, 0x72);

@@ -144,8 +144,14 @@ function PairBlock({ pair, open, onToggle }: { pair: SimFolderPair; open: boolea
           </span>
         </span>
         <span class="sf-paths" onClick={onToggle}>
-          <CutPath title={shownName(pair.aPath)}>A {shownName(pair.aPath)}</CutPath>
-          <CutPath title={shownName(pair.bPath)}>B {shownName(pair.bPath)}</CutPath>
+          <span class="sf-path-line">
+            <b>A</b>
+            <CutPath title={shownName(pair.aPath)}>{shownName(pair.aPath)}</CutPath>
+          </span>
+          <span class="sf-path-line">
+            <b>B</b>
+            <CutPath title={shownName(pair.bPath)}>{shownName(pair.bPath)}</CutPath>
+          </span>
         </span>
         <span class="muted" title={t('sf.sidesTip')}>
           A {sizeText(pair.aBytes)} · B {sizeText(pair.bBytes)}
