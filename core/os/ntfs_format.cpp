@@ -136,8 +136,8 @@ FixupResult apply_fixups(std::span<uint8_t> r, uint64_t sector_size, std::string
   return FixupResult::Ok;
 }
 
-bool walk_attributes(std::span<const uint8_t> rec, const void* ctx,
-                     void (*fn)(const void* ctx, const Attribute& a)) {
+bool walk_attributes(std::span<const uint8_t> rec, void* ctx,
+                     void (*fn)(void* ctx, const Attribute& a)) {
   if (rec.size() < kRecordHeader || !has_magic(rec, "FILE")) return false;
   size_t off = le16(rec, 0x14);
   const size_t end = std::clamp<size_t>(le32(rec, 0x18), kRecordHeader, rec.size());

@@ -92,8 +92,8 @@ struct Attribute {
 // bytes are skipped. Answers false when the bytes are no FILE record.
 template <class Fn>
 bool for_each_attribute(std::span<const uint8_t> record, Fn&& fn);
-bool walk_attributes(std::span<const uint8_t> record, const void* ctx,
-                     void (*fn)(const void* ctx, const Attribute& a));
+bool walk_attributes(std::span<const uint8_t> record, void* ctx,
+                     void (*fn)(void* ctx, const Attribute& a));
 
 struct FileName {
   uint64_t parent = 0;  // record number, low 48 bits
@@ -153,9 +153,8 @@ std::vector<uint8_t> encode_mapping_pairs(const std::vector<Extent>& runs);
 template <class Fn>
 bool for_each_attribute(std::span<const uint8_t> record, Fn&& fn) {
   using F = std::remove_reference_t<Fn>;
-  return walk_attributes(record, &fn, [](const void* ctx, const Attribute& a) {
-    (*static_cast<F*>(const_cast<void*>(ctx)))(a);
-  });
+  return walk_attributes(record, &fn,
+                         [](void* ctx, const Attribute& a) { (*static_cast<F*>(ctx))(a); });
 }
 
 }  // namespace kv::os::ntfs

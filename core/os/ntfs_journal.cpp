@@ -245,7 +245,6 @@ std::expected<std::vector<uint8_t>, OsError> UsnJournal::read(int64_t start, siz
     if (i == 0) break;  // a record longer than what remains of the stream
   }
   put_le64(out, 0, std::min(pos, size_));
-  if (out.size() == 8 && pos >= size_) out.resize(8);
   return out;
 }
 

@@ -72,8 +72,8 @@ class RawVolume {
 
   // The `length` bytes at `offset`, read in aligned whole units through `buffer`; the answer
   // points into the buffer. A volume that ends first gives the unexpected-end-of-file error.
-  std::expected<std::span<const uint8_t>, OsError> read(uint64_t offset, size_t length,
-                                                        AlignedBuffer& buffer);
+  std::expected<std::span<uint8_t>, OsError> read(uint64_t offset, size_t length,
+                                                  AlignedBuffer& buffer);
   // The same into a fresh copy.
   std::expected<std::vector<uint8_t>, OsError> read_copy(uint64_t offset, size_t length);
 

@@ -63,10 +63,9 @@ std::optional<std::string> reader_thread(SharedRead& s) {
                        {{"pos", std::to_string(p.offset)}, {"e", bytes.error().text}});
     const uint64_t done = s.done.fetch_add(p.length) + p.length;
     if (s.progress) s.progress(done, s.total);
-    // The read lands at an alignment offset inside the buffer; fixups are undone in place.
-    std::span<uint8_t> mutable_bytes(const_cast<uint8_t*>(bytes->data()), bytes->size());
-    PieceTable t = parse_piece(mutable_bytes, p.first_record, s.volume.record_size,
-                               s.volume.sector_size, static_cast<uint16_t>(i));
+    // Fixups are undone in place, in the reader's own buffer.
+    PieceTable t = parse_piece(*bytes, p.first_record, s.volume.record_size, s.volume.sector_size,
+                               static_cast<uint16_t>(i));
     std::lock_guard g(s.mutex);
     s.tables[i] = std::move(t);
   }

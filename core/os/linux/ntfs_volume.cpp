@@ -128,8 +128,8 @@ std::expected<RawVolume, OsError> RawVolume::open(const std::string& device, boo
 
 OsError unexpected_end_of_file() { return OsError{ENODATA, "unexpected end of file"}; }
 
-std::expected<std::span<const uint8_t>, OsError> RawVolume::read(uint64_t offset, size_t length,
-                                                                 AlignedBuffer& buffer) {
+std::expected<std::span<uint8_t>, OsError> RawVolume::read(uint64_t offset, size_t length,
+                                                           AlignedBuffer& buffer) {
   const uint64_t start = round_down(offset, align_);
   const uint64_t end = round_down(offset + length + align_ - 1, align_);
   const size_t n = static_cast<size_t>(end - start);
@@ -145,7 +145,7 @@ std::expected<std::span<const uint8_t>, OsError> RawVolume::read(uint64_t offset
     if (r == 0) return std::unexpected(unexpected_end_of_file());
     got += static_cast<size_t>(r);
   }
-  return std::span<const uint8_t>(buffer.data() + (offset - start), length);
+  return std::span<uint8_t>(buffer.data() + (offset - start), length);
 }
 
 std::expected<std::vector<uint8_t>, OsError> RawVolume::read_copy(uint64_t offset, size_t length) {
