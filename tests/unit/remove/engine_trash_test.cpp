@@ -404,7 +404,13 @@ TEST(RecycleItems, KilledMidRunLosesNothing) {
       (void)recycle_items(items, never, 700, {});
       ::_exit(0);
     }
-    ::usleep(std::uniform_int_distribution<int>(2000, 40000)(rng));
+    // Once the first file has moved (however slow the machine), a random moment later.
+    for (int wait = 0; wait < 5000; ++wait) {
+      std::error_code ec;
+      if (fs::exists(trash + "/files", ec) && !fs::is_empty(trash + "/files", ec)) break;
+      ::usleep(1000);
+    }
+    ::usleep(std::uniform_int_distribution<int>(0, 20000)(rng));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     size_t stayed = 0;
