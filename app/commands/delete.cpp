@@ -196,9 +196,10 @@ Reply cancel_delete(const Args&, Ctx& c) {
 
 }  // namespace
 
-void set_plan_suggestions(PlanSuggestions source) {
+PlanSuggestions set_plan_suggestions(PlanSuggestions source) {
   std::lock_guard g(suggestion_slot().mutex);
-  suggestion_slot().source = std::move(source);
+  std::swap(suggestion_slot().source, source);
+  return source;
 }
 
 void register_delete_commands() {

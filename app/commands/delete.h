@@ -25,8 +25,8 @@ remove::HonestAnswer basket_honest_job(uint64_t index_generation, ScanState& sta
 // The suggestion groups of the current tree with their rules' ids; a failure fails the plan.
 using PlanSuggestions =
     std::function<std::expected<std::vector<remove::RuleHits>, std::string>(AppState&)>;
-// Until the cleanup suggestions are wired in, the plan sees none. Passing an empty function
-// restores that.
-void set_plan_suggestions(PlanSuggestions source);
+// Replaces the source and returns the one it replaced; without a source the plan sees no
+// suggestions.
+PlanSuggestions set_plan_suggestions(PlanSuggestions source);
 
 }  // namespace kv

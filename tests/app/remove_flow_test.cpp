@@ -139,7 +139,8 @@ TEST(DeletePlanCommand, PlanOfAScannedTree) {
   auto id = [&](const std::string& rel) { return id_of(*st, r + "/" + rel); };
   const auto nm = id("proj/node_modules"), js = id("proj/node_modules/lib/index.js");
   const auto proj = id("proj"), iso = id("big.iso"), trash = id(".Trash-0");
-  kv::set_plan_suggestions([nm](kv::AppState&) {
+  kv::register_all_commands();
+  auto cached_suggestions = kv::set_plan_suggestions([nm](kv::AppState&) {
     return std::vector<kv::remove::RuleHits>{{{nm}, "node-modules"}};
   });
   Child node({"node", "-e", "setTimeout(() => {}, 60000)"});
@@ -203,7 +204,12 @@ TEST(DeletePlanCommand, PlanOfAScannedTree) {
   EXPECT_EQ(none.value["drive"], "");
   EXPECT_EQ(none.value["bin"].dump(), R"({"items":0,"bytes":0,"capacity":null,"disabled":false})");
   EXPECT_EQ(none.value["ids"], json::array());
-  kv::set_plan_suggestions({});
+  kv::set_plan_suggestions(std::move(cached_suggestions));
+
+  // The same through the cached suggestions of the tree itself.
+  auto real = call(app, "plan_delete", {{"ids", {js}}});
+  ASSERT_TRUE(real.ok) << real.error;
+  EXPECT_EQ(real.value["closeApps"], json({"Node.js"}));
 }
 
 TEST(BasketCommands, SaveRestoreAndSummary) {
