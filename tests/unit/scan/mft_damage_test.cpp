@@ -585,3 +585,34 @@ TEST(MftDamage, SeededMutationsOfRealRecords) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+// Windows writes sparse files with a compression unit of 0; their allocation is still the
+// compressed size, so a copy with that field zeroed gives the same tree.
+TEST(MftDamage, SparseFileWithCompressionUnitZeroAgrees) {
+  KV_NEED_IMAGES();
+  ImageCopy img("basic.img");
+  auto before = img.scan();
+  ASSERT_TRUE(before.has_value()) << before.error();
+  const auto paths = mfttest::nodes_by_path(before->tree);
+  const NodeId sparse = paths.at("/sparse.bin");
+  const uint64_t rec = before->tree.file_refs[sparse];
+  Bytes r = fixed(img.record(rec), img.volume().sector_size);
+  const size_t data = attribute_at(r, ntfs::kAttrData);
+  ASSERT_NE(ntfs::le16(r, data + 0x22), 0u);
+  ASSERT_TRUE(ntfs::le16(r, data + 0x0C) & ntfs::kAttrFlagSparse);
+  put16(r, data + 0x22, 0);
+  protect(r);
+  img.put_record(rec, r);
+  auto after = img.scan();
+  ASSERT_TRUE(after.has_value()) << after.error();
+  EXPECT_EQ(after->tree.node(sparse).alloc, 8192u);
+  ASSERT_EQ(after->tree.nodes.size(), before->tree.nodes.size());
+  for (NodeId id = 0; id < after->tree.nodes.size(); ++id)
+    EXPECT_EQ(std::memcmp(&after->tree.nodes[id], &before->tree.nodes[id], sizeof(Node)), 0) << id;
+}
+
+}  // namespace
+}  // namespace kv
