@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -127,6 +129,49 @@ TEST(IdenticalFolders, ZonesAreNeverEntered) {
   EXPECT_EQ(groups[0].ids.size(), 2u);
   const std::string a = kv::node_path_bytes(t, groups[0].ids[0]);
   EXPECT_EQ(a.substr(r.size() + 1), "p1");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(IdenticalFolders, AgreeWithRmlintOnCopies) {
+  if (std::system("command -v rmlint >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "rmlint is not installed";
+  kvtest::TempEnv env;
+  const std::string r = env.root() + "/fix";
+  // No empty or linked files: rmlint compares those otherwise.
+  const std::string x = random_bytes(1200000, 7), y = random_bytes(1100000, 8),
+                    z = random_bytes(1300000, 9);
+  for (const char* d : {"P", "Q copy"}) {
+    write(r + "/" + d + "/x.bin", x);
+    write(r + "/" + d + "/sub/y.bin", y);
+  }
+  for (const char* d : {"S", "T", "deep/U"}) write(r + "/" + d + "/z.bin", z);
+  write(r + "/V/x.bin", x);  // only part of P: no copy of it
+  Groups theirs;
+  FILE* p = ::popen(
+      ("cd '" + env.root() + "' && rmlint -D -j -T dd -o fdupes:stdout '" + r + "' 2>/dev/null")
+          .c_str(),
+      "r");
+  ASSERT_TRUE(p);
+  std::set<std::string> cur;
+  char buf[4096];
+  while (fgets(buf, sizeof buf, p)) {
+    std::string line(buf);
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    if (line.empty()) {
+      if (cur.size() > 1) theirs.insert(cur);
+      cur.clear();
+    } else {
+      cur.insert(line.substr(r.size() + 1));
+    }
+  }
+  if (cur.size() > 1) theirs.insert(cur);
+  ::pclose(p);
+  const Groups want = {{"P", "Q copy"}, {"S", "T", "deep/U"}};
+  EXPECT_EQ(theirs, want) << "rmlint";
+  EXPECT_EQ(run(r), want) << "ours";
 }
 
 }  // namespace
