@@ -294,6 +294,7 @@ test('the map tab exports the folder in the three formats through the save dialo
       assert.equal(saved, want);
       const content = checkFile(format, want, { header, rows: children.total });
       if (format === 'csv') assert.equal(content[1][0], 'Archive', 'largest child first');
+      if (format === 'html') assert.ok(content.includes('Archive'), 'the report lists the folder');
     }
     // The save dialog was offered the proposed name with the format's filter.
     const log = (await bridge.shellLog()).filter((e) => e.call === 'save_dialog');
@@ -351,6 +352,10 @@ test('the long-paths view exports its rows into the --export-dir folder without 
           assert.equal(Number(content[1][1]), first.len);
         }
         if (format === 'xlsx') assert.equal(content.rows[1][0], first.path);
+        if (format === 'html') {
+          assert.ok(content.includes(text('en', 'an.long')), 'the report names the list');
+          assert.ok(content.includes(first.path), 'the report holds the longest path');
+        }
       }
       const dialogs = (await bridge.shellLog()).filter((e) => e.call === 'save_dialog');
       assert.equal(dialogs.length, 0, 'no save dialog with an export folder');
