@@ -433,6 +433,54 @@ TEST_F(WindowShell, CopiedPathsAreOnTheClipboard) {
   g_free(got);
 }
 
+// Rows copied as a table reach the desktop's clipboard: another program (xclip) reads them.
+TEST_F(WindowShell, CopiedRowsAreReadByAnotherProgram) {
+  if (std::system("command -v xclip >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "xclip is not installed";
+  kvtest::TempEnv env;
+  auto prepare = [](kv::AppState& st) {
+    kvtest::install_index(st,
+                          kvtest::TreeBuilder("/data").file("a b.txt", 1).file("c.txt", 2).build());
+  };
+  std::string probe = R"JS(
+    const n = await window.__kvShell.invoke('copy_rows', {ids: [1, 2]});
+    return JSON.stringify({n});
+  )JS";
+  std::string text = run_page_probe(env.path("kvdata"), probe, prepare);
+  auto r = kv::json::parse(kv::json::parse(text).get<std::string>());
+  ASSERT_TRUE(r["n"].is_number()) << text;
+  // xclip asks the X server, which asks this process: the main loop must run meanwhile.
+  const char* argv[] = {"xclip", "-o", "-selection", "clipboard", nullptr};
+  GPid pid = 0;
+  gint out_fd = -1;
+  ASSERT_TRUE(g_spawn_async_with_pipes(
+      nullptr, const_cast<gchar**>(argv), nullptr,
+      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+      &pid, nullptr, &out_fd, nullptr, nullptr));
+  ::fcntl(out_fd, F_SETFL, O_NONBLOCK);
+  std::string got;
+  int status = 0;
+  bool exited = false;
+  for (int i = 0; i < 2000 && !exited; ++i) {
+    while (g_main_context_iteration(nullptr, FALSE)) {}
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out_fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    exited = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!exited) g_usleep(5000);
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out_fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(out_fd);
+  ASSERT_TRUE(exited) << "xclip did not finish";
+  // The exact bytes, line ends as spreadsheets expect them.
+  EXPECT_EQ(got,
+            "Name\tType\tSize\tUnit\tSize (bytes)\tFiles\tModified\tPath\r\n"
+            "a b.txt\tDocuments\t1\tB\t1\t1\t\t/data/a b.txt\r\n"
+            "c.txt\tDocuments\t2\tB\t2\t1\t\t/data/c.txt\r\n");
+}
+
 // A development build shows the page from its development server: that origin reaches the
 // core across origins, and the view still refuses every other address.
 TEST_F(WindowShell, DevelopmentServerPageCallsTheCore) {
