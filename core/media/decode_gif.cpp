@@ -16,7 +16,7 @@ struct Source {
 int read_fn(GifFileType* gif, GifByteType* out, int len) {
   auto* src = static_cast<Source*>(gif->UserData);
   const size_t n = std::min(size_t(len < 0 ? 0 : len), src->bytes.size() - src->pos);
-  std::memcpy(out, src->bytes.data() + src->pos, n);
+  if (n > 0) std::memcpy(out, src->bytes.data() + src->pos, n);
   src->pos += n;
   return static_cast<int>(n);
 }
