@@ -10,6 +10,7 @@
 #include "core/frame/sys_facts.h"
 #include "core/index/tree_ops.h"
 #include "core/os/hidden_space.h"
+#include "core/os/ntfs_volume.h"
 #include "core/os/procs.h"
 #include "core/os/trash.h"
 #include "core/os/volumes.h"
@@ -55,6 +56,8 @@ std::optional<HiddenFacts> gather_hidden_facts(const std::string& root) {
   const std::string root_form = root.ends_with('/') ? root : root + "/";
   f.recycle_bytes = remove::recycle_bin_info_of(root_form).bytes;
   f.fs_size = os::fs_metadata_bytes(root);
+  // An NTFS volume keeps its own records in the file table, which no folder shows.
+  if (!f.fs_size) f.fs_size = os::mft_size_of_drive(root);
   const os::DeletedOpen d = os::deleted_open_files(root);
   f.deleted_open = d.bytes;
   f.deleted_open_partial = d.partial;

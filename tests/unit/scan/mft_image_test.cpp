@@ -5,6 +5,7 @@
 #include <regex>
 #include <sstream>
 
+#include "core/advice/hidden.h"
 #include "core/frame/i18n.h"
 #include "core/index/categories.h"
 #include "core/index/tree_ops.h"
@@ -200,6 +201,21 @@ TEST(MftImageShape, SubRootLookupPrefersTheExactNameThenFoldsCase) {
 }
 
 // The geometry and $MFT's runs as ntfsinfo reports them.
+// The hidden space of an NTFS mount names the file table's size as the file system's own data.
+TEST(MftImageShape, HiddenSpaceCountsTheFileTable) {
+  KV_NEED_IMAGES();
+  const std::string img = mfttest::image("basic.img");
+  Mount m(img);
+  ASSERT_TRUE(m.ok());
+  auto facts = gather_hidden_facts(m.path());
+  ASSERT_TRUE(facts.has_value());
+  auto v = open_mft_device(img, img);
+  ASSERT_TRUE(v.has_value()) << v.error();
+  ASSERT_TRUE(facts->fs_size.has_value());
+  EXPECT_EQ(*facts->fs_size, os::mft_size_of_drive(m.path()).value_or(0));
+  EXPECT_GT(*facts->fs_size, 0u);
+}
+
 TEST(MftImageShape, GeometryAndRunsEqualNtfsinfo) {
   KV_NEED_IMAGES();
   for (const char* name : {"basic.img", "frag.img"}) {
