@@ -146,25 +146,9 @@ std::string_view level_name(Level l) {
 }
 
 std::expected<std::vector<ExplainEntry>, std::string> load_explain_entries(std::string_view text) {
-  toml::table doc;
-  try {
-    doc = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    return Fail(std::string(e.description()) + " (line " + std::to_string(e.source().begin.line) +
-                ")");
-  }
-  const toml::node* list = doc.get("entry");
-  if (!list) return Fail("entry is missing");
-  const toml::array* a = list->as_array();
-  if (!a) return Fail("entry must be a list of tables" + where(*list));
-  std::vector<ExplainEntry> out;
-  for (size_t i = 0; i < a->size(); ++i) {
-    const toml::table* t = (*a)[i].as_table();
-    if (!t) return Fail("entry must be a list of tables" + where((*a)[i]));
-    auto e = read_entry(*t, i);
-    if (!e) return Fail(e.error());
-    out.push_back(std::move(*e));
-  }
+  auto read = toml_fields::read_table_list<ExplainEntry>(text, "entry", read_entry);
+  if (!read) return Fail(read.error());
+  std::vector<ExplainEntry> out = std::move(*read);
   for (const ExplainEntry& e : out)
     if (e.names.empty() && e.paths.empty() && e.globs.empty())
       return Fail(e.id + ": needs names or paths");

@@ -234,26 +234,9 @@ std::vector<Rule> normalize_rules(std::vector<Rule> rules, const PathStyle& styl
 
 std::expected<std::vector<Rule>, std::string> load_cleanup_rules(std::string_view text,
                                                                  const PathStyle& style) {
-  toml::table doc;
-  try {
-    doc = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    return Fail(std::string(e.description()) + " (line " + std::to_string(e.source().begin.line) +
-                ")");
-  }
-  const toml::node* list = doc.get("rule");
-  if (!list) return Fail("rule is missing");
-  const toml::array* a = list->as_array();
-  if (!a) return Fail("rule must be a list of tables" + where(*list));
-  std::vector<Rule> rules;
-  for (size_t i = 0; i < a->size(); ++i) {
-    const toml::table* t = (*a)[i].as_table();
-    if (!t) return Fail("rule must be a list of tables" + where((*a)[i]));
-    auto r = read_rule(*t, i);
-    if (!r) return Fail(r.error());
-    rules.push_back(std::move(*r));
-  }
-  return normalize_rules(std::move(rules), style);
+  auto rules = toml_fields::read_table_list<Rule>(text, "rule", read_rule);
+  if (!rules) return Fail(rules.error());
+  return normalize_rules(std::move(*rules), style);
 }
 
 std::string_view builtin_rules_text(std::string_view name) { return rules_file_text(name); }

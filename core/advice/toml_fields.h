@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kv::toml_fields {
@@ -72,5 +73,32 @@ class Fields {
   auto var##_r = (expr);                      \
   if (!var##_r) return Fail(var##_r.error()); \
   auto var = std::move(*var##_r)
+
+// Parses a whole document and hands each table of its list `key` ("[[key]]") to `read`, in order;
+// a syntax error, a missing list or an entry that is no table fails with its line.
+template <class T, class Read>
+std::expected<std::vector<T>, std::string> read_table_list(std::string_view text, const char* key,
+                                                           Read read) {
+  toml::table doc;
+  try {
+    doc = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return Fail(std::string(e.description()) + " (line " + std::to_string(e.source().begin.line) +
+                ")");
+  }
+  const toml::node* list = doc.get(key);
+  if (!list) return Fail(std::string(key) + " is missing");
+  const toml::array* a = list->as_array();
+  if (!a) return Fail(std::string(key) + " must be a list of tables" + where(*list));
+  std::vector<T> out;
+  for (size_t i = 0; i < a->size(); ++i) {
+    const toml::table* t = (*a)[i].as_table();
+    if (!t) return Fail(std::string(key) + " must be a list of tables" + where((*a)[i]));
+    auto item = read(*t, i);
+    if (!item) return Fail(item.error());
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
 
 }  // namespace kv::toml_fields

@@ -22,7 +22,7 @@ import {
   type ListRow,
   type Suggestion,
   type SuggestionsResult,
-} from './pieces';
+} from './common';
 
 const REFETCH_MS = 700;
 const OPEN_ROWS = 100;

@@ -6,7 +6,7 @@ import { getState, resetStore, setState } from '../store';
 import { flush, mockShell } from '../test/shellMock';
 import { ExplainPanel, FollowUpThread, type ItemExplanation } from './ExplainPanel';
 import { ask, resetThreads, turnsOf, type Sender } from './followup';
-import { SuggestionsCallout, tickRange, type Suggestion } from './pieces';
+import { SuggestionsCallout, tickRange, type Suggestion } from './common';
 import { SuggestionsPanel } from './SuggestionsPanel';
 
 const MiB = 1024 * 1024;

@@ -27,7 +27,7 @@ import {
   type OwnerRow,
   type SmallStuffResult,
 } from './logic';
-import { ItemListSection, openMenu, RankedFileList, RevealButton, ShareBar } from './pieces';
+import { ItemListSection, openMenu, RankedFileList, RevealButton, ShareBar } from './common';
 import { useAnswer } from './useAnswer';
 
 const secsText = (ms: number | null) =>

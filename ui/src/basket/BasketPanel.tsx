@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { ItemLine, sharedWorthNoting, SuggestionsCallout, type ListRow } from '../advice/pieces';
+import { ItemLine, sharedWorthNoting, SuggestionsCallout, type ListRow } from '../advice/common';
 import { api, failureText } from '../client';
 import { sizeText } from '../i18n/format';
 import { t } from '../i18n/runtime';

@@ -1,4 +1,4 @@
-import type { ListRow } from '../advice/pieces';
+import type { ListRow } from '../advice/common';
 import { sizeText } from '../i18n/format';
 import { t } from '../i18n/runtime';
 import { shownName } from '../names';

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { MiB50 } from '../advice/pieces';
+import { MiB50 } from '../advice/common';
 import { api, failureText } from '../client';
 import { countText, sizeText } from '../i18n/format';
 import { listText, t } from '../i18n/runtime';

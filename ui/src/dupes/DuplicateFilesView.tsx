@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { KeepButton, tickRange } from '../advice/pieces';
+import { KeepButton, tickRange } from '../advice/common';
 import { api } from '../client';
 import { dupesTable, type ExportSource } from '../export/tables';
 import { ExportButton } from '../export/ExportButton';
@@ -22,7 +22,7 @@ import {
   type DupesStatus,
   type KeepRule,
 } from './logic';
-import { Chip, CutPath, ProgressBar, ScopeChips, startFailed } from './pieces';
+import { Chip, CutPath, ProgressBar, ScopeChips, startFailed } from './common';
 
 // The last clicked copy, remembered across groups for shift-click ranges.
 let anchor: number | null = null;

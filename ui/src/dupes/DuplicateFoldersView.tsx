@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { KeepButton } from '../advice/pieces';
+import { KeepButton } from '../advice/common';
 import { api } from '../client';
 import { sizeText } from '../i18n/format';
 import { t } from '../i18n/runtime';
@@ -9,7 +9,7 @@ import { RichText } from '../widgets/RichText';
 import { FolderGlyph } from '../widgets/icons';
 import { LIMITS, splitCommonPath, type DupFolderGroup, type DupFoldersStatus } from './logic';
 import { addManyToBasket } from './ConfirmManyDialog';
-import { RevealButton, startFailed } from './pieces';
+import { RevealButton, startFailed } from './common';
 
 export function DuplicateFoldersView() {
   const current = watchStore((s) => s.current);

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { BasketToggleButton } from '../advice/pieces';
+import { BasketToggleButton } from '../advice/common';
 import { api } from '../client';
 import { countText, secShortText, sizeText } from '../i18n/format';
 import { t } from '../i18n/runtime';
@@ -7,7 +7,7 @@ import { shownName } from '../names';
 import { watchStore } from '../store';
 import { Icon } from '../widgets/icons';
 import { LIMITS, type CompareBucket, type FolderCompare, type SimFolderPair, type SimFoldersStatus } from './logic';
-import { CutPath, ProgressBar, RevealButton, ScopeChips, startFailed } from './pieces';
+import { CutPath, ProgressBar, RevealButton, ScopeChips, startFailed } from './common';
 
 export function SimilarFoldersView() {
   const current = watchStore((s) => s.current);

@@ -1,4 +1,4 @@
-import type { ListRow } from '../advice/pieces';
+import type { ListRow } from '../advice/common';
 import { joinPath, pathStyle, type PathStyle } from '../paths';
 
 export type { ListRow };

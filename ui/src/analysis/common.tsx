@@ -1,7 +1,7 @@
 import { useState } from 'preact/hooks';
 import { api } from '../client';
 import { categoryColor } from '../explorer/palette';
-import { RiskChip } from '../advice/pieces';
+import { RiskChip } from '../advice/common';
 import { addButtonState, BasketToggleButton, KeepButton, UndoAddButton } from '../filter/basketButtons';
 import { dateText, sizeText } from '../i18n/format';
 import { t } from '../i18n/runtime';
