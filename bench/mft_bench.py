@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """The NTFS file-table scan beside the walk of the same mount, `gdu -n` and `ntfsls -R -l`.
 
-usage: bench/mft_bench.py [--build DIR] [--nodes N] [--dir DIR]
+usage: bench/mft_bench.py [--build DIR] [--nodes N] [--dir DIR] [--limit SECONDS]
 
 An image of the generated tree shape (bench/gen_tree.h, N entries, 1,000,000 by default) is
 written once through libntfs-3g (kv_bench_mft_image) into DIR (KV_BENCH_DIR, else /var/tmp) and
 kept there for later runs. It is mounted with ntfs-3g; then, one run each, measured from outside
 by kv_bench_measure (wall time, CPU time, peak memory): the file-table scan (kv_bench_mft mft),
 our folder walk of the mount (kv_bench_mft walk), `gdu -n` of the mount, and, unmounted,
-`ntfsls -R -l` of the image. Needs root.
+`ntfsls -R -l` of the image. Needs root. The two walks of the mount go through ntfs-3g's one
+thread and can take very long on a deep tree, so each is stopped at --limit seconds (default
+2400); a stopped one is shown as "> limit", and its ratio as an upper bound.
 """
 import argparse
 import json
@@ -27,6 +29,7 @@ def main():
     ap.add_argument("--build", default="build")
     ap.add_argument("--nodes", type=int, default=1_000_000)
     ap.add_argument("--dir", default=os.environ.get("KV_BENCH_DIR", "/var/tmp"))
+    ap.add_argument("--limit", type=int, default=2400)
     a = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("bench/mft_bench.py: needs root (ntfs-3g mounts, raw reads)")
@@ -42,10 +45,12 @@ def main():
         run([writer, part, str(a.nodes)], stdout=subprocess.DEVNULL)
         os.rename(part, img)
 
-    def measured(argv):
-        out = subprocess.run([measure] + argv, capture_output=True, text=True, check=True).stdout
+    def measured(argv, limit=None):
+        wrap = ["timeout", str(limit)] if limit else []
+        out = subprocess.run([measure] + wrap + argv, capture_output=True, text=True, check=True).stdout
         r = json.loads(out)
-        if r.get("exit", 0) != 0:
+        r["stopped"] = bool(limit) and r.get("exit", 0) == 124
+        if r.get("exit", 0) != 0 and not r["stopped"]:
             sys.exit(f"bench/mft_bench.py: {argv[0]} failed")
         return r
 
@@ -54,8 +59,8 @@ def main():
     run(["ntfs-3g", img, mnt])
     try:
         rows["mft scan"] = measured([scan, "mft", mnt])
-        rows["walk (ours)"] = measured([scan, "walk", mnt])
-        rows["gdu -n"] = measured(["gdu", "-n", mnt])
+        rows["walk (ours)"] = measured([scan, "walk", mnt], a.limit)
+        rows["gdu -n"] = measured(["gdu", "-n", mnt], a.limit)
     finally:
         run(["umount", mnt])
         os.rmdir(mnt)
@@ -64,9 +69,11 @@ def main():
     print(f"NTFS image of {a.nodes} entries: {img}")
     print(f"{'tool':<14} {'wall s':>9} {'cpu s':>9} {'peak MB':>9}")
     for name, r in rows.items():
-        print(f"{name:<14} {r['wall']:>9.2f} {r['cpu']:>9.2f} {r['maxrssKiB'] / 1024:>9.0f}")
+        wall = f"> {r['wall']:.0f}" if r["stopped"] else f"{r['wall']:.2f}"
+        print(f"{name:<14} {wall:>9} {r['cpu']:>9.2f} {r['maxrssKiB'] / 1024:>9.0f}")
     m = rows["mft scan"]["wall"]
-    print(f"mft / gdu: {m / rows['gdu -n']['wall']:.3f} (target <= 0.05); "
+    below = "< " if rows["gdu -n"]["stopped"] else ""
+    print(f"mft / gdu: {below}{m / rows['gdu -n']['wall']:.4f} (target <= 0.05); "
           f"mft / ntfsls: {m / rows['ntfsls -R -l']['wall']:.3f} (target <= 0.2); "
           f"mft peak {rows['mft scan']['maxrssKiB'] / 1024:.0f} MB (target <= 256)")
 
