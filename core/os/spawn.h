@@ -1,0 +1,72 @@
+// Running another program as a child process and finding programs on the search path.
+//
+// A child is always started from a program path and an argument list, never through a shell,
+// so text from the page or from file names can only ever be one argument. It runs in a process
+// group of its own, so that a time limit or an output cap ends everything it started, and it is
+// always reaped before the call returns.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/os/error.h"
+
+namespace kv::os {
+
+struct SpawnRequest {
+  std::string program;            // path of the program file; it is never searched for
+  std::vector<std::string> args;  // the arguments after the program's own name, each passed whole
+  // Bytes written to the child's standard input, which is then closed; none: the null device.
+  std::optional<std::string> input;
+  bool capture_stdout = true;           // else the null device
+  bool capture_stderr = false;          // else the null device
+  std::optional<std::string> work_dir;  // none: the caller's working folder
+  // The child's whole environment as "NAME=value" entries; none: the caller's, unchanged.
+  std::optional<std::vector<std::string>> env;
+  // Wall-clock limit from the start until the child has exited and its outputs have ended;
+  // zero means none. Past it the child's process group is killed.
+  std::chrono::milliseconds limit{0};
+  // The most bytes kept of each captured stream; one byte more and the group is killed.
+  size_t output_cap = size_t{64} << 20;
+};
+
+// How the child came to its end.
+enum class SpawnEnd : unsigned char {
+  Exited,     // exited by itself; exit_code holds its code
+  Signalled,  // a signal ended it (not one of ours); signal holds it
+  TimedOut,   // the limit passed; the group was killed
+  Capped,     // an output passed the cap; the group was killed
+};
+
+struct SpawnResult {
+  std::string out;  // standard output as the child wrote it (at most output_cap bytes)
+  std::string err;  // standard error, when captured
+  SpawnEnd end = SpawnEnd::Exited;
+  int exit_code = -1;  // when end is Exited
+  int signal = 0;      // when end is Signalled
+  bool success() const { return end == SpawnEnd::Exited && exit_code == 0; }
+};
+
+// Starts the child, feeds its input, reads its outputs to their end and reaps it. Fails only
+// when the child cannot be started (a missing or non-executable program, a missing work
+// folder, no pipes left); everything after the start is reported in the result.
+std::expected<SpawnResult, OsError> spawn(const SpawnRequest& req);
+
+// Test seam: while non-zero, every limited child gets at most this limit, whatever its caller
+// asked, so that a test can see a hung tool ended without waiting its real limit out.
+void set_spawn_limit_cap(std::chrono::milliseconds cap);
+std::chrono::milliseconds spawn_limit_cap();
+
+// The folders of PATH in order, with empty and relative entries left out (POSIX would read an
+// empty entry as the working folder); empty when PATH is not set.
+std::vector<std::string> search_folders();
+// The program `name` in exactly that folder: a regular file (links followed) that this process
+// may execute; none otherwise.
+std::optional<std::string> program_in_folder(const std::string& folder, const std::string& name);
+// The first program `name` in the PATH folders, by the rule of program_in_folder.
+std::optional<std::string> find_in_path(const std::string& name);
+
+}  // namespace kv::os
