@@ -158,6 +158,7 @@ LICENCE_SIGNS = [
     (r"^FTL$", [r"FreeType", r"\bFTL\b"]),
     (r"^curl$", [r"curl"]),
     (r"^OpenSSL$", [r"OpenSSL"]),
+    (r"^OLDAP-", [r"OpenLDAP"]),
     (r"^bzip2", [r"bzip2"]),
     (r"^(blessing|LicenseRef-public-domain)$", [r"public.domain", r"\bPD\b"]),
     (r"^IJG$", [r"Independent JPEG Group", r"\bIJG\b"]),
