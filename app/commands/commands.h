@@ -17,4 +17,5 @@ void register_delete_commands();    // app/commands/delete.cpp
 void register_dupes_commands();     // app/commands/dupes.cpp
 void register_zones_commands();     // app/commands/zones.cpp
 void register_advice_commands();    // app/commands/advice.cpp
+void register_media_commands();     // app/commands/media.cpp
 }  // namespace kv

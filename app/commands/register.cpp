@@ -23,6 +23,7 @@ void register_all_commands() {
     register_dupes_commands();
     register_zones_commands();
     register_advice_commands();
+    register_media_commands();
   });
 }
 

@@ -299,6 +299,7 @@ TEST(Dispatch, HandledCommandsAreListed) {
   expected.insert({"small_stuff", "broken_start", "broken_status", "broken_cancel", "broken_list",
                    "hidden_space"});
   expected.insert({"suggestions", "suggestion_items", "explain_item"});
+  expected.insert({"preview", "sim_video_tools"});
   auto handled = kv::handled_commands();
   std::set<std::string> got(handled.begin(), handled.end());
   EXPECT_EQ(got, expected);

@@ -1,0 +1,95 @@
+// The preview pane and the video tools: file previews, video frames and the tools' lookup.
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "app/commands/commands.h"
+#include "app/dispatch.h"
+#include "app/index_access.h"
+#include "core/frame/i18n.h"
+#include "core/frame/json.h"
+#include "core/index/tree_ops.h"
+#include "core/media/preview.h"
+#include "core/media/video_tools.h"
+
+namespace kv {
+namespace {
+
+json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+json video_tools_json(const media::VideoTools& t) {
+  json o = json::object();
+  o["ffmpeg"] = t.ffmpeg;
+  o["ffprobe"] = t.ffprobe;
+  return o;
+}
+
+json preview_json(const media::Preview& p) {
+  json o = json::object();
+  o["kind"] = std::string(media::preview_kind_name(p.kind));
+  o["path"] = p.path;
+  o["name"] = p.name;
+  o["size"] = p.size;
+  o["mtime"] = p.mtime;
+  if (p.text) {
+    json t = json::object();
+    t["text"] = p.text->text;
+    t["encoding"] = p.text->encoding;
+    t["lines"] = p.text->lines;
+    t["truncated"] = p.text->truncated;
+    t["binary"] = p.text->binary;
+    o["text"] = std::move(t);
+  } else {
+    o["text"] = nullptr;
+  }
+  o["video"] =
+      p.video ? json::array({finite_or_null(p.video->duration), p.video->width, p.video->height})
+              : json(nullptr);
+  o["note"] = or_null(p.note);
+  return o;
+}
+
+std::optional<std::string_view> opt_dir(const std::optional<std::string>& d) {
+  if (!d) return std::nullopt;
+  return std::string_view(*d);
+}
+
+// The item as the preview needs it, read under the index lock. Folders, links and special
+// files are "other" and never opened, whatever their names say.
+std::expected<media::PreviewTarget, std::string> preview_target(AppState& app, NodeId id,
+                                                                const char* label) {
+  KV_TRY(cur, current_index(app));
+  IndexGuard g = lock_index(*cur.state, label);
+  const Tree& t = g.tree();
+  if (id >= t.node_count()) return std::unexpected(translate("err.noItem"));
+  const Node& n = t.node(id);
+  media::PreviewTarget out;
+  out.name = node_name_text(t, id);
+  out.path = full_path(t, id);
+  out.path_bytes = node_path_bytes(t, id);
+  out.size = n.size;
+  out.mtime = n.mtime;
+  out.plain_file = !n.is_dir() && !n.is_reparse();
+  out.kind = out.plain_file ? media::file_preview_kind(out.name) : media::PreviewKind::Other;
+  release_index_lock(g);
+  return out;
+}
+
+Reply preview(const Args& a, Ctx& c) {
+  KV_TRY(target, preview_target(c.state, a.id("id"), "preview"));
+  return ok(preview_json(media::make_preview(target, opt_dir(a.opt_text("ffmpegDir")))));
+}
+
+Reply sim_video_tools(const Args& a, Ctx&) {
+  auto tools = media::find_ffmpeg(opt_dir(a.opt_text("dir")));
+  return ok(tools ? video_tools_json(*tools) : json(nullptr));
+}
+
+}  // namespace
+
+void register_media_commands() {
+  register_handler("preview", preview, RunOn::Blocking);
+  register_handler("sim_video_tools", sim_video_tools);
+}
+
+}  // namespace kv

@@ -1,0 +1,109 @@
+// The preview and video-tool commands through the dispatcher, on a scanned temporary tree.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "core/frame/i18n.h"
+#include "core/index/tree_ops.h"
+#include "core/scan/walk.h"
+#include "harness.h"
+#include "support/temp_env.h"
+#include "support/tree_builder.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using kvtest::call;
+
+void write(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string fake_dir(const char* kind) {
+  const char* src = std::getenv("KV_SOURCE_DIR");
+  return std::string(src ? src : ".") + "/tests/fixtures/fake_ffmpeg/" + kind;
+}
+
+void install_scan(AppState& app, const std::string& root) {
+  auto st = new_scan_state(root);
+  ASSERT_TRUE(st.has_value());
+  walk_tree(*st, {});
+  kvtest::install_index(app, std::move((*st)->tree));
+}
+
+uint32_t id_of(AppState& app, const std::string& path) {
+  auto r = call(app, "id_of_path", {{"path", path}});
+  EXPECT_TRUE(r.ok) << path << ": " << r.error;
+  return r.ok && r.value.is_number() ? r.value.get<uint32_t>() : 0xFFFFFFFFu;
+}
+
+TEST(MediaCommands, PreviewOfTextVideoAndItemsThatAreNeverOpened) {
+  set_current_language(Language::En);
+  kvtest::TempEnv env;
+  env.unset("KV_MARLHOFT_NO_FFMPEG");
+  env.set("PATH", env.path("tmp/empty-path"));
+  AppState app;
+  EXPECT_EQ(call(app, "preview", {{"id", 0}, {"ffmpegDir", nullptr}}).error, "Nothing scanned yet");
+
+  const std::string r = env.root() + "/fix";
+  write(r + "/page.html", "<script>alert(1)</script>\r\nsecond\n");
+  write(r + "/clip.mp4", std::string(5000, 'v'));
+  write(r + "/real.txt", "linked text\n");
+  fs::create_directories(r + "/pictures.jpg");
+  fs::create_symlink(r + "/real.txt", r + "/link.txt");
+  ASSERT_EQ(::mkfifo((r + "/notes.txt").c_str(), 0644), 0);
+  install_scan(app, r);
+
+  const json text = call(app, "preview", {{"id", id_of(app, r + "/page.html")}}).value;
+  EXPECT_EQ(text.dump(),
+            R"({"kind":"text","path":")" + r + R"(/page.html","name":"page.html","size":34,)" +
+                R"("mtime":)" + std::to_string(text["mtime"].get<uint32_t>()) +
+                R"(,"text":{"text":"<script>alert(1)</script>\nsecond","encoding":"UTF-8",)" +
+                R"("lines":2,"truncated":false,"binary":false},"video":null,"note":null})");
+
+  // A FIFO under a text name, a link and a folder under a picture name: "other" at once.
+  for (const char* name : {"notes.txt", "link.txt", "pictures.jpg"}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const json p = call(app, "preview", {{"id", id_of(app, r + "/" + name)}}).value;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_EQ(p["kind"], "other") << name;
+    EXPECT_TRUE(p["text"].is_null()) << name;
+    EXPECT_TRUE(p["note"].is_null()) << name;
+  }
+
+  const uint32_t clip = id_of(app, r + "/clip.mp4");
+  json v = call(app, "preview", {{"id", clip}, {"ffmpegDir", nullptr}}).value;
+  EXPECT_EQ(v["kind"], "video");
+  EXPECT_TRUE(v["video"].is_null());
+  EXPECT_EQ(v["note"],
+            "ffmpeg is needed to preview video frames (see \"Duplicate files → Similar videos\" "
+            "for how to set it up)");
+  v = call(app, "preview", {{"id", clip}, {"ffmpegDir", fake_dir("record")}}).value;
+  EXPECT_EQ(v["video"].dump(), "[100.0,640,360]");
+  EXPECT_TRUE(v["note"].is_null());
+
+  EXPECT_EQ(call(app, "preview", {{"id", 100000}}).error, "This item was not found");
+}
+
+TEST(MediaCommands, VideoToolsLookup) {
+  kvtest::TempEnv env;
+  env.unset("KV_MARLHOFT_NO_FFMPEG");
+  env.set("PATH", fake_dir("no_third") + ":" + fake_dir("record"));
+  AppState app;
+  const std::string rec = fake_dir("record"), third = fake_dir("no_third");
+  EXPECT_EQ(call(app, "sim_video_tools", {{"dir", rec}}).value.dump(),
+            R"({"ffmpeg":")" + rec + R"(/ffmpeg","ffprobe":")" + rec + R"(/ffprobe"})");
+  EXPECT_EQ(call(app, "sim_video_tools", {{"dir", ""}}).value["ffmpeg"], third + "/ffmpeg");
+  EXPECT_EQ(call(app, "sim_video_tools", {{"dir", nullptr}}).value["ffmpeg"], third + "/ffmpeg");
+  EXPECT_TRUE(call(app, "sim_video_tools", {{"dir", env.root()}}).value.is_null());
+  env.set("KV_MARLHOFT_NO_FFMPEG", "1");
+  EXPECT_TRUE(call(app, "sim_video_tools", {{"dir", rec}}).value.is_null());
+}
+
+}  // namespace
+}  // namespace kv
