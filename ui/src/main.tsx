@@ -19,6 +19,7 @@ import './basket';
 import './delete';
 import './history';
 import './dupes';
+import './media';
 
 async function start(): Promise<void> {
   if (inShell()) {
