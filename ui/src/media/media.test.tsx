@@ -21,7 +21,7 @@ import {
 import { PreviewPanel } from './PreviewPanel';
 import { SimilarImagesView } from './SimilarImagesView';
 import { SimilarVideosView } from './SimilarVideosView';
-import { limitedLoad, loadState } from './thumbs';
+import { limitedLoad, loadState, Thumb } from './thumbs';
 
 let host: HTMLDivElement;
 let urls = 0;
@@ -157,6 +157,20 @@ describe('picture loads', () => {
     expect(await loads[5]).toBe('dropped');
     await Promise.all(loads);
     expect(loadState()).toEqual({ active: 0, waiting: 0 });
+  });
+  it('make no image for a box that left while its picture was on the way, and release a shown one', async () => {
+    let arrive: (b: ArrayBuffer) => void = () => {};
+    const pending = new Promise<ArrayBuffer>((r) => (arrive = r));
+    await show(<Thumb loadKey="a" load={() => pending} alt="a" />);
+    await act(async () => render(null, host));
+    arrive(jpeg());
+    await settle();
+    expect(URL.createObjectURL).not.toHaveBeenCalled();
+
+    await show(<Thumb loadKey="b" load={() => Promise.resolve(jpeg())} alt="b" />);
+    expect(host.querySelector('img')?.getAttribute('src')).toBe('blob:1');
+    await act(async () => render(null, host));
+    expect(URL.revokeObjectURL).toHaveBeenCalledWith('blob:1');
   });
 });
 
