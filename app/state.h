@@ -16,6 +16,7 @@
 #include "core/frame/job_slot.h"
 #include "core/frame/launch_options.h"
 #include "core/index/child_order.h"
+#include "core/media/sim_job.h"
 #include "core/scan/scan_origin.h"
 #include "core/views/owners.h"
 
@@ -51,6 +52,8 @@ struct AppState {
   JobSlot<DupesJob> dupes;
   JobSlot<DupFoldersJob> dup_folders;
   JobSlot<SimJob> sim_folders;
+  JobSlot<SimImagesJob> sim_images;
+  JobSlot<SimVideosJob> sim_videos;
 };
 
 }  // namespace kv

@@ -15,6 +15,7 @@ void register_remove_commands();    // app/commands/remove.cpp
 void register_analysis_commands();  // app/commands/analysis.cpp
 void register_delete_commands();    // app/commands/delete.cpp
 void register_dupes_commands();     // app/commands/dupes.cpp
+void register_similar_commands();   // app/commands/similar.cpp
 void register_zones_commands();     // app/commands/zones.cpp
 void register_advice_commands();    // app/commands/advice.cpp
 void register_media_commands();     // app/commands/media.cpp

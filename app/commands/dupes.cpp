@@ -1,6 +1,5 @@
-// The duplicate-file search: start, status, one page of groups, cancel.
+// The duplicate-file search: start, status, one page of groups, cancel; the identical folders.
 #include <numeric>
-#include <set>
 
 #include "app/commands/commands.h"
 #include "app/dispatch.h"
@@ -9,7 +8,6 @@
 #include "core/advice/zones.h"
 #include "core/dupes/dup_folders_job.h"
 #include "core/dupes/dupes_job.h"
-#include "core/dupes/similar_folders.h"
 #include "core/frame/i18n.h"
 #include "core/frame/json.h"
 #include "core/index/rows.h"
@@ -170,118 +168,9 @@ Reply dup_folders_status(const Args&, Ctx& c) {
   return ok(std::move(out));
 }
 
-TreeAccess tree_access(std::shared_ptr<ScanState> scan, const char* label) {
-  TreeAccess access;
-  access.with_tree = [scan, label](const std::function<void(const Tree&)>& fn) {
-    IndexGuard g = lock_index(*scan, label);
-    fn(g.tree());
-    release_index_lock(g);
-  };
-  access.zones = tree_zones;
-  return access;
-}
-
-Reply sim_folders_start(const Args& a, Ctx& c) {
-  const NodeId id = a.id("id");
-  KV_TRY(cur, current_index(c.state));
-  auto job = new_sim_folders_job(cur.generation);
-  c.state.sim_folders.replace(job);
-  start_sim_folders_thread(std::move(job), tree_access(cur.state, "sim_folders"), id);
-  return ok_null();
-}
-
-json sim_folder_pairs_to_json(const std::optional<std::vector<SimFolderPair>>& pairs) {
-  if (!pairs) return nullptr;
-  json out = json::array();
-  for (const SimFolderPair& p : *pairs)
-    out.push_back(json{{"a", p.a},
-                       {"b", p.b},
-                       {"aPath", p.a_path},
-                       {"bPath", p.b_path},
-                       {"similarity", p.similarity},
-                       {"shared", p.shared},
-                       {"aBytes", p.a_bytes},
-                       {"bBytes", p.b_bytes}});
-  return out;
-}
-
-Reply sim_folders_status(const Args&, Ctx& c) {
-  auto cur = current_index(c.state);
-  std::shared_ptr<SimJob> job = c.state.sim_folders.current();
-  if (!cur || job->generation != cur->generation) return ok_null();
-  std::optional<double> elapsed;
-  {
-    std::lock_guard lk(job->elapsed_mutex);
-    elapsed = job->elapsed_ms;
-  }
-  std::optional<std::vector<SimFolderPair>> items;
-  {
-    std::lock_guard lk(job->items_mutex);
-    items = job->items;
-  }
-  const JobProgress& p = job->progress;
-  json out = json::object();
-  out["running"] = job->running.load();
-  out["stage"] = p.stage.load();
-  out["done"] = p.done_bytes.load();
-  out["total"] = p.total_bytes.load();
-  out["readBytes"] = p.read_bytes.load();
-  out["cacheHits"] = p.cache_hits.load();
-  out["elapsedMs"] = or_null(elapsed);
-  out["cancelled"] = p.cancelled.load();
-  out["result"] = sim_folder_pairs_to_json(items);
-  return ok(std::move(out));
-}
-
-json compare_bucket_to_json(const CompareBucket& b) {
-  json top = json::array();
-  for (const auto& [rel, bytes] : b.top) top.push_back(json::array({rel, bytes}));
-  return json{{"count", b.count}, {"bytes", b.bytes}, {"top", std::move(top)}};
-}
-
-Reply sim_folders_compare(const Args& args, Ctx& c) {
-  const NodeId a = args.id("a"), b = args.id("b");
-  KV_TRY(cur, current_index(c.state));
-  IndexGuard g = lock_index(*cur.state, "sim_compare");
-  if (std::max(a, b) >= g.tree().node_count()) return fail(translate("err.noFolder"));
-  const std::vector<uint8_t> zones = tree_zones(g.tree());
-  std::vector<FilePair> pairs = folder_file_pairs(g.tree(), a, b, zones);
-  release_index_lock(g);
-  const std::string path = hash_cache_path();
-  HashCache cache = load_hash_cache(path);
-  std::mutex cache_mutex;
-  JobProgress progress;
-  std::set<std::pair<NodeId, NodeId>> differing;
-  for (const FilePair& p : pairs)
-    if (!same_file_content(p, cache, cache_mutex, progress)) differing.insert({p.id_a, p.id_b});
-  if (progress.read_bytes.load() > 0) {
-    std::lock_guard lk(cache_mutex);
-    (void)save_hash_cache(cache, path);
-  }
-  IndexGuard g2 = lock_index(*cur.state, "sim_compare");
-  FolderCompare cmp = compare_folders(g2.tree(), a, b, zones, [&](NodeId x, NodeId y) {
-    return !differing.count({x, y});
-  });
-  release_index_lock(g2);
-  return ok(json{{"onlyA", compare_bucket_to_json(cmp.only_a)},
-                 {"onlyB", compare_bucket_to_json(cmp.only_b)},
-                 {"differ", compare_bucket_to_json(cmp.differ)},
-                 {"same", compare_bucket_to_json(cmp.same)}});
-}
-
-Reply sim_cancel(const Args& a, Ctx& c) {
-  // Pictures and videos have slots of their own; this build serves the folders kind.
-  if (a.text("kind") == "folders") c.state.sim_folders.cancel();
-  return ok_null();
-}
-
 }  // namespace
 
 void register_dupes_commands() {
-  register_handler("sim_folders_start", sim_folders_start);
-  register_handler("sim_folders_status", sim_folders_status);
-  register_handler("sim_folders_compare", sim_folders_compare, RunOn::Blocking);
-  register_handler("sim_cancel", sim_cancel);
   register_handler("dup_folders_start", dup_folders_start);
   register_handler("dup_folders_status", dup_folders_status);
   register_handler("dupes_start", dupes_start);

@@ -21,6 +21,7 @@ void register_all_commands() {
     register_analysis_commands();
     register_delete_commands();
     register_dupes_commands();
+    register_similar_commands();
     register_zones_commands();
     register_advice_commands();
     register_media_commands();

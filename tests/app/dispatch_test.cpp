@@ -295,7 +295,8 @@ TEST(Dispatch, HandledCommandsAreListed) {
   expected.insert({"owners_start", "owners_status", "owners_cancel", "owner_files"});
   expected.insert({"dupes_start", "dupes_status", "dupes_groups", "dupes_cancel",
                    "dup_folders_start", "dup_folders_status", "sim_folders_start",
-                   "sim_folders_status", "sim_folders_compare", "sim_cancel"});
+                   "sim_folders_status", "sim_folders_compare", "sim_cancel", "sim_images_start",
+                   "sim_images_status", "sim_thumb"});
   expected.insert({"small_stuff", "broken_start", "broken_status", "broken_cancel", "broken_list",
                    "hidden_space"});
   expected.insert({"suggestions", "suggestion_items", "explain_item"});

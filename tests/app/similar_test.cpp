@@ -1,0 +1,166 @@
+// The similar-pictures commands and the thumbnails through the dispatcher.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/frame/i18n.h"
+#include "core/media/image.h"
+#include "core/scan/walk.h"
+#include "harness.h"
+#include "support/temp_env.h"
+#include "support/tree_builder.h"
+#include "unit/scan/scan_fixture.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using kvtest::call;
+
+void install_scan(AppState& app, const std::string& root) {
+  auto st = new_scan_state(root);
+  ASSERT_TRUE(st.has_value());
+  walk_tree(*st, {});
+  kvtest::install_index(app, std::move((*st)->tree));
+}
+
+json wait_done(AppState& app, uint32_t threshold) {
+  json s;
+  for (int i = 0; i < 4000; ++i) {
+    s = call(app, "sim_images_status", {{"threshold", threshold}}).value;
+    if (s.is_null() || !s["running"].get<bool>()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return s;
+}
+
+bool magick(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"convert"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return scantest::run_ok(argv);
+}
+
+TEST(SimilarPictures, StartPollGroupAndHideEarlierScans) {
+  set_current_language(Language::En);
+  kvtest::TempEnv env;
+  AppState app;
+  EXPECT_EQ(call(app, "sim_images_start", {{"id", 0}, {"minSize", 0}}).error,
+            "Nothing scanned yet");
+  EXPECT_EQ(call(app, "sim_images_status", {{"threshold", 4}}).error, "Nothing scanned yet");
+
+  const std::string r = env.root() + "/pics";
+  fs::create_directories(r + "/seq");
+  if (!magick(
+          {"-size", "160x120", "-seed", "5", "plasma:fractal", "-blur", "0x3", r + "/big.png"}) ||
+      !magick({r + "/big.png", "-resize", "80x60", "-quality", "85", r + "/small.jpg"}))
+    GTEST_SKIP() << "ImageMagick is missing";
+  for (int i = 1; i <= 5; ++i)
+    fs::copy_file(r + "/big.png", r + "/seq/f_00" + std::to_string(i) + ".png");
+  std::ofstream(r + "/broken.png") << "not a picture";
+  install_scan(app, r);
+  EXPECT_TRUE(call(app, "sim_images_status", {{"threshold", 4}}).value.is_null());
+
+  ASSERT_TRUE(call(app, "sim_images_start", {{"id", 0}, {"minSize", 1}}).ok);
+  const json s = wait_done(app, 4);
+  ASSERT_TRUE(s.is_object()) << s.dump();
+  EXPECT_EQ(s["stage"], 0);
+  EXPECT_EQ(s["done"], 8);
+  EXPECT_EQ(s["total"], 8);
+  EXPECT_EQ(s["cancelled"], false);
+  EXPECT_TRUE(s["elapsedMs"].is_number());
+  std::vector<std::string> keys;
+  for (auto& [k, v] : s.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"running", "stage", "done", "total", "readBytes",
+                                            "cacheHits", "elapsedMs", "cancelled", "result"}));
+  const json& res = s["result"];
+  EXPECT_EQ(res["files"], 7);
+  ASSERT_EQ(res["groups"].size(), 1u) << res.dump();
+  const json& g = res["groups"][0];
+  ASSERT_EQ(g.size(), 2u);
+  EXPECT_EQ(g[0]["name"], "big.png");  // more pixels: the pivot
+  EXPECT_EQ(g[0]["folder"], r);
+  EXPECT_EQ(g[0]["width"], 160);
+  EXPECT_EQ(g[0]["duration"], 0.0);
+  EXPECT_EQ(g[1]["path"], r + "/small.jpg");
+  EXPECT_EQ(res["more"], json::array({0}));
+  EXPECT_EQ(res["totalFiles"], 2);
+  EXPECT_EQ(res["seqCount"], 1);
+  EXPECT_EQ(res["seqFiles"], 5);
+  ASSERT_EQ(res["sequences"].size(), 1u);
+  EXPECT_EQ(res["sequences"][0].dump(), json({{"folder", r + "/seq"},
+                                              {"pattern", "f_#.png"},
+                                              {"count", 5},
+                                              {"bytes", res["seqBytes"]},
+                                              {"firstId", res["sequences"][0]["firstId"]},
+                                              {"firstPath", r + "/seq/f_001.png"}})
+                                            .dump());
+  EXPECT_TRUE(fs::exists(env.root() + "/kvdata/image-hash-cache.json"));
+
+  // A second run reads no picture again; the broken file is tried again.
+  ASSERT_TRUE(call(app, "sim_images_start", {{"id", 0}, {"minSize", 1}}).ok);
+  const json s2 = wait_done(app, 4);
+  EXPECT_EQ(s2["cacheHits"], 7);
+  EXPECT_EQ(s2["readBytes"], fs::file_size(r + "/broken.png"));
+
+  install_scan(app, r);  // a new scan hides the job
+  EXPECT_TRUE(call(app, "sim_images_status", {{"threshold", 4}}).value.is_null());
+}
+
+TEST(SimilarPictures, CancelPicksTheSlotByExactKind) {
+  AppState app;
+  const struct {
+    const char* kind;
+    bool images, videos, folders;
+  } cases[] = {{"images", true, false, false},
+               {"folders", false, false, true},
+               {"videos", false, true, false},
+               {"Images", false, true, false},
+               {"", false, true, false}};
+  for (const auto& c : cases) {
+    auto img = new_sim_job<media::HashedImage>(1);
+    auto vid = new_sim_job<media::HashedVideo>(1);
+    auto fol = std::make_shared<SimJob>();
+    app.sim_images.replace(img);
+    app.sim_videos.replace(vid);
+    app.sim_folders.replace(fol);
+    const auto r = call(app, "sim_cancel", {{"kind", c.kind}});
+    ASSERT_TRUE(r.ok);
+    EXPECT_TRUE(r.value.is_null());
+    EXPECT_EQ(img->progress.cancelled.load(), c.images) << c.kind;
+    EXPECT_EQ(vid->progress.cancelled.load(), c.videos) << c.kind;
+    EXPECT_EQ(fol->cancel.load(), c.folders) << c.kind;
+  }
+}
+
+TEST(SimilarPictures, ThumbnailsClampAndResolveThroughTheIndex) {
+  set_current_language(Language::En);
+  kvtest::TempEnv env;
+  AppState app;
+  const std::string r = env.root() + "/th";
+  fs::create_directories(r);
+  // A name that is not UTF-8: the page only has its display text.
+  const std::string odd = r + "/\xff.png";
+  if (!magick({"-size", "40x20", "xc:red", odd})) GTEST_SKIP() << "ImageMagick is missing";
+  std::ofstream(r + "/notes.png") << "text";
+  install_scan(app, r);
+  const std::string shown = r + "/\xef\xbf\xbd.png";
+  for (const auto& [max, side] :
+       std::vector<std::pair<int, uint32_t>>{{0, 32}, {10, 32}, {100, 100}, {5000, 512}}) {
+    const auto t = call(app, "sim_thumb", {{"path", shown}, {"max", max}}, false);
+    ASSERT_TRUE(t.ok) << t.error;
+    auto img = media::decode_image(t.bytes, "t.jpg");
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->width, side) << max;
+    EXPECT_EQ(img->height, side / 2) << max;
+  }
+  for (const std::string& bad :
+       {r + "/notes.png", r + "/missing.png", std::string("th/x.png"), std::string("")})
+    EXPECT_EQ(call(app, "sim_thumb", {{"path", bad}, {"max", 100}}).error,
+              "Could not read this picture")
+        << bad;
+}
+
+}  // namespace
+}  // namespace kv
