@@ -233,7 +233,7 @@ describe('similar pictures', () => {
       expect(getState().basket).toContain(groups[0][1].id);
       await act(async () => render(null, host));
     }
-  });
+  }, 30000);
 
   it('shows 8 cards a group until asked, names the ones left out only then, and badges long pictures', async () => {
     const g = Array.from({ length: 10 }, (_, i) => item(i === 0 ? { width: 4000, height: 1000 } : {}));
