@@ -388,6 +388,25 @@ describe('preview pane', () => {
     expect($('pv-video')?.textContent).toBe(t('pv.video', { len: '2:05', w: 640, h: 360 }));
   });
 
+  it('opens the bigger text view, closes it on Escape and on a new selection, and remembers the wrap choice', async () => {
+    mockShell({ preview: () => text('a long line') });
+    setState({ selected: 1 });
+    await show(<PreviewPanel />);
+    await click($('pv-wrap'));
+    expect(localStorage.getItem('kvq.previewWrap')).toBe('0');
+    expect($('pv-text')?.classList.contains('wrap')).toBe(false);
+    const big = () => document.querySelector('[data-testid="pv-bigger-view"]');
+    await click($('pv-bigger'));
+    expect(big()).not.toBeNull();
+    expect(document.activeElement?.getAttribute('data-testid')).toBe('pv-big-close');
+    await act(async () => void window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })));
+    expect(big()).toBeNull();
+    await click($('pv-bigger'));
+    await act(async () => setState({ selected: 2 }));
+    await settle();
+    expect(big()).toBeNull();
+  });
+
   it('shows a failure under the pane, and remembers whether it is open', async () => {
     const shell = mockShell({ preview: () => Promise.reject('The item no longer exists') });
     setState({ selected: 7 });
