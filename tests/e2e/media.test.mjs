@@ -175,60 +175,80 @@ test('similar pictures: more than 100 ticked copies ask first, and the confirmat
   });
 });
 
-test('similar videos: the set-up panel without ffmpeg, then one group with five frames per clip', async (t) => {
+function makeClips(parent) {
+  const root = path.join(parent, 'clips');
+  clip(path.join(root, 'clip.mp4'), 'testsrc=duration=10:size=640x360:rate=25', '640:360', 2000);
+  clip(path.join(root, 'small', 'clip-small.mkv'), path.join(root, 'clip.mp4'), '320:180', 1200);
+  clip(path.join(root, 'other', 'fractal.mp4'), 'mandelbrot=size=640x360:rate=25', '640:360', 2000);
+  fs.mkdirSync(path.join(root, 'odd'));
+  fs.copyFileSync(path.join(root, 'clip.mp4'), path.join(root, 'odd', '$(touch x).mp4'));
+  fs.copyFileSync(path.join(root, 'small', 'clip-small.mkv'), path.join(root, 'odd', '-i.mkv'));
+  return root;
+}
+
+test('similar videos: without ffmpeg the set-up panel, and a chosen folder holding it opens the finder', async (t) => {
+  const tree = (parent) => {
+    fs.mkdirSync(path.join(parent, 'no-tools'));
+    fs.mkdirSync(path.join(parent, 'work'));
+    fs.writeFileSync(path.join(parent, 'work', 'a.txt'), 'a');
+    return path.join(parent, 'work');
+  };
+  await withExplorer(t, { needs: ['start_scan', 'sim_video_tools'], tree }, async ({ bridge, page, root }) => {
+    const noTools = path.join(path.dirname(root), 'no-tools');
+    await page.evaluate((d) => localStorage.setItem('kv-marlhoft.ffmpegDir', d), noTools);
+    await scanFromHome(page, root);
+    await waitScanDone(page);
+    await openFinder(page, 'videos');
+    await page.waitForSelector('[data-testid="ff-setup"]');
+    assert.equal(await page.textContent('[data-testid="ff-dir-none"]'), text('en', 'ff.dirNone', { dir: noTools }));
+    assert.equal(await page.locator('[data-testid="sv-start"]').count(), 0);
+
+    // Checking again with nothing changed still finds nothing.
+    await page.click('[data-testid="ff-recheck"]');
+    await page.waitForSelector('[data-testid="ff-setup"]');
+
+    const tools = (await bridge.call('sim_video_tools', { dir: null })).value;
+    assert.ok(tools?.ffmpeg, 'ffmpeg is on PATH for this test');
+    await bridge.queueDialog('open', path.dirname(tools.ffmpeg));
+    await page.click('[data-testid="ff-pick"]');
+    await page.waitForSelector('[data-testid="sv-start"]');
+    assert.equal(await page.getAttribute('[data-testid="sv-note"]', 'title'), tools.ffmpeg);
+    assert.equal(await page.evaluate(() => localStorage.getItem('kv-marlhoft.ffmpegDir')), path.dirname(tools.ffmpeg));
+  });
+});
+
+test('similar videos: a clip, its smaller copy and two odd names in one group with five frames each', async (t) => {
   // A name that a shell would run makes a file named x in the core's or the tool's working folder.
   const stray = [path.join(process.cwd(), 'x')].filter((p) => !fs.existsSync(p));
-  await withExplorer(
-    t,
-    {
-      needs: VIDEOS,
-      tree: (parent) => {
-        const root = path.join(parent, 'clips');
-        clip(path.join(root, 'clip.mp4'), 'testsrc=duration=10:size=640x360:rate=25', '640:360', 2000);
-        clip(path.join(root, 'small', 'clip-small.mkv'), path.join(root, 'clip.mp4'), '320:180', 1200);
-        clip(path.join(root, 'other', 'fractal.mp4'), 'mandelbrot=size=640x360:rate=25', '640:360', 2000);
-        fs.mkdirSync(path.join(root, 'odd'));
-        fs.copyFileSync(path.join(root, 'clip.mp4'), path.join(root, 'odd', '$(touch x).mp4'));
-        fs.copyFileSync(path.join(root, 'small', 'clip-small.mkv'), path.join(root, 'odd', '-i.mkv'));
-        fs.mkdirSync(path.join(parent, 'no-tools'));
-        return root;
-      },
-    },
-    async ({ bridge, page, root }) => {
-      const seen = await watchForInjection(page);
-      const noTools = path.join(path.dirname(root), 'no-tools');
-      await page.evaluate((d) => localStorage.setItem('kv-marlhoft.ffmpegDir', d), noTools);
-      await scanFromHome(page, root);
-      await waitScanDone(page);
-      await openFinder(page, 'videos');
-      await page.waitForSelector('[data-testid="ff-setup"]');
-      assert.equal(await page.textContent('[data-testid="ff-dir-none"]'), text('en', 'ff.dirNone', { dir: noTools }));
+  await withExplorer(t, { needs: VIDEOS, tree: makeClips }, async ({ bridge, page, root }) => {
+    const seen = await watchForInjection(page);
+    await scanFromHome(page, root);
+    await waitScanDone(page);
+    await openFinder(page, 'videos');
+    await page.click('[data-testid="sv-start"]');
+    await page.waitForSelector('[data-testid="sim-result"]', { timeout: 120000 });
+    const at14 = (await status(bridge, 'sim_videos_status', 14)).result;
+    assert.equal(at14.totalGroups, 1, 'the fractal is alone');
+    const names = at14.groups[0].map((it) => it.name).sort();
+    assert.deepEqual(names, ['$(touch x).mp4', '-i.mkv', 'clip-small.mkv', 'clip.mp4'].sort());
+    assert.deepEqual(await cardIds(page), drawnIds(at14, 6));
 
-      const tools = (await bridge.call('sim_video_tools', { dir: null })).value;
-      assert.ok(tools?.ffmpeg, 'ffmpeg is on PATH for this test');
-      await bridge.queueDialog('open', path.dirname(tools.ffmpeg));
-      await page.click('[data-testid="ff-pick"]');
-      await page.waitForSelector('[data-testid="sv-start"]');
-      assert.equal(await page.getAttribute('[data-testid="sv-note"]', 'title'), tools.ffmpeg);
+    const shown = await page.$$eval('[data-testid="sim-name"]', (els) => els.map((e) => e.textContent).sort());
+    assert.deepEqual(shown, names);
+    assert.equal(await page.locator('[data-testid="sim-card"] [data-testid="sim-frame"]').count(), 4 * 5);
+    await waitFor(() => allLoaded(page, '[data-testid="sim-frame"] img'), 60000, 'five frames per clip');
+    assert.equal(await page.locator('[data-testid="sim-frame"] img').count(), 20);
 
-      await page.click('[data-testid="sv-start"]');
-      await page.waitForSelector('[data-testid="sim-result"]', { timeout: 120000 });
-      const at14 = (await status(bridge, 'sim_videos_status', 14)).result;
-      assert.equal(at14.totalGroups, 1, 'the clip, its smaller copy and the two odd names; the fractal is alone');
-      const names = at14.groups[0].map((it) => it.name).sort();
-      assert.deepEqual(names, ['$(touch x).mp4', '-i.mkv', 'clip-small.mkv', 'clip.mp4'].sort());
-      assert.deepEqual(await cardIds(page), drawnIds(at14, 6));
+    // The sharpest rule keeps one of the two full-size copies and ticks the other three.
+    await page.click('[data-testid="sim-rule-resolution"]');
+    const ticked = new Set(await cardIds(page, '[data-testid="sim-card"].ticked'));
+    const kept = at14.groups[0].filter((it) => !ticked.has(it.id));
+    assert.equal(kept.length, 1);
+    assert.equal(kept[0].width, 640);
 
-      const shown = await page.$$eval('[data-testid="sim-name"]', (els) => els.map((e) => e.textContent).sort());
-      assert.deepEqual(shown, names);
-      assert.equal(await page.locator('[data-testid="sim-card"] [data-testid="sim-frame"]').count(), 4 * 5);
-      await waitFor(() => allLoaded(page, '[data-testid="sim-frame"] img'), 60000, 'five frames per clip');
-      assert.equal(await page.locator('[data-testid="sim-frame"] img').count(), 20);
-
-      assert.deepEqual(await injected(page), { hit: null, strayImages: 0, scripts: 0 });
-      assert.equal(seen.dialogs, 0);
-      for (const p of [...stray, path.join(root, 'odd', 'x'), path.join(root, 'x')])
-        assert.ok(!fs.existsSync(p), `${p} was made`);
-    },
-  );
+    assert.deepEqual(await injected(page), { hit: null, strayImages: 0, scripts: 0 });
+    assert.equal(seen.dialogs, 0);
+    for (const p of [...stray, path.join(root, 'odd', 'x'), path.join(root, 'x')])
+      assert.ok(!fs.existsSync(p), `${p} was made`);
+  });
 });
