@@ -10,6 +10,7 @@
 #include "core/advice/explain.h"
 #include "core/advice/matcher.h"
 #include "core/advice/row_lists.h"
+#include "core/ai/settings.h"
 #include "core/frame/i18n.h"
 #include "core/index/node_lists.h"
 #include "core/index/tree_ops.h"
@@ -140,10 +141,12 @@ Reply explain_item(const Args& a, Ctx& c) {
   out["files"] = n.files;
   release_index_lock(g);
   out["rule"] = rule ? explanation_to_json(*rule) : json(nullptr);
-  // AI answers and settings are not part of this build yet: none cached, AI off.
-  out["ai"] = nullptr;
-  out["aiEnabled"] = false;
-  out["aiProvider"] = nullptr;
+  const std::optional<Explanation> cached = ai::cached_answer(path);
+  const ai::AiPrefs prefs = ai::current_prefs();
+  out["ai"] = cached ? explanation_to_json(*cached) : json(nullptr);
+  out["aiEnabled"] = prefs.on();
+  out["aiProvider"] =
+      prefs.provider ? json(std::string(ai::provider_id(*prefs.provider))) : json(nullptr);
   return ok(std::move(out));
 }
 

@@ -19,4 +19,5 @@ void register_similar_commands();   // app/commands/similar.cpp
 void register_zones_commands();     // app/commands/zones.cpp
 void register_advice_commands();    // app/commands/advice.cpp
 void register_media_commands();     // app/commands/media.cpp
+void register_ai_commands();        // app/commands/ai.cpp
 }  // namespace kv

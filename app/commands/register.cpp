@@ -25,6 +25,7 @@ void register_all_commands() {
     register_zones_commands();
     register_advice_commands();
     register_media_commands();
+    register_ai_commands();
   });
 }
 

@@ -301,6 +301,7 @@ TEST(Dispatch, HandledCommandsAreListed) {
                    "hidden_space"});
   expected.insert({"suggestions", "suggestion_items", "explain_item"});
   expected.insert({"preview", "sim_video_tools"});
+  expected.insert({"ai_settings", "ai_set", "ai_set_key", "ai_explain", "ai_test", "ai_followup"});
   auto handled = kv::handled_commands();
   std::set<std::string> got(handled.begin(), handled.end());
   EXPECT_EQ(got, expected);

@@ -1,0 +1,223 @@
+#include "core/ai/settings.h"
+
+#include "core/frame/data_dir.h"
+#include "core/index/text_case.h"
+#include "core/os/fs.h"
+#include "core/os/path_style.h"
+#include "core/os/paths.h"
+#include "core/os/secrets.h"
+#include "core/scan/strict_json.h"
+
+namespace kv::ai {
+namespace {
+
+constexpr std::string_view kIds[] = {"claude-code", "codex", "gemini", "claude"};
+constexpr std::string_view kNames[] = {"Claude Code", "Codex", "Gemini", "Claude"};
+
+std::string in_data_dir(const char* name) { return data_dir() + "/" + name; }
+
+// A provider member: null or absent is none; anything but a known string spoils the file.
+bool read_provider(const json& v, std::optional<AiProvider>& out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  out = provider_from_id(v.get_ref<const std::string&>());
+  return out.has_value();
+}
+
+}  // namespace
+
+std::string_view provider_id(AiProvider p) { return kIds[static_cast<size_t>(p)]; }
+std::string_view provider_display(AiProvider p) { return kNames[static_cast<size_t>(p)]; }
+std::optional<AiProvider> provider_from_id(std::string_view id) {
+  for (size_t i = 0; i < 4; ++i)
+    if (kIds[i] == id) return static_cast<AiProvider>(i);
+  return std::nullopt;
+}
+bool is_web_api(AiProvider p) { return p == AiProvider::Gemini || p == AiProvider::Claude; }
+
+std::string ai_prefs_path() { return in_data_dir("ai-settings.json"); }
+std::string ai_keys_path() { return in_data_dir("ai-keys.bin"); }
+std::string ai_cache_path() { return in_data_dir("ai-explain-cache.json"); }
+
+AiPrefs prefs_from_text(std::string_view text) {
+  auto j = parse_json_unique_keys(text);
+  if (!j) return {};
+  AiPrefs p;
+  if (j->is_array()) {
+    if (j->size() != 2 || !(*j)[0].is_boolean() || !read_provider((*j)[1], p.provider)) return {};
+    p.enabled = (*j)[0].get<bool>();
+    return p;
+  }
+  if (!j->is_object()) return {};
+  auto en = j->find("enabled");
+  if (en == j->end() || !en->is_boolean()) return {};
+  p.enabled = en->get<bool>();
+  if (auto pr = j->find("provider"); pr != j->end() && !read_provider(*pr, p.provider)) return {};
+  return p;
+}
+
+std::string prefs_to_text(const AiPrefs& p) {
+  json j = json::object();
+  j["enabled"] = p.enabled;
+  j["provider"] = p.provider ? json(std::string(provider_id(*p.provider))) : json(nullptr);
+  return dump_compact(j);
+}
+
+AiPrefs load_ai_prefs() {
+  auto text = os::read_file(ai_prefs_path());
+  return text ? prefs_from_text(*text) : AiPrefs{};
+}
+
+std::expected<void, os::OsError> save_ai_prefs(const AiPrefs& p) {
+  (void)os::create_directories(data_dir());
+  return os::atomic_write(ai_prefs_path(), prefs_to_text(p));
+}
+
+PrefsSlot& prefs_slot() {
+  static PrefsSlot s;
+  return s;
+}
+
+AiPrefs current_prefs() {
+  PrefsSlot& s = prefs_slot();
+  std::lock_guard lock(s.mu);
+  if (!s.loaded) {
+    s.prefs = load_ai_prefs();
+    s.loaded = true;
+  }
+  return s.prefs;
+}
+
+Keys::~Keys() {
+  if (gemini) os::wipe_secret(*gemini);
+  if (claude) os::wipe_secret(*claude);
+}
+
+bool key_is_clean(std::string_view key) {
+  for (unsigned char c : key)
+    if (c < 0x20 || c == 0x7F) return false;
+  // C1 controls (U+0080 to U+009F) are two bytes in UTF-8: C2 80 to C2 9F.
+  for (size_t i = 0; i + 1 < key.size(); ++i)
+    if (static_cast<unsigned char>(key[i]) == 0xC2 &&
+        static_cast<unsigned char>(key[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(key[i + 1]) <= 0x9F)
+      return false;
+  return true;
+}
+
+Keys load_ai_keys() {
+  Keys k;
+  auto blob = os::read_file(ai_keys_path());
+  if (!blob) return k;
+  std::optional<std::string> text = os::open_secret(*blob);
+  os::wipe_secret(*blob);
+  if (!text) return k;
+  auto j = parse_json_unique_keys(*text);
+  os::wipe_secret(*text);
+  if (!j || !j->is_object()) return k;
+  Keys out;
+  for (auto [name, slot] : {std::pair{"gemini", &out.gemini}, std::pair{"claude", &out.claude}}) {
+    auto it = j->find(name);
+    if (it == j->end() || it->is_null()) continue;
+    if (!it->is_string()) return k;
+    *slot = it->get<std::string>();
+    os::wipe_secret(it->get_ref<std::string&>());
+  }
+  return out;
+}
+
+std::expected<void, std::string> save_ai_keys(const Keys& k) {
+  if (auto made = os::create_directories(data_dir()); !made)
+    return std::unexpected(made.error().text);
+  json j = json::object();
+  j["gemini"] = or_null(k.gemini);
+  j["claude"] = or_null(k.claude);
+  std::string text = dump_compact(j);
+  for (auto& [name, v] : j.items())
+    if (v.is_string()) os::wipe_secret(v.get_ref<std::string&>());
+  auto blob = os::seal_secret(text);
+  os::wipe_secret(text);
+  if (!blob) return std::unexpected(blob.error());
+  auto wrote = os::atomic_write(ai_keys_path(), *blob);
+  if (!wrote) return std::unexpected(wrote.error().text);
+  return {};
+}
+
+std::string cache_key(std::string_view path) {
+  return kNativeStyle.fold_case ? lower_text(path) : std::string(path);
+}
+
+ExplainCache cache_from_text(std::string_view text) {
+  json j;
+  try {
+    j = json::parse(text);
+  } catch (const json::exception&) {
+    return {};
+  }
+  if (!j.is_object()) return {};
+  auto m = j.find("map");
+  if (m == j.end() || !m->is_object()) return {};
+  ExplainCache c;
+  for (auto& [key, value] : m->items()) {
+    auto e = explanation_from_json(value);
+    if (!e) return {};
+    c.map[key] = std::move(*e);
+  }
+  return c;
+}
+
+std::string cache_to_text(const ExplainCache& c) {
+  json map = json::object();
+  for (const auto& [key, e] : c.map) map[key] = explanation_to_json(e);
+  json j = json::object();
+  j["map"] = std::move(map);
+  return j.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+ExplainCache load_ai_cache() {
+  auto text = os::read_file(ai_cache_path());
+  return text ? cache_from_text(*text) : ExplainCache{};
+}
+
+std::expected<void, os::OsError> save_ai_cache(const ExplainCache& c) {
+  if (auto made = os::create_directories(data_dir()); !made) return std::unexpected(made.error());
+  return os::atomic_write(ai_cache_path(), cache_to_text(c));
+}
+
+ExplainCache& CacheSlot::get() {
+  if (!loaded) {
+    cache = load_ai_cache();
+    loaded = true;
+  }
+  return cache;
+}
+
+CacheSlot& cache_slot() {
+  static CacheSlot s;
+  return s;
+}
+
+const Explanation* ai_cache_lookup(ExplainCache& cache, std::string_view path) {
+  auto it = cache.map.find(cache_key(path));
+  return it == cache.map.end() ? nullptr : &it->second;
+}
+
+std::optional<Explanation> cached_answer(std::string_view path) {
+  CacheSlot& s = cache_slot();
+  std::lock_guard lock(s.mu);
+  const Explanation* e = ai_cache_lookup(s.get(), path);
+  return e ? std::optional<Explanation>(*e) : std::nullopt;
+}
+
+void reset_ai_slots() {
+  {
+    std::lock_guard lock(prefs_slot().mu);
+    prefs_slot().prefs = {};
+    prefs_slot().loaded = false;
+  }
+  std::lock_guard lock(cache_slot().mu);
+  cache_slot().cache = {};
+  cache_slot().loaded = false;
+}
+
+}  // namespace kv::ai
