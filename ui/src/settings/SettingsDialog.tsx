@@ -4,6 +4,7 @@ import { api } from '../client';
 import { languageList, systemLanguage, t, type LangId } from '../i18n/runtime';
 import { setLanguage, setMode, setState, setTextSize, setTheme, TEXT_SIZES, watchStore } from '../store';
 import { Modal } from '../widgets/Modal';
+import { AiSection } from './AiSection';
 
 export const RATE_PRESETS = [
   { label: 'rate.veryLight', rate: 50, threads: 1 },
@@ -201,6 +202,7 @@ export function SettingsDialog() {
             onPick={pickRate}
           />
         </Row>
+        <AiSection />
         <Row name={t('set.history')} note={t('set.historyNote')} testid="set-history">
           <button class="btn btn-sm" data-testid="set-history-open" onClick={() => open('history')}>
             {t('set.historyBtn')}
