@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -191,6 +192,33 @@ TEST_F(AiCommands, FollowUpChecksComeInOrder) {
   EXPECT_NE(stub.prompts.back().find("User: q1\nAssistant: a1\n"), std::string::npos);
   EXPECT_NE(log.find("[ai] Claude Code follow-up 2 in "), std::string::npos) << log;
   EXPECT_NE(log.find(" s: 8 chars\n"), std::string::npos) << log;
+}
+
+TEST_F(AiCommands, FollowUpNamesABlockingProtectionButNotAWarning) {
+  StubSource stub;
+  ASSERT_TRUE(call(app_, "ai_set", {{"enabled", true}, {"provider", "gemini"}}).ok);
+  struct Case {
+    const char* root;
+    const char* item;
+    bool blocked;
+  } cases[] = {{"/srv", "/srv/app", false}, {"/usr", "/usr/share/kvq-thing", true}};
+  for (const auto& c : cases) {
+    kvtest::install_index(app_, kvtest::TreeBuilder(c.root)
+                                    .file(std::string(c.item + std::strlen(c.root) + 1) + "/f", 10)
+                                    .build());
+    const uint32_t node = id(c.item);
+    if (call(app_, "explain_item", {{"id", node}}).value["rule"].is_null()) {
+      ASSERT_TRUE(call(app_, "ai_explain", {{"id", node}}).ok) << c.item;
+    }
+    auto r = call(app_, "ai_followup", {{"id", node}, {"turns", json::array()}, {"question", "q"}});
+    ASSERT_TRUE(r.ok) << c.item << ": " << r.error;
+    const std::string& prompt = stub.prompts.back();
+    EXPECT_EQ(prompt.find("Delete check: deleting this item is blocked (") != std::string::npos,
+              c.blocked)
+        << c.item;
+    EXPECT_EQ(prompt.find("This item is one of those cases.") != std::string::npos, true)
+        << c.item;  // blocked, or the stub's answers say keep
+  }
 }
 
 }  // namespace
