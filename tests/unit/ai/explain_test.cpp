@@ -378,6 +378,69 @@ TEST(FollowupPrompt, LimitsAndParts) {
   EXPECT_NE(blocked->find("This item is one of those cases."), std::string::npos);
 }
 
+TEST(FollowupPrompt, GoldenWhole) {
+  kv::set_current_language(kv::Language::En);
+  FolderFacts f{.path = "/d/x",
+                .size = 7,
+                .files = 2,
+                .folders = 1,
+                .types = {{"log", 5}},
+                .subfolders = {"sub"}};
+  auto v = verdict("rule", Level::Keep);
+  v.evidence = "rule R";
+  auto p = build_followup_prompt(f, v, std::string("system folder"), {{"q1", "a1"}}, "  Why?  ");
+  ASSERT_TRUE(p);
+  const std::string want =
+      "You are a Linux disk cleanup assistant answering an ordinary user's follow-up question "
+      "about one item.\n"
+      "Answer rules:\n"
+      "- Put the answer for the user in the answer field: plain English, plain text of at most "
+      "100 words, no code blocks.\n"
+      "- You only see the name, path and statistics, not file contents; do not pretend you have "
+      "seen the contents.\n"
+      "- Never say \"you can delete it directly\" or promise that deleting is surely harmless.\n"
+      "- If the \"Current verdict\" comes from the local rules, it is the authoritative answer; do "
+      "not overturn it. When the local verdict is \"Do not delete\" or deleting would be blocked, "
+      "never suggest deleting it. This item is one of those cases.\n"
+      "- When unsure, tell the user how to check for themselves, for example: open the folder and "
+      "look at its contents, look for the program in the software manager or the list of "
+      "installed packages, or find out which program writes here.\n"
+      "\n"
+      "Item information (names and statistics only):\n"
+      "{\n"
+      "  \"path\": \"/d/x\",\n"
+      "  \"sizeBytes\": 7,\n"
+      "  \"files\": 2,\n"
+      "  \"folders\": 1,\n"
+      "  \"types\": [\n"
+      "    [\n"
+      "      \"log\",\n"
+      "      5\n"
+      "    ]\n"
+      "  ],\n"
+      "  \"subfolders\": [\n"
+      "    \"sub\"\n"
+      "  ]\n"
+      "}\n"
+      "\n"
+      "Current verdict:\n"
+      "Source: local rules (authoritative answer, do not overturn)\n"
+      "Name: Title\n"
+      "What it is: Purpose\n"
+      "Can it be deleted: Delete?\n"
+      "What happens if deleted: After\n"
+      "Level: Do not delete\n"
+      "How it was recognized: rule R\n"
+      "Delete check: deleting this item is blocked (system folder)\n"
+      "\n"
+      "Earlier conversation:\n"
+      "User: q1\n"
+      "Assistant: a1\n"
+      "\n"
+      "The user's new question: Why?\n";
+  EXPECT_EQ(*p, want);
+}
+
 TEST(FollowupAnswer, FencesCutAndNoAnswer) {
   kv::set_current_language(kv::Language::En);
   const std::string none = kv::translate("ai.noAnswerRetry");
