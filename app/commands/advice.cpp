@@ -12,6 +12,7 @@
 #include "core/advice/row_lists.h"
 #include "core/ai/settings.h"
 #include "core/frame/i18n.h"
+#include "core/frame/wtf8.h"
 #include "core/index/node_lists.h"
 #include "core/index/tree_ops.h"
 
@@ -131,6 +132,8 @@ Reply explain_item(const Args& a, Ctx& c) {
     return fail(translate("err.noItem"));
   }
   const std::string path = full_path(t, id);
+  // A name that is not UTF-8 shows as text that another folder may have: no cached answer.
+  const bool cacheable = is_valid_utf8(node_path_bytes(t, id));
   std::optional<Explanation> rule = explain_node(t, id, explain_entries(), cleanup_rules(), env);
   const Node& n = t.node(id);
   json out = json::object();
@@ -141,7 +144,8 @@ Reply explain_item(const Args& a, Ctx& c) {
   out["files"] = n.files;
   release_index_lock(g);
   out["rule"] = rule ? explanation_to_json(*rule) : json(nullptr);
-  const std::optional<Explanation> cached = ai::cached_answer(path);
+  const std::optional<Explanation> cached =
+      cacheable ? ai::cached_answer(path) : std::optional<Explanation>();
   const ai::AiPrefs prefs = ai::current_prefs();
   out["ai"] = cached ? explanation_to_json(*cached) : json(nullptr);
   out["aiEnabled"] = prefs.on();

@@ -13,6 +13,7 @@
 #include "core/ai/tools.h"
 #include "core/frame/i18n.h"
 #include "core/frame/log.h"
+#include "core/frame/wtf8.h"
 #include "core/index/text_case.h"
 #include "core/index/tree_ops.h"
 #include "core/os/accounts.h"
@@ -134,7 +135,7 @@ Reply ai_followup(const Args& a, Ctx& c) {
     }
     path = full_path(t, id);
     verdict = explain_node(t, id, explain_entries(), cleanup_rules(), penv);
-    if (!verdict) verdict = cached_answer(path);
+    if (!verdict && is_valid_utf8(node_path_bytes(t, id))) verdict = cached_answer(path);
     if (verdict && !in_other_home(path, homes)) facts = folder_facts(t, id, homes);
     release_index_lock(g);
   }

@@ -221,4 +221,27 @@ TEST_F(AiCommands, FollowUpNamesABlockingProtectionButNotAWarning) {
   }
 }
 
+TEST_F(AiCommands, ANameThatIsNotUtf8IsAnsweredButNeverCached) {
+  StubSource stub;
+  ASSERT_TRUE(call(app_, "ai_set", {{"enabled", true}, {"provider", "gemini"}}).ok);
+  kvtest::install_index(app_,
+                        kvtest::TreeBuilder("/data").file("bad\xff/f", 10).file("ok/f", 5).build());
+  auto cur = kv::current_index(app_);
+  uint32_t bad = 0;
+  {
+    auto g = kv::lock_index(*cur->state, "test");
+    for (uint32_t i = 0; i < g.tree().node_count(); ++i)
+      if (kv::node_path_bytes(g.tree(), i) == "/data/bad\xff") bad = i;
+    kv::release_index_lock(g);
+  }
+  ASSERT_NE(bad, 0u);
+  auto r = call(app_, "ai_explain", {{"id", bad}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["matched"], "/data/bad\xef\xbf\xbd");
+  const std::string cache = slurp(kv::ai::ai_cache_path());
+  EXPECT_EQ(cache.find("\xef\xbf\xbd"), std::string::npos);
+  EXPECT_NE(cache.find("\"/data/ok\""), std::string::npos);
+  EXPECT_TRUE(call(app_, "explain_item", {{"id", bad}}).value["ai"].is_null());
+}
+
 }  // namespace
