@@ -1,0 +1,463 @@
+#include "core/os/move_io.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "core/os/volumes.h"
+
+namespace kv::os {
+namespace {
+
+std::mutex& fault_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+MoveFault& fault_fn() {
+  static auto* f = new MoveFault;
+  return *f;
+}
+
+int fault(const char* call, const std::string& path) {
+  std::lock_guard g(fault_mutex());
+  return fault_fn() ? fault_fn()(call, path) : 0;
+}
+
+std::unexpected<OsError> fail_errno() { return std::unexpected(last_error()); }
+std::unexpected<OsError> fail_code(int code) { return std::unexpected(os_error(code)); }
+
+Stamp stamp_from(const struct stat& st) {
+  Stamp s;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  s.nlink = st.st_nlink;
+  s.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  s.ctime_ns = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  s.mode = st.st_mode;
+  return s;
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::expected<void, OsError> copy_xattrs(int in, int out, const std::string& src) {
+  if (int e = fault("xattr", src)) return fail_code(e);
+  ssize_t n = ::flistxattr(in, nullptr, 0);
+  if (n < 0) return errno == ENOTSUP ? std::expected<void, OsError>{} : fail_errno();
+  std::string names(static_cast<size_t>(n), '\0');
+  n = ::flistxattr(in, names.data(), names.size());
+  if (n < 0) return fail_errno();
+  names.resize(static_cast<size_t>(n));
+  std::string value;
+  for (size_t i = 0; i < names.size();) {
+    const char* name = names.c_str() + i;
+    i += std::char_traits<char>::length(name) + 1;
+    ssize_t len = ::fgetxattr(in, name, nullptr, 0);
+    if (len < 0) return fail_errno();
+    value.resize(static_cast<size_t>(len));
+    len = ::fgetxattr(in, name, value.data(), value.size());
+    if (len < 0) return fail_errno();
+    if (::fsetxattr(out, name, value.data(), static_cast<size_t>(len), 0) != 0) return fail_errno();
+  }
+  return {};
+}
+
+// Owner before mode: a change of owner clears the set-id bits, which the mode then restores.
+std::expected<void, OsError> copy_facts(int in, int out, const struct stat& st,
+                                        const std::string& src, bool owner) {
+  if (auto x = copy_xattrs(in, out, src); !x) return x;
+  if (owner && ::fchown(out, st.st_uid, st.st_gid) != 0) return fail_errno();
+  if (::fchmod(out, st.st_mode & 07777) != 0) return fail_errno();
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out, times) != 0) return fail_errno();
+  return {};
+}
+
+std::expected<void, OsError> copy_range(int in, int out, off_t from, off_t to,
+                                        const std::string& src, std::vector<char>& buf,
+                                        bool& use_range) {
+  off_t pos = from;
+  while (pos < to) {
+    if (int e = fault("read", src)) return fail_code(e);
+    size_t want = static_cast<size_t>(std::min<off_t>(to - pos, off_t{1} << 20));
+    if (use_range) {
+      loff_t ip = pos, op = pos;
+      ssize_t n = ::copy_file_range(in, &ip, out, &op, want, 0);
+      if (n > 0) {
+        pos += n;
+        continue;
+      }
+      if (n == 0) break;  // the file shrank
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+          errno != ENOTSUP)
+        return fail_errno();
+      use_range = false;
+    }
+    if (buf.empty()) buf.resize(size_t{1} << 20);
+    ssize_t n = ::pread(in, buf.data(), want, pos);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (n == 0) break;
+    if (int e = fault("write", src)) return fail_code(e);
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::pwrite(out, buf.data() + done, static_cast<size_t>(n - done), pos + done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail_errno();
+      }
+      done += w;
+    }
+    pos += n;
+  }
+  return {};
+}
+
+std::expected<void, OsError> remove_at(int dirfd, const char* name, dev_t dev) {
+  struct stat st {};
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? std::expected<void, OsError>{} : fail_errno();
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) return fail_errno();
+    return {};
+  }
+  if (st.st_dev != dev) return fail_code(EXDEV);
+  if ((st.st_mode & S_IRWXU) != S_IRWXU && st.st_uid == ::geteuid())
+    ::fchmodat(dirfd, name, (st.st_mode & 07777) | S_IRWXU, 0);
+  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail_errno();
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    auto e = last_error();
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  std::expected<void, OsError> first{};
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    if (std::string_view n = e->d_name; n == "." || n == "..") continue;
+    names.emplace_back(e->d_name);
+  }
+  for (const auto& n : names) {
+    auto r = remove_at(::dirfd(d), n.c_str(), dev);
+    if (!r && first) first = r;
+  }
+  ::closedir(d);
+  if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT && first) first = fail_errno();
+  return first;
+}
+
+std::pair<std::string, std::string> split_parent(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+}  // namespace
+
+void set_move_fault(MoveFault f) {
+  std::lock_guard g(fault_mutex());
+  fault_fn() = std::move(f);
+}
+
+std::expected<std::vector<TreeItem>, TreeFault> list_tree(const std::string& root) {
+  std::vector<TreeItem> out;
+  struct stat rs {};
+  if (::lstat(root.c_str(), &rs) != 0) return std::unexpected(TreeFault{true, root, last_error()});
+  std::vector<std::string> stack{""};
+  while (!stack.empty()) {
+    std::string rel = std::move(stack.back());
+    stack.pop_back();
+    std::string dir = rel.empty() ? root : root + "/" + rel;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return std::unexpected(TreeFault{true, dir, last_error()});
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(d);
+      if (!e) {
+        if (errno != 0) {
+          auto err = last_error();
+          ::closedir(d);
+          return std::unexpected(TreeFault{false, dir, err});
+        }
+        break;
+      }
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      TreeItem item;
+      item.rel = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        auto err = last_error();
+        ::closedir(d);
+        return std::unexpected(TreeFault{false, root + "/" + item.rel, err});
+      }
+      item.stamp = stamp_from(st);
+      if (S_ISLNK(st.st_mode))
+        item.kind = TreeKind::Link;
+      else if (S_ISDIR(st.st_mode))
+        item.kind = st.st_dev != rs.st_dev ? TreeKind::Mount : TreeKind::Dir;
+      else if (S_ISREG(st.st_mode))
+        item.kind = TreeKind::File;
+      else
+        item.kind = TreeKind::Special;
+      if (item.kind == TreeKind::Dir) stack.push_back(item.rel);
+      out.push_back(std::move(item));
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+std::expected<Stamp, OsError> entry_stamp(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail_errno();
+  return stamp_from(st);
+}
+
+bool is_link(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool is_folder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path, bool follow_links) {
+  struct stat st {};
+  return (follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
+}
+
+std::expected<void, OsError> copy_file_exact(const std::string& src, const std::string& dst,
+                                             bool owner) {
+  if (int e = fault("copy", src)) return fail_code(e);
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  if (in.fd < 0) return fail_errno();
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return fail_errno();
+  if (!S_ISREG(st.st_mode)) return fail_code(EINVAL);
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (out.fd < 0) return fail_errno();
+  ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<char> buf;
+  bool use_range = true;
+  off_t end = st.st_size;
+  off_t pos = 0;
+  // Only the data extents are copied, so holes stay holes in the copy.
+  while (pos < end) {
+    off_t data = ::lseek(in.fd, pos, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;
+      data = pos;  // no hole support: copy everything
+    }
+    if (data >= end) break;
+    off_t hole = ::lseek(in.fd, data, SEEK_HOLE);
+    if (hole < 0 || hole > end) hole = end;
+    if (auto r = copy_range(in.fd, out.fd, data, hole, src, buf, use_range); !r) return r;
+    pos = hole;
+  }
+  if (::ftruncate(out.fd, end) != 0) return fail_errno();
+  if (auto r = copy_facts(in.fd, out.fd, st, src, owner); !r) return r;
+  // The pages of the source are not wanted again; the copy's go once it is on disk.
+  ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_DONTNEED);
+  int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) return fail_errno();
+  return {};
+}
+
+std::expected<void, OsError> make_private_dir(const std::string& dst) {
+  if (::mkdir(dst.c_str(), 0700) != 0) return fail_errno();
+  return {};
+}
+
+std::expected<void, OsError> copy_dir_facts(const std::string& src, const std::string& dst,
+                                            bool owner) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.fd < 0) return fail_errno();
+  Fd out(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (out.fd < 0) return fail_errno();
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return fail_errno();
+  return copy_facts(in.fd, out.fd, st, src, owner);
+}
+
+std::expected<void, OsError> hard_link(const std::string& existing, const std::string& name) {
+  if (::link(existing.c_str(), name.c_str()) != 0) return fail_errno();
+  return {};
+}
+
+std::expected<void, OsError> sync_file_system(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.fd < 0) return fail_errno();
+  if (::syncfs(fd.fd) != 0) return fail_errno();
+  return {};
+}
+
+std::expected<void, OsError> flush_path(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.fd < 0) return fail_errno();
+  if (::fsync(fd.fd) != 0) return fail_errno();
+  return {};
+}
+
+std::expected<void, OsError> rename_noreplace(const std::string& from, const std::string& to) {
+  if (int e = fault("rename", from)) return fail_code(e);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+    return fail_errno();
+  return {};
+}
+
+std::expected<void, OsError> make_link(const std::string& link, const std::string& target) {
+  if (int e = fault("symlink", link)) return fail_code(e);
+  if (::symlink(target.c_str(), link.c_str()) != 0) return fail_errno();
+  return {};
+}
+
+std::expected<void, OsError> remove_link(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail_errno();
+  if (!S_ISLNK(st.st_mode)) return fail_code(EINVAL);
+  if (int e = fault("unlink", path)) return fail_code(e);
+  if (::unlink(path.c_str()) != 0) return fail_errno();
+  return {};
+}
+
+std::expected<void, OsError> remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return fail_errno();
+  return {};
+}
+
+std::expected<void, OsError> remove_empty_dir(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return fail_errno();
+  return {};
+}
+
+void grant_owner_access(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if ((st.st_mode & S_IRWXU) == S_IRWXU || st.st_uid != ::geteuid()) return;
+  ::chmod(dir.c_str(), (st.st_mode & 07777) | S_IRWXU);
+}
+
+std::expected<void, OsError> remove_tree(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? std::expected<void, OsError>{} : fail_errno();
+  auto [parent, name] = split_parent(path);
+  Fd pfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (pfd.fd < 0) return fail_errno();
+  return remove_at(pfd.fd, name.c_str(), st.st_dev);
+}
+
+std::optional<uint64_t> free_bytes(const std::string& path) {
+  struct statvfs v {};
+  if (::statvfs(path.c_str(), &v) != 0) return std::nullopt;
+  return uint64_t{v.f_bavail} * uint64_t{v.f_frsize};
+}
+
+int64_t count_entries(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return -1;
+  int64_t n = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+bool can_write_into(const std::string& dir) {
+  return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+bool same_volume(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  if (sa.st_dev == sb.st_dev) return true;
+  auto mounts = read_mounts();
+  const MountEntry* ma = nullptr;
+  const MountEntry* mb = nullptr;
+  for (const auto& m : mounts) {
+    if (makedev(m.major, m.minor) == sa.st_dev) ma = &m;
+    if (makedev(m.major, m.minor) == sb.st_dev) mb = &m;
+  }
+  // btrfs gives each subvolume its own device number; the pool is the mount source.
+  if (!ma || !mb) return false;
+  return ma->source == mb->source && ma->fstype == mb->fstype && ma->source != "none" &&
+         ma->fstype != "tmpfs";
+}
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+std::vector<std::pair<uint64_t, uint64_t>> held_ids(
+    const std::vector<std::pair<uint64_t, uint64_t>>& ids) {
+  std::set<std::pair<uint64_t, uint64_t>> want(ids.begin(), ids.end());
+  std::set<std::pair<uint64_t, uint64_t>> found;
+  if (want.empty()) return {};
+  auto note = [&](const std::string& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && want.count({st.st_dev, st.st_ino}))
+      found.insert({st.st_dev, st.st_ino});
+  };
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return {};
+  std::string self = std::to_string(::getpid());
+  while (dirent* e = ::readdir(proc)) {
+    std::string pid = e->d_name;
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit) || pid == self) continue;
+    std::string dir = "/proc/" + pid;
+    for (const char* link : {"/cwd", "/root", "/exe"}) note(dir + link);
+    if (DIR* fds = ::opendir((dir + "/fd").c_str())) {
+      while (dirent* f = ::readdir(fds))
+        if (f->d_name[0] != '.') note(dir + "/fd/" + f->d_name);
+      ::closedir(fds);
+    }
+    std::ifstream maps(dir + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      std::istringstream ls(line);
+      std::string range, perms, offset, dev;
+      unsigned long long ino = 0;
+      if (!(ls >> range >> perms >> offset >> dev >> ino) || ino == 0) continue;
+      auto colon = dev.find(':');
+      if (colon == std::string::npos) continue;
+      unsigned maj = static_cast<unsigned>(std::strtoul(dev.substr(0, colon).c_str(), nullptr, 16));
+      unsigned min =
+          static_cast<unsigned>(std::strtoul(dev.substr(colon + 1).c_str(), nullptr, 16));
+      std::pair<uint64_t, uint64_t> id{makedev(maj, min), ino};
+      if (want.count(id)) found.insert(id);
+    }
+  }
+  ::closedir(proc);
+  return {found.begin(), found.end()};
+}
+
+}  // namespace kv::os
