@@ -1,6 +1,7 @@
 // The program: start-up, then the window until it closes.
 #include <string>
 
+#include "app/commands/commands.h"
 #include "app/shell/assets.h"
 #include "app/shell/window.h"
 #include "app/startup.h"
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   // Never destroyed: jobs on detached threads may still use it while the process ends.
   auto* state = new kv::AppState();
   state->options = start.options;
+  kv::start_move_recovery(*state);
 
   kv::shell::ShellOptions opts;
   opts.assets = kv::shell::page_assets();

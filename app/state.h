@@ -17,6 +17,7 @@
 #include "core/frame/launch_options.h"
 #include "core/index/child_order.h"
 #include "core/media/sim_job.h"
+#include "core/move/move_job.h"
 #include "core/scan/scan_origin.h"
 #include "core/views/owners.h"
 
@@ -54,6 +55,7 @@ struct AppState {
   JobSlot<SimJob> sim_folders;
   JobSlot<SimImagesJob> sim_images;
   JobSlot<SimVideosJob> sim_videos;
+  move::MoveSlot move;  // the move and the move back: one at a time
 };
 
 }  // namespace kv

@@ -20,4 +20,8 @@ void register_zones_commands();     // app/commands/zones.cpp
 void register_advice_commands();    // app/commands/advice.cpp
 void register_media_commands();     // app/commands/media.cpp
 void register_ai_commands();        // app/commands/ai.cpp
+void register_move_commands();      // app/commands/move.cpp
+struct AppState;
+// Puts right a move that a crash interrupted, on a thread of its own (app/commands/move.cpp).
+void start_move_recovery(AppState& app);
 }  // namespace kv

@@ -26,6 +26,7 @@ void register_all_commands() {
     register_advice_commands();
     register_media_commands();
     register_ai_commands();
+    register_move_commands();
   });
 }
 

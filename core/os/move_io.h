@@ -100,8 +100,8 @@ bool running_as_root();
 std::vector<std::pair<uint64_t, uint64_t>> held_ids(
     const std::vector<std::pair<uint64_t, uint64_t>>& ids);
 
-// Tests only: asked before a system call of the copy ("read", "write", "copy", "xattr") with
-// the path; a non-zero answer is the error to fake instead.
+// Tests only: asked before a system call ("copy", "read", "write", "xattr", "rename",
+// "symlink", "unlink", "list") with the path; a non-zero answer is the error to fake instead.
 using MoveFault = std::function<int(const char* call, const std::string& path)>;
 void set_move_fault(MoveFault fault);
 

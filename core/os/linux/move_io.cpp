@@ -349,6 +349,7 @@ std::expected<void, OsError> remove_link(const std::string& path) {
 }
 
 std::expected<void, OsError> remove_file(const std::string& path) {
+  if (int e = fault("unlink", path)) return fail_code(e);
   if (::unlink(path.c_str()) != 0) return fail_errno();
   return {};
 }
@@ -382,6 +383,7 @@ std::optional<uint64_t> free_bytes(const std::string& path) {
 }
 
 int64_t count_entries(const std::string& path) {
+  if (fault("list", path)) return -1;
   DIR* d = ::opendir(path.c_str());
   if (!d) return -1;
   int64_t n = 0;

@@ -1,0 +1,27 @@
+// Moving a moved folder back: the far copy is copied next to the link on the old drive,
+// checked, put in place of the link, and only then deleted, keeping in it whatever was added
+// or changed after it was listed. Only links this program made are taken: a link named by a
+// "move" record that is not undone and still points at that record's target.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/move/move_engine.h"
+#include "core/remove/history.h"
+
+namespace kv::move {
+
+// The "move" record of the link: the one with the id when given, else the newest that is not
+// undone and whose first item is the link (exact bytes); it must still name the far copy as
+// its target when `far` is given.
+std::optional<size_t> find_move_entry(const std::vector<remove::HistoryEntry>& entries,
+                                      const std::string& link, std::optional<uint64_t> id,
+                                      const std::optional<std::string>& far);
+
+std::expected<MoveOutcome, std::string> move_back(const std::string& link, MoveProgress& progress,
+                                                  std::optional<uint64_t> entry);
+
+}  // namespace kv::move

@@ -1,0 +1,428 @@
+#include "core/move/move_engine.h"
+
+#include <blake3.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "core/frame/i18n.h"
+#include "core/frame/wtf8.h"
+#include "core/move/volumes.h"
+#include "core/os/fs.h"
+#include "core/remove/protect.h"
+
+namespace kv::move {
+namespace {
+
+std::mutex& hook_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+StepHook& hook_fn() {
+  static auto* h = new StepHook;
+  return *h;
+}
+
+std::string shown(const std::string& path) { return lossy_utf8(path); }
+
+std::string parent_of(const std::string& p) {
+  auto slash = p.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  auto d = std::chrono::steady_clock::now() - t0;
+  if (d.count() < 0) return 0;
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+std::string gb_text(uint64_t bytes) {
+  return decimal_text(static_cast<double>(bytes) / static_cast<double>(uint64_t{1} << 30));
+}
+
+using Id = std::pair<uint64_t, uint64_t>;
+
+// A file's stamp as far as this move's own removals leave it alone: removing one name of a
+// hard-linked file changes the others' link count and change time.
+bool same_file(const os::Stamp& now, const os::Stamp& then, bool sibling_removed) {
+  if (now.dev != then.dev || now.ino != then.ino || now.size != then.size ||
+      now.mtime_ns != then.mtime_ns || (now.mode & 0170000) != (then.mode & 0170000))
+    return false;
+  return sibling_removed || (now.ctime_ns == then.ctime_ns && now.nlink == then.nlink);
+}
+
+std::vector<std::string> remaining(const std::string& root) {
+  if (!os::exists(root, false)) return {};
+  auto left = os::list_tree(root);
+  if (!left) {
+    const auto& f = left.error();
+    if (f.open)
+      return {translate("mv.e.read", {{"path", shown(f.path)}, {"e", error_text(f.error)}})};
+    return {error_text(f.error)};
+  }
+  std::vector<std::string> out;
+  for (const auto& it : *left) {
+    if (it.kind == os::TreeKind::Dir) continue;
+    out.push_back(shown(root + "/" + it.rel));
+    if (out.size() == 20) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+void set_step_hook(StepHook hook) {
+  std::lock_guard g(hook_mutex());
+  hook_fn() = std::move(hook);
+}
+
+void reach_step(std::string_view step) {
+  StepHook h;
+  {
+    std::lock_guard g(hook_mutex());
+    h = hook_fn();
+  }
+  if (h) h(step);
+}
+
+std::string error_text(const os::OsError& e) { return e.text; }
+
+std::expected<std::array<uint8_t, 32>, os::OsError> blake3_of_file(const std::string& path) {
+  auto f = os::open_read(path);
+  if (!f) return std::unexpected(f.error());
+  // Clean pages are dropped, so what is read below comes from the disk, not from memory.
+  f->drop_cache();
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  std::vector<uint8_t> buf(size_t{1} << 20);
+  uint64_t off = 0;
+  for (;;) {
+    auto n = f->read_at(off, buf.data(), buf.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    blake3_hasher_update(&h, buf.data(), *n);
+    off += *n;
+  }
+  f->drop_cache();
+  std::array<uint8_t, 32> out{};
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  return out;
+}
+
+std::expected<MoveListing, std::string> list_move_files(const std::string& folder) {
+  auto items = os::list_tree(folder);
+  if (!items) {
+    const auto& f = items.error();
+    if (f.open)
+      return std::unexpected(
+          translate("mv.e.read", {{"path", shown(f.path)}, {"e", error_text(f.error)}}));
+    return std::unexpected(error_text(f.error));
+  }
+  MoveListing l;
+  l.root = folder;
+  for (const auto& it : *items) {
+    switch (it.kind) {
+      case os::TreeKind::File:
+        l.bytes += it.stamp.size;
+        ++l.files;
+        break;
+      case os::TreeKind::Dir:
+        break;
+      default:
+        return std::unexpected(translate("mv.e.links", {{"path", shown(folder + "/" + it.rel)}}));
+    }
+  }
+  l.items = std::move(*items);
+  return l;
+}
+
+std::expected<std::pair<uint64_t, uint64_t>, std::string> move_precheck(const std::string& source,
+                                                                        const std::string& dest) {
+  auto st = os::entry_stamp(source);
+  if (!st)
+    return std::unexpected(
+        translate("mv.e.notFound", {{"path", shown(source)}, {"e", error_text(st.error())}}));
+  if ((st->mode & 0170000) == 0120000) return std::unexpected(translate("mv.already"));
+  if ((st->mode & 0170000) != 0040000) return std::unexpected(translate("mv.dirOnly"));
+  auto env = remove::system_protect_env();
+  if (auto p = remove::protection_reason(source, remove::protected_roots(env), env))
+    return std::unexpected(translate("mv.protected", {{"reason", p->reason}}));
+  if (os::exists(dest, true) || os::exists(dest, false))
+    return std::unexpected(translate("mv.e.exists", {{"path", shown(dest)}}));
+  if (!volume_root_of(source) || !volume_root_of(dest) || same_volume(source, dest))
+    return std::unexpected(translate("mv.e.sameDrive"));
+  auto listing = list_move_files(source);
+  if (!listing) return std::unexpected(listing.error());
+  uint64_t free = free_space_of(dest).value_or(0);
+  if (free < listing->bytes + kSpaceReserve)
+    return std::unexpected(
+        translate("mv.e.noSpace", {{"need", gb_text(listing->bytes)}, {"free", gb_text(free)}}));
+  return std::pair{listing->bytes, listing->files};
+}
+
+std::expected<CopyTimes, std::string> copy_tree_verified(const MoveListing& listing,
+                                                         const std::string& temp,
+                                                         MoveProgress& progress) {
+  auto t0 = std::chrono::steady_clock::now();
+  progress.set_stage(MoveStage::Copy);
+  reach_step("copy");
+  const bool owner = os::running_as_root();
+  const std::string& src = listing.root;
+  if (auto r = os::make_dirs(parent_of(temp)); !r)
+    return std::unexpected(translate("mv.e.mkdir", {{"e", error_text(r.error())}}));
+  if (auto r = os::make_private_dir(temp); !r)
+    return std::unexpected(translate("mv.e.mkdir", {{"e", error_text(r.error())}}));
+  for (const auto& it : listing.items) {
+    if (it.kind != os::TreeKind::Dir) continue;
+    if (auto r = os::make_private_dir(temp + "/" + it.rel); !r)
+      return std::unexpected(translate("mv.e.mkdir", {{"e", error_text(r.error())}}));
+  }
+  std::map<Id, std::string> first_name;  // hard links inside the folder stay hard links
+  for (const auto& it : listing.items) {
+    if (it.kind != os::TreeKind::File) continue;
+    if (progress.cancel.load()) return std::unexpected(translate("mv.e.cancelled"));
+    std::string to = temp + "/" + it.rel;
+    Id id{it.stamp.dev, it.stamp.ino};
+    std::expected<void, os::OsError> r;
+    auto seen = it.stamp.nlink > 1 ? first_name.find(id) : first_name.end();
+    if (seen != first_name.end()) {
+      r = os::hard_link(seen->second, to);
+    } else {
+      r = os::copy_file_exact(src + "/" + it.rel, to, owner);
+      if (r && it.stamp.nlink > 1) first_name.emplace(id, to);
+    }
+    if (!r)
+      return std::unexpected(
+          translate("mv.e.copy", {{"path", shown(it.rel)}, {"e", error_text(r.error())}}));
+    progress.done_bytes.fetch_add(it.stamp.size);
+    progress.done_files.fetch_add(1);
+  }
+  // Folder times only hold once nothing more is written inside, so the deepest go first.
+  for (auto it = listing.items.rbegin(); it != listing.items.rend(); ++it) {
+    if (it->kind != os::TreeKind::Dir) continue;
+    if (auto r = os::copy_dir_facts(src + "/" + it->rel, temp + "/" + it->rel, owner); !r)
+      return std::unexpected(
+          translate("mv.e.copy", {{"path", shown(it->rel)}, {"e", error_text(r.error())}}));
+  }
+  if (auto r = os::copy_dir_facts(src, temp, owner); !r)
+    return std::unexpected(
+        translate("mv.e.copy", {{"path", shown(temp)}, {"e", error_text(r.error())}}));
+  if (auto r = os::sync_file_system(temp); !r)
+    return std::unexpected(
+        translate("mv.e.copy", {{"path", shown(temp)}, {"e", error_text(r.error())}}));
+  (void)os::flush_path(parent_of(temp));
+  CopyTimes times;
+  times.copy_ms = ms_since(t0);
+
+  auto t1 = std::chrono::steady_clock::now();
+  progress.set_stage(MoveStage::Verify);
+  progress.done_bytes.store(0);
+  reach_step("verify");
+  std::vector<const os::TreeItem*> files;
+  for (const auto& it : listing.items)
+    if (it.kind == os::TreeKind::File) files.push_back(&it);
+  std::atomic<bool> failed{false};
+  std::mutex fail_mutex;
+  std::string failure;
+  auto fail = [&](std::string msg) {
+    std::lock_guard g(fail_mutex);
+    if (!failed.exchange(true)) failure = std::move(msg);
+  };
+  tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
+    if (failed.load()) return;
+    const os::TreeItem& it = *files[i];
+    if (progress.cancel.load()) return fail(translate("mv.e.cancelled"));
+    std::string copy = temp + "/" + it.rel;
+    auto cs = os::entry_stamp(copy);
+    if (!cs) return fail(translate("mv.e.lost", {{"path", shown(it.rel)}}));
+    if (cs->size != it.stamp.size) return fail(translate("mv.e.size", {{"path", shown(it.rel)}}));
+    auto a = blake3_of_file(src + "/" + it.rel);
+    if (!a) return fail(error_text(a.error()));
+    auto b = blake3_of_file(copy);
+    if (!b) return fail(error_text(b.error()));
+    if (*a != *b) return fail(translate("mv.e.hash", {{"path", shown(it.rel)}}));
+    progress.done_bytes.fetch_add(it.stamp.size);
+  });
+  if (failed.load()) return std::unexpected(failure);
+  times.verify_ms = ms_since(t1);
+  return times;
+}
+
+std::vector<std::string> find_busy_files(const MoveListing& listing, const std::string& held_root) {
+  std::vector<Id> ids;
+  std::map<Id, std::string> names;
+  if (auto rs = os::entry_stamp(held_root)) {
+    ids.push_back({rs->dev, rs->ino});
+    names.emplace(ids.back(), held_root);
+  }
+  for (const auto& it : listing.items) {
+    Id id{it.stamp.dev, it.stamp.ino};
+    ids.push_back(id);
+    names.emplace(id, held_root + "/" + it.rel);
+  }
+  std::vector<std::string> out;
+  for (const auto& id : os::held_ids(ids)) {
+    out.push_back(shown(names[id]));
+    if (out.size() == 5) break;
+  }
+  return out;
+}
+
+std::vector<std::string> remove_listed(const std::string& root, const MoveListing& listing) {
+  std::set<Id> removed;
+  for (const auto& it : listing.items)
+    if (it.kind == os::TreeKind::Dir) os::grant_owner_access(root + "/" + it.rel);
+  os::grant_owner_access(root);
+  for (const auto& it : listing.items) {
+    if (it.kind != os::TreeKind::File) continue;
+    std::string p = root + "/" + it.rel;
+    auto now = os::entry_stamp(p);
+    if (!now) continue;
+    Id id{it.stamp.dev, it.stamp.ino};
+    if (!same_file(*now, it.stamp, removed.count(id) > 0)) continue;  // changed: it stays
+    if (os::remove_file(p)) removed.insert(id);
+  }
+  for (auto it = listing.items.rbegin(); it != listing.items.rend(); ++it)
+    if (it->kind == os::TreeKind::Dir) (void)os::remove_empty_dir(root + "/" + it->rel);
+  (void)os::remove_empty_dir(root);
+  return remaining(root);
+}
+
+std::vector<std::string> remove_matching(const std::string& root, const std::string& twin_root) {
+  auto items = os::list_tree(root);
+  if (items) {
+    for (const auto& it : *items) {
+      if (it.kind != os::TreeKind::File) continue;
+      auto twin = os::entry_stamp(twin_root + "/" + it.rel);
+      if (!twin || twin->size != it.stamp.size) continue;
+      auto a = blake3_of_file(root + "/" + it.rel);
+      auto b = blake3_of_file(twin_root + "/" + it.rel);
+      if (a && b && *a == *b) (void)os::remove_file(root + "/" + it.rel);
+    }
+    for (auto it = items->rbegin(); it != items->rend(); ++it)
+      if (it->kind == os::TreeKind::Dir) (void)os::remove_empty_dir(root + "/" + it->rel);
+    (void)os::remove_empty_dir(root);
+  }
+  return remaining(root);
+}
+
+std::vector<std::string> remove_tree_reporting(const std::string& folder) {
+  if (os::remove_tree(folder)) return {};
+  if (auto items = os::list_tree(folder))
+    for (const auto& it : *items)
+      if (it.kind == os::TreeKind::Dir) os::grant_owner_access(folder + "/" + it.rel);
+  if (os::remove_tree(folder)) return {};
+  return remaining(folder);
+}
+
+std::string undo_move(const std::string& source, const std::string& moving, const std::string& dest,
+                      const std::string& temp, bool copy_at_dest, const std::string& why) {
+  if (os::is_link(source)) (void)os::remove_link(source);
+  if (os::exists(moving, false) && !os::exists(source, false))
+    (void)os::rename_noreplace(moving, source);
+  auto st = os::entry_stamp(source);
+  bool back = st && (st->mode & 0170000) == 0040000 && !os::exists(moving, false);
+  // The copy goes only once the source is whole under its own name again.
+  if (back && copy_at_dest) (void)remove_tree_reporting(dest);
+  if (os::exists(temp, false)) (void)remove_tree_reporting(temp);
+  if (back) {
+    clear_journal();
+    return translate("mv.e.undone", {{"why", why}});
+  }
+  return translate("mv.e.undoFailed", {{"why", why}, {"path", shown(moving)}});
+}
+
+std::expected<MoveOutcome, std::string> move_folder(const std::string& source,
+                                                    const std::string& dest,
+                                                    MoveProgress& progress) {
+  if (auto pre = move_precheck(source, dest); !pre) return std::unexpected(pre.error());
+  auto listing = list_move_files(source);
+  if (!listing) return std::unexpected(listing.error());
+  progress.total_bytes.store(listing->bytes);
+  progress.total_files.store(listing->files);
+  const std::string temp = path_with_suffix(dest, ".kvq-partial");
+  const std::string moving = path_with_suffix(source, ".kvq-moving");
+  (void)remove_tree_reporting(temp);
+
+  MoveJournal j{"move", source, dest, temp, moving, "copy", listing->bytes, listing->files, {}};
+  auto journal = [&](const char* step) {
+    j.step = step;
+    reach_step(step);
+    auto r = save_journal(j);
+    reach_step(std::string(step) + "+saved");
+    return r;
+  };
+  // Without a record of the run, an interruption could not be put right: nothing starts.
+  if (auto r = journal("copy"); !r)
+    return std::unexpected(translate("mv.e.journal", {{"e", r.error()}}));
+  auto times = copy_tree_verified(*listing, temp, progress);
+  if (!times) {
+    (void)remove_tree_reporting(temp);
+    clear_journal();
+    return std::unexpected(times.error());
+  }
+
+  progress.set_stage(MoveStage::Link);
+  // A program with a file open under the source would go on writing into the set-aside
+  // folder, which is then deleted.
+  if (auto busy = find_busy_files(*listing, source); !busy.empty()) {
+    (void)remove_tree_reporting(temp);
+    clear_journal();
+    std::string list;
+    for (const auto& b : busy) list += (list.empty() ? "" : translate("filter.typeSep")) + b;
+    return std::unexpected(translate("mv.e.busyFiles", {{"files", list}}));
+  }
+  if (auto r = journal("aside"); !r) {
+    (void)remove_tree_reporting(temp);
+    clear_journal();
+    return std::unexpected(translate("mv.e.journal", {{"e", r.error()}}));
+  }
+  if (auto r = os::rename_noreplace(source, moving); !r) {
+    (void)remove_tree_reporting(temp);
+    clear_journal();
+    return std::unexpected(translate("mv.e.busy", {{"e", error_text(r.error())}}));
+  }
+  if (auto r = journal("placed"); !r)
+    return std::unexpected(undo_move(source, moving, dest, temp, false,
+                                     translate("mv.e.journal", {{"e", r.error()}})));
+  if (auto r = os::rename_noreplace(temp, dest); !r)
+    return std::unexpected(undo_move(source, moving, dest, temp, false,
+                                     translate("mv.e.finish", {{"e", error_text(r.error())}})));
+  if (auto r = journal("linked"); !r)
+    return std::unexpected(
+        undo_move(source, moving, dest, temp, true, translate("mv.e.journal", {{"e", r.error()}})));
+  if (auto r = make_junction(source, dest); !r)
+    return std::unexpected(undo_move(source, moving, dest, temp, true,
+                                     translate("mv.e.link", {{"e", error_text(r.error())}})));
+  // Two folders that cannot be listed give equal counts: the link is good only when both list.
+  int64_t through = count_entries(source), direct = count_entries(dest);
+  if (through < 0 || direct < 0 || through != direct || junction_target(source) != dest)
+    return std::unexpected(
+        undo_move(source, moving, dest, temp, true, translate("mv.e.linkEmpty")));
+  (void)os::flush_path(parent_of(source));
+  (void)os::flush_path(parent_of(dest));
+  if (auto r = journal("checked"); !r)
+    return std::unexpected(
+        undo_move(source, moving, dest, temp, true, translate("mv.e.journal", {{"e", r.error()}})));
+
+  progress.set_stage(MoveStage::Delete);
+  reach_step("delete");
+  MoveOutcome out;
+  out.leftovers = remove_listed(moving, *listing);
+  clear_journal();
+  progress.set_stage(MoveStage::Done);
+  out.from = shown(source);
+  out.to = shown(dest);
+  out.bytes = listing->bytes;
+  out.files = listing->files;
+  out.copy_ms = times->copy_ms;
+  out.verify_ms = times->verify_ms;
+  return out;
+}
+
+}  // namespace kv::move

@@ -1,0 +1,83 @@
+// The one process-wide move job, shared by the move and the move back: at most one runs, the
+// page polls its counters, and its result stays until the next start. A run interrupted by a
+// crash is put right at the next start, and its outcome waits in the slot as a result.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/move/move_engine.h"
+
+namespace kv {
+struct ScanState;
+}
+
+namespace kv::move {
+
+struct DriveFree {
+  std::string root;  // root form
+  uint64_t before = 0, after = 0;
+};
+
+struct MoveResult {
+  bool ok = false;
+  std::string message;
+  std::string from, to;
+  uint64_t bytes = 0;
+  std::vector<DriveFree> drives;
+  double copy_ms = 0, verify_ms = 0;
+};
+
+struct MoveJob {
+  MoveProgress progress;
+  std::atomic<bool> running{false};
+  bool back = false;
+  void finish(MoveResult r);
+  std::optional<MoveResult> result() const;
+
+ private:
+  mutable std::mutex m_;
+  std::optional<MoveResult> result_;
+};
+
+class MoveSlot {
+ public:
+  std::shared_ptr<MoveJob> current() const;
+  // Puts the job in the slot unless the one there runs; one hold of the lock.
+  bool try_start(std::shared_ptr<MoveJob> job);
+  void cancel();
+
+ private:
+  mutable std::mutex m_;
+  std::shared_ptr<MoveJob> job_ = std::make_shared<MoveJob>();
+};
+
+// Starts the worker of a move of `source` to `dest` (exact paths); "mv.busy" while one runs.
+std::expected<void, std::string> start_move(MoveSlot& slot, const std::string& source,
+                                            const std::string& dest,
+                                            std::shared_ptr<ScanState> index);
+std::expected<void, std::string> start_move_back(MoveSlot& slot, const std::string& link,
+                                                 std::shared_ptr<ScanState> index,
+                                                 std::optional<uint64_t> entry);
+
+// The bodies of the two workers, run to their end on the calling thread.
+void move_thread_main(const std::string& source, const std::string& dest, MoveJob& job,
+                      const std::shared_ptr<ScanState>& index);
+void move_back_thread_main(const std::string& link, MoveJob& job,
+                           const std::shared_ptr<ScanState>& index, std::optional<uint64_t> entry);
+
+// Finishes or undoes the run a journal left behind, logs where the folder is, records a
+// finished run in the history, and answers the result to show (none without a journal).
+std::optional<MoveResult> recover_interrupted_move();
+// Start-up: runs the recovery and leaves its result in the slot for the page.
+void recover_into(MoveSlot& slot);
+
+// "C:\"-style root text of a path: the root form of the mount that holds it.
+std::string drive_root_text(const std::string& path);
+
+}  // namespace kv::move
