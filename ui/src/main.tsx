@@ -18,6 +18,7 @@ import './advice';
 import './basket';
 import './delete';
 import './history';
+import './move';
 import './dupes';
 import './media';
 

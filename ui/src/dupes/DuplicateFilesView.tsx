@@ -23,6 +23,7 @@ import {
   type KeepRule,
 } from './logic';
 import { Chip, CutPath, ProgressBar, ScopeChips, startFailed } from './common';
+import { MergeButton } from './MergeDialog';
 
 // The last clicked copy, remembered across groups for shift-click ranges.
 let anchor: number | null = null;
@@ -403,6 +404,7 @@ function DupeGroup({
         ) : (
           <span class="dp-saves">{t('dp.saves', { size: sizeText(group.wasted) })}</span>
         )}
+        {!needed && advanced && <MergeButton group={group} />}
       </div>
       {open &&
         group.rows.map((r) => {

@@ -13,6 +13,7 @@ import {
   takeOutOfBasket,
   watchStore,
 } from '../store';
+import { MoveMenuEntries } from '../move/MenuEntries';
 import { Icon } from '../widgets/icons';
 import { panel } from './slots';
 
@@ -149,6 +150,7 @@ export function ContextMenu() {
           {t('ctx.refresh')}
         </button>
       )}
+      {single && info?.id === ids[0] && <MoveMenuEntries info={info} run={run} />}
       {allInBasket ? (
         <button class="menu-item" role="menuitem" data-testid="ctx-take-out" onClick={run(() => takeOutOfBasket(ids))}>
           {t('ctx.takeOut')}

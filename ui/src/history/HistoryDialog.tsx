@@ -6,6 +6,8 @@ import { shownName } from '../names';
 import { baseName } from '../paths';
 import { setState } from '../store';
 import { Modal } from '../widgets/Modal';
+import { MoveProgress } from '../move/MoveDialog';
+import { useMovePoll } from '../move/poll';
 
 export interface HistoryItem {
   path: string;
@@ -46,6 +48,12 @@ export function HistoryDialog() {
   const [entries, setEntries] = useState<HistoryEntry[] | null>(null);
   const [message, setMessage] = useState<string | null>(null);
   const [restoring, setRestoring] = useState<number | null>(null);
+  const [movingBack, setMovingBack] = useState(false);
+  const { status: moveStatus, follow } = useMovePoll((s) => {
+    setMessage(s.result && !s.result.ok ? s.result.message : t('mv.backDone'));
+    setMovingBack(false);
+    void load();
+  });
   const close = () => setState({ dialog: null });
 
   const load = () =>
@@ -69,6 +77,17 @@ export function HistoryDialog() {
     setRestoring(null);
   };
 
+  const moveBack = async (id: number) => {
+    setMovingBack(true);
+    try {
+      await api.historyMoveBack(id);
+      follow();
+    } catch (e) {
+      setMessage(failureText(e));
+      setMovingBack(false);
+    }
+  };
+
   return (
     <Modal title={t('set.history')} wide onClose={close} testid="history-dialog">
       <p class="muted">{t('hist.intro')}</p>
@@ -82,6 +101,7 @@ export function HistoryDialog() {
           {t('hist.none')}
         </p>
       )}
+      {movingBack && <MoveProgress s={moveStatus} />}
       <div class="hist-list">
         {(entries ?? []).map((e) => (
           <div
@@ -110,6 +130,17 @@ export function HistoryDialog() {
                   onClick={() => void restore(e.id)}
                 >
                   {restoring === e.id ? t('hist.restoring') : t('hist.restore')}
+                </button>
+              )}
+              {e.kind === 'move' && e.undone == null && (
+                <button
+                  type="button"
+                  class="btn btn-sm"
+                  disabled={movingBack}
+                  data-testid="hist-move-back"
+                  onClick={() => void moveBack(e.id)}
+                >
+                  {t('mv.backBtn')}
                 </button>
               )}
             </span>

@@ -1,0 +1,113 @@
+import { useState } from 'preact/hooks';
+import { api } from '../client';
+import { sizeText } from '../i18n/format';
+import { t } from '../i18n/runtime';
+import { shownName } from '../names';
+import { failHere, setState, type Dialog } from '../store';
+import { Modal } from '../widgets/Modal';
+import { RichText } from '../widgets/RichText';
+import { pickKeeper, rowPath, type DupeGroupView } from './logic';
+
+export interface MergeRequest {
+  kind: 'merge';
+  keep: number;
+  keepPath: string;
+  dups: number[];
+  dupPaths: string[];
+  size: number;
+}
+
+/** What a merge of one group asks for: the unlocked copy with the shortest path stays. */
+export function mergeRequest(g: DupeGroupView): MergeRequest | null {
+  const locked = new Set(g.locked);
+  const unlocked = g.rows.filter((r) => !locked.has(r.id));
+  const keeper = unlocked.length >= 2 ? pickKeeper(unlocked, 'shortest') : null;
+  if (!keeper) return null;
+  const others = unlocked.filter((r) => r !== keeper);
+  return {
+    kind: 'merge',
+    keep: keeper.id,
+    keepPath: rowPath(keeper),
+    dups: others.map((r) => r.id),
+    dupPaths: others.map(rowPath),
+    size: g.size,
+  };
+}
+
+export function MergeButton({ group }: { group: DupeGroupView }) {
+  const req = mergeRequest(group);
+  if (!req) return null;
+  return (
+    <button
+      type="button"
+      class="btn btn-sm"
+      title={t('dp.mergeTip')}
+      data-testid="dp-merge"
+      onClick={() => setState({ dialog: { ...req } })}
+    >
+      {t('merge.btn')}
+    </button>
+  );
+}
+
+export function MergeDialog({ dialog }: { dialog: Dialog }) {
+  const d = dialog as unknown as MergeRequest;
+  const dups = Array.isArray(d.dups) ? d.dups : [];
+  const paths = Array.isArray(d.dupPaths) ? d.dupPaths : [];
+  const [busy, setBusy] = useState(false);
+  const close = () => {
+    if (!busy) setState({ dialog: null });
+  };
+  const merge = async () => {
+    setBusy(true);
+    try {
+      const n = Number(await api.mergeHardlinks(d.keep, dups));
+      // The freed figure follows the core's count, never the number asked for.
+      setState({
+        dialog: null,
+        toast: t('merge.done', { n, count: n, size: sizeText(n * (d.size || 0)) }),
+        toastAction: null,
+      });
+    } catch (e) {
+      setState({ dialog: null });
+      failHere(e);
+    }
+  };
+  return (
+    <Modal
+      title={t('merge.ask', { count: dups.length + 1 })}
+      wide
+      onClose={close}
+      onEnter={close}
+      testid="merge-dialog"
+    >
+      <p>
+        <RichText text={t('merge.text', { size: sizeText((d.size || 0) * dups.length) })} />
+      </p>
+      <ul class="merge-list">
+        <li>
+          <b data-testid="merge-keep">{t('merge.keep', { path: shownName(d.keepPath ?? '') })}</b>
+        </li>
+        {paths.slice(0, 5).map((p) => (
+          <li key={p} data-testid="merge-same">
+            {t('merge.same', { p: shownName(p) })}
+          </li>
+        ))}
+      </ul>
+      <div class="modal-buttons">
+        <button type="button" class="btn" data-autofocus disabled={busy} data-testid="merge-cancel" onClick={close}>
+          {t('common.cancel')}
+        </button>
+        <button
+          type="button"
+          class="btn btn-primary"
+          disabled={busy}
+          data-testid="merge-go"
+          onClick={() => void merge()}
+        >
+          {t('merge.btn')}
+        </button>
+      </div>
+    </Modal>
+  );
+}

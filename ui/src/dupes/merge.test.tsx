@@ -1,0 +1,149 @@
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { applyLanguage } from '../i18n/runtime';
+import { getState, resetStore, setState } from '../store';
+import { flush, mockShell } from '../test/shellMock';
+import { DialogHost } from '../widgets/DialogHost';
+import { DuplicateFilesView } from './DuplicateFilesView';
+import type { DupeGroupView, DupesStatus, ListRow } from './logic';
+import { mergeRequest } from './MergeDialog';
+import '../move';
+import './index';
+
+const MiB = 1024 * 1024;
+let host: HTMLDivElement;
+beforeEach(() => {
+  applyLanguage('en');
+  resetStore({ scanId: 1, root: '/home/u', view: 'explore', tab: 'dupes', current: 0 });
+  host = document.createElement('div');
+  document.body.appendChild(host);
+});
+afterEach(() => {
+  render(null, host);
+  host.remove();
+  delete window.__kvShell;
+});
+
+const $ = (id: string) => host.querySelector<HTMLElement>(`[data-testid="${id}"]`);
+const $$ = (id: string) => [...host.querySelectorAll<HTMLElement>(`[data-testid="${id}"]`)];
+const settle = async () => {
+  for (let i = 0; i < 5; i++) await act(async () => flush());
+};
+const press = async (el: HTMLElement | null) => {
+  expect(el).not.toBeNull();
+  await act(async () => el!.click());
+  await settle();
+};
+
+let nextId = 1;
+const row = (folder: string, name: string): ListRow => ({
+  id: nextId++,
+  name,
+  folder,
+  isDir: false,
+  cat: 0,
+  size: 4 * MiB,
+  mtime: 1000,
+  tag: 0,
+  kept: false,
+});
+const group = (rows: ListRow[], locked: number[] = []): DupeGroupView => ({
+  size: 4 * MiB,
+  wasted: 4 * MiB * (rows.length - 1),
+  rows,
+  locked,
+  lockedWhy: locked.map(() => 'Developer tool cache or packages'),
+});
+const done: DupesStatus = {
+  running: false,
+  stage: 3,
+  doneBytes: 10,
+  totalBytes: 10,
+  readBytes: 10,
+  cacheHits: 0,
+  elapsedMs: 1234,
+  groups: 1,
+  wasted: 8 * MiB,
+  programGroups: 1,
+  programWasted: 4 * MiB,
+};
+
+describe('merge request', () => {
+  it('keeps the unlocked copy with the shortest path and never links a locked one', () => {
+    const rows = [
+      row('/home/u/long/er', 'a.iso'),
+      row('/home/u/b', 'a.iso'),
+      row('/x', 'a.iso'),
+      row('/home/u/yz', 'a.iso'),
+    ];
+    expect(mergeRequest(group(rows, [rows[2].id]))).toEqual({
+      kind: 'merge',
+      keep: rows[1].id,
+      keepPath: '/home/u/b/a.iso',
+      dups: [rows[0].id, rows[3].id],
+      dupPaths: ['/home/u/long/er/a.iso', '/home/u/yz/a.iso'],
+      size: 4 * MiB,
+    });
+    expect(mergeRequest(group(rows.slice(0, 2), [rows[0].id])), 'one unlocked copy').toBeNull();
+  });
+});
+
+describe('MergeDialog', () => {
+  async function showGroups(handlers: Record<string, (a: any) => unknown> = {}) {
+    // eslint-disable-line @typescript-eslint/no-explicit-any
+    const rows = [row('/data/old/copy', 'v.bin'), row('/data', 'v.bin'), row('/data/b', 'v.bin')];
+    const m = mockShell({
+      dupes_status: () => done,
+      dupes_groups: (a) => (a.needed ? [group([row('/n1', 'g'), row('/n2', 'g')])] : [group(rows)]),
+      ...handlers,
+    });
+    await act(async () =>
+      render(
+        <>
+          <DuplicateFilesView />
+          <DialogHost />
+        </>,
+        host,
+      ),
+    );
+    await settle();
+    return { m, rows };
+  }
+
+  it('is offered in advanced mode on the normal list only, and merges with the freed space the core achieved', async () => {
+    const { m, rows } = await showGroups({ merge_hardlinks: () => 1 });
+    expect($('dp-merge')).toBeNull();
+    await act(async () => setState({ mode: 'advanced' }));
+    await press($('dp-needed-toggle'));
+    expect($$('dp-group')).toHaveLength(2);
+    expect($$('dp-merge')).toHaveLength(1);
+    await press($('dp-merge'));
+    expect(host.querySelector('.modal-title')!.textContent).toBe('Merge 3 identical copies into one?');
+    expect(host.querySelector('[data-testid="merge-dialog"] p')!.textContent).toContain('frees 8.0 MB');
+    expect($('merge-keep')!.textContent).toBe('Kept: /data/v.bin');
+    expect($$('merge-same').map((e) => e.textContent)).toEqual([
+      'Becomes a link to it: /data/old/copy/v.bin',
+      'Becomes a link to it: /data/b/v.bin',
+    ]);
+    expect(document.activeElement).toBe($('merge-cancel'));
+    await press($('merge-go'));
+    expect(m.named('merge_hardlinks')[0].args).toEqual({ keep: rows[1].id, dups: [rows[0].id, rows[2].id] });
+    expect(getState().dialog).toBeNull();
+    // The core merged one of the two: the toast counts what it did, not what was asked.
+    expect(getState().toast).toBe('Merged 1 copy into a hard link; 4.0 MB freed');
+  });
+
+  it('closes on a failed merge and says why where the user acted', async () => {
+    await showGroups({
+      merge_hardlinks: () => {
+        throw 'The two files are not on the same drive, so they cannot be merged';
+      },
+    });
+    await act(async () => setState({ mode: 'advanced' }));
+    await press($('dp-merge'));
+    await press($('merge-go'));
+    expect(getState().dialog).toBeNull();
+    expect(getState().toast).toBe('The two files are not on the same drive, so they cannot be merged');
+  });
+});
