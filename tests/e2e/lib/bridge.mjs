@@ -61,8 +61,11 @@ function isolatedEnv(dirs, extra) {
 }
 
 // Resolves with the bridge once it printed its address; every wait is bounded.
-export async function startBridge({ dist = pageDist(), launchArgs = [], env = {}, dirs = privateFolders() } = {}) {
-  const child = spawn(bridgeBinary(), ['--dist', dist, '--', ...launchArgs], {
+// `wrap` is an argv prefix the bridge runs under (for example a private mount namespace); it must
+// end by exec-ing the bridge so that the child is the bridge itself.
+export async function startBridge({ dist = pageDist(), launchArgs = [], env = {}, dirs = privateFolders(), wrap = [] } = {}) {
+  const argv = [...wrap, bridgeBinary(), '--dist', dist, '--', ...launchArgs];
+  const child = spawn(argv[0], argv.slice(1), {
     env: isolatedEnv(dirs, env),
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -107,6 +110,7 @@ export async function startBridge({ dist = pageDist(), launchArgs = [], env = {}
 
   return {
     url: entry,
+    pid: child.pid,
     origin,
     port: Number(url.port),
     token,

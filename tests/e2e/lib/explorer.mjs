@@ -12,15 +12,15 @@ export const BROWSING = ['start_scan', 'cancel_scan', 'node_info', 'children', '
 
 export async function withExplorer(
   t,
-  { needs = BROWSING, tree = makeTree, launchArgs = ['--onboarding', 'skip'], viewport, scrollbars } = {},
+  { needs = BROWSING, tree = makeTree, launchArgs = ['--onboarding', 'skip'], viewport, scrollbars, wrap, dirs } = {},
   body,
 ) {
-  const bridge = await startBridge({ launchArgs });
+  const bridge = await startBridge({ launchArgs, wrap, ...(dirs ? { dirs } : {}) });
   let app;
   try {
     const missing = await missingCommands(bridge, needs);
     if (missing.length) return t.skip(`not served yet: ${missing.join(', ')}`);
-    const root = tree(fs.mkdtempSync(path.join(bridge.dirs.root, 'tree-')));
+    const root = tree(fs.mkdtempSync(path.join(bridge.dirs.root, 'tree-')), bridge);
     app = await openApp(bridge, { ...(viewport ? { viewport } : {}), scrollbars });
     await body({ bridge, page: app.page, app, root });
     assert.deepEqual(app.problems, [], 'the page reported errors');
