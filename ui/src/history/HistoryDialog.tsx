@@ -50,7 +50,8 @@ export function HistoryDialog() {
   const [restoring, setRestoring] = useState<number | null>(null);
   const [movingBack, setMovingBack] = useState(false);
   const { status: moveStatus, follow } = useMovePoll((s) => {
-    setMessage(s.result && !s.result.ok ? s.result.message : t('mv.backDone'));
+    // Success is said only on the core's result, never on the end of the polling alone.
+    if (s.result) setMessage(s.result.ok ? t('mv.backDone') : s.result.message);
     setMovingBack(false);
     void load();
   });
@@ -78,6 +79,7 @@ export function HistoryDialog() {
   };
 
   const moveBack = async (id: number) => {
+    setMessage(null);
     setMovingBack(true);
     try {
       await api.historyMoveBack(id);
