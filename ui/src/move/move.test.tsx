@@ -312,7 +312,7 @@ describe('HistoryDialog move back', () => {
     m.handlers.history_move_back = () => null;
     m.handlers.move_status = slot(result({ ok: false, message: 'Not enough space on the old drive' }));
     await press('hist-move-back');
-    await until(() => $('hist-msg')!.textContent === 'Not enough space on the old drive');
+    await until(() => $('hist-msg')?.textContent === 'Not enough space on the old drive');
   });
 });
 
@@ -476,6 +476,35 @@ describe('item menu entries', () => {
       expect(getState().dialog, id).toEqual(want);
       expect(getState().menu).toBeNull();
       render(null, host);
+    }
+  });
+});
+
+describe('a move cut short by the last run', () => {
+  it('tells where the folder is once the core has finished or undone it at start', async () => {
+    const { noticeInterruptedMove } = await import('./recovery');
+    const cases: [string, Handler, string | null][] = [
+      [
+        'recovered after a while',
+        slot(result({ message: 'The move was undone; the folder is in its old place' }), [status(), status()]),
+        'The move was undone; the folder is in its old place',
+      ],
+      ['nothing to recover', () => status({ running: false, stage: 0, result: null }), null],
+      ['an empty slot', () => null, null],
+      [
+        'no move command',
+        () => {
+          throw 'Command move_status not found';
+        },
+        null,
+      ],
+    ];
+    for (const [what, handler, want] of cases) {
+      resetStore();
+      const m = mockShell({ move_status: handler });
+      await noticeInterruptedMove(() => Promise.resolve());
+      expect(getState().toast, what).toBe(want);
+      expect(m.named('move_status').length, what).toBe(what === 'recovered after a while' ? 3 : 1);
     }
   });
 });
