@@ -146,4 +146,20 @@ describe('MergeDialog', () => {
     expect(getState().dialog).toBeNull();
     expect(getState().toast).toBe('The two files are not on the same drive, so they cannot be merged');
   });
+
+  it('lists at most five of the copies that become links', async () => {
+    mockShell({});
+    await act(async () => render(<DialogHost />, host));
+    const dupPaths = Array.from({ length: 7 }, (_, i) => `/d/copy${i}/v.bin`);
+    await act(async () =>
+      setState({
+        dialog: { kind: 'merge', keep: 1, keepPath: '/d/v.bin', dups: [2, 3, 4, 5, 6, 7, 8], dupPaths, size: MiB },
+      }),
+    );
+    await settle();
+    expect(host.querySelector('.modal-title')!.textContent).toBe('Merge 8 identical copies into one?');
+    expect($$('merge-same').map((e) => e.textContent)).toEqual(
+      dupPaths.slice(0, 5).map((p) => `Becomes a link to it: ${p}`),
+    );
+  });
 });
