@@ -85,6 +85,7 @@ Reply ai_explain(const Args& a, Ctx& c) {
   if (!prefs.on()) return fail(translate("ai.enableFirst"));
   const std::vector<std::string> homes = os::other_user_homes();
   KV_TRY(cur, current_index(c.state));
+  prime_ai_cache();
   const PatternEnv env = snapshot_pattern_env();
   const NodeId id = a.id("id");
   IndexGuard g = lock_index(*cur.state, "ai_explain");
@@ -121,6 +122,7 @@ Reply ai_followup(const Args& a, Ctx& c) {
   if (!prefs.on()) return fail(translate("ai.enableFirst"));
   const std::vector<std::string> homes = os::other_user_homes();
   KV_TRY(cur, current_index(c.state));
+  prime_ai_cache();
   const PatternEnv penv = snapshot_pattern_env();
   const NodeId id = a.id("id");
   std::string path;

@@ -202,6 +202,12 @@ const Explanation* ai_cache_lookup(ExplainCache& cache, std::string_view path) {
   return it == cache.map.end() ? nullptr : &it->second;
 }
 
+void prime_ai_cache() {
+  CacheSlot& s = cache_slot();
+  std::lock_guard lock(s.mu);
+  s.get();
+}
+
 std::optional<Explanation> cached_answer(std::string_view path) {
   CacheSlot& s = cache_slot();
   std::lock_guard lock(s.mu);

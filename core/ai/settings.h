@@ -92,6 +92,9 @@ struct CacheSlot {
 CacheSlot& cache_slot();
 // With the slot's lock held.
 const Explanation* ai_cache_lookup(ExplainCache& cache, std::string_view path);
+// Reads the cache file now if it was not read yet, so that no later step reads it while the
+// index is locked.
+void prime_ai_cache();
 // Takes the lock briefly and copies what it finds.
 std::optional<Explanation> cached_answer(std::string_view path);
 
