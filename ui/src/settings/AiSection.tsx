@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, failureText } from '../client';
 import { t } from '../i18n/runtime';
+import './ai.css';
 
 export interface AiSettings {
   enabled: boolean;
