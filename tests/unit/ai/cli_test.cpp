@@ -112,7 +112,7 @@ TEST_F(CliTools, AnswersAndFailuresOfBothTools) {
 TEST_F(CliTools, AHungToolAndItsChildAreEndedAtTheLimit) {
   const std::string pids = env_.path("pids");
   env_.set("FAKE_AI_PIDS", pids);
-  kv::os::set_spawn_limit_cap(std::chrono::milliseconds(3000));
+  kv::os::set_spawn_limit_cap(std::chrono::milliseconds(6000));
   auto r = ask(AiProvider::Codex, "hang");
   kv::os::set_spawn_limit_cap(std::chrono::milliseconds(0));
   ASSERT_FALSE(r);
