@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 
+#include "core/media/thumbnail.h"
 #include "core/scan/walk.h"
 #include "support/temp_env.h"
 #include "support/tree_builder.h"
@@ -164,6 +166,34 @@ TEST_F(ImageJob, FailuresCountAloneAndTheCacheServesTheRest) {
   p4.cancelled.store(true);
   EXPECT_TRUE(hash_images(cs, cache, p4).empty());
   EXPECT_EQ(p4.done.load(), 0u);
+}
+
+TEST_F(ImageJob, MutatedPicturesFailAloneThroughHashesAndThumbnails) {
+  // Bodies only: the decoders' own test mutates headers, where a flipped size costs a gigabyte.
+  std::mt19937 rng(27122026);
+  const std::string mdir = dir_ + "/mut";
+  fs::create_directories(mdir);
+  std::vector<ImageCandidate> cs;
+  for (const char* name : {"a.png", "a_small.jpg", "long.png", "anim.gif"}) {
+    const std::string good = read(dir_ + "/" + name);
+    for (int round = 0; round < 25; ++round) {
+      std::string b = good;
+      const size_t from = std::min<size_t>(600, b.size() / 2);
+      for (int i = 0, n = 1 + int(rng() % 6); i < n; ++i)
+        b[from + rng() % (b.size() - from)] ^= static_cast<char>(1 + rng() % 255);
+      if (rng() % 4 == 0) b.resize(from + rng() % (b.size() - from));
+      const std::string p = mdir + "/" + std::to_string(round) + name;
+      write(p, b);
+      cs.push_back({p, b.size(), static_cast<NodeId>(cs.size()), 1});
+      (void)make_thumbnail_jpeg(p, 64);
+    }
+  }
+  ImageHashCache cache;
+  SimProgress progress;
+  const auto hashed = hash_images(cs, cache, progress);
+  EXPECT_EQ(progress.done.load(), cs.size());
+  EXPECT_EQ(cache.map.size(), hashed.size());
+  EXPECT_LT(hashed.size(), cs.size());
 }
 
 TEST_F(ImageJob, ThreadWalksHashesSavesAndFinishes) {
