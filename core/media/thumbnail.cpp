@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "core/media/dhash.h"
 
@@ -23,7 +24,7 @@ Image to_rgb8(const Image& img) {
   return out;
 }
 
-Image tile_long_image(const Image& img) {
+Image tile_long_image(Image img) {
   const uint32_t w = img.width, h = img.height;
   const uint32_t long_side = std::max(w, h), short_side = std::min(w, h);
   const double r = static_cast<double>(long_side) / static_cast<double>(std::max(short_side, 1u));
@@ -72,7 +73,7 @@ std::vector<uint8_t> thumbnail_jpeg(const Image& img, uint32_t max) {
 std::optional<std::vector<uint8_t>> make_thumbnail_jpeg(const std::string& path, uint32_t max) {
   std::optional<Image> img = open_image(path);
   if (!img) return std::nullopt;
-  std::vector<uint8_t> jpeg = thumbnail_jpeg(tile_long_image(*img), max);
+  std::vector<uint8_t> jpeg = thumbnail_jpeg(tile_long_image(std::move(*img)), max);
   if (jpeg.empty()) return std::nullopt;
   return jpeg;
 }

@@ -18,7 +18,7 @@ Image to_rgb8(const Image& img);
 
 // The picture itself when its long side is at most three times its short side, else its
 // pieces on a grey 8-bit RGB canvas.
-Image tile_long_image(const Image& img);
+Image tile_long_image(Image img);
 
 // Baseline JPEG of 8-bit RGB pixels; empty only if the library fails.
 std::vector<uint8_t> encode_jpeg(const Image& rgb8, int quality);
