@@ -108,6 +108,18 @@ std::vector<HashedImage> hash_images(const std::vector<ImageCandidate>& candidat
   return out;
 }
 
+std::string sim_images_log_text(uint64_t pictures, uint64_t hashed, uint64_t read_bytes,
+                                uint64_t cache_hits, double ms) {
+  // The C locale's decimal point whatever the user's locale is.
+  char gb[32];
+  const double gib = static_cast<double>(read_bytes) / double(1ull << 30);
+  const auto conv = std::to_chars(gb, gb + sizeof gb - 1, gib, std::chars_format::fixed, 2);
+  *conv.ptr = '\0';
+  return std::to_string(pictures) + " pictures, " + std::to_string(hashed) + " hashed, read " + gb +
+         " GB, " + std::to_string(cache_hits) + " cache hits, " +
+         std::to_string(static_cast<uint64_t>(ms)) + " ms";
+}
+
 void sim_images_thread_main(std::shared_ptr<SimImagesJob> job, WithTree with_tree, NodeId id,
                             uint64_t min_size, std::string cache_path) {
   std::optional<std::vector<ImageCandidate>> candidates;
@@ -123,16 +135,9 @@ void sim_images_thread_main(std::shared_ptr<SimImagesJob> job, WithTree with_tre
   ImageHashCache cache = load_image_cache(cache_path);
   std::vector<HashedImage> hashed = hash_images(*candidates, cache, job->progress);
   (void)save_image_cache(cache, cache_path);
-  // The C locale's decimal point whatever the user's locale is.
-  char gb[32];
-  const double gib = static_cast<double>(job->progress.read_bytes.load()) / double(1ull << 30);
-  const auto conv = std::to_chars(gb, gb + sizeof gb, gib, std::chars_format::fixed, 2);
-  *conv.ptr = '\0';
-  log_line("simimages", std::to_string(candidates->size()) + " pictures, " +
-                            std::to_string(hashed.size()) + " hashed, read " + gb + " GB, " +
-                            std::to_string(job->progress.cache_hits.load()) + " cache hits, " +
-                            std::to_string(static_cast<uint64_t>(elapsed_since_ms(job->start))) +
-                            " ms");
+  log_line("simimages",
+           sim_images_log_text(candidates->size(), hashed.size(), job->progress.read_bytes.load(),
+                               job->progress.cache_hits.load(), elapsed_since_ms(job->start)));
   finish_sim_job(*job, std::move(hashed));
 }
 

@@ -46,6 +46,10 @@ std::optional<HashedImage> hash_one_image(const ImageCandidate& c, SimProgress& 
 std::vector<HashedImage> hash_images(const std::vector<ImageCandidate>& candidates,
                                      ImageHashCache& cache, SimProgress& progress);
 
+// The text of the job's diagnostic line.
+std::string sim_images_log_text(uint64_t pictures, uint64_t hashed, uint64_t read_bytes,
+                                uint64_t cache_hits, double ms);
+
 // The job's thread body: the candidate walk under the lock `with_tree` takes, the cache file
 // at `cache_path` loaded and saved around the hashing, and the finish step.
 void sim_images_thread_main(std::shared_ptr<SimImagesJob> job, WithTree with_tree, NodeId id,

@@ -53,6 +53,13 @@ TEST(ImageCandidates, NamesSizesLinksZonesAndRemovedFolders) {
   EXPECT_EQ(image_candidates(t, 0, 0, zones, picture_extensions()).size(), 4u);  // small.png too
 }
 
+TEST(SimImagesLog, FiguresOfTheLine) {
+  EXPECT_EQ(sim_images_log_text(1234, 1200, 5ull << 29, 800, 4321.9),
+            "1234 pictures, 1200 hashed, read 2.50 GB, 800 cache hits, 4321 ms");
+  EXPECT_EQ(sim_images_log_text(0, 0, 0, 0, 0.4),
+            "0 pictures, 0 hashed, read 0.00 GB, 0 cache hits, 0 ms");
+}
+
 // Good pictures and the kinds of input that must fail alone, made by ImageMagick.
 class ImageJob : public ::testing::Test {
  protected:
