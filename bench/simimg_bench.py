@@ -53,6 +53,15 @@ def photo(path, seed, width, height):
             "-quality", "92", path)
 
 
+def letters(i):
+    # Names without digits, so the set holds no numbered runs that would form picture sequences.
+    out = ""
+    for _ in range(4):
+        out = chr(ord("a") + i % 26) + out
+        i //= 26
+    return out
+
+
 def make_family(job):
     root, i, seed = job
     rng = random.Random(seed)
@@ -60,18 +69,18 @@ def make_family(job):
     aspect = rng.choice([4 / 3, 3 / 2, 16 / 9, 3 / 4, 2 / 3])
     width = int((mp * 1e6 * aspect) ** 0.5)
     height = int(mp * 1e6 / width)
-    folder = os.path.join(root, f"set{i % 20:02}")
+    folder = os.path.join(root, "set" + letters(i % 20))
     os.makedirs(folder, exist_ok=True)
-    base = os.path.join(folder, f"p{i:04}")
+    base = os.path.join(folder, "p" + letters(i))
     original = base + "o.jpg"
     photo(original, seed, width, height)
     crop = 100 - rng.uniform(2.0, 4.0)
     out = {
-        "resized": base + "r.jpg",
-        "recompressed": base + "q.jpg",
-        "cropped": base + "c.jpg",
-        "colour": base + "m.jpg",
-        "png": base + "n.png",
+        "resized": base + "_resized.jpg",
+        "recompressed": base + "_recompressed.jpg",
+        "cropped": base + "_cropped.jpg",
+        "colour": base + "_colour.jpg",
+        "png": base + "_png.png",
     }
     convert(original, "-resize", "50%", "-quality", "90", out["resized"])
     convert(original, "-quality", "55", out["recompressed"])
@@ -87,9 +96,9 @@ def make_unrelated(job):
     rng = random.Random(seed)
     mp = rng.uniform(0.3, 2.0)
     width = int((mp * 1e6 * 4 / 3) ** 0.5)
-    folder = os.path.join(root, f"other{i % 10}")
+    folder = os.path.join(root, "other" + letters(i % 10))
     os.makedirs(folder, exist_ok=True)
-    path = os.path.join(folder, f"u{i:04}.jpg")
+    path = os.path.join(folder, "u" + letters(i) + ".jpg")
     photo(path, seed, width, int(mp * 1e6 / width))
     return path
 
