@@ -1,10 +1,12 @@
 // The similar-pictures commands and the thumbnails through the dispatcher.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "app/commands/similar_json.h"
 #include "core/frame/i18n.h"
 #include "core/media/image.h"
 #include "core/scan/walk.h"
@@ -106,6 +108,34 @@ TEST(SimilarPictures, StartPollGroupAndHideEarlierScans) {
 
   install_scan(app, r);  // a new scan hides the job
   EXPECT_TRUE(call(app, "sim_images_status", {{"threshold", 4}}).value.is_null());
+}
+
+TEST(SimilarJson, ResultKeysNonFiniteDurationsAndRawBytes) {
+  SimResult r;
+  r.files = 3;
+  SimItem it;
+  it.id = 4;
+  it.name = "v.mp4";
+  it.duration = std::nan("");
+  r.groups = {{it}};
+  r.more = {0};
+  r.total_groups = r.total_files = 1;
+  r.sequences.first.push_back({"/p/\xff", "f_#.png", 5, 50, 9, "/p/\xff/f_1.png"});
+  const json j = sim_result_to_json(r);
+  EXPECT_TRUE(j["groups"][0][0]["duration"].is_null());
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j["groups"][0][0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "folder", "path", "size", "mtime",
+                                            "width", "height", "duration", "kept"}));
+  keys.clear();
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"files", "groups", "more", "totalGroups", "totalFiles",
+                                            "sequences", "seqCount", "seqFiles", "seqBytes"}));
+  // A folder that is not UTF-8 goes out as display text.
+  EXPECT_EQ(j["sequences"][0]["folder"], "/p/\xef\xbf\xbd");
+  EXPECT_EQ(j["sequences"][0]["firstPath"], "/p/\xef\xbf\xbd/f_1.png");
+  EXPECT_TRUE(sim_result_to_json(std::nullopt).is_null());
+  EXPECT_TRUE(sim_status_to_json(std::nullopt).is_null());
 }
 
 TEST(SimilarPictures, CancelPicksTheSlotByExactKind) {
