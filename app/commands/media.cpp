@@ -1,5 +1,7 @@
 // The preview pane and the video tools: file previews, video frames and the tools' lookup.
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -10,10 +12,13 @@
 #include "core/frame/json.h"
 #include "core/index/tree_ops.h"
 #include "core/media/preview.h"
+#include "core/media/thumbnail.h"
 #include "core/media/video_tools.h"
 
 namespace kv {
 namespace {
+
+constexpr uint32_t kFrameBox = 200;
 
 json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
@@ -80,6 +85,42 @@ Reply preview(const Args& a, Ctx& c) {
   return ok(preview_json(media::make_preview(target, opt_dir(a.opt_text("ffmpegDir")))));
 }
 
+Reply preview_image(const Args& a, Ctx& c) {
+  KV_TRY(target, preview_target(c.state, a.id("id"), "preview_image"));
+  const uint32_t max =
+      static_cast<uint32_t>(std::min<uint64_t>(a.u("max"), std::numeric_limits<uint32_t>::max()));
+  auto jpeg = media::preview_image_jpeg(target, max, opt_dir(a.opt_text("ffmpegDir")));
+  if (!jpeg) return fail(translate("sim.noPreview"));
+  return ok_bytes(std::move(*jpeg));
+}
+
+// A path from the page must be absolute, so it can never be read as a tool's protocol
+// ("concat:", "http:"); when it names an item of the index, that item's exact bytes are used.
+std::optional<std::string> page_path_bytes(AppState& app, const std::string& path,
+                                           const char* label) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  auto cur = current_index(app);
+  if (!cur) return path;
+  IndexGuard g = lock_index(*cur->state, label);
+  std::optional<std::string> bytes;
+  if (auto id = find_by_path(g.tree(), path)) bytes = node_path_bytes(g.tree(), *id);
+  release_index_lock(g);
+  return bytes ? bytes : path;
+}
+
+Reply sim_video_frame(const Args& a, Ctx& c) {
+  auto tools = media::find_ffmpeg(opt_dir(a.opt_text("dir")));
+  if (!tools) return fail(translate("err.needFfmpeg"));
+  const uint64_t index = a.u("index");
+  if (index >= media::FRAME_POSITIONS.size()) return fail(translate("err.noFrame"));
+  auto path = page_path_bytes(c.state, a.text("path"), "sim_video_frame");
+  if (!path) return fail(translate("err.video"));
+  const double at = a.f("duration") * media::FRAME_POSITIONS[index];
+  auto frame = media::grab_video_frame(*tools, *path, at, kFrameBox);
+  if (!frame) return fail(translate("err.video"));
+  return ok_bytes(media::thumbnail_jpeg(*frame, kFrameBox));
+}
+
 Reply sim_video_tools(const Args& a, Ctx&) {
   auto tools = media::find_ffmpeg(opt_dir(a.opt_text("dir")));
   return ok(tools ? video_tools_json(*tools) : json(nullptr));
@@ -89,7 +130,9 @@ Reply sim_video_tools(const Args& a, Ctx&) {
 
 void register_media_commands() {
   register_handler("preview", preview, RunOn::Blocking);
+  register_handler("preview_image", preview_image, RunOn::Blocking);
   register_handler("sim_video_tools", sim_video_tools);
+  register_handler("sim_video_frame", sim_video_frame, RunOn::Blocking);
 }
 
 }  // namespace kv

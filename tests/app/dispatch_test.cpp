@@ -304,6 +304,7 @@ TEST(Dispatch, HandledCommandsAreListed) {
   expected.insert({"ai_settings", "ai_set", "ai_set_key", "ai_explain", "ai_test", "ai_followup"});
   expected.insert({"move_plan", "move_start", "move_status", "move_cancel", "move_back_start",
                    "history_move_back"});
+  expected.insert({"preview", "preview_image", "sim_video_tools", "sim_video_frame"});
   auto handled = kv::handled_commands();
   std::set<std::string> got(handled.begin(), handled.end());
   EXPECT_EQ(got, expected);

@@ -8,8 +8,10 @@
 
 #include "core/frame/i18n.h"
 #include "core/index/tree_ops.h"
+#include "core/media/image.h"
 #include "core/scan/walk.h"
 #include "harness.h"
+#include "support/png_file.h"
 #include "support/temp_env.h"
 #include "support/tree_builder.h"
 
@@ -103,6 +105,81 @@ TEST(MediaCommands, VideoToolsLookup) {
   EXPECT_TRUE(call(app, "sim_video_tools", {{"dir", env.root()}}).value.is_null());
   env.set("KV_MARLHOFT_NO_FFMPEG", "1");
   EXPECT_TRUE(call(app, "sim_video_tools", {{"dir", rec}}).value.is_null());
+}
+
+// The recorded "-ss" values of the fake tools' runs, in order.
+std::vector<std::string> seeks_in(const std::string& log) {
+  std::vector<std::string> out;
+  std::ifstream f(log);
+  std::string prev;
+  for (std::string l; std::getline(f, l); prev = l)
+    if (prev == "-ss") out.push_back(l);
+  return out;
+}
+
+std::pair<uint32_t, uint32_t> jpeg_size(const std::vector<uint8_t>& bytes) {
+  auto img = media::decode_image(bytes, "x.jpg");
+  return img ? std::pair{img->width, img->height} : std::pair{0u, 0u};
+}
+
+TEST(MediaCommands, VideoFramesAndPreviewPictures) {
+  set_current_language(Language::En);
+  kvtest::TempEnv env;
+  env.unset("KV_MARLHOFT_NO_FFMPEG");
+  env.set("PATH", env.path("tmp/empty-path"));
+  const std::string log = env.path("tmp/argv.log");
+  env.set("FAKE_FF_LOG", log);
+  const std::string still = env.path("tmp/still.png");
+  kvtest::write_file(still, kvtest::grey_png(64, 36, [](uint32_t x, uint32_t) { return x * 4; }));
+  env.set("FAKE_FF_PNG", still);
+  AppState app;
+  const std::string rec = fake_dir("record");
+  const std::string r = env.root() + "/fix";
+  write(r + "/clip.mp4", "not really a video");
+  kvtest::write_file(r + "/pic.png",
+                     kvtest::grey_png(300, 100, [](uint32_t x, uint32_t y) { return x ^ y; }));
+  write(r + "/fake.png", "text under a picture name");
+  fs::create_directories(r + "/pictures.jpg");
+  ASSERT_EQ(::mkfifo((r + "/pipe.png").c_str(), 0644), 0);
+  install_scan(app, r);
+
+  auto frame = [&](const json& path, uint64_t index, double duration, const json& dir) {
+    return call(app, "sim_video_frame",
+                {{"path", path}, {"index", index}, {"duration", duration}, {"dir", dir}});
+  };
+  auto f = frame(r + "/clip.mp4", 0, 100, rec);
+  ASSERT_TRUE(f.ok) << f.error;
+  EXPECT_EQ(jpeg_size(f.bytes), (std::pair<uint32_t, uint32_t>{200, 113}));
+  EXPECT_EQ(frame(r + "/clip.mp4", 5, 100, rec).error, "No such frame");
+  EXPECT_EQ(frame(r + "/clip.mp4", 0, 100, nullptr).error, "ffmpeg needs to be installed");
+  EXPECT_EQ(frame("concat:" + r + "/clip.mp4", 1, 100, rec).error, "Could not read this video");
+  env.set("FAKE_FF_PNG", env.path("tmp/none.png"));
+  EXPECT_EQ(frame(r + "/clip.mp4", 1, 100, rec).error, "Could not read this video");
+  env.set("FAKE_FF_PNG", still);
+  EXPECT_EQ(seeks_in(log), (std::vector<std::string>{"10.000", "30.000"}));
+
+  auto image = [&](const std::string& name, uint64_t max, const json& dir) {
+    return call(app, "preview_image",
+                {{"id", id_of(app, r + "/" + name)}, {"max", max}, {"ffmpegDir", dir}});
+  };
+  auto pic = image("pic.png", 200, nullptr);
+  ASSERT_TRUE(pic.ok) << pic.error;
+  EXPECT_EQ(jpeg_size(pic.bytes), (std::pair<uint32_t, uint32_t>{200, 67}));
+  EXPECT_EQ(jpeg_size(image("pic.png", 10, nullptr).bytes),
+            (std::pair<uint32_t, uint32_t>{64, 21}));
+  EXPECT_EQ(jpeg_size(image("pic.png", 5000, nullptr).bytes),
+            (std::pair<uint32_t, uint32_t>{1200, 400}));
+  // A video's still is taken a tenth into it, at the box's width.
+  auto vid = image("clip.mp4", 560, rec);
+  ASSERT_TRUE(vid.ok) << vid.error;
+  EXPECT_EQ(jpeg_size(vid.bytes), (std::pair<uint32_t, uint32_t>{560, 315}));
+  EXPECT_EQ(seeks_in(log).back(), "10.000");
+  for (const char* name : {"fake.png", "pictures.jpg", "pipe.png"})
+    EXPECT_EQ(image(name, 200, rec).error, "No preview") << name;
+  EXPECT_EQ(image("clip.mp4", 200, nullptr).error, "No preview");
+  EXPECT_EQ(
+      call(app, "preview_image", {{"id", 999999}, {"max", 200}, {"ffmpegDir", nullptr}}).error,
+      "This item was not found");
 }
 
 }  // namespace
