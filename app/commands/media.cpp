@@ -1,4 +1,5 @@
-// The preview pane and the video tools: file previews, video frames and the tools' lookup.
+// The preview pane and the videos: file previews, the video tools, their frames and the
+// similar-videos job.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -6,12 +7,15 @@
 #include <string>
 
 #include "app/commands/commands.h"
+#include "app/commands/similar.h"
 #include "app/dispatch.h"
 #include "app/index_access.h"
 #include "core/frame/i18n.h"
 #include "core/frame/json.h"
 #include "core/index/tree_ops.h"
+#include "core/media/hash_cache.h"
 #include "core/media/preview.h"
+#include "core/media/sim_videos.h"
 #include "core/media/thumbnail.h"
 #include "core/media/video_tools.h"
 
@@ -121,6 +125,25 @@ Reply sim_video_frame(const Args& a, Ctx& c) {
   return ok_bytes(media::thumbnail_jpeg(*frame, kFrameBox));
 }
 
+// The tools are looked for before the index, so a missing ffmpeg is what the page hears first;
+// the job already in the slot is then left alone.
+Reply sim_videos_start(const Args& a, Ctx& c) {
+  auto tools = media::find_ffmpeg(opt_dir(a.opt_text("dir")));
+  if (!tools) return fail(translate("ff.need"));
+  KV_TRY(cur, current_index(c.state));
+  auto job = new_sim_job<media::HashedVideo>(cur.generation);
+  c.state.sim_videos.replace(job);
+  media::start_sim_videos_thread(std::move(job), with_tree_of(cur.state, "sim_videos"),
+                                 std::move(*tools), a.id("id"), a.u("minSize"),
+                                 media::video_cache_path());
+  return ok_null();
+}
+
+Reply sim_videos_status(const Args& a, Ctx& c) {
+  return sim_kind_status<media::HashedVideo>(
+      c, c.state.sim_videos, static_cast<uint32_t>(a.u("threshold")), media::group_videos);
+}
+
 Reply sim_video_tools(const Args& a, Ctx&) {
   auto tools = media::find_ffmpeg(opt_dir(a.opt_text("dir")));
   return ok(tools ? video_tools_json(*tools) : json(nullptr));
@@ -133,6 +156,8 @@ void register_media_commands() {
   register_handler("preview_image", preview_image, RunOn::Blocking);
   register_handler("sim_video_tools", sim_video_tools);
   register_handler("sim_video_frame", sim_video_frame, RunOn::Blocking);
+  register_handler("sim_videos_start", sim_videos_start);
+  register_handler("sim_videos_status", sim_videos_status, RunOn::Blocking);
 }
 
 }  // namespace kv

@@ -305,6 +305,8 @@ TEST(Dispatch, HandledCommandsAreListed) {
   expected.insert({"move_plan", "move_start", "move_status", "move_cancel", "move_back_start",
                    "history_move_back"});
   expected.insert({"preview", "preview_image", "sim_video_tools", "sim_video_frame"});
+  expected.insert({"preview", "preview_image", "sim_video_tools", "sim_video_frame",
+                   "sim_videos_start", "sim_videos_status"});
   auto handled = kv::handled_commands();
   std::set<std::string> got(handled.begin(), handled.end());
   EXPECT_EQ(got, expected);
