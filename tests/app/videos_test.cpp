@@ -176,6 +176,24 @@ TEST(VideosCommands, StillsThatFailHangingToolsAndNoFfmpeg) {
   EXPECT_EQ(call(t.app, "sim_videos_status", {{"threshold", 14}}).value["done"], 3);
 }
 
+TEST(VideosCommands, CancelStopsBeforeTheNextVideoAndKeepsWhatWasHashed) {
+  VideoTree t;
+  t.env.set("KV_MARLHOFT_VIDEO_JOBS", "1");
+  install_scan(t.app, t.root);
+  // One worker on a hanging ffmpeg: the first video takes five limits, long enough to cancel.
+  os::set_spawn_limit_cap(300ms);
+  ASSERT_TRUE(start(t.app, fake_dir("hang"), 100).is_null());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(call(t.app, "sim_cancel", {{"kind", "Videos"}}).ok);
+  json s = finished(t.app, 14);
+  os::set_spawn_limit_cap(0ms);
+  EXPECT_FALSE(s["running"].get<bool>());
+  EXPECT_TRUE(s["cancelled"].get<bool>());
+  EXPECT_EQ(s["total"], 3);
+  EXPECT_LT(s["done"].get<uint64_t>(), 3u);
+  EXPECT_EQ(s["result"]["files"], 0);
+}
+
 bool make_clip(const media::VideoTools& tools, const std::vector<std::string>& args) {
   auto r = os::spawn({.program = tools.ffmpeg, .args = args, .limit = 120s});
   return r && r->success();
