@@ -77,7 +77,7 @@ struct VideoTree {
     kvtest::write_file(png, kvtest::grey_png(64, 36, [](uint32_t x, uint32_t y) { return x + y; }));
     env.set("FAKE_FF_PNG", png);
     write(root + "/a/one.mp4", std::string(3000, '1'));
-    write(root + "/b/One.mp4", std::string(2000, '2'));  // a case-distinct name elsewhere
+    write(root + "/a/One.mp4", std::string(2000, '2'));  // a case-distinct sibling
     write(root + "/b/two.MKV", std::string(1000, '3'));
     write(root + "/b/small.mp4", "s");
     write(root + "/b/notes.txt", "not a video");
@@ -118,7 +118,12 @@ TEST(VideosCommands, JobGroupsCachesAndStartsNoToolOnASecondRun) {
   EXPECT_EQ(res["sequences"], json::array());
   EXPECT_EQ(res["seqCount"], 0);
   EXPECT_EQ(runs_logged(t.log), 18u);
-  ASSERT_TRUE(fs::exists(t.env.path("kvdata/video-hash-cache-v2.json")));
+  // Each sibling has its own entry: keys are the exact bytes.
+  std::ifstream cache_file(t.env.path("kvdata/video-hash-cache-v2.json"));
+  const json cache = json::parse(cache_file);
+  EXPECT_EQ(cache["map"].size(), 3u);
+  EXPECT_TRUE(cache["map"].contains(t.root + "/a/One.mp4"));
+  EXPECT_TRUE(cache["map"].contains(t.root + "/a/one.mp4"));
 
   ASSERT_TRUE(start(t.app, fake_dir("record"), 100).is_null());
   s = finished(t.app, 14);
