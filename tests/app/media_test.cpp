@@ -136,6 +136,7 @@ TEST(MediaCommands, VideoFramesAndPreviewPictures) {
   const std::string rec = fake_dir("record");
   const std::string r = env.root() + "/fix";
   write(r + "/clip.mp4", "not really a video");
+  write(r + "/\xFF.mp4", "a name that is not UTF-8");
   kvtest::write_file(r + "/pic.png",
                      kvtest::grey_png(300, 100, [](uint32_t x, uint32_t y) { return x ^ y; }));
   write(r + "/fake.png", "text under a picture name");
@@ -157,6 +158,12 @@ TEST(MediaCommands, VideoFramesAndPreviewPictures) {
   EXPECT_EQ(frame(r + "/clip.mp4", 1, 100, rec).error, "Could not read this video");
   env.set("FAKE_FF_PNG", still);
   EXPECT_EQ(seeks_in(log), (std::vector<std::string>{"10.000", "30.000"}));
+  // The page knows that name only as display text; the index turns it back into its bytes.
+  fs::remove(log);
+  ASSERT_TRUE(frame(r + "/\xEF\xBF\xBD.mp4", 0, 100, rec).ok);
+  std::ifstream recorded(log);
+  std::string all((std::istreambuf_iterator<char>(recorded)), std::istreambuf_iterator<char>());
+  EXPECT_NE(all.find("\n" + r + "/\xFF.mp4\n"), std::string::npos) << all;
 
   auto image = [&](const std::string& name, uint64_t max, const json& dir) {
     return call(app, "preview_image",
