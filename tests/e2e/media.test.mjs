@@ -79,7 +79,13 @@ test('similar pictures: found, sequences apart, thumbnails, regrouped by the sli
     const names = await page.$$eval('[data-testid="sim-name"]', (els) => els.map((e) => e.textContent));
     assert.ok(names.includes(HOSTILE_PIC), 'the name shows as it is');
 
-    await waitFor(() => allLoaded(page, '[data-testid="sim-card"] img'), 15000, 'thumbnails drawn');
+    await waitFor(
+      async () =>
+        (await page.locator('[data-testid="sim-card"] img').count()) === group.length &&
+        (await allLoaded(page, '[data-testid="sim-card"] img')),
+      15000,
+      'thumbnails drawn',
+    );
 
     // Numbered frames are one sequence, never in a group, never ticked.
     await page.click('[data-testid="sim-seqs-toggle"]');
@@ -236,8 +242,16 @@ test('similar videos: a clip, its smaller copy and two odd names in one group wi
     const shown = await page.$$eval('[data-testid="sim-name"]', (els) => els.map((e) => e.textContent).sort());
     assert.deepEqual(shown, names);
     assert.equal(await page.locator('[data-testid="sim-card"] [data-testid="sim-frame"]').count(), 4 * 5);
-    await waitFor(() => allLoaded(page, '[data-testid="sim-frame"] img'), 60000, 'five frames per clip');
-    assert.equal(await page.locator('[data-testid="sim-frame"] img').count(), 20);
+    // Frames load as their card scrolls into view.
+    const cards = page.locator('[data-testid="sim-card"]');
+    for (let i = 0; i < (await cards.count()); i++) await cards.nth(i).scrollIntoViewIfNeeded();
+    const frames = '[data-testid="sim-frame"] img';
+    await waitFor(
+      async () => (await page.locator(frames).count()) === 20 && (await allLoaded(page, frames)),
+      60000,
+      'five frames per clip',
+    );
+    assert.equal(await page.locator('[data-testid="sim-no-preview"]').count(), 0);
 
     // The sharpest rule keeps one of the two full-size copies and ticks the other three.
     await page.click('[data-testid="sim-rule-resolution"]');
