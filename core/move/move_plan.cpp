@@ -31,6 +31,7 @@ PlanEnv system_plan_env() {
     return at && os::can_write_into(*at);
   };
   e.exists = [](const std::string& p) { return os::exists(p, true) || os::exists(p, false); };
+  e.drive_of = [](const std::string& p) { return os::drive_root_of(p); };
   return e;
 }
 
@@ -38,7 +39,7 @@ std::string move_target_path(const std::optional<std::string>& move_base, const 
                              const std::string& name, const PlanEnv& env) {
   std::string base;
   if (move_base && !move_base->empty() && (*move_base)[0] == '/' &&
-      os::drive_root_of(*move_base) == drive)
+      env.drive_of(*move_base) == drive)
     base = *move_base;
   else
     base = join(drive, "Korvantel moved folders");
@@ -66,7 +67,7 @@ MovePlan move_plan_of(const PlanNode& node, const std::optional<std::string>& mo
   }
   std::optional<std::string> base_drive;
   if (move_base && !move_base->empty() && (*move_base)[0] == '/')
-    base_drive = os::drive_root_of(*move_base);
+    base_drive = env.drive_of(*move_base);
   const uint64_t need = node.size + kSpaceReserve;
   for (const auto& d : env.drives()) {
     if (d.kind != "fixed") continue;

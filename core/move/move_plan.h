@@ -49,6 +49,7 @@ struct PlanEnv {
   std::function<bool(const std::string& a, const std::string& b)> same_volume;
   std::function<bool(const std::string& dir)> writable;  // the nearest existing ancestor
   std::function<bool(const std::string& path)> exists;
+  std::function<std::string(const std::string& path)> drive_of;  // letter form
 };
 PlanEnv system_plan_env();
 

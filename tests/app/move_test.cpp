@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/state.h"
+#include "core/index/tree_ops.h"
+#include "core/move/move_job.h"
+#include "core/remove/history.h"
+#include "core/scan/walk.h"
+#include "harness.h"
+#include "support/temp_env.h"
+#include "unit/move/move_support.h"
+
+namespace {
+
+using kv::json;
+namespace fs = std::filesystem;
+
+std::shared_ptr<kv::ScanState> scan_into(kv::AppState& app, const std::string& root) {
+  auto st = kv::new_scan_state(root);
+  if (!st) return nullptr;
+  kv::walk_tree(*st, {});
+  std::lock_guard lk(app.index_mutex);
+  app.index = *st;
+  app.index_generation = app.generation_counter.fetch_add(1) + 1;
+  return *st;
+}
+
+kv::NodeId id_of(kv::ScanState& st, const std::string& path) {
+  std::lock_guard lk(st.mutex);
+  return kv::find_by_path(st.tree, path).value_or(kv::kNoNode);
+}
+
+json wait_done(kv::AppState& app) {
+  for (int i = 0; i < 600; ++i) {
+    auto s = kvtest::call(app, "move_status");
+    if (!s.value["running"].get<bool>()) return s.value;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return nullptr;
+}
+
+TEST(MoveCommands, StatusAndRefusalsBeforeAnyMove) {
+  kvtest::TempEnv env;
+  kv::AppState app;
+  auto s = kvtest::call(app, "move_status");
+  ASSERT_TRUE(s.ok);
+  EXPECT_EQ(s.value.dump(),
+            R"({"running":false,"back":false,"stage":0,"doneBytes":0,"totalBytes":0,)"
+            R"("doneFiles":0,"totalFiles":0,"result":null})");
+  EXPECT_TRUE(kvtest::call(app, "move_cancel").value.is_null());
+  EXPECT_EQ(kvtest::call(app, "move_plan", {{"id", 0}}).error, "Nothing scanned yet");
+  EXPECT_EQ(kvtest::call(app, "move_start", {{"id", 0}, {"drive", "/"}}).error,
+            "Nothing scanned yet");
+  EXPECT_EQ(kvtest::call(app, "history_move_back", {{"id", 7}}).error, "This record was not found");
+
+  fs::create_directories(env.path("home/Data"));
+  auto st = scan_into(app, env.path("home"));
+  EXPECT_EQ(kvtest::call(app, "move_start", {{"id", 99999}, {"drive", "/"}}).error,
+            "Item 99999 does not exist");
+  // A drive the plan would not offer (here the folder's own) is refused before anything runs.
+  auto own =
+      kvtest::call(app, "move_start", {{"id", id_of(*st, env.path("home/Data"))}, {"drive", "/"}});
+  EXPECT_EQ(own.error, "\"/\" is not a drive this folder can be moved to.");
+  EXPECT_FALSE(kvtest::call(app, "move_status").value["running"].get<bool>());
+}
+
+TEST(MoveCommands, MoveBackFromTheHistoryUpdatesIndexAndHistory) {
+  kvtest::TempEnv env;
+  kvtest::Tmpfs far(env.path("far"), "128m");
+  if (!far.ok()) GTEST_SKIP() << "no tmpfs mount here";
+  kv::AppState app;
+  std::string src = env.path("home/Data");
+  fs::create_directories(src + "/sub");
+  kvtest::write_file(src + "/sub/a.txt", "aaaa");
+  kvtest::write_file(src + "/b.txt", "bb");
+  auto st = scan_into(app, env.path("home"));
+  kv::NodeId node = id_of(*st, src);
+
+  kv::move::MoveJob job;
+  job.running = true;
+  kv::move::move_thread_main(src, far.path() + "/Data", job, st);
+  ASSERT_TRUE(job.result()->ok) << job.result()->message;
+  {
+    std::lock_guard lk(st->mutex);
+    EXPECT_TRUE(st->tree.node(node).is_reparse());
+    EXPECT_EQ(st->tree.node(node).size, 0u);
+    EXPECT_EQ(st->tree.node(0).size, 0u);
+  }
+  auto entries = kv::remove::load_history(kv::remove::history_path());
+  ASSERT_EQ(entries.size(), 1u);
+  uint64_t id = entries[0].id;
+
+  // While another move runs, nothing else starts.
+  auto busy = std::make_shared<kv::move::MoveJob>();
+  busy->running = true;
+  ASSERT_TRUE(app.move.try_start(busy));
+  EXPECT_EQ(kvtest::call(app, "history_move_back", {{"id", id}}).error,
+            "Another move is still running");
+  EXPECT_EQ(kvtest::call(app, "move_back_start", {{"id", node}}).error,
+            "Another move is still running");
+  busy->finish({});
+
+  auto started = kvtest::call(app, "history_move_back", {{"id", id}});
+  ASSERT_TRUE(started.ok) << started.error;
+  json done = wait_done(app);
+  EXPECT_TRUE(done["back"].get<bool>());
+  EXPECT_EQ(done["stage"], 5);
+  EXPECT_TRUE(done["result"]["ok"].get<bool>()) << done.dump();
+  EXPECT_EQ(done["result"]["message"], "Moved back to the old place");
+  EXPECT_EQ(done["result"]["bytes"], 6);
+  EXPECT_EQ(done["result"]["drives"].size(), 2u);
+  EXPECT_EQ(kvtest::sh("cat " + kvtest::quoted(src + "/sub/a.txt")), "aaaa");
+  {
+    std::lock_guard lk(st->mutex);
+    EXPECT_FALSE(st->tree.node(node).is_reparse());
+    EXPECT_EQ(st->tree.node(node).size, 6u);
+    EXPECT_EQ(st->tree.node(0).size, 6u);
+  }
+  entries = kv::remove::load_history(kv::remove::history_path());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].kind, "move-back");
+  EXPECT_EQ(kvtest::call(app, "history_move_back", {{"id", id}}).error,
+            "This one cannot be moved back");
+}
+
+}  // namespace
