@@ -16,6 +16,12 @@ int main(int argc, char** argv) {
   kv::move::MoveJob job;
   job.running = true;
   auto t0 = std::chrono::steady_clock::now();
+  // Where the time goes, step by step, on standard error.
+  kv::move::set_step_hook([t0](std::string_view step) {
+    double at =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    std::fprintf(stderr, "%8.0f ms %.*s\n", at, static_cast<int>(step.size()), step.data());
+  });
   if (mode == "move")
     kv::move::move_thread_main(argv[2], argv[3], job, nullptr);
   else

@@ -56,8 +56,10 @@ def peer(src, dst):
 
 def ours(args, env):
     drop_caches()
-    out = subprocess.run(args, capture_output=True, text=True, env=env).stdout
-    return json.loads(out)
+    run = subprocess.run(args, capture_output=True, text=True, env=env)
+    steps = [l for l in run.stderr.splitlines() if l.endswith(("copy", "verify", "aside", "delete", "unlinked"))]
+    print("   steps: " + "; ".join(s.strip() for s in steps))
+    return json.loads(run.stdout)
 
 
 def main():

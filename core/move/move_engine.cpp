@@ -92,11 +92,12 @@ void reach_step(std::string_view step) {
 
 std::string error_text(const os::OsError& e) { return e.text; }
 
-std::expected<std::array<uint8_t, 32>, os::OsError> blake3_of_file(const std::string& path) {
+std::expected<std::array<uint8_t, 32>, os::OsError> blake3_of_file(const std::string& path,
+                                                                   bool from_disk) {
   auto f = os::open_read(path);
   if (!f) return std::unexpected(f.error());
   // Clean pages are dropped, so what is read below comes from the disk, not from memory.
-  f->drop_cache();
+  if (from_disk) f->drop_cache();
   blake3_hasher h;
   blake3_hasher_init(&h);
   std::vector<uint8_t> buf(size_t{1} << 20);
@@ -182,26 +183,40 @@ std::expected<CopyTimes, std::string> copy_tree_verified(const MoveListing& list
     if (auto r = os::make_private_dir(temp + "/" + it.rel); !r)
       return std::unexpected(translate("mv.e.mkdir", {{"e", error_text(r.error())}}));
   }
-  std::map<Id, std::string> first_name;  // hard links inside the folder stay hard links
+  // Files are copied on the pool, so reads from a cold disk overlap; the second and later names
+  // of a hard-linked file are linked afterwards to the one copy of its first name.
+  std::map<Id, std::string> first_name;
+  std::vector<const os::TreeItem*> firsts, links;
   for (const auto& it : listing.items) {
     if (it.kind != os::TreeKind::File) continue;
-    if (progress.cancel.load()) return std::unexpected(translate("mv.e.cancelled"));
-    std::string to = temp + "/" + it.rel;
     Id id{it.stamp.dev, it.stamp.ino};
-    std::expected<void, os::OsError> r;
-    auto seen = it.stamp.nlink > 1 ? first_name.find(id) : first_name.end();
-    if (seen != first_name.end()) {
-      r = os::hard_link(seen->second, to);
-    } else {
-      r = os::copy_file_exact(src + "/" + it.rel, to, owner);
-      if (r && it.stamp.nlink > 1) first_name.emplace(id, to);
-    }
+    if (it.stamp.nlink > 1 && !first_name.emplace(id, temp + "/" + it.rel).second)
+      links.push_back(&it);
+    else
+      firsts.push_back(&it);
+  }
+  std::atomic<bool> copy_failed{false};
+  std::mutex copy_mutex;
+  std::string copy_failure;
+  auto copy_fail = [&](std::string msg) {
+    std::lock_guard g(copy_mutex);
+    if (!copy_failed.exchange(true)) copy_failure = std::move(msg);
+  };
+  auto copy_one = [&](const os::TreeItem& it, bool link) {
+    if (copy_failed.load()) return;
+    if (progress.cancel.load()) return copy_fail(translate("mv.e.cancelled"));
+    std::string to = temp + "/" + it.rel;
+    auto r = link ? os::hard_link(first_name.at({it.stamp.dev, it.stamp.ino}), to)
+                  : os::copy_file_exact(src + "/" + it.rel, to, owner);
     if (!r)
-      return std::unexpected(
+      return copy_fail(
           translate("mv.e.copy", {{"path", shown(it.rel)}, {"e", error_text(r.error())}}));
     progress.done_bytes.fetch_add(it.stamp.size);
     progress.done_files.fetch_add(1);
-  }
+  };
+  tbb::parallel_for(size_t{0}, firsts.size(), [&](size_t i) { copy_one(*firsts[i], false); });
+  for (const auto* it : links) copy_one(*it, true);
+  if (copy_failed.load()) return std::unexpected(copy_failure);
   // Folder times only hold once nothing more is written inside, so the deepest go first.
   for (auto it = listing.items.rbegin(); it != listing.items.rend(); ++it) {
     if (it->kind != os::TreeKind::Dir) continue;
@@ -241,9 +256,9 @@ std::expected<CopyTimes, std::string> copy_tree_verified(const MoveListing& list
     auto cs = os::entry_stamp(copy);
     if (!cs) return fail(translate("mv.e.lost", {{"path", shown(it.rel)}}));
     if (cs->size != it.stamp.size) return fail(translate("mv.e.size", {{"path", shown(it.rel)}}));
-    auto a = blake3_of_file(src + "/" + it.rel);
+    auto a = blake3_of_file(src + "/" + it.rel, false);
     if (!a) return fail(error_text(a.error()));
-    auto b = blake3_of_file(copy);
+    auto b = blake3_of_file(copy, true);
     if (!b) return fail(error_text(b.error()));
     if (*a != *b) return fail(translate("mv.e.hash", {{"path", shown(it.rel)}}));
     progress.done_bytes.fetch_add(it.stamp.size);
@@ -274,18 +289,28 @@ std::vector<std::string> find_busy_files(const MoveListing& listing, const std::
 }
 
 std::vector<std::string> remove_listed(const std::string& root, const MoveListing& listing) {
-  std::set<Id> removed;
   for (const auto& it : listing.items)
     if (it.kind == os::TreeKind::Dir) os::grant_owner_access(root + "/" + it.rel);
   os::grant_owner_access(root);
+  // Single names go on the pool; hard-linked ones one by one, since removing one name changes
+  // what the others' stamps show.
+  std::vector<const os::TreeItem*> single, linked;
   for (const auto& it : listing.items) {
     if (it.kind != os::TreeKind::File) continue;
+    (it.stamp.nlink > 1 ? linked : single).push_back(&it);
+  }
+  auto remove_one = [&](const os::TreeItem& it, bool sibling_removed) {
     std::string p = root + "/" + it.rel;
     auto now = os::entry_stamp(p);
-    if (!now) continue;
-    Id id{it.stamp.dev, it.stamp.ino};
-    if (!same_file(*now, it.stamp, removed.count(id) > 0)) continue;  // changed: it stays
-    if (os::remove_file(p)) removed.insert(id);
+    if (!now || !same_file(*now, it.stamp, sibling_removed)) return false;  // changed: it stays
+    return os::remove_file(p).has_value();
+  };
+  tbb::parallel_for(size_t{0}, single.size(),
+                    [&](size_t i) { (void)remove_one(*single[i], false); });
+  std::set<Id> removed;
+  for (const auto* it : linked) {
+    Id id{it->stamp.dev, it->stamp.ino};
+    if (remove_one(*it, removed.count(id) > 0)) removed.insert(id);
   }
   for (auto it = listing.items.rbegin(); it != listing.items.rend(); ++it)
     if (it->kind == os::TreeKind::Dir) (void)os::remove_empty_dir(root + "/" + it->rel);
@@ -300,8 +325,8 @@ std::vector<std::string> remove_matching(const std::string& root, const std::str
       if (it.kind != os::TreeKind::File) continue;
       auto twin = os::entry_stamp(twin_root + "/" + it.rel);
       if (!twin || twin->size != it.stamp.size) continue;
-      auto a = blake3_of_file(root + "/" + it.rel);
-      auto b = blake3_of_file(twin_root + "/" + it.rel);
+      auto a = blake3_of_file(root + "/" + it.rel, true);
+      auto b = blake3_of_file(twin_root + "/" + it.rel, true);
       if (a && b && *a == *b) (void)os::remove_file(root + "/" + it.rel);
     }
     for (auto it = items->rbegin(); it != items->rend(); ++it)

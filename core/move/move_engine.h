@@ -4,6 +4,7 @@
 // replaced; a program that holds something under the source stops the switch; and what was
 // added or changed in the set-aside folder after it was listed is kept, never deleted.
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -108,7 +109,9 @@ std::string undo_move(const std::string& source, const std::string& moving, cons
 // The system's text of an error, as messages carry it.
 std::string error_text(const os::OsError& e);
 
-// The digest of a file's content read from the disk (its cached pages dropped first).
-std::expected<std::array<uint8_t, 32>, os::OsError> blake3_of_file(const std::string& path);
+// The digest of a file's content; `from_disk` drops its clean cached pages first, so the
+// bytes come from the disk rather than from memory.
+std::expected<std::array<uint8_t, 32>, os::OsError> blake3_of_file(const std::string& path,
+                                                                   bool from_disk);
 
 }  // namespace kv::move

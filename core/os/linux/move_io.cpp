@@ -283,8 +283,6 @@ std::expected<void, OsError> copy_file_exact(const std::string& src, const std::
   }
   if (::ftruncate(out.fd, end) != 0) return fail_errno();
   if (auto r = copy_facts(in.fd, out.fd, st, src, owner); !r) return r;
-  // The pages of the source are not wanted again; the copy's go once it is on disk.
-  ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_DONTNEED);
   int fd = out.fd;
   out.fd = -1;
   if (::close(fd) != 0) return fail_errno();

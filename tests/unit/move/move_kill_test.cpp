@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
@@ -27,7 +28,7 @@ int run_as_child() {
   std::string kill_at = std::getenv("KV_MOVE_KILL_AT");
   std::string a = std::getenv("KV_MOVE_A");
   std::string b = std::getenv("KV_MOVE_B");
-  static int calls = 0;
+  static std::atomic<int> calls{0};
   if (kill_at == "copy" || kill_at == "delete") {
     // In the middle: after a few files were copied, or a few removed.
     kv::os::set_move_fault([kill_at](const char* call, const std::string&) {
