@@ -146,9 +146,15 @@ Reply history_move_back(const Args& a, Ctx& c) {
   if (!entry) return fail(translate("hist.notFound"));
   if (entry->kind != "move" || entry->undone) return fail(translate("hist.cantBack"));
   if (entry->items.empty()) return fail(translate("hist.incomplete"));
+  // The record holds display text; a name that is not UTF-8 is reached through the index.
   std::string link = entry->items.front().path;
-  if (!os::is_link(link)) return fail(translate("hist.notLink"));
   auto cur = current_index(c.state);
+  if (cur) {
+    IndexGuard g = lock_index(*cur->state, "history_move_back");
+    if (auto id = find_by_path(g.tree(), link)) link = node_path_bytes(g.tree(), *id);
+    release_index_lock(g);
+  }
+  if (!os::is_link(link)) return fail(translate("hist.notLink"));
   if (!cur) return fail(cur.error());
   if (auto r = move::start_move_back(c.state.move, link, cur->state, want); !r)
     return fail(r.error());

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/commands/commands.h"
 #include "app/dispatch.h"
 #include "app/startup.h"
 #include "app/state.h"
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
   }
   static kv::AppState state;
   state.options = std::move(start.options);
+  kv::start_move_recovery(state);
   static MainQueue main_queue;
   static kvbridge::HttpServer server;
   std::string err;

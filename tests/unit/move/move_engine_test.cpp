@@ -110,6 +110,27 @@ TEST(MoveEngine, MoveIntoDevShmMatchesAndIsNotMovedBackFromASystemFolder) {
   fs::remove_all(shm);
 }
 
+TEST(MoveEngine, CancelDuringTheCopyLeavesTheSourceAlone) {
+  kvtest::TempEnv env;
+  kvtest::Tmpfs far(env.path("far"), "256m");
+  if (!far.ok()) GTEST_SKIP() << "no tmpfs mount here";
+  Hooks hooks;
+  std::string src = env.path("home/Data");
+  kvtest::make_rich_tree(src);
+  std::string before = manifest(src);
+  MoveJob job;
+  job.running = true;
+  set_step_hook([&job](std::string_view step) {
+    if (step == "copy") job.progress.cancel = true;
+  });
+  move_thread_main(src, far.path() + "/Data", job, nullptr);
+  EXPECT_EQ(job.result()->message, "Cancelled; nothing changed in the original folder.");
+  EXPECT_EQ(manifest(src), before);
+  EXPECT_FALSE(fs::exists(far.path() + "/Data.kvq-partial"));
+  EXPECT_FALSE(fs::exists(far.path() + "/Data"));
+  EXPECT_FALSE(load_journal());
+}
+
 struct FaultCase {
   const char* name;
   std::function<void(kvtest::TempEnv&, const std::string& src, const std::string& dst)> arrange;
