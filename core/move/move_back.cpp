@@ -52,6 +52,8 @@ std::expected<MoveOutcome, std::string> move_back(const std::string& link, MoveP
   auto penv = remove::system_protect_env();
   if (auto p = remove::protection_reason(far, remove::protected_roots(penv), penv))
     return std::unexpected(translate("mv.protected", {{"reason", p->reason}}));
+  if (auto old = load_journal())
+    return std::unexpected(translate("mv.e.pending", {{"path", lossy_utf8(old->source)}}));
   auto listing = list_move_files(far);
   if (!listing) return std::unexpected(listing.error());
   // The link's own folder: asking the link itself would measure the far volume.

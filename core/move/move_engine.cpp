@@ -366,6 +366,9 @@ std::expected<MoveOutcome, std::string> move_folder(const std::string& source,
                                                     const std::string& dest,
                                                     MoveProgress& progress) {
   if (auto pre = move_precheck(source, dest); !pre) return std::unexpected(pre.error());
+  // The record of a run that could not be put right must not be overwritten by a new one.
+  if (auto old = load_journal())
+    return std::unexpected(translate("mv.e.pending", {{"path", shown(old->source)}}));
   auto listing = list_move_files(source);
   if (!listing) return std::unexpected(listing.error());
   progress.total_bytes.store(listing->bytes);

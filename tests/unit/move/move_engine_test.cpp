@@ -9,6 +9,7 @@
 #include "core/move/move_back.h"
 #include "core/move/move_engine.h"
 #include "core/move/move_job.h"
+#include "core/move/move_journal.h"
 #include "core/move/volumes.h"
 #include "core/os/move_io.h"
 #include "core/remove/history.h"
@@ -237,6 +238,14 @@ TEST(MoveEngine, FaultsKeepTheDataWhole) {
     }
     if (std::string(c.name) == "putting it back fails too") where = src + ".kvq-moving";
     EXPECT_EQ(manifest(where), before);
+    if (std::string(c.name) == "putting it back fails too") {
+      // Its record stays for the next start, and no other move may overwrite it.
+      fs::create_directories(env.path("home/Other"));
+      kvtest::write_file(env.path("home/Other/x"), "x");
+      auto next = run_move(env.path("home/Other"), far.path() + "/Other");
+      EXPECT_NE(next.message.find("is not put right yet"), std::string::npos) << next.message;
+      EXPECT_TRUE(load_journal());
+    }
     EXPECT_FALSE(fs::exists(dst + ".kvq-partial"));
     if (std::string(c.name) == "the target appears meanwhile") {
       EXPECT_EQ(sh("cat " + kvtest::quoted(dst + "/theirs")), "keep me");
