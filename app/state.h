@@ -18,6 +18,7 @@
 #include "core/index/child_order.h"
 #include "core/media/sim_job.h"
 #include "core/move/move_job.h"
+#include "core/move/compress.h"
 #include "core/scan/scan_origin.h"
 #include "core/views/owners.h"
 
@@ -56,6 +57,7 @@ struct AppState {
   JobSlot<SimImagesJob> sim_images;
   JobSlot<SimVideosJob> sim_videos;
   move::MoveSlot move;  // the move and the move back: one at a time
+  JobSlot<move::CompressJob> compress;
 };
 
 }  // namespace kv

@@ -24,4 +24,5 @@ void register_move_commands();      // app/commands/move.cpp
 struct AppState;
 // Puts right a move that a crash interrupted, on a thread of its own (app/commands/move.cpp).
 void start_move_recovery(AppState& app);
+void register_compress_commands();  // app/commands/compress.cpp
 }  // namespace kv

@@ -27,6 +27,7 @@ void register_all_commands() {
     register_media_commands();
     register_ai_commands();
     register_move_commands();
+    register_compress_commands();
   });
 }
 

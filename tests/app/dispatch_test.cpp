@@ -307,6 +307,8 @@ TEST(Dispatch, HandledCommandsAreListed) {
   expected.insert({"preview", "preview_image", "sim_video_tools", "sim_video_frame"});
   expected.insert({"preview", "preview_image", "sim_video_tools", "sim_video_frame",
                    "sim_videos_start", "sim_videos_status"});
+  expected.insert({"compress_estimate", "compress_start", "compress_status", "compress_cancel",
+                   "merge_hardlinks"});
   auto handled = kv::handled_commands();
   std::set<std::string> got(handled.begin(), handled.end());
   EXPECT_EQ(got, expected);

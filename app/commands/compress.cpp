@@ -1,0 +1,139 @@
+// Commands of compressing folders and of merging identical files into one.
+#include <thread>
+
+#include "app/commands/commands.h"
+#include "app/dispatch.h"
+#include "app/index_access.h"
+#include "core/frame/i18n.h"
+#include "core/frame/json.h"
+#include "core/index/tree_ops.h"
+#include "core/move/compress.h"
+#include "core/move/merge.h"
+#include "core/os/btrfs.h"
+#include "core/remove/history.h"
+#include "core/remove/protect.h"
+
+namespace kv {
+
+namespace {
+
+struct CompressTarget {
+  std::string bytes;
+  std::string shown;
+};
+
+// The folder of a compression request: a live folder of the index that no protection rule
+// blocks, on a file system that compresses.
+std::expected<CompressTarget, std::string> compress_target(AppState& app, NodeId id) {
+  auto cur = current_index(app);
+  if (!cur) return std::unexpected(cur.error());
+  CompressTarget t;
+  {
+    IndexGuard g = lock_index(*cur->state, "compress");
+    if (auto ok = check_node_id(g.tree(), id); !ok) return std::unexpected(ok.error());
+    if (!g.tree().node(id).is_dir()) return std::unexpected(translate("cp.dirOnly"));
+    t = {node_path_bytes(g.tree(), id), full_path(g.tree(), id)};
+    release_index_lock(g);
+  }
+  auto env = remove::system_protect_env();
+  auto why = remove::protection_reason(t.bytes, remove::protected_roots(env), env);
+  if (why && !why->warn_only) return std::unexpected(why->reason);
+  if (!os::can_compress(t.bytes)) return std::unexpected(translate("cp.unsupported"));
+  return t;
+}
+
+json estimate_json(const move::CompressEstimate& e) {
+  json j = json::object();
+  j["files"] = e.files;
+  j["bytes"] = e.bytes;
+  j["allocNow"] = e.alloc_now;
+  j["allocAfter"] = e.alloc_after;
+  j["sampledFiles"] = e.sampled_files;
+  j["sampledBytes"] = e.sampled_bytes;
+  return j;
+}
+
+json result_json(const move::CompressResult& r) {
+  json j = json::object();
+  j["files"] = r.files;
+  j["failed"] = r.failed;
+  j["allocBefore"] = r.alloc_before;
+  j["allocAfter"] = r.alloc_after;
+  j["cancelled"] = r.cancelled;
+  j["failures"] = r.failures;
+  return j;
+}
+
+Reply compress_status(const Args&, Ctx& c) {
+  auto job = c.state.compress.current();
+  if (!job->started) return ok_null();
+  json j = json::object();
+  std::optional<double> elapsed;
+  std::optional<move::CompressResult> result;
+  {
+    std::lock_guard lk(job->m);
+    elapsed = job->elapsed_ms;
+    result = job->result;
+  }
+  j["running"] = job->running.load();
+  j["done"] = job->progress.done_bytes.load();
+  j["total"] = job->progress.total_bytes.load();
+  j["elapsedMs"] = or_null(elapsed);
+  j["result"] = result ? result_json(*result) : json(nullptr);
+  return ok(std::move(j));
+}
+
+Reply merge_hardlinks(const Args& a, Ctx& c) {
+  auto cur = current_index(c.state);
+  if (!cur) return std::unexpected(cur.error());
+  const NodeId keep_id = a.id("keep");
+  const auto& dup_ids = a.ids("dups");
+  move::MergePath keep;
+  std::vector<move::MergePath> dups;
+  {
+    IndexGuard g = lock_index(*cur->state, "merge_hardlinks");
+    const Tree& t = g.tree();
+    if (auto ok = check_node_id(t, keep_id); !ok) return std::unexpected(ok.error());
+    for (NodeId id : dup_ids)
+      if (auto ok = check_node_id(t, id); !ok) return std::unexpected(ok.error());
+    keep = {node_path_bytes(t, keep_id), full_path(t, keep_id)};
+    for (NodeId id : dup_ids) dups.push_back({node_path_bytes(t, id), full_path(t, id)});
+    release_index_lock(g);
+  }
+  auto n =
+      move::merge_hardlinks_of(keep, dups, remove::system_protect_env(), remove::history_path());
+  if (!n) return fail(n.error());
+  return ok(json(*n));
+}
+
+}  // namespace
+
+void register_compress_commands() {
+  register_handler(
+      "compress_estimate",
+      [](const Args& a, Ctx& c) -> Reply {
+        auto t = compress_target(c.state, a.id("id"));
+        if (!t) return fail(t.error());
+        return ok(estimate_json(move::compress_estimate_of(t->bytes)));
+      },
+      RunOn::Blocking);
+  register_handler("compress_start", [](const Args& a, Ctx& c) -> Reply {
+    auto t = compress_target(c.state, a.id("id"));
+    if (!t) return fail(t.error());
+    auto job = move::new_compress_job();
+    c.state.compress.replace(job);
+    std::thread([t = *t, job, on = a.flag("on")] {
+      move::compress_thread_main(t.bytes, t.shown, job, on);
+    }).detach();
+    return ok_null();
+  });
+  register_handler("compress_status", compress_status);
+  register_handler("compress_cancel", [](const Args&, Ctx& c) -> Reply {
+    c.state.compress.cancel();
+    return ok_null();
+  });
+  // The full compare of every pair reads whole files, so it runs off the async workers.
+  register_handler("merge_hardlinks", merge_hardlinks, RunOn::Blocking);
+}
+
+}  // namespace kv
