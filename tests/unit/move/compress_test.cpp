@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 #include <random>
+#include <thread>
 
 #include "core/frame/i18n.h"
 #include "core/os/btrfs.h"
@@ -312,4 +315,50 @@ TEST(CompressRun, BtrfsCompressAndUncompressAgreeWithCompsize) {
   // between the real result and the space taken now.
   EXPECT_GE(est_after, after_on);
   EXPECT_LE(est_after, now);
+}
+
+// The worker stores the result before it says it has ended, and a replaced run stops at its
+// next file.
+TEST(CompressRun, JobEndsWithResultAndStopsWhenCancelled) {
+  kvtest::TempEnv env;
+  const std::string d = env.path("job");
+  for (int i = 0; i < 3; ++i) write(d + "/f" + std::to_string(i), "abc");
+  std::atomic<int> switched{0};
+  std::promise<void> first_file;
+  std::promise<void> go;
+  std::shared_future<void> go_f = go.get_future().share();
+  CompressOps ops;
+  ops.allocated = [](const std::string&) { return uint64_t{4096}; };
+  ops.set = [&](const std::string& p, bool) -> std::expected<void, kv::os::OsError> {
+    if (p.find("/f") != std::string::npos && switched.fetch_add(1) == 0) {
+      first_file.set_value();
+      go_f.wait();
+    }
+    return {};
+  };
+  auto job = new_compress_job();
+  EXPECT_TRUE(job->started);
+  EXPECT_TRUE(job->running.load());
+  testing::internal::CaptureStderr();
+  std::thread t([&] { compress_thread_main(d, d, job, true, ops); });
+  first_file.get_future().wait();
+  {
+    std::lock_guard lk(job->m);
+    EXPECT_FALSE(job->result.has_value());
+    EXPECT_FALSE(job->elapsed_ms.has_value());
+  }
+  job->cancel.store(true);
+  go.set_value();
+  t.join();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(job->running.load());
+  std::lock_guard lk(job->m);
+  ASSERT_TRUE(job->result.has_value());
+  EXPECT_TRUE(job->elapsed_ms.has_value());
+  EXPECT_TRUE(job->result->cancelled);
+  EXPECT_EQ(switched.load(), 1);
+  EXPECT_EQ(job->result->alloc_after, 3u * 4096u);
+  EXPECT_NE(log.find("[compress] on " + d + ": 12288 -> 12288 bytes on disk, 0 failed\n"),
+            std::string::npos)
+      << log;
 }
