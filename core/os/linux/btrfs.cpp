@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/btrfs.h>
 #include <linux/btrfs_tree.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -94,6 +95,30 @@ std::optional<uint64_t> extent_disk_bytes(int fd, uint64_t ino) {
   return total;
 }
 
+// Whether any of the file's data is stored compressed; an unreadable map counts as yes, so the
+// file is rewritten rather than left compressed.
+bool has_encoded_extents(int fd) {
+  constexpr uint32_t kBatch = 256;
+  std::vector<uint8_t> area(sizeof(fiemap) + kBatch * sizeof(fiemap_extent));
+  auto* map = reinterpret_cast<fiemap*>(area.data());
+  uint64_t start = 0;
+  for (;;) {
+    std::memset(area.data(), 0, area.size());
+    map->fm_start = start;
+    map->fm_length = FIEMAP_MAX_OFFSET - start;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = kBatch;
+    if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) return true;
+    if (map->fm_mapped_extents == 0) return false;
+    for (uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+      const fiemap_extent& e = map->fm_extents[i];
+      if (e.fe_flags & FIEMAP_EXTENT_ENCODED) return true;
+      if (e.fe_flags & FIEMAP_EXTENT_LAST) return false;
+      start = e.fe_logical + e.fe_length;
+    }
+  }
+}
+
 // Writes every byte back where it was, so that copy-on-write stores it afresh with the
 // file's current setting; the times are put back after.
 std::expected<void, OsError> rewrite_in_place(int fd, const struct stat& st) {
@@ -147,7 +172,9 @@ std::expected<void, OsError> set_compression(const std::string& path, bool on) {
   if (want != flags && ::ioctl(fd.get(), FS_IOC_SETFLAGS, &want) != 0)
     return std::unexpected(last_error());
   if (dir) return {};
-  if (!on) return rewrite_in_place(fd.get(), st);
+  if (!on)
+    return has_encoded_extents(fd.get()) ? rewrite_in_place(fd.get(), st)
+                                         : std::expected<void, OsError>{};
   btrfs_ioctl_defrag_range_args range{};
   range.start = 0;
   range.len = UINT64_MAX;

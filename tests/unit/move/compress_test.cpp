@@ -252,6 +252,7 @@ TEST(CompressRun, BtrfsCompressAndUncompressAgreeWithCompsize) {
     struct stat before {};
     ::stat((d + "/a.txt").c_str(), &before);
 
+    const uint64_t disk_before = compsize_disk(d);
     const auto est = compress_estimate_of(d);
     CompressProgress progress;
     std::atomic<bool> cancel{false};
@@ -267,7 +268,7 @@ TEST(CompressRun, BtrfsCompressAndUncompressAgreeWithCompsize) {
     struct stat after {};
     ::stat((d + "/a.txt").c_str(), &after);
     char line[512];
-    std::snprintf(line, sizeof line, "%llu %llu %llu %llu %llu %llu %llu %llu %llu %d %d %d",
+    std::snprintf(line, sizeof line, "%llu %llu %llu %llu %llu %llu %llu %llu %llu %d %d %d %llu",
                   (unsigned long long)est.alloc_now, (unsigned long long)est.alloc_after,
                   (unsigned long long)on.alloc_before, (unsigned long long)on.alloc_after,
                   (unsigned long long)disk_on, (unsigned long long)off.alloc_after,
@@ -275,7 +276,7 @@ TEST(CompressRun, BtrfsCompressAndUncompressAgreeWithCompsize) {
                   (unsigned long long)off.failed, intact ? 1 : 0,
                   after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
                       after.st_mtim.tv_nsec == before.st_mtim.tv_nsec,
-                  kv::os::can_compress(d) ? 1 : 0);
+                  kv::os::can_compress(d) ? 1 : 0, (unsigned long long)disk_before);
     say(line);
     (void)run("umount '" + mnt + "'");
     ::_exit(0);
@@ -291,20 +292,22 @@ TEST(CompressRun, BtrfsCompressAndUncompressAgreeWithCompsize) {
   ASSERT_TRUE(WIFEXITED(status));
   if (got.rfind("skip: ", 0) == 0) GTEST_SKIP() << got.substr(6);
   unsigned long long now = 0, est_after = 0, before = 0, after_on = 0, disk_on = 0, after_off = 0,
-                     disk_off = 0, failed_on = 0, failed_off = 0;
+                     disk_off = 0, failed_on = 0, failed_off = 0, disk_before = 0;
   int intact = 0, times = 0, btrfs = 0;
-  ASSERT_EQ(std::sscanf(got.c_str(), "%llu %llu %llu %llu %llu %llu %llu %llu %llu %d %d %d", &now,
-                        &est_after, &before, &after_on, &disk_on, &after_off, &disk_off, &failed_on,
-                        &failed_off, &intact, &times, &btrfs),
-            12)
+  ASSERT_EQ(std::sscanf(got.c_str(), "%llu %llu %llu %llu %llu %llu %llu %llu %llu %d %d %d %llu",
+                        &now, &est_after, &before, &after_on, &disk_on, &after_off, &disk_off,
+                        &failed_on, &failed_off, &intact, &times, &btrfs, &disk_before),
+            13)
       << got;
   std::printf(
-      "btrfs: now %llu, estimate %llu, compressed %llu (compsize %llu), uncompressed %llu "
+      "btrfs: now %llu (compsize %llu), estimate %llu, compressed %llu (compsize %llu), "
+      "uncompressed %llu "
       "(compsize %llu)\n",
-      now, est_after, after_on, disk_on, after_off, disk_off);
+      now, disk_before, est_after, after_on, disk_on, after_off, disk_off);
   EXPECT_EQ(btrfs, 1);
   EXPECT_EQ(failed_on + failed_off, 0u);
   EXPECT_EQ(before, now);
+  EXPECT_EQ(before, disk_before);
   EXPECT_EQ(after_on, disk_on);
   EXPECT_EQ(after_off, disk_off);
   EXPECT_LT(after_on, before * 3 / 4);
