@@ -7,9 +7,9 @@ The duplicate benchmark's generator (bench/dupes_bench.py, same seed) writes the
 true groups (equal content, distinct inodes) are taken from it. Then, in one run, each tool gets
 a fresh copy of the set (cp -a, so the set's own hard links stay links) with the page cache warm:
 our merge of the true groups (kv_bench_merge: keep the shortest path, full compare, link and
-rename, history record), `jdupes -rLq` and `rdfind -makehardlinks true`. After each tool every
-true group must be one inode with its content intact. The times and our ratio against jdupes
-are printed. The peers search for the duplicates as well: our search is measured by
+rename, history record), `jdupes -rLq` and `rdfind -makehardlinks true`. After each tool the
+true groups that became one inode are counted. The times and our ratio against jdupes are
+printed. The peers search for the duplicates as well: our search is measured by
 bench/dupes_bench.py, and the merge's time here is what comes after it.
 """
 import argparse
@@ -42,18 +42,17 @@ def path_groups(root):
     return [sorted(v.values()) for v in by_digest.values() if len(v) > 1], by_digest
 
 
-def check(root, groups):
-    """Every group one inode, every name the group's content."""
-    for g in groups:
-        inodes = {os.lstat(os.path.join(root, p)).st_ino for p in g}
-        if len(inodes) != 1:
-            return False
-    return True
+def merged_groups(root, groups):
+    """How many groups are one inode after a tool ran."""
+    return sum(len({os.lstat(os.path.join(root, p)).st_ino for p in g}) == 1 for g in groups)
 
 
 def fresh_copy(src, dst):
     shutil.rmtree(dst, ignore_errors=True)
     subprocess.run(["cp", "-a", src, dst], check=True)
+    # Written out first: on ext4 a rename over a file flushes the new name's unwritten data,
+    # and an unlink of never-written blocks costs nothing, which would measure the disk instead.
+    subprocess.run(["sync"], check=True)
     subprocess.run(["sh", "-c", f"find '{dst}' -type f -exec cat {{}} + > /dev/null"], check=True)
 
 
@@ -89,22 +88,22 @@ def main():
     r = subprocess.run([ours, gfile], capture_output=True, text=True, env=env)
     wall = time.monotonic() - t
     info = json.loads(r.stdout.strip().splitlines()[-1]) if r.stdout.strip() else {}
-    rows["ours"] = (wall, check(work, groups) and r.returncode == 0, info.get("merged"))
+    rows["ours"] = (wall, merged_groups(work, groups) if r.returncode == 0 else 0, info.get("merged"))
 
     fresh_copy(root, work)
     t = time.monotonic()
     r = subprocess.run(["jdupes", "-rLq", work], capture_output=True, text=True)
-    rows["jdupes -rL"] = (time.monotonic() - t, check(work, groups), None)
+    rows["jdupes -rL"] = (time.monotonic() - t, merged_groups(work, groups), None)
 
     fresh_copy(root, work)
     t = time.monotonic()
     r = subprocess.run(["rdfind", "-makehardlinks", "true", "-outputname",
                         os.path.join(base, "results.txt"), work], capture_output=True, text=True)
-    rows["rdfind"] = (time.monotonic() - t, check(work, groups), None)
+    rows["rdfind"] = (time.monotonic() - t, merged_groups(work, groups), None)
 
-    for k, (secs, ok, merged) in rows.items():
+    for k, (secs, ok, merged) in rows.items():  # ok: groups that became one inode
         extra = f", {merged} merged" if merged is not None else ""
-        print(f"{k:12} {secs:8.3f} s   groups {'one inode each' if ok else 'NOT MERGED'}{extra}")
+        print(f"{k:12} {secs:8.3f} s   {ok} of {len(groups)} groups one inode{extra}")
     print(f"ours / jdupes = {rows['ours'][0] / rows['jdupes -rL'][0]:.3f} (target <= 0.5)")
     print(f"ours / rdfind = {rows['ours'][0] / rows['rdfind'][0]:.3f}")
     if not a.keep:

@@ -25,7 +25,9 @@ std::string changed(const MergePath& p) { return translate("merge.changed", {{"d
 // a copy written to during the compare counts as changed.
 std::expected<bool, os::OsError> same_bytes(const os::StampedFile& a, const os::StampedFile& b) {
   if (a.stamp.size != b.stamp.size) return false;
-  std::vector<char> x(kCompareChunk), y(kCompareChunk);
+  // Kept for the thread's life: a fresh 2 MiB per pair costs more in page faults than the
+  // compare of small files itself.
+  thread_local std::vector<char> x(kCompareChunk), y(kCompareChunk);
   for (uint64_t off = 0; off < a.stamp.size;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kCompareChunk, a.stamp.size - off));
     auto ra = a.file.read_at(off, x.data(), want);
