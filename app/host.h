@@ -14,6 +14,8 @@ struct Host {
   std::function<void(std::string_view name, const json& payload)> emit;
   // Runs the function on the window's thread (or the carrier's equivalent) and returns at once.
   std::function<void(std::function<void()>)> run_on_main;
+  // Ends the program with the code once the current reply has gone out; unset, nothing ends.
+  std::function<void(int code)> exit;
 };
 
 }  // namespace kv

@@ -7,12 +7,14 @@
 #include "app/startup.h"
 #include "app/state.h"
 #include "core/os/paths.h"
+#include "core/update/helper.h"
 
 int main(int argc, char** argv) {
   kv::StartupResult start = kv::run_startup(argc, argv);
   if (start.update_helper) {
-    // The update helper belongs to the updater, which this program does not carry yet: the
-    // helper mode ends here, without a window, as it would after the helper's run.
+    // Nobody is there to read a failure: the next normal start cleans up after it.
+    const auto& h = *start.update_helper;
+    (void)kv::update::run_update_helper(h.installer, h.program, h.args);
     return 0;
   }
 

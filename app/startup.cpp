@@ -6,6 +6,7 @@
 #include "core/frame/wtf8.h"
 #include "core/os/paths.h"
 #include "core/os/sys.h"
+#include "core/update/helper.h"
 
 namespace kv {
 namespace {
@@ -55,8 +56,7 @@ StartupResult run_startup(const std::vector<std::string>& args) {
   set_current_language(system_ui_lang());
   auto over = apply_startup_environment(args);
   migrate_data_dir_at_startup();
-  // The clean-up of a left-over update staging folder belongs to the updater, which does not
-  // exist yet; start-up has nothing to clear until it does.
+  update::update_dir_cleanup();
 
   log_line("startup", "main entered " + std::to_string(r.start_delay_ms) +
                           " ms after process creation (log times count from main)");

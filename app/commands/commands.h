@@ -25,4 +25,5 @@ struct AppState;
 // Puts right a move that a crash interrupted, on a thread of its own (app/commands/move.cpp).
 void start_move_recovery(AppState& app);
 void register_compress_commands();  // app/commands/compress.cpp
+void register_update_commands();    // app/commands/update.cpp
 }  // namespace kv

@@ -28,6 +28,7 @@ void register_all_commands() {
     register_ai_commands();
     register_move_commands();
     register_compress_commands();
+    register_update_commands();
   });
 }
 

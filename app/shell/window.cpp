@@ -492,6 +492,12 @@ void on_activate(GtkApplication* app, gpointer data) {
 
 void install_host(Shell* sh) {
   sh->state->host.run_on_main = [](std::function<void()> fn) { post_to_main(std::move(fn)); };
+  // The delay lets the command's reply reach the page before the process ends.
+  sh->state->host.exit = [](int code) {
+    g_timeout_add(
+        300, [](gpointer c) -> gboolean { exit_process(GPOINTER_TO_INT(c)); },
+        GINT_TO_POINTER(code));
+  };
   sh->state->host.emit = [](std::string_view name, const json& payload) {
     std::string script = "window.__kvShell&&window.__kvShell.emit(" +
                          dump_compact(json(std::string(name))) + "," + dump_compact(payload) + ")";

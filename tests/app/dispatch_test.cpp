@@ -309,6 +309,7 @@ TEST(Dispatch, HandledCommandsAreListed) {
                    "sim_videos_start", "sim_videos_status"});
   expected.insert({"compress_estimate", "compress_start", "compress_status", "compress_cancel",
                    "merge_hardlinks"});
+  expected.insert({"update_settings", "set_update_enabled", "update_check", "update_install"});
   auto handled = kv::handled_commands();
   std::set<std::string> got(handled.begin(), handled.end());
   EXPECT_EQ(got, expected);

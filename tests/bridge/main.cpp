@@ -2,9 +2,11 @@
 // Prints the entry address (with its one-time token) on the first line of standard output.
 #include <sys/prctl.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -12,12 +14,14 @@
 #include <vector>
 
 #include "app/commands/commands.h"
+#include "app/commands/update.h"
 #include "app/dispatch.h"
 #include "app/startup.h"
 #include "app/state.h"
 #include "bridge.h"
 #include "core/frame/log.h"
 #include "core/frame/runtime.h"
+#include "core/update/helper.h"
 #include "http_server.h"
 
 #ifndef KV_BRIDGE_SHELL_JS
@@ -104,8 +108,10 @@ int main(int argc, char** argv) {
   // The program's own start-up, before any thread exists: language, data folder, launch options.
   kv::StartupResult start = kv::run_startup(launch);
   if (start.update_helper) {
-    std::fprintf(stderr, "kv_test_bridge: the update helper mode is not carried by the bridge\n");
-    return 2;
+    // A hand-over from a test install: the copy of this bridge acts as the program would.
+    const auto& h = *start.update_helper;
+    (void)kv::update::run_update_helper(h.installer, h.program, h.args);
+    return 0;
   }
   static kv::AppState state;
   state.options = std::move(start.options);
@@ -124,6 +130,26 @@ int main(int argc, char** argv) {
     bridge.events().publish("data: " + kv::dump_compact(m) + "\n\n");
   };
   state.host.run_on_main = [](std::function<void()> f) { main_queue.post(std::move(f)); };
+  // As the window does: the reply goes out first, then the process ends.
+  state.host.exit = [](int code) {
+    std::thread([code] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::fflush(nullptr);
+      std::_Exit(code);
+    }).detach();
+  };
+  // Tests sign their releases with their own keys; only this carrier accepts them.
+  if (const char* keys = std::getenv("KV_TEST_UPDATE_KEYS"); keys && *keys) {
+    std::vector<std::string> list;
+    std::string all = keys;
+    for (size_t at = 0; at <= all.size();) {
+      size_t comma = all.find(',', at);
+      if (comma == std::string::npos) comma = all.size();
+      if (comma > at) list.push_back(all.substr(at, comma - at));
+      at = comma + 1;
+    }
+    kv::set_trusted_update_keys(std::move(list));
+  }
   kv::register_all_commands();
 
   std::printf("http://127.0.0.1:%u/?token=%s\n", static_cast<unsigned>(cfg.port),

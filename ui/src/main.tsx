@@ -21,6 +21,7 @@ import './history';
 import './move';
 import './dupes';
 import './media';
+import './update';
 
 async function start(): Promise<void> {
   if (inShell()) {

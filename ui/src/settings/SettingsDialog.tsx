@@ -5,6 +5,7 @@ import { languageList, systemLanguage, t, type LangId } from '../i18n/runtime';
 import { setLanguage, setMode, setState, setTextSize, setTheme, TEXT_SIZES, watchStore } from '../store';
 import { Modal } from '../widgets/Modal';
 import { AiSection } from './AiSection';
+import { UpdateSection } from './UpdateSection';
 
 export const RATE_PRESETS = [
   { label: 'rate.veryLight', rate: 50, threads: 1 },
@@ -225,6 +226,7 @@ export function SettingsDialog() {
             {t('keys.title')}
           </button>
         </Row>
+        <UpdateSection />
         <Row
           name={t('about.row', { app: t('app.name') })}
           note={<span data-testid="set-about-note">{t('about.rowNote', { ver: version ?? '…' })}</span>}

@@ -1,0 +1,194 @@
+#include "core/os/update_io.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <string_view>
+
+extern char** environ;
+
+namespace kv::os {
+namespace {
+
+std::vector<char*> argv_of(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> v;
+  v.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) v.push_back(const_cast<char*>(a.c_str()));
+  v.push_back(nullptr);
+  return v;
+}
+
+std::expected<pid_t, OsError> spawn(const std::string& program,
+                                    const std::vector<std::string>& args, bool new_session) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (new_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  auto argv = argv_of(program, args);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(os_error(rc));
+  return pid;
+}
+
+std::expected<void, OsError> remove_at(int dirfd, const char* name) {
+  if (::unlinkat(dirfd, name, 0) == 0) return {};
+  int e = errno;
+  if (e != EISDIR && e != EPERM) return std::unexpected(os_error(e));
+  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(e == EPERM ? EPERM : errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e2 = errno;
+    ::close(fd);
+    return std::unexpected(os_error(e2));
+  }
+  std::expected<void, OsError> result;
+  while (dirent* ent = ::readdir(d)) {
+    std::string_view n = ent->d_name;
+    if (n == "." || n == "..") continue;
+    if (auto r = remove_at(::dirfd(d), ent->d_name); !r && result) result = r;
+  }
+  ::closedir(d);
+  if (!result) return result;
+  if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, OsError> program_path() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::unexpected(last_error());
+  std::string p(buf, static_cast<size_t>(n));
+  constexpr std::string_view deleted = " (deleted)";
+  if (p.ends_with(deleted)) p.resize(p.size() - deleted.size());
+  return p;
+}
+
+std::vector<std::string> program_arguments() {
+  std::vector<std::string> out;
+  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  size_t start = 0;
+  bool first = true;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    if (!first) out.push_back(all.substr(start, end - start));
+    first = false;
+    start = end + 1;
+  }
+  return out;
+}
+
+int current_pid() { return static_cast<int>(::getpid()); }
+
+bool process_alive(int pid) {
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+std::expected<void, OsError> ensure_private_dir(const std::string& path) {
+  std::error_code ec;
+  auto parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  if (ec) return std::unexpected(os_error(ec.value()));
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR));
+  if (st.st_uid != ::geteuid()) return std::unexpected(os_error(EPERM));
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0)
+    return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, OsError> make_private_dir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, OsError> remove_tree(const std::string& path) {
+  return remove_at(AT_FDCWD, path.c_str());
+}
+
+std::expected<void, OsError> remove_empty_dir(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, OsError> remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<uint64_t, OsError> file_size(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+  return static_cast<uint64_t>(st.st_size);
+}
+
+bool entry_exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::expected<std::vector<std::string>, OsError> entry_names(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::unexpected(last_error());
+  std::vector<std::string> out;
+  while (dirent* ent = ::readdir(d)) {
+    std::string_view n = ent->d_name;
+    if (n != "." && n != "..") out.emplace_back(n);
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::expected<void, OsError> copy_program(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return std::unexpected(os_error(ec.value()));
+  return {};
+}
+
+std::expected<void, OsError> make_executable(const std::string& path) {
+  if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<int, OsError> run_and_wait(const std::string& program,
+                                         const std::vector<std::string>& args) {
+  auto pid = spawn(program, args, false);
+  if (!pid) return std::unexpected(pid.error());
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::expected<void, OsError> start_detached(const std::string& program,
+                                            const std::vector<std::string>& args,
+                                            bool new_session) {
+  auto pid = spawn(program, args, new_session);
+  if (!pid) return std::unexpected(pid.error());
+  return {};
+}
+
+}  // namespace kv::os

@@ -1,0 +1,49 @@
+// The updater's process and file calls: the program's own file, the staging folders, the
+// installer's run and the restart of the program.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "core/os/error.h"
+
+namespace kv::os {
+
+// The running program's file (the counterpart of the module file name).
+std::expected<std::string, OsError> program_path();
+// The arguments this process was started with, after the program path.
+std::vector<std::string> program_arguments();
+int current_pid();
+// False only when no process of that id exists.
+bool process_alive(int pid);
+
+// Creates the folder and its parents as needed; the last one must then be a real folder (not
+// a link) owned by this user, private to it.
+std::expected<void, OsError> ensure_private_dir(const std::string& path);
+// Creates one folder level, private to the user; EEXIST when it is there already.
+std::expected<void, OsError> make_private_dir(const std::string& path);
+// Removes the entry and everything below it; links are removed, never followed.
+std::expected<void, OsError> remove_tree(const std::string& path);
+// Removes a folder only when it is empty.
+std::expected<void, OsError> remove_empty_dir(const std::string& path);
+std::expected<void, OsError> remove_file(const std::string& path);
+std::expected<uint64_t, OsError> file_size(const std::string& path);
+// Whether anything of that name exists (links not followed).
+bool entry_exists(const std::string& path);
+std::expected<std::vector<std::string>, OsError> entry_names(const std::string& dir);
+// Copies a file with its mode bits.
+std::expected<void, OsError> copy_program(const std::string& from, const std::string& to);
+// Makes a file executable by its owner; until then it cannot be run.
+std::expected<void, OsError> make_executable(const std::string& path);
+
+// Runs the program with the arguments (streams, folder and environment inherited) and waits;
+// answers its exit code, or -1 when a signal ended it.
+std::expected<int, OsError> run_and_wait(const std::string& program,
+                                         const std::vector<std::string>& args);
+// Starts the program without waiting for it; with `new_session` it leaves the terminal's
+// session, so that closing the terminal cannot stop it.
+std::expected<void, OsError> start_detached(const std::string& program,
+                                            const std::vector<std::string>& args, bool new_session);
+
+}  // namespace kv::os

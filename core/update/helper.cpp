@@ -1,0 +1,72 @@
+#include "core/update/helper.h"
+
+#include <charconv>
+#include <chrono>
+#include <thread>
+
+#include "core/os/paths.h"
+#include "core/os/update_io.h"
+
+namespace kv::update {
+namespace {
+
+// The pid of a run folder "<pid>-<nanoseconds>-<attempt>", or 0 for any other name.
+int run_folder_pid(const std::string& name) {
+  size_t dash = name.find('-');
+  if (dash == std::string::npos || dash == 0) return 0;
+  int pid = 0;
+  auto [p, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+  if (ec != std::errc() || p != name.data() + dash) return 0;
+  return pid;
+}
+
+}  // namespace
+
+std::string update_dir() { return os::cache_base() + "/Korvantel/Korvantel-update"; }
+
+std::vector<std::string> update_helper_args(const std::string& installer, const std::string& target,
+                                            const std::vector<std::string>& args) {
+  std::vector<std::string> out{kHelperSwitch, installer, target, "--"};
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+std::expected<void, os::OsError> run_update_helper(const std::string& installer,
+                                                   const std::string& target,
+                                                   const std::vector<std::string>& args) {
+  if (auto ran = os::run_and_wait(installer, {"/P", "/UPDATE"}); !ran)
+    return std::unexpected(ran.error());
+  return os::start_detached(target, args, false);
+}
+
+bool clean_update_dir(const std::string& dir) {
+  if (!os::entry_exists(dir)) return true;
+  auto names = os::entry_names(dir);
+  if (!names) return os::remove_tree(dir).has_value();
+  bool all = true;
+  bool kept = false;
+  int self = os::current_pid();
+  for (const auto& n : *names) {
+    int pid = run_folder_pid(n);
+    // Our own id on an old folder belonged to an earlier process that is gone.
+    if (pid != 0 && pid != self && os::process_alive(pid)) {
+      kept = true;
+      continue;
+    }
+    if (!os::remove_tree(dir + "/" + n)) all = false;
+  }
+  if (!kept && all && !os::remove_empty_dir(dir)) all = false;
+  return all;
+}
+
+void update_dir_cleanup() {
+  std::string dir = update_dir();
+  if (!os::entry_exists(dir)) return;
+  if (clean_update_dir(dir)) return;
+  std::thread([dir] {
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    (void)clean_update_dir(dir);
+  }).detach();
+}
+
+}  // namespace kv::update

@@ -1,0 +1,147 @@
+#include "core/update/update_settings.h"
+
+#include <filesystem>
+
+#include "core/frame/atomic_file.h"
+#include "core/frame/data_dir.h"
+#include "core/frame/i18n.h"
+#include "core/frame/json.h"
+#include "core/index/text_case.h"
+#include "core/os/fs.h"
+#include "core/os/paths.h"
+#include "core/update/build_settings.h"
+#include "core/update/strict_json.h"
+
+namespace kv::update {
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; k < n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string ascii_lower_trimmed(std::string_view s) {
+  auto sp = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+std::string update_json_path() { return data_dir() + "/update.json"; }
+
+Settings read_update_json(const std::string& path) {
+  auto text = os::read_file(path);
+  if (!text) return {};
+  auto doc = parse_strict_json(*text, [](std::string_view p) { return p.empty(); });
+  if (!doc || !doc->value.is_object()) return {};
+  Settings s;
+  const json& v = doc->value;
+  if (auto it = v.find("source"); it != v.end()) {
+    if (!it->is_string()) return {};
+    s.source = it->get<std::string>();
+  }
+  if (auto it = v.find("enabled"); it != v.end()) {
+    if (!it->is_boolean()) return {};
+    s.enabled = it->get<bool>();
+  }
+  return s;
+}
+
+std::string update_json_text(const Settings& s) {
+  json j = json::object();
+  j["source"] = s.source;
+  j["enabled"] = s.enabled;
+  return j.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+std::expected<void, os::OsError> update_settings_write_to(const std::string& path,
+                                                          const Settings& s) {
+  auto dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty())
+    if (auto made = os::create_directories(dir); !made) return std::unexpected(made.error());
+  return atomic_write(path, update_json_text(s));
+}
+
+std::expected<void, os::OsError> update_settings_write(const Settings& s) {
+  return update_settings_write_to(update_json_path(), s);
+}
+
+Settings update_source(const std::string& json_path, const std::optional<std::string>& program_dir,
+                       const std::string& fallback) {
+  Settings s = read_update_json(json_path);
+  if (!trim_unicode_space(s.source).empty()) return s;
+  if (program_dir) {
+    auto text = os::read_file(*program_dir + "/update-source.txt");
+    if (text && valid_utf8(*text)) {
+      auto t = trim_unicode_space(*text);
+      if (!t.empty()) {
+        s.source = std::string(t);
+        return s;
+      }
+    }
+  }
+  s.source = fallback;
+  return s;
+}
+
+Settings update_settings_read() {
+  std::string dir = os::program_dir();
+  return update_source(update_json_path(), dir.empty() ? std::nullopt : std::optional(dir),
+                       default_manifest_url());
+}
+
+SettingsView update_settings_view() {
+  Settings s = update_settings_read();
+  return {!trim_unicode_space(s.source).empty(), s.enabled, s.source};
+}
+
+std::expected<void, os::OsError> set_update_enabled(bool enabled) {
+  Settings resolved = update_settings_read();
+  Settings stored = read_update_json(update_json_path());
+  Settings next{stored.source.empty() ? std::string() : resolved.source, enabled};
+  return update_settings_write(next);
+}
+
+std::expected<void, std::string> check_update_url(std::string_view url) {
+  std::string u = ascii_lower_trimmed(url);
+  if (u.size() > 8 && u.starts_with("https://")) return {};
+  if (u.starts_with("http://")) {
+    std::string_view rest = std::string_view(u).substr(7);
+    std::string_view auth = rest.substr(0, rest.find_first_of("/?#"));
+    if (auth.find('@') == std::string_view::npos) {
+      std::string_view host;
+      if (auth.starts_with("[")) {
+        auto in = auth.substr(1);
+        host = in.substr(0, in.find(']'));
+      } else {
+        host = auth.substr(0, auth.find(':'));
+      }
+      if (host == "localhost" || host == "127.0.0.1" || host == "::1") return {};
+    }
+  }
+  return std::unexpected(translate("upd.e.https"));
+}
+
+}  // namespace kv::update
