@@ -6,8 +6,6 @@ set(KV_UPDATE_PLATFORM_KEYS "linux-x86_64-run;linux-x86_64" CACHE STRING
 set(KV_UPDATE_PUBLIC_KEYS "" CACHE STRING
   "Base64 texts of the minisign public key files that sign releases, in order")
 
-pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
-target_link_libraries(kvcore PRIVATE PkgConfig::SODIUM)
 
 function(kv_cxx_list out)
   set(items "")

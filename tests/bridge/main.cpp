@@ -80,6 +80,12 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   std::signal(SIGPIPE, SIG_IGN);
 
+  // A hand-over from a test install: the copy of this bridge acts as the program would.
+  if (auto helper = kv::update_helper_request(std::vector<std::string>(argv + 1, argv + argc))) {
+    (void)kv::update::run_update_helper(helper->installer, helper->program, helper->args);
+    return 0;
+  }
+
   kvbridge::BridgeConfig cfg;
   cfg.shell_js = KV_BRIDGE_SHELL_JS;
   cfg.shim_js = KV_SHELL_SHIM_JS;
@@ -108,10 +114,9 @@ int main(int argc, char** argv) {
   // The program's own start-up, before any thread exists: language, data folder, launch options.
   kv::StartupResult start = kv::run_startup(launch);
   if (start.update_helper) {
-    // A hand-over from a test install: the copy of this bridge acts as the program would.
-    const auto& h = *start.update_helper;
-    (void)kv::update::run_update_helper(h.installer, h.program, h.args);
-    return 0;
+    std::fprintf(stderr,
+                 "kv_test_bridge: the update helper line comes before the bridge's own options\n");
+    return 2;
   }
   static kv::AppState state;
   state.options = std::move(start.options);
