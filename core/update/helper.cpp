@@ -22,7 +22,11 @@ int run_folder_pid(const std::string& name) {
 
 }  // namespace
 
-std::string update_dir() { return os::cache_base() + "/Korvantel/Korvantel-update"; }
+std::string update_dir() {
+  std::string base = os::cache_base();
+  // Without a home there is no private place to stage in; never fall back to a shared one.
+  return base.empty() ? std::string() : base + "/Korvantel/Korvantel-update";
+}
 
 std::vector<std::string> update_helper_args(const std::string& installer, const std::string& target,
                                             const std::vector<std::string>& args) {
@@ -40,7 +44,7 @@ std::expected<void, os::OsError> run_update_helper(const std::string& installer,
 }
 
 bool clean_update_dir(const std::string& dir) {
-  if (!os::entry_exists(dir)) return true;
+  if (dir.empty() || !os::entry_exists(dir)) return true;
   auto names = os::entry_names(dir);
   if (!names) return os::remove_tree(dir).has_value();
   bool all = true;
@@ -61,7 +65,7 @@ bool clean_update_dir(const std::string& dir) {
 
 void update_dir_cleanup() {
   std::string dir = update_dir();
-  if (!os::entry_exists(dir)) return;
+  if (dir.empty() || !os::entry_exists(dir)) return;
   if (clean_update_dir(dir)) return;
   std::thread([dir] {
     std::this_thread::sleep_for(std::chrono::seconds(10));

@@ -23,8 +23,9 @@ std::string with_line_replaced(const std::string& text, size_t line, const std::
   return out;
 }
 
-std::string flip_last_char(std::string line) {
-  char& c = line[line.size() - 3];  // before any padding, inside the data
+// Changes one character well inside the data: the last one may carry only padding bits.
+std::string flip_inner_char(std::string line) {
+  char& c = line[line.size() / 2];
   c = c == 'A' ? 'B' : 'A';
   return line;
 }
@@ -68,8 +69,9 @@ TEST(Minisign, VerdictsMatchTheMinisignProgram) {
       {"one byte changed", tampered_file, pre, keys, bad},
       {"trusted comment edited", file, with_line_replaced(pre, 2, "trusted comment: release2"),
        keys, bad},
-      {"signature bits changed", file, with_line_replaced(pre, 1, flip_last_char(l1)), keys, bad},
-      {"global signature changed", file, with_line_replaced(pre, 3, flip_last_char(l3)), keys, bad},
+      {"signature bits changed", file, with_line_replaced(pre, 1, flip_inner_char(l1)), keys, bad},
+      {"global signature changed", file, with_line_replaced(pre, 3, flip_inner_char(l3)), keys,
+       bad},
       {"unknown key", file, k3.sign(file), keys, bad},
       {"truncated", file, pre.substr(0, pre.size() / 2), keys, format},
       {"no trusted comment line", file, with_line_replaced(pre, 2, "comment: release"), keys,
