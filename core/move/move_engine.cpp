@@ -13,6 +13,7 @@
 #include "core/frame/wtf8.h"
 #include "core/move/volumes.h"
 #include "core/os/fs.h"
+#include "core/os/hard_link.h"
 #include "core/remove/protect.h"
 
 namespace kv::move {

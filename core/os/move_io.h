@@ -61,8 +61,6 @@ std::expected<void, OsError> make_private_dir(const std::string& dst);
 // The folder's attributes, owner, mode and times, taken from `src` (after its contents).
 std::expected<void, OsError> copy_dir_facts(const std::string& src, const std::string& dst,
                                             bool owner);
-// A second name for a copied file, so hard links inside the folder stay hard links.
-std::expected<void, OsError> hard_link(const std::string& existing, const std::string& name);
 
 // Puts everything written to the file system of `path` on disk.
 std::expected<void, OsError> sync_file_system(const std::string& path);

@@ -305,11 +305,6 @@ std::expected<void, OsError> copy_dir_facts(const std::string& src, const std::s
   return copy_facts(in.fd, out.fd, st, src, owner);
 }
 
-std::expected<void, OsError> hard_link(const std::string& existing, const std::string& name) {
-  if (::link(existing.c_str(), name.c_str()) != 0) return fail_errno();
-  return {};
-}
-
 std::expected<void, OsError> sync_file_system(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.fd < 0) return fail_errno();
