@@ -17,8 +17,8 @@
 #include "core/frame/launch_options.h"
 #include "core/index/child_order.h"
 #include "core/media/sim_job.h"
-#include "core/move/move_job.h"
 #include "core/move/compress.h"
+#include "core/move/move_job.h"
 #include "core/scan/scan_origin.h"
 #include "core/views/owners.h"
 
