@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/os/error.h"
+// make_private_dir, remove_tree, remove_empty_dir and remove_file are the folder move's.
+#include "core/os/move_io.h"
 
 namespace kv::os {
 
@@ -21,13 +23,6 @@ bool process_alive(int pid);
 // Creates the folder and its parents as needed; the last one must then be a real folder (not
 // a link) owned by this user, private to it.
 std::expected<void, OsError> ensure_private_dir(const std::string& path);
-// Creates one folder level, private to the user; EEXIST when it is there already.
-std::expected<void, OsError> make_private_dir(const std::string& path);
-// Removes the entry and everything below it; links are removed, never followed.
-std::expected<void, OsError> remove_tree(const std::string& path);
-// Removes a folder only when it is empty.
-std::expected<void, OsError> remove_empty_dir(const std::string& path);
-std::expected<void, OsError> remove_file(const std::string& path);
 std::expected<uint64_t, OsError> file_size(const std::string& path);
 // Whether anything of that name exists (links not followed).
 bool entry_exists(const std::string& path);

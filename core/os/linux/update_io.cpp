@@ -39,30 +39,6 @@ std::expected<pid_t, OsError> spawn(const std::string& program,
   return pid;
 }
 
-std::expected<void, OsError> remove_at(int dirfd, const char* name) {
-  if (::unlinkat(dirfd, name, 0) == 0) return {};
-  int e = errno;
-  if (e != EISDIR && e != EPERM) return std::unexpected(os_error(e));
-  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(e == EPERM ? EPERM : errno));
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int e2 = errno;
-    ::close(fd);
-    return std::unexpected(os_error(e2));
-  }
-  std::expected<void, OsError> result;
-  while (dirent* ent = ::readdir(d)) {
-    std::string_view n = ent->d_name;
-    if (n == "." || n == "..") continue;
-    if (auto r = remove_at(::dirfd(d), ent->d_name); !r && result) result = r;
-  }
-  ::closedir(d);
-  if (!result) return result;
-  if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0) return std::unexpected(last_error());
-  return {};
-}
-
 }  // namespace
 
 std::expected<std::string, OsError> program_path() {
@@ -115,25 +91,6 @@ std::expected<void, OsError> ensure_private_dir(const std::string& path) {
   if (st.st_uid != ::geteuid()) return std::unexpected(os_error(EPERM));
   if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0)
     return std::unexpected(last_error());
-  return {};
-}
-
-std::expected<void, OsError> make_private_dir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(last_error());
-  return {};
-}
-
-std::expected<void, OsError> remove_tree(const std::string& path) {
-  return remove_at(AT_FDCWD, path.c_str());
-}
-
-std::expected<void, OsError> remove_empty_dir(const std::string& path) {
-  if (::rmdir(path.c_str()) != 0) return std::unexpected(last_error());
-  return {};
-}
-
-std::expected<void, OsError> remove_file(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
   return {};
 }
 
