@@ -127,6 +127,7 @@ std::expected<MoveListing, std::string> list_move_files(const std::string& folde
   }
   MoveListing l;
   l.root = folder;
+  if (auto rs = os::entry_stamp(folder)) l.root_stamp = *rs;
   for (const auto& it : *items) {
     switch (it.kind) {
       case os::TreeKind::File:
@@ -300,7 +301,20 @@ std::vector<std::string> remove_listed(const std::string& root, const MoveListin
     if (it.kind != os::TreeKind::File) continue;
     (it.stamp.nlink > 1 ? linked : single).push_back(&it);
   }
+  // A folder that is no longer the one listed (swapped for a link meanwhile) is not entered: its
+  // files could be other names of the same files somewhere else.
+  std::set<std::string> same_dirs;
+  auto same_dir = [](const std::string& p, const os::Stamp& then) {
+    auto now = os::entry_stamp(p);
+    return now && now->dev == then.dev && now->ino == then.ino && (now->mode & 0170000) == 0040000;
+  };
+  if (same_dir(root, listing.root_stamp)) same_dirs.insert("");
+  for (const auto& it : listing.items)
+    if (it.kind == os::TreeKind::Dir && same_dir(root + "/" + it.rel, it.stamp))
+      same_dirs.insert(it.rel);
   auto remove_one = [&](const os::TreeItem& it, bool sibling_removed) {
+    auto slash = it.rel.find_last_of('/');
+    if (!same_dirs.count(slash == std::string::npos ? "" : it.rel.substr(0, slash))) return false;
     std::string p = root + "/" + it.rel;
     auto now = os::entry_stamp(p);
     if (!now || !same_file(*now, it.stamp, sibling_removed)) return false;  // changed: it stays

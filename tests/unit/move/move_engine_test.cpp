@@ -132,6 +132,27 @@ TEST(MoveEngine, CancelDuringTheCopyLeavesTheSourceAlone) {
   EXPECT_FALSE(load_journal());
 }
 
+TEST(MoveEngine, RemovalDoesNotFollowAFolderSwappedForALink) {
+  kvtest::TempEnv env;
+  std::string root = env.path("aside");
+  fs::create_directories(root + "/sub");
+  kvtest::write_file(root + "/sub/f", "data");
+  kvtest::write_file(root + "/top", "top");
+  auto listing = list_move_files(root);
+  ASSERT_TRUE(listing);
+  // The listed folder goes elsewhere and a link to another place with a second name of the same
+  // file takes its name.
+  fs::rename(root + "/sub", env.path("moved-sub"));
+  fs::create_directories(env.path("elsewhere"));
+  fs::create_hard_link(env.path("moved-sub/f"), env.path("elsewhere/f"));
+  fs::create_directory_symlink(env.path("elsewhere"), root + "/sub");
+  auto left = remove_listed(root, *listing);
+  EXPECT_TRUE(fs::exists(env.path("elsewhere/f")));
+  EXPECT_FALSE(fs::exists(root + "/top"));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0], root + "/sub");
+}
+
 struct FaultCase {
   const char* name;
   std::function<void(kvtest::TempEnv&, const std::string& src, const std::string& dst)> arrange;
