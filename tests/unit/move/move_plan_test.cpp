@@ -110,6 +110,7 @@ TEST(MovePlan, MoveBaseNarrowsTheDrivesAndNamesTheFolder) {
   ASSERT_EQ(plan.targets.size(), 1u);
   EXPECT_EQ(plan.targets[0].dest, "/mnt/e/Archive/Photos");
   EXPECT_EQ(plan.eta_secs, 1u);
+  EXPECT_EQ(move_plan_of(folder(GiB), std::nullopt, d.env()).eta_secs, 6u);  // 6.8 rounded down
 }
 
 TEST(MovePlan, BlockedReasonsStillListTargets) {
