@@ -10,7 +10,12 @@ by kv_bench_measure (wall time, CPU time, peak memory): the file-table scan (kv_
 our folder walk of the mount (kv_bench_mft walk), `gdu -n` of the mount, and, unmounted,
 `ntfsls -R -l` of the image. Needs root. The two walks of the mount go through ntfs-3g's one
 thread and can take very long on a deep tree, so each is stopped at --limit seconds (default
-2400); a stopped one is shown as "> limit", and its ratio as an upper bound.
+2400); a stopped one is shown as "> limit", and its ratio as an upper bound. The file-table scan
+reads the disk directly, so it runs cold; before each of the others the image is read once into
+the page cache, so that no walker pays the image's random reads for the one that ran before it.
+ntfs-3g resolves every call by its full path from the root, so the generated tree's deep chain
+costs a walk that reaches it time in the square of its depth; `gdu -n` stops where paths grow
+past PATH_MAX and so counts fewer entries than the image holds.
 """
 import argparse
 import json
@@ -54,16 +59,24 @@ def main():
             sys.exit(f"bench/mft_bench.py: {argv[0]} failed")
         return r
 
+    def warm():
+        with open(img, "rb", buffering=0) as f:
+            while f.read(8 << 20):
+                pass
+
     mnt = tempfile.mkdtemp(prefix="kv-mft-mnt", dir=a.dir)
     rows = {}
     run(["ntfs-3g", img, mnt])
     try:
         rows["mft scan"] = measured([scan, "mft", mnt])
+        warm()
         rows["walk (ours)"] = measured([scan, "walk", mnt], a.limit)
+        warm()
         rows["gdu -n"] = measured(["gdu", "-n", mnt], a.limit)
     finally:
         run(["umount", mnt])
         os.rmdir(mnt)
+    warm()
     rows["ntfsls -R -l"] = measured(["ntfsls", "-R", "-l", img])
 
     print(f"NTFS image of {a.nodes} entries: {img}")
