@@ -73,7 +73,7 @@ def main():
     base = tempfile.mkdtemp(prefix="kv-move-bench-", dir=os.environ.get("KV_BENCH_DIR", "/tmp"))
     shm = os.path.join(base, "shm")
     os.makedirs(shm)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={a.mib * 2 + 256}m", "none", shm], check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={a.mib * 2 + max(256, a.mib // 4)}m", "none", shm], check=True)
     env = dict(os.environ, KORVANTEL_DATA_DIR=os.path.join(base, "data"))
     try:
         src = os.path.join(base, "disk", "Tree")
