@@ -67,21 +67,8 @@ std::expected<MoveOutcome, std::string> move_back(const std::string& link, MoveP
   (void)remove_tree_reporting(temp);
 
   MoveJournal j{"back", link, far, temp, "", "copy", listing->bytes, listing->files, entry};
-  auto journal = [&](const char* step) {
-    j.step = step;
-    reach_step(step);
-    auto r = save_journal(j);
-    reach_step(std::string(step) + "+saved");
-    return r;
-  };
-  if (auto r = journal("copy"); !r)
-    return std::unexpected(translate("mv.e.journal", {{"e", r.error()}}));
-  auto times = copy_tree_verified(*listing, temp, progress);
-  if (!times) {
-    (void)remove_tree_reporting(temp);
-    clear_journal();
-    return std::unexpected(times.error());
-  }
+  auto times = journaled_copy(j, *listing, temp, progress);
+  if (!times) return std::unexpected(times.error());
   progress.set_stage(MoveStage::Link);
   auto cleanup_fail = [&](std::string msg) {
     (void)remove_tree_reporting(temp);
@@ -89,11 +76,9 @@ std::expected<MoveOutcome, std::string> move_back(const std::string& link, MoveP
     return std::unexpected(std::move(msg));
   };
   if (auto busy = find_busy_files(*listing, far); !busy.empty()) {
-    std::string list;
-    for (const auto& b : busy) list += (list.empty() ? "" : translate("filter.typeSep")) + b;
-    return cleanup_fail(translate("mv.e.busyFiles", {{"files", list}}));
+    return cleanup_fail(busy_files_message(busy));
   }
-  if (auto r = journal("unlinked"); !r)
+  if (auto r = record_step(j, "unlinked"); !r)
     return cleanup_fail(translate("mv.e.journal", {{"e", r.error()}}));
   if (auto r = os::remove_link(link); !r)
     return cleanup_fail(translate("mv.e.unlink", {{"e", error_text(r.error())}}));
@@ -103,7 +88,7 @@ std::expected<MoveOutcome, std::string> move_back(const std::string& link, MoveP
     return cleanup_fail(translate("mv.e.putBack", {{"e", error_text(r.error())}}));
   }
   (void)os::flush_path(parent_of(link));
-  if (auto r = journal("placed"); !r) {
+  if (auto r = record_step(j, "placed"); !r) {
     // The folder is back and checked; the far copy simply stays.
     clear_journal();
     MoveOutcome out{lossy_utf8(far), lossy_utf8(link), {lossy_utf8(far)}, listing->bytes,

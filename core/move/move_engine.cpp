@@ -377,6 +377,33 @@ std::string undo_move(const std::string& source, const std::string& moving, cons
   return translate("mv.e.undoFailed", {{"why", why}, {"path", shown(moving)}});
 }
 
+std::expected<void, std::string> record_step(MoveJournal& j, const char* step) {
+  j.step = step;
+  reach_step(step);
+  auto r = save_journal(j);
+  reach_step(std::string(step) + "+saved");
+  return r;
+}
+
+std::expected<CopyTimes, std::string> journaled_copy(MoveJournal& j, const MoveListing& listing,
+                                                     const std::string& temp,
+                                                     MoveProgress& progress) {
+  if (auto r = record_step(j, "copy"); !r)
+    return std::unexpected(translate("mv.e.journal", {{"e", r.error()}}));
+  auto times = copy_tree_verified(listing, temp, progress);
+  if (!times) {
+    (void)remove_tree_reporting(temp);
+    clear_journal();
+  }
+  return times;
+}
+
+std::string busy_files_message(const std::vector<std::string>& busy) {
+  std::string list;
+  for (const auto& b : busy) list += (list.empty() ? "" : translate("filter.typeSep")) + b;
+  return translate("mv.e.busyFiles", {{"files", list}});
+}
+
 std::expected<MoveOutcome, std::string> move_folder(const std::string& source,
                                                     const std::string& dest,
                                                     MoveProgress& progress) {
@@ -393,22 +420,8 @@ std::expected<MoveOutcome, std::string> move_folder(const std::string& source,
   (void)remove_tree_reporting(temp);
 
   MoveJournal j{"move", source, dest, temp, moving, "copy", listing->bytes, listing->files, {}};
-  auto journal = [&](const char* step) {
-    j.step = step;
-    reach_step(step);
-    auto r = save_journal(j);
-    reach_step(std::string(step) + "+saved");
-    return r;
-  };
-  // Without a record of the run, an interruption could not be put right: nothing starts.
-  if (auto r = journal("copy"); !r)
-    return std::unexpected(translate("mv.e.journal", {{"e", r.error()}}));
-  auto times = copy_tree_verified(*listing, temp, progress);
-  if (!times) {
-    (void)remove_tree_reporting(temp);
-    clear_journal();
-    return std::unexpected(times.error());
-  }
+  auto times = journaled_copy(j, *listing, temp, progress);
+  if (!times) return std::unexpected(times.error());
 
   progress.set_stage(MoveStage::Link);
   // A program with a file open under the source would go on writing into the set-aside
@@ -416,11 +429,9 @@ std::expected<MoveOutcome, std::string> move_folder(const std::string& source,
   if (auto busy = find_busy_files(*listing, source); !busy.empty()) {
     (void)remove_tree_reporting(temp);
     clear_journal();
-    std::string list;
-    for (const auto& b : busy) list += (list.empty() ? "" : translate("filter.typeSep")) + b;
-    return std::unexpected(translate("mv.e.busyFiles", {{"files", list}}));
+    return std::unexpected(busy_files_message(busy));
   }
-  if (auto r = journal("aside"); !r) {
+  if (auto r = record_step(j, "aside"); !r) {
     (void)remove_tree_reporting(temp);
     clear_journal();
     return std::unexpected(translate("mv.e.journal", {{"e", r.error()}}));
@@ -430,13 +441,13 @@ std::expected<MoveOutcome, std::string> move_folder(const std::string& source,
     clear_journal();
     return std::unexpected(translate("mv.e.busy", {{"e", error_text(r.error())}}));
   }
-  if (auto r = journal("placed"); !r)
+  if (auto r = record_step(j, "placed"); !r)
     return std::unexpected(undo_move(source, moving, dest, temp, false,
                                      translate("mv.e.journal", {{"e", r.error()}})));
   if (auto r = os::rename_noreplace(temp, dest); !r)
     return std::unexpected(undo_move(source, moving, dest, temp, false,
                                      translate("mv.e.finish", {{"e", error_text(r.error())}})));
-  if (auto r = journal("linked"); !r)
+  if (auto r = record_step(j, "linked"); !r)
     return std::unexpected(
         undo_move(source, moving, dest, temp, true, translate("mv.e.journal", {{"e", r.error()}})));
   if (auto r = make_junction(source, dest); !r)
@@ -449,7 +460,7 @@ std::expected<MoveOutcome, std::string> move_folder(const std::string& source,
         undo_move(source, moving, dest, temp, true, translate("mv.e.linkEmpty")));
   (void)os::flush_path(parent_of(source));
   (void)os::flush_path(parent_of(dest));
-  if (auto r = journal("checked"); !r)
+  if (auto r = record_step(j, "checked"); !r)
     return std::unexpected(
         undo_move(source, moving, dest, temp, true, translate("mv.e.journal", {{"e", r.error()}})));
 

@@ -80,9 +80,22 @@ std::expected<CopyTimes, std::string> copy_tree_verified(const MoveListing& list
                                                          const std::string& temp,
                                                          MoveProgress& progress);
 
+// Writes the journal at `step`; the step hook sees it begin and, with "+saved", written.
+std::expected<void, std::string> record_step(MoveJournal& j, const char* step);
+
+// Records the run's first step and makes the verified copy into `temp`. Without a record an
+// interruption could not be put right, so nothing starts; a failed copy leaves neither the
+// copy nor the record.
+std::expected<CopyTimes, std::string> journaled_copy(MoveJournal& j, const MoveListing& listing,
+                                                     const std::string& temp,
+                                                     MoveProgress& progress);
+
 // The listed files still under `held_root` (the listing's root renamed there) that another
 // program holds, as display paths, at most 5; the folders count too (a working folder).
 std::vector<std::string> find_busy_files(const MoveListing& listing, const std::string& held_root);
+
+// The refusal naming the held files (mv.e.busyFiles).
+std::string busy_files_message(const std::vector<std::string>& busy);
 
 // Deletes from `root` (a set-aside copy of the listing) exactly what was listed and has not
 // changed since; everything new or changed stays. Answers the paths that remain, at most 20

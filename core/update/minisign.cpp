@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/frame/i18n.h"
+#include "core/frame/wtf8.h"
 
 namespace kv::update {
 namespace {
@@ -38,26 +39,6 @@ std::optional<std::string> base64_bytes(std::string_view s) {
     }
   }
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
 }
 
 // The file's lines without their line ends; a final line end is optional.
@@ -160,7 +141,7 @@ bool verify_parsed(std::string_view data, const Signature& s, const PublicKey& k
 std::expected<std::string, std::string> decode_signature(std::string_view text) {
   auto bytes = base64_bytes(text);
   if (!bytes) return std::unexpected(translate("upd.e.sigB64"));
-  if (!valid_utf8(*bytes)) return std::unexpected(translate("upd.e.sigText"));
+  if (!is_valid_utf8(*bytes)) return std::unexpected(translate("upd.e.sigText"));
   return *bytes;
 }
 

@@ -6,6 +6,7 @@
 #include "core/frame/data_dir.h"
 #include "core/frame/i18n.h"
 #include "core/frame/json.h"
+#include "core/frame/wtf8.h"
 #include "core/index/text_case.h"
 #include "core/os/fs.h"
 #include "core/os/paths.h"
@@ -14,26 +15,6 @@
 
 namespace kv::update {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
 
 std::string ascii_lower_trimmed(std::string_view s) {
   auto sp = [](char c) {
@@ -94,7 +75,7 @@ Settings update_source(const std::string& json_path, const std::optional<std::st
   if (!trim_unicode_space(s.source).empty()) return s;
   if (program_dir) {
     auto text = os::read_file(*program_dir + "/update-source.txt");
-    if (text && valid_utf8(*text)) {
+    if (text && is_valid_utf8(*text)) {
       auto t = trim_unicode_space(*text);
       if (!t.empty()) {
         s.source = std::string(t);
