@@ -88,6 +88,7 @@ json suggestion_json(const Suggestion& s) {
   j["noDelete"] = s.no_delete;
   j["link"] = s.link;
   j["total"] = s.total;
+  j["alloc"] = s.alloc;
   j["count"] = s.count;
   return j;
 }

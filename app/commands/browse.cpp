@@ -86,6 +86,7 @@ Reply search(const Args& a, Ctx& c) {
   json out = json::object();
   out["total"] = res.total;
   out["totalSize"] = res.total_size;
+  out["totalAlloc"] = res.total_alloc;
   out["elapsedMs"] = res.elapsed_ms;
   out["rows"] = list_rows_json(rows);
   return ok(std::move(out));

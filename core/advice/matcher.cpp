@@ -157,6 +157,7 @@ class Run {
       auto& dst = into.groups_[i];
       dst.ids.insert(dst.ids.end(), groups_[i].ids.begin(), groups_[i].ids.end());
       dst.total += groups_[i].total;
+      dst.alloc += groups_[i].alloc;
     }
   }
 
@@ -325,6 +326,7 @@ class Run {
     if (!r.contents) {
       g.ids.push_back(c);
       g.total += t_.node(c).size;
+      g.alloc += t_.node(c).alloc;
       return;
     }
     const Node& cn = t_.node(c);
@@ -343,6 +345,7 @@ class Run {
       }
       g.ids.push_back(e);
       g.total += en.size;
+      g.alloc += en.alloc;
     }
   }
 
@@ -383,6 +386,7 @@ class Run {
       if (!old_enough(r, xn)) continue;
       groups_[ri].ids.push_back(x);
       groups_[ri].total += xn.size;
+      groups_[ri].alloc += xn.alloc;
       return;
     }
   }

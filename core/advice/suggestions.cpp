@@ -147,6 +147,7 @@ Suggestion make_suggestion(const RuleGroup& g, const RuleSet& rules, const Hones
   s.no_delete = r.no_delete;
   s.link = r.link.value_or("");
   s.total = g.total;
+  s.alloc = g.alloc;
   s.count = g.ids.size();
   return s;
 }

@@ -34,6 +34,7 @@ struct Suggestion {
   bool no_delete = false;
   std::string link;
   uint64_t total = 0;
+  uint64_t alloc = 0;
   uint64_t count = 0;
 };
 

@@ -15,6 +15,7 @@ struct RuleGroup {
   std::vector<NodeId> ids;
   uint32_t rule = 0;
   uint64_t total = 0;
+  uint64_t alloc = 0;  // the same items' space on disk
 };
 
 // The numbers that must all be unchanged for a cached result to stand: any deletion, move,

@@ -445,7 +445,10 @@ SearchOutcome run_search(const Tree& tree, const Query& q) {
   std::vector<Match> m = match_nodes(tree, q);
   SearchOutcome out;
   out.total = m.size();
-  for (const Match& x : m) out.total_size += x.size;
+  for (const Match& x : m) {
+    out.total_size += x.size;
+    out.total_alloc += tree.node(x.id).alloc;
+  }
   const uint64_t k = q.limit == 0 ? 500 : q.limit;
   auto before = [](const Match& a, const Match& b) {
     return a.size != b.size ? a.size > b.size : a.id > b.id;

@@ -54,6 +54,7 @@ struct SearchOutcome {
   std::vector<NodeId> ids;  // the largest `limit` matches, larger size first, then larger id
   uint64_t total = 0;
   uint64_t total_size = 0;
+  uint64_t total_alloc = 0;  // space on disk of the same matches
   double elapsed_ms = 0;
 };
 SearchOutcome run_search(const Tree& tree, const Query& q);

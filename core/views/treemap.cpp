@@ -18,10 +18,15 @@ struct Item {
   double area = 0;
   uint32_t merged = 0;
   uint64_t size_sum = 0;
+  uint64_t bytes_sum = 0;  // in the measure the record shows
   uint8_t cat = 0;
   uint8_t any_dir = 0;
   uint8_t hl = 0;
 };
+
+// The bytes a record labels: what the map is sized by when that is space on disk, so that a
+// sparse file's tile never reads larger than the disk space it takes; the size otherwise.
+uint64_t shown_bytes(const Node& n, Metric m) { return m == Metric::Alloc ? n.alloc : n.size; }
 
 uint8_t highlight_of(uint64_t matched, uint64_t size) {
   if (matched == 0) return 0;
@@ -129,6 +134,7 @@ void treemap_layout(const Tree& tree, NodeId id, RectF r, uint8_t depth, const T
       const Node& c = tree.node(kids[m]);
       ++others.merged;
       others.size_sum += c.size;
+      others.bytes_sum += shown_bytes(c, p.metric);
       if (c.is_dir()) others.any_dir = 1;
       by_cat[c.category()] += metric_value(c, p.metric);
       if (hl) hl_sum += (*hl)[kids[m]];
@@ -169,7 +175,7 @@ void treemap_layout(const Tree& tree, NodeId id, RectF r, uint8_t depth, const T
       rec.kind = kRectOthers;
       rec.node = id;
       rec.count = it.merged;
-      rec.size = static_cast<double>(it.size_sum);
+      rec.size = static_cast<double>(it.bytes_sum);
       rec.cat = it.cat;
       rec.aux = it.any_dir;
       rec.hl = it.hl;
@@ -179,7 +185,7 @@ void treemap_layout(const Tree& tree, NodeId id, RectF r, uint8_t depth, const T
     const Node& c = tree.node(it.node);
     rec.node = it.node;
     rec.count = c.is_dir() ? c.files : 1;
-    rec.size = static_cast<double>(c.size);
+    rec.size = static_cast<double>(shown_bytes(c, p.metric));
     rec.cat = c.category();
     rec.mark = mark_of(tree, it.node);
     rec.hl = hl ? highlight_of((*hl)[it.node], c.size) : 255;

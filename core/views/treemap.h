@@ -35,7 +35,7 @@ struct TreemapRect {
   uint16_t name_len = 0;
   uint8_t kind = 0;
   uint8_t depth = 0;
-  double size = 0;
+  double size = 0;  // bytes: allocated under the on-disk metric, else the size
   uint8_t cat = 0;
   uint8_t header = 0;
   uint8_t aux = 0;

@@ -224,6 +224,7 @@ TEST(SearchCommand, ReturnsTotalsRowsAndLogsTheQuery) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value["total"], 2);
   EXPECT_EQ(r.value["totalSize"], 1000);
+  EXPECT_EQ(r.value["totalAlloc"], 8192 + 4096);  // what both take on disk, not only the row shown
   EXPECT_TRUE(r.value["elapsedMs"].is_number());
   ASSERT_EQ(r.value["rows"].size(), 1u);
   EXPECT_EQ(r.value["rows"][0]["id"], 4);

@@ -4,7 +4,7 @@ import { api, type LaunchOptions } from './client';
 import { HomeView } from './home/HomeView';
 import { OnboardingDialog } from './home/Onboarding';
 import { installKeys } from './keys';
-import { setPathStyle } from './paths';
+import { setPathStyle, styleFrom } from './paths';
 import { getState, isDark, onScanProgress, openScan, setLanguage, setState, TEXT_SIZES, watchStore } from './store';
 import { inShell, setWindowTheme, setZoom } from './shell';
 import { CornerBars } from './widgets/CornerBars';
@@ -74,12 +74,11 @@ export function Root() {
       if (gone) u();
       else unlisten = u;
     });
-    api.systemInfo().then(
-      (info) => {
+    styleFrom(
+      api.systemInfo().then((info) => {
         setPathStyle(info?.os, info?.sep);
         setState({ elevated: !!info?.elevated, canElevate: info?.canElevate !== false });
-      },
-      () => {},
+      }),
     );
     void applyLaunchOptions();
     const mq = typeof matchMedia === 'function' ? matchMedia('(prefers-color-scheme: dark)') : null;

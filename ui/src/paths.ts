@@ -18,6 +18,17 @@ export function pathStyle(): PathStyle {
   return style;
 }
 
+let styleAnswer: Promise<unknown> = Promise.resolve();
+
+/** The page's one question for the path style; what must not guess the style waits for it. */
+export function styleFrom(answer: Promise<unknown>): void {
+  styleAnswer = answer.catch(() => {});
+}
+
+export function styleKnown(): Promise<unknown> {
+  return styleAnswer;
+}
+
 export function sep(s: PathStyle = style): string {
   return s.sep;
 }

@@ -4,6 +4,8 @@ import type { FolderRecord, RootRecord } from './folder';
 import { applyLanguage, readLanguagePref, resolveLanguage, t, writeLanguagePref, type LangId } from './i18n/runtime';
 import { countText } from './i18n/format';
 import { shownName } from './names';
+import { defaultMetric } from './measure';
+import { styleKnown } from './paths';
 import { inShell } from './shell';
 import { oneOf, readHiddenCols, readPref, writePref } from './prefs';
 
@@ -80,6 +82,8 @@ export interface UiStore {
   filterOpen: boolean;
   mapFilter: boolean;
   metric: Metric;
+  /** The user picked the measure; until then each scan opens on the platform's own. */
+  metricChosen: boolean;
   hiddenCols: string[];
   dupesModels: boolean;
   dupesSub: string;
@@ -141,6 +145,7 @@ export function initialState(): UiStore {
     filterOpen: readPref('kvq.filterOpen') === '1',
     mapFilter: false,
     metric: 'size',
+    metricChosen: false,
     hiddenCols: readHiddenCols(),
     dupesModels: false,
     dupesSub: 'same',
@@ -208,9 +213,11 @@ export async function openScan(path: string, saved = false): Promise<void> {
   if (!saved) setState({ connecting: path, error: null });
   try {
     const r = await (saved ? api.openIndex(path) : api.startScan(path));
+    await styleKnown();
     const ev = buffered && buffered.scanId === r.scanId ? buffered : null;
     buffered = null;
     setState((s) => ({
+      ...(s.metricChosen ? {} : metricPatch(defaultMetric())),
       view: 'explore',
       scanId: r.scanId,
       root: r.root,
@@ -498,8 +505,12 @@ export function setFilterOpen(open: boolean): void {
   setState({ filterOpen: open });
 }
 
+function metricPatch(metric: Metric): Partial<UiStore> {
+  return { metric, sort: metric === 'files' ? 'files' : metric === 'alloc' ? 'alloc' : 'size', desc: true };
+}
+
 export function setMetric(metric: Metric): void {
-  setState({ metric, sort: metric === 'files' ? 'files' : metric === 'alloc' ? 'alloc' : 'size', desc: true });
+  setState({ ...metricPatch(metric), metricChosen: true });
 }
 
 export function toggleColumn(id: string): void {

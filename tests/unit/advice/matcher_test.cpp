@@ -169,7 +169,8 @@ TEST(Matcher, RefusesMoreThan64RulesOfAKind) {
 }
 
 // Random trees built from the names the rules care about: whatever the shape, no item is in two
-// groups, none lies below another matched item, and every total is the sum of its items.
+// groups, none lies below another matched item, and every total (size and space on disk) is the
+// sum of its items.
 TEST(Matcher, NoItemCountedTwiceOnRandomTrees) {
   const char* names[] = {"node_modules",  "package.json",    "package-lock.json",
                          ".git",          "objects",         "target",
@@ -199,15 +200,17 @@ TEST(Matcher, NoItemCountedTwiceOnRandomTrees) {
     ASSERT_TRUE(groups);
     std::set<kv::NodeId> taken;
     for (const auto& g : *groups) {
-      uint64_t sum = 0;
+      uint64_t sum = 0, alloc = 0;
       for (size_t i = 0; i < g.ids.size(); ++i) {
         EXPECT_TRUE(taken.insert(g.ids[i]).second) << "id in two groups";
         sum += t.node(g.ids[i]).size;
+        alloc += t.node(g.ids[i]).alloc;
         if (i) {
           EXPECT_GE(t.node(g.ids[i - 1]).size, t.node(g.ids[i]).size);
         }
       }
       EXPECT_EQ(sum, g.total);
+      EXPECT_EQ(alloc, g.alloc);
     }
     for (kv::NodeId id : taken)
       for (kv::NodeId p = t.node(id).parent; p != kv::kNoNode; p = t.node(p).parent)
@@ -218,6 +221,7 @@ TEST(Matcher, NoItemCountedTwiceOnRandomTrees) {
     for (size_t i = 0; i < groups->size(); ++i) {
       EXPECT_EQ((*split)[i].rule, (*groups)[i].rule);
       EXPECT_EQ((*split)[i].total, (*groups)[i].total);
+      EXPECT_EQ((*split)[i].alloc, (*groups)[i].alloc);
       EXPECT_EQ(std::set<kv::NodeId>((*split)[i].ids.begin(), (*split)[i].ids.end()),
                 std::set<kv::NodeId>((*groups)[i].ids.begin(), (*groups)[i].ids.end()));
     }

@@ -86,6 +86,8 @@ TEST(Treemap, AllChildrenTooSmallGiveOneOthersBoxOverTheWholeArea) {
   EXPECT_EQ(r.count, 301u);
   EXPECT_EQ(r.size, 3010.0);
   EXPECT_EQ(r.aux, 1);  // a folder is among the merged
+  // On disk the merged box counts the blocks of its items: 301 files of one 4 KiB block each.
+  EXPECT_EQ(layout_of(t, 0, {0, 0, 100, 100}, Metric::Alloc).rects.at(0).size, 301.0 * 4096);
   EXPECT_EQ(r.name_len, 0);
   EXPECT_EQ(r.x, 0);
   EXPECT_EQ(r.y, 0);
@@ -110,7 +112,8 @@ TEST(Treemap, OrderMetricAndMergedChildren) {
     EXPECT_NE(r.kind, kRectOthers);
     EXPECT_NE(r.node, id_of(t, "c-empty"));
   }
-  // Equal values: the smaller id first, and sizes stay bytes under every metric.
+  // Equal values: the smaller id first; a record's bytes are the space on disk under that
+  // metric (a 10-byte file takes 4 KiB here) and the size under the other two.
   for (Metric m : {Metric::Size, Metric::Alloc, Metric::Files}) {
     auto out = layout_of(t, 0, {0, 0, 300, 200}, m);
     std::vector<NodeId> top;
@@ -120,7 +123,8 @@ TEST(Treemap, OrderMetricAndMergedChildren) {
     EXPECT_LT(top[0], top[1]) << static_cast<int>(m);
     for (const auto& r : out.rects)
       if (r.kind != kRectOthers) {
-        EXPECT_EQ(r.size, static_cast<double>(t.node(r.node).size));
+        const Node& n = t.node(r.node);
+        EXPECT_EQ(r.size, static_cast<double>(m == Metric::Alloc ? n.alloc : n.size));
       }
   }
 }

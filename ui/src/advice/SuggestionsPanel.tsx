@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, failureText } from '../client';
 import { ExportButton } from '../export/ExportButton';
 import { itemCells, itemColumns, type ExportSource, type Table } from '../export/tables';
-import { freedSummary } from '../home/logic';
+import { freedSummary, listedOf } from '../home/logic';
 import { sizeText } from '../i18n/format';
 import { t } from '../i18n/runtime';
 import { addToBasket, setState, watchStore } from '../store';
@@ -73,6 +73,7 @@ export function SuggestionsPanel() {
   const done = watchStore((s) => !!s.progress?.done);
   const mode = watchStore((s) => s.mode);
   const current = watchStore((s) => s.current);
+  const metric = watchStore((s) => s.metric);
   const [result, setResult] = useState<SuggestionsResult | null>(null);
   // Only a panel that never got an answer says why; later failures keep the last result.
   const [failed, setFailed] = useState<string | null>(null);
@@ -124,7 +125,7 @@ export function SuggestionsPanel() {
   const groups = Array.isArray(result.groups) ? result.groups : [];
   const shown = mode === 'advanced' ? groups : groups.filter((g) => g.risk !== 'risky');
   const risky = groups.filter((g) => g.risk === 'risky').length;
-  const sum = freedSummary(shown);
+  const sum = freedSummary(shown, metric);
   const toggle = (id: string, clicks: number) => {
     if (clicks > 1) return;
     setOpen((o) => {
@@ -202,7 +203,9 @@ export function SuggestionCard({
   const [anchor, setAnchor] = useState<number | null>(null);
   const [busy, setBusy] = useState(false);
   const head = useRef<HTMLDivElement>(null);
+  const metric = watchStore((s) => s.metric);
   const canDelete = !group.noDelete;
+  const listed = listedOf(group, metric);
 
   // The full id list is only needed to tell what is already in a non-empty basket.
   useEffect(() => {
@@ -323,14 +326,14 @@ export function SuggestionCard({
               <span class="muted">
                 {t('sg.count', {
                   count: group.count,
-                  listed: group.freed < group.total ? t('sg.listed', { size: sizeText(group.total) }) : '',
+                  listed: group.freed < listed ? t('sg.listed', { size: sizeText(listed) }) : '',
                 })}
               </span>
             </>
           ) : (
             <>
               <b class="sg-num" data-testid="sg-total">
-                {sizeText(group.total)}
+                {sizeText(listed)}
               </b>
               <span class="muted">{t('sg.countOnly', { count: group.count })}</span>
             </>

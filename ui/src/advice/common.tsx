@@ -6,9 +6,11 @@ import { freedSummary } from '../home/logic';
 import { sizeText } from '../i18n/format';
 import { t } from '../i18n/runtime';
 import { shownName } from '../names';
+import { bytesOf } from '../measure';
 import { joinPath } from '../paths';
-import { setState, watchStore } from '../store';
+import { getState, setState, watchStore } from '../store';
 import { FolderGlyph, Icon } from '../widgets/icons';
+import { CutName } from '../widgets/CutName';
 import { TagChip } from '../widgets/TagChip';
 
 export { addButtonState, BasketToggleButton, KeepButton, UndoAddButton } from '../filter/basketButtons';
@@ -21,6 +23,7 @@ export interface ListRow {
   isDir: boolean;
   cat: number;
   size: number;
+  alloc?: number;
   files?: number;
   mtime?: number;
   tag: number;
@@ -38,6 +41,8 @@ export interface Suggestion {
   freed: number | null;
   shared: number | null;
   estimated: boolean;
+  /** The items' space on disk; `total` is their size. */
+  alloc?: number;
   evidence: string;
   noDelete: boolean;
   link: string;
@@ -108,9 +113,10 @@ export function ItemLine({
 }) {
   const name = shownName(row.name);
   const folder = shownName(row.folder);
+  const metric = watchStore((s) => s.metric);
   return (
     <div
-      class="item-line"
+      class="item-line cut-host"
       data-testid="item-line"
       data-id={row.id}
       title={joinPath(folder, name)}
@@ -124,12 +130,12 @@ export function ItemLine({
       </span>
       <span class="item-text">
         <span class="item-name">
-          {name}
+          <CutName name={row.name} />
           <TagChip kind={row.tag || (row.kept ? 1 : 0)} />
         </span>
         <span class="item-folder muted">{folder}</span>
       </span>
-      <span class="item-size num">{sizeText(row.size)}</span>
+      <span class="item-size num">{sizeText(bytesOf(row, metric))}</span>
       {action}
       {onRemove && (
         <button
@@ -168,7 +174,7 @@ export function SuggestionsCallout() {
       api.suggestions().then(
         (r: SuggestionsResult) => {
           if (gone) return;
-          const f = freedSummary(Array.isArray(r?.groups) ? r.groups : []);
+          const f = freedSummary(Array.isArray(r?.groups) ? r.groups : [], getState().metric);
           const ready = !!r?.ready && f.ready;
           setShown({ freed: f.freed, ready });
           if (!ready && asked < CALLOUT_MAX) timer = setTimeout(ask, CALLOUT_POLL_MS);

@@ -2,9 +2,11 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api, type Metric } from '../client';
 import { exposeAutomation } from '../automation';
 import { t } from '../i18n/runtime';
+import { bytesOf } from '../measure';
 import { countText, shareText, sizeText } from '../i18n/format';
 import { shownName } from '../names';
 import { addToBasket, navigateTo, requestDelete, selectItem, selectedIds, watchStore } from '../store';
+import { CutName } from '../widgets/CutName';
 import { FileGlyph, FolderGlyph, Icon } from '../widgets/icons';
 import { Badges } from './badges';
 import { categoryColor } from './palette';
@@ -258,7 +260,7 @@ export function FolderTree() {
         aria-selected={r.id === selected}
         title={t('tree.rowTip', {
           name: shownName(r.name),
-          size: sizeText(r.size),
+          size: sizeText(bytesOf(r, metric)),
           pct: shareText(value, l.parentValue),
         })}
         draggable
@@ -280,7 +282,9 @@ export function FolderTree() {
           {canExpand(r) && <Icon name="chevron" size={12} />}
         </span>
         {r.isDir ? <FolderGlyph open={open} /> : <FileGlyph color={categoryColor(r.cat)} />}
-        <span class="tree-name">{shownName(r.name)}</span>
+        <span class="tree-name">
+          <CutName name={r.name} />
+        </span>
         <Badges row={r} inTree />
         <span class="tree-bar">
           <span style={{ width: `${w}%` }} />

@@ -1,19 +1,20 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { api } from '../client';
+import { api, type Metric } from '../client';
 import { exposeAutomation } from '../automation';
 import { t } from '../i18n/runtime';
 import { dateText, sizeText } from '../i18n/format';
+import { bytesOf } from '../measure';
 import { categoryColor } from '../explorer/palette';
 import { shownName } from '../names';
 import { ExportButton } from '../export/ExportButton';
 import { itemTable } from '../export/tables';
 import { addToBasket, emptyFilter, getState, selectItem, setState, watchStore } from '../store';
+import { CutName } from '../widgets/CutName';
 import { TagChip } from '../widgets/TagChip';
 import { FileGlyph, FolderGlyph, Icon } from '../widgets/icons';
 import { applyFilter } from './apply';
 import { addButtonState, BasketToggleButton, KeepButton, UndoAddButton } from './basketButtons';
 import { LoosenHints } from './LoosenHints';
-import { markedPieces } from './marks';
 import './filter.css';
 
 export interface ResultRow {
@@ -23,6 +24,7 @@ export interface ResultRow {
   isDir: boolean;
   cat: number;
   size: number;
+  alloc?: number;
   files: number;
   mtime: number;
   tag: number;
@@ -32,25 +34,21 @@ export interface ResultRow {
 interface Answer {
   total: number;
   totalSize: number;
+  totalAlloc?: number;
   elapsedMs: number;
   rows: ResultRow[];
 }
 
 /** The name with the filter's text marked; pieces go in as text, never as markup. */
 export function MarkedName({ name, text }: { name: string; text: string }) {
-  const shown = shownName(name);
-  return (
-    <span class="sr-name" title={shown}>
-      {markedPieces(shown, text).map((p, i) => (p.mark ? <mark key={i}>{p.text}</mark> : p.text))}
-    </span>
-  );
+  return <CutName class="sr-name" name={name} mark={text} />;
 }
 
-function ResultLine({ row, text }: { row: ResultRow; text: string }) {
+function ResultLine({ row, text, metric }: { row: ResultRow; text: string; metric: Metric }) {
   const kept = row.tag === 1 || row.kept;
   return (
     <div
-      class="sr-row"
+      class="sr-row cut-host"
       role="row"
       data-testid="sr-row"
       data-id={row.id}
@@ -69,7 +67,7 @@ function ResultLine({ row, text }: { row: ResultRow; text: string }) {
         <bdi>{shownName(row.folder)}</bdi>
       </span>
       <span class="sr-date">{dateText(row.mtime)}</span>
-      <span class="sr-size">{sizeText(row.size)}</span>
+      <span class="sr-size">{sizeText(bytesOf(row, metric))}</span>
       <button
         type="button"
         class="icon-btn"
@@ -83,7 +81,7 @@ function ResultLine({ row, text }: { row: ResultRow; text: string }) {
       >
         <Icon name="reveal" />
       </button>
-      <BasketToggleButton id={row.id} stop />
+      <BasketToggleButton id={row.id} stop icon />
       <KeepButton ids={[row.id]} kept={kept} />
     </div>
   );
@@ -94,6 +92,7 @@ export function SearchResultsPanel() {
   const tick = watchStore((s) => s.tick);
   const text = watchStore((s) => s.filter.text);
   const basket = watchStore((s) => s.basket);
+  const metric = watchStore((s) => s.metric);
   const [answer, setAnswer] = useState<Answer | null>(null);
   const [error, setError] = useState<string | null>(null);
   const seq = useRef(0);
@@ -138,7 +137,7 @@ export function SearchResultsPanel() {
           <span class="muted" data-testid="sr-found">
             {t('search.found', {
               count: answer.total,
-              size: sizeText(answer.totalSize),
+              size: sizeText(bytesOf({ size: answer.totalSize, alloc: answer.totalAlloc }, metric)),
               ms: Math.round(answer.elapsedMs),
             })}
             {answer.total > rows.length && ' ' + t('search.biggest', { count: rows.length })}
@@ -201,7 +200,7 @@ export function SearchResultsPanel() {
       ) : (
         <div class="sr-list" role="grid" data-testid="sr-list">
           {rows.map((r) => (
-            <ResultLine key={r.id} row={r} text={text} />
+            <ResultLine key={r.id} row={r} text={text} metric={metric} />
           ))}
         </div>
       )}

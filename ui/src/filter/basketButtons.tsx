@@ -20,12 +20,30 @@ export function addButtonState(ids: number[] | null, basket: number[], label: st
   return { text: t('basket.addRest', { count: out.length }), disabled: false, toAdd: out, inBasket };
 }
 
-export function BasketToggleButton({ id, label, stop }: { id: number; label?: string; stop?: boolean }) {
+/**
+ * Puts one item in the basket or takes it out. In rows that repeat it (`icon`), it is an icon
+ * whose words are its accessible name and tooltip, so the row's name keeps the width.
+ */
+export function BasketToggleButton({
+  id,
+  label,
+  stop,
+  icon,
+}: {
+  id: number;
+  label?: string;
+  stop?: boolean;
+  icon?: boolean;
+}) {
   const inBasket = watchStore((s) => s.basket.includes(id));
+  const text = inBasket ? t('basket.inTake') : (label ?? t('basket.add'));
+  const cls = icon ? 'icon-btn basket-icon' : 'btn btn-sm';
   return (
     <button
-      class={inBasket ? 'btn btn-sm in-basket' : 'btn btn-sm'}
-      title={inBasket ? t('basket.inTip') : undefined}
+      class={inBasket ? `${cls} in-basket` : cls}
+      title={inBasket ? t('basket.inTip') : icon ? text : undefined}
+      aria-label={icon ? text : undefined}
+      aria-pressed={icon ? inBasket : undefined}
       data-testid="basket-toggle"
       onClick={(e) => {
         if (stop) e.stopPropagation();
@@ -33,7 +51,7 @@ export function BasketToggleButton({ id, label, stop }: { id: number; label?: st
         else void addToBasket([id]);
       }}
     >
-      {inBasket ? t('basket.inTake') : (label ?? t('basket.add'))}
+      {icon ? <Icon name={inBasket ? 'basketIn' : 'basket'} /> : text}
     </button>
   );
 }

@@ -4,7 +4,7 @@ import { dictionaries } from '../i18n/catalogue';
 import { t } from '../i18n/runtime';
 import { deltaClass, percentText, signedSizeText, sizeText, whenText } from '../i18n/format';
 import { samePath } from '../paths';
-import { openScan, setState, setTheme, watchStore, type ThemePref } from '../store';
+import { getState, openScan, setState, setTheme, watchStore, type ThemePref } from '../store';
 import { openDialog } from '../shell';
 import { AppIcon, Icon } from '../widgets/icons';
 import {
@@ -117,7 +117,7 @@ export function HomeView() {
         (r: any) => {
           // eslint-disable-line @typescript-eslint/no-explicit-any
           if (gone || !alive.current) return;
-          const f = freedSummary(Array.isArray(r?.groups) ? r.groups : []);
+          const f = freedSummary(Array.isArray(r?.groups) ? r.groups : [], getState().metric);
           setLive({ bytes: f.freed, root, honest: f.ready });
           if ((!r?.ready || !f.ready) && calls < 200) timer = setTimeout(poll, 1500);
         },

@@ -75,11 +75,17 @@ export interface Freed {
   ready: boolean;
 }
 
+/** What a group lists in the chosen measure: its items' space on disk, or their size. */
+export function listedOf(g: { total: number; alloc?: number }, metric: string): number {
+  return (metric === 'alloc' && typeof g.alloc === 'number' ? g.alloc : g.total) || 0;
+}
+
 export function freedSummary(
-  groups: { risk: string; noDelete?: boolean; total: number; freed: number | null }[],
+  groups: { risk: string; noDelete?: boolean; total: number; alloc?: number; freed: number | null }[],
+  metric = 'size',
 ): Freed {
   const counted = groups.filter((g) => g.risk !== 'risky' && !g.noDelete);
-  const listed = counted.reduce((a, g) => a + (g.total || 0), 0);
+  const listed = counted.reduce((a, g) => a + listedOf(g, metric), 0);
   const ready = counted.every((g) => g.freed !== null && g.freed !== undefined);
   const freed = ready ? counted.reduce((a, g) => a + (g.freed ?? 0), 0) : listed;
   return { listed, freed, shared: listed - freed, ready };

@@ -13,7 +13,7 @@ export function MapLegend(props: {
   const isolateCat = watchStore((s) => s.isolateCat);
   const dark = watchStore((s) => isDark(s));
   const tm = props.kind === 'treemap';
-  const active = tm ? (props.hovered ?? isolateCat) : null;
+  const active = tm ? (props.hovered ?? isolateCat) : isolateCat;
   return (
     <aside class="map-legend" aria-label={t('legend.label')} data-testid="map-legend">
       <div class="legend-title">{t('legend.title')}</div>
@@ -40,7 +40,7 @@ export function MapLegend(props: {
           {t('sun.small')}
         </div>
       )}
-      {tm && isolateCat !== null && (
+      {isolateCat !== null && (
         <button type="button" class="link" data-testid="legend-all" onClick={() => setState({ isolateCat: null })}>
           {t('tm.allCats')}
         </button>

@@ -22,6 +22,7 @@ export function SunburstView() {
   const metric = watchStore((s) => s.metric);
   const dark = watchStore((s) => isDark(s));
   const selected = watchStore((s) => s.selected);
+  const isolateCat = watchStore((s) => s.isolateCat);
   const box = useRef<HTMLDivElement>(null);
   const { width, height } = useBoxSize(box);
   const [arcs, setArcs] = useState<SunArc[]>([]);
@@ -127,7 +128,9 @@ export function SunburstView() {
               id={`sb-arc-${i}`}
               d={arcPath(g, a.depth, a.a0, a.a1)}
               fill={a.merged ? (dark ? MERGED_ARC.dark : MERGED_ARC.light) : categoryColor(a.cat, dark)}
-              class={`sb-arc${hover === i ? ' hot' : ''}${!a.merged && a.id === selected ? ' sb-sel' : ''}`}
+              class={`sb-arc${hover === i ? ' hot' : ''}${!a.merged && a.id === selected ? ' sb-sel' : ''}${
+                isolateCat !== null && (a.merged || a.cat !== isolateCat) ? ' faded' : ''
+              }`}
               fill-rule="evenodd"
               aria-label={label(a)}
               data-arc={i}
@@ -153,23 +156,26 @@ export function SunburstView() {
             <path class="sb-focus" data-testid="sb-focus" d={arcPath(g, focused.depth, focused.a0, focused.a1)} />
           )}
           {g.R0 > 2 && (
+            // The scan root has nothing above it, so its centre offers no way up.
             <g
-              class="sb-centre"
+              class={current === 0 ? 'sb-centre at-root' : 'sb-centre'}
               data-testid="sb-centre"
-              onClick={() => void goUp()}
+              onClick={current === 0 ? undefined : () => void goUp()}
               onMouseMove={() => {
                 setTip(null);
                 setHover(null);
               }}
             >
-              <title>{t('sun.up')}</title>
+              {current !== 0 && <title>{t('sun.up')}</title>}
               <circle cx={g.cx} cy={g.cy} r={g.R0 - 2} />
-              <text x={g.cx} y={g.cy - 4} class="sb-total" text-anchor="middle">
+              <text x={g.cx} y={current === 0 ? g.cy + 4 : g.cy - 4} class="sb-total" text-anchor="middle">
                 {value(total)}
               </text>
-              <text x={g.cx} y={g.cy + 14} class="sb-hint" text-anchor="middle">
-                {t('sun.centerUp')}
-              </text>
+              {current !== 0 && (
+                <text x={g.cx} y={g.cy + 14} class="sb-hint" text-anchor="middle">
+                  {t('sun.centerUp')}
+                </text>
+              )}
             </g>
           )}
         </svg>

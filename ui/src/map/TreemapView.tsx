@@ -1,9 +1,10 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { exposeAutomation } from '../automation';
-import { api } from '../client';
+import { api, type Metric } from '../client';
 import { categoryColor, categoryLabel } from '../explorer/palette';
 import { countText, shareText, sizeText } from '../i18n/format';
 import { t } from '../i18n/runtime';
+import { bytesLabel, bytesOf } from '../measure';
 import { getState, isDark, navigateTo, selectItem, setState, takeNavigationMark, watchStore } from '../store';
 import { KIND_FILE, KIND_MERGED, type TmRect } from './decode';
 import { drawBase, drawUpper, mergedLabel, prepareCanvas } from './draw';
@@ -61,7 +62,7 @@ export function TreemapView() {
   const [point, setPoint] = useState<{ x: number; y: number } | null>(null);
   const [legendCat, setLegendCat] = useState<number | null>(null);
   const [hoverPath, setHoverPath] = useState<{ node: number; path: string } | null>(null);
-  const [folder, setFolder] = useState<{ size: number } | null>(null);
+  const [folder, setFolder] = useState<FolderFacts | null>(null);
   const pathReq = useRef(-1);
   const navStart = useRef<number | null>(null);
 
@@ -94,7 +95,7 @@ export function TreemapView() {
     let gone = false;
     setFolder(null);
     api.nodeInfo(current).then(
-      (r: { size: number }) => !gone && setFolder(r),
+      (r: FolderFacts) => !gone && setFolder(r),
       () => {},
     );
     return () => {
@@ -217,12 +218,32 @@ export function TreemapView() {
           </div>
         )}
         {hovered && point && (
-          <Tip r={hovered} point={point} width={width} height={height} path={hoverPath} folder={folder} />
+          <Tip
+            r={hovered}
+            point={point}
+            width={width}
+            height={height}
+            path={hoverPath}
+            folder={folder}
+            metric={metric}
+          />
         )}
       </div>
       <MapLegend kind="treemap" hovered={legendCat} onHover={setLegendCat} />
     </div>
   );
+}
+
+interface FolderFacts {
+  size: number;
+  alloc: number;
+  files: number;
+}
+
+/** An item's share of the folder in the measure the map is drawn by, as the list gives it. */
+export function shareOfFolder(r: TmRect, folder: FolderFacts, metric: Metric): string {
+  if (metric === 'files') return shareText(r.kind === KIND_FILE ? 1 : r.count, folder.files);
+  return shareText(r.size, bytesOf(folder, metric));
 }
 
 function Tip(props: {
@@ -231,7 +252,8 @@ function Tip(props: {
   width: number;
   height: number;
   path: { node: number; path: string } | null;
-  folder: { size: number } | null;
+  folder: FolderFacts | null;
+  metric: Metric;
 }) {
   const { r } = props;
   const pos = tipPosition(props.point.x, props.point.y, props.width, props.height);
@@ -245,13 +267,13 @@ function Tip(props: {
         {merged ? t('tm.aggTip', { path, label: mergedLabel(r) }) : path}
       </div>
       <dl class="tm-tip-facts">
-        <dt>{t('col.size')}</dt>
-        <dd>
+        <dt>{bytesLabel(props.metric)}</dt>
+        <dd data-testid="tm-tip-bytes">
           {sizeText(r.size)}
           {mark}
         </dd>
         <dt>{t('tm.shareOfFolder')}</dt>
-        <dd>{props.folder ? shareText(r.size, props.folder.size) : ''}</dd>
+        <dd data-testid="tm-tip-share">{props.folder ? shareOfFolder(r, props.folder, props.metric) : ''}</dd>
         <dt>{t('col.files')}</dt>
         <dd>{r.kind === KIND_FILE ? '1' : countText(r.count)}</dd>
         <dt>{t('tm.cat')}</dt>

@@ -39,6 +39,26 @@ export function prepareCanvas(c: HTMLCanvasElement, width: number, height: numbe
 export const valueText = (r: TmRect, filesMetric: boolean) =>
   filesMetric ? t('map.nFiles', { count: r.count }) : sizeText(r.size);
 
+/**
+ * The text as it fits in `max` pixels: whole, or cut in the middle so its end (an extension, a
+ * copy's number) stays; empty when not even two characters and the ellipsis fit.
+ */
+export function fitText(measure: (s: string) => number, text: string, max: number): string {
+  if (measure(text) <= max) return text;
+  const chars = Array.from(text);
+  const cut = (k: number) =>
+    chars.slice(0, Math.floor(k / 2)).join('') + '…' + chars.slice(chars.length - Math.ceil(k / 2)).join('');
+  let lo = 2;
+  let hi = chars.length - 1;
+  if (hi < lo || measure(cut(lo)) > max) return '';
+  while (lo < hi) {
+    const mid = Math.ceil((lo + hi) / 2);
+    if (measure(cut(mid)) <= max) lo = mid;
+    else hi = mid - 1;
+  }
+  return cut(lo);
+}
+
 export const mergedLabel = (r: TmRect) => t(r.aux ? 'map.nItems' : 'map.nFiles', { count: r.count });
 
 function badge(ctx: CanvasRenderingContext2D, x: number, y: number, mark: number, dark: boolean) {
@@ -113,11 +133,12 @@ export function drawBase(ctx: CanvasRenderingContext2D, rects: TmRect[], o: Base
       const hh = r.header * sy;
       if (hh >= 12 && w > 30 && r.name) {
         ctx.font = `600 12px ${MAP_FONT}`;
-        const nw = ctx.measureText(r.name).width;
-        if (nw <= w - 10) {
+        const name = fitText((s) => ctx.measureText(s).width, r.name, w - 10);
+        const nw = ctx.measureText(name).width;
+        if (name) {
           ctx.fillStyle = dark ? '#f0efec' : '#0b0b0b';
           ctx.textAlign = 'left';
-          ctx.fillText(r.name, x0 + 5, y0 + hh / 2);
+          ctx.fillText(name, x0 + 5, y0 + hh / 2);
           ctx.font = `400 12px ${MAP_FONT}`;
           const v = valueText(r, o.filesMetric);
           const vw = ctx.measureText(v).width;
@@ -175,19 +196,18 @@ export function drawBase(ctx: CanvasRenderingContext2D, rects: TmRect[], o: Base
       ctx.strokeRect(x + 1.5, y + 1.5, w - 3, h - 3);
     }
     if (!faded && w >= 30 && h >= 18) {
-      const first = r.kind === KIND_MERGED ? mergedLabel(r) : r.name;
+      ctx.font = `400 12px ${MAP_FONT}`;
+      const label = r.kind === KIND_MERGED ? mergedLabel(r) : r.name;
+      const first = label && fitText((s) => ctx.measureText(s).width, label, w - 10);
       if (first) {
-        ctx.font = `400 12px ${MAP_FONT}`;
         ctx.fillStyle = c.ink;
         ctx.textAlign = 'left';
-        if (ctx.measureText(first).width <= w - 10) {
-          const second = valueText(r, o.filesMetric);
-          const two = h >= 36 && ctx.measureText(second).width <= w - 10;
-          ctx.fillText(first, x + 5, two ? y + 12 : y + h / 2);
-          if (two) {
-            ctx.globalAlpha = 0.85;
-            ctx.fillText(second, x + 5, y + 28);
-          }
+        const second = valueText(r, o.filesMetric);
+        const two = h >= 36 && ctx.measureText(second).width <= w - 10;
+        ctx.fillText(first, x + 5, two ? y + 12 : y + h / 2);
+        if (two) {
+          ctx.globalAlpha = 0.85;
+          ctx.fillText(second, x + 5, y + 28);
         }
       }
     }

@@ -53,6 +53,8 @@ const PATHS: Record<string, JSX.Element> = {
   pause: <path d="M6 3.5v9M10 3.5v9" />,
   flag: <path d="M3.5 14V2.5M3.5 3h8.5l-2 3 2 3H3.5" />,
   funnel: <path d="M2 3h12L9.5 8.5V13l-3-1.5v-3Z" />,
+  basket: <path d="M1.5 6h13l-1.6 7.5H3.1ZM5 6l2-3.5M11 6 9 2.5M6 8.5v2.5M10 8.5v2.5" />,
+  basketIn: <path d="M1.5 6h13l-1.6 7.5H3.1ZM5 6l2-3.5M11 6 9 2.5M5.5 9.5l2 1.8 3-3.3" />,
 };
 
 export type IconName = keyof typeof PATHS;

@@ -37,9 +37,9 @@ export function SummaryBar() {
       <span>
         {t('sum.modified')} {dateTimeText(info.mtime)}
       </span>
-      {folder.top5Sum !== null && (folder.total ?? 0) > 5 && info.size > 0 && (
+      {folder.top5Sum !== null && folder.top5Whole !== null && (folder.total ?? 0) > 5 && folder.top5Whole > 0 && (
         <span title={t('sum.top5Tip')} data-testid="sum-top5">
-          {t('sum.top5')} <b>{shareText(folder.top5Sum, info.size)}</b>
+          {t('sum.top5')} <b>{shareText(folder.top5Sum, folder.top5Whole)}</b>
         </span>
       )}
     </div>
