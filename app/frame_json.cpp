@@ -45,6 +45,7 @@ json volume_info_json(const VolumeInfo& v) {
   j["kind"] = v.kind;
   j["total"] = v.total;
   j["free"] = v.free;
+  j["used"] = v.used;
   j["cluster"] = v.cluster;
   j["ready"] = v.ready;
   j["timedOut"] = v.timed_out;

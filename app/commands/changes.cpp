@@ -1,6 +1,5 @@
 // What changed: the comparison with the previous scan, the scan-history trend and the files
 // the change journal saw change in the last day.
-#include <cerrno>
 
 #include "app/commands/commands.h"
 #include "app/dispatch.h"
@@ -9,7 +8,6 @@
 #include "core/frame/i18n.h"
 #include "core/index/rows.h"
 #include "core/index/tree_ops.h"
-#include "core/os/error.h"
 #include "core/os/volumes.h"
 #include "core/scan/compare.h"
 #include "core/scan/usn.h"
@@ -97,16 +95,17 @@ Reply recent_changes(const Args&, Ctx& c) {
   KV_TRY(cur, current_index(c.state));
   const std::string root = cur.state->root;
   KV_TRY(journal, read_volume_journal(root));
+  if (!journal) {
+    json none = json::object();
+    none["journal"] = false;
+    none["drive"] = os::drive_root_of(root);
+    return ok(std::move(none));
+  }
   IndexGuard g = lock_index(*cur.state, "recent_changes");
   const Tree& t = g.tree();
   if (t.empty() || t.file_refs.size() != t.nodes.size()) {
     release_index_lock(g);
     return fail(translate("usn.needMft"));
-  }
-  if (!journal) {
-    release_index_lock(g);
-    return fail(translate("usn.cantRead",
-                          {{"drive", os::drive_root_of(root)}, {"e", os::os_error(ENOSYS).text}}));
   }
   const ChangeMatch m = match_changes_to_nodes(t, *journal, recent_changes_cutoff(filetime_now()));
   std::vector<ListRow> found;

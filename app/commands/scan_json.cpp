@@ -50,8 +50,10 @@ json exclude_rules_json(const ExcludeRules& rules) {
 
 json exclude_rules_answer(const ExcludeRules& rules) {
   json common = json::array();
+  static constexpr const char* kKinds[] = {"name", "path", "glob"};
   for (const auto& p : exclude_presets())
-    common.push_back(json::array({translate(p.label_key), p.name}));
+    common.push_back(
+        json::array({translate(p.label_key), p.name, kKinds[static_cast<size_t>(p.kind)]}));
   json j = json::object();
   j["rules"] = exclude_rules_json(rules);
   j["common"] = std::move(common);

@@ -33,7 +33,9 @@ struct VolumeInfo {
   uint32_t cluster = 0;
   bool ready = false;
   bool timed_out = false;
-  uint64_t used = 0;  // not sent to the page: what the scan progress counts as used space
+  // Bytes in use as df counts them: blocks the file system's reserve keeps for the
+  // administrator count as neither used nor free, so total - free - used is that reserve.
+  uint64_t used = 0;
 };
 
 // The facts of the volume that holds `path`, answered within about `timeout` however long the

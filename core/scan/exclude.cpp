@@ -194,13 +194,27 @@ std::expected<bool, std::string> unexclude_stored(const std::string& data_dir,
   return true;
 }
 
-const std::vector<ExcludePreset>& exclude_presets() {
-  static const auto* presets = new std::vector<ExcludePreset>{
+const std::vector<ExcludePreset>& exclude_presets(const PathStyle& style) {
+  static const auto* windows = new std::vector<ExcludePreset>{
       {"excl.c.nodeModules", "node_modules"}, {"excl.c.git", ".git"},
       {"excl.c.recycle", "$recycle.bin"},     {"excl.c.vm", "virtual machines"},
       {"excl.c.vbox", "virtualbox vms"},      {"excl.c.svi", "system volume information"},
   };
-  return *presets;
+  static const auto* posix = [] {
+    auto* v = new std::vector<ExcludePreset>(*windows);
+    v->insert(v->begin() + 2,
+              {
+                  {"excl.c.trash", "*/.local/share/Trash", PresetKind::Glob},
+                  {"excl.c.trashDrive", "*/.Trash-*", PresetKind::Glob},
+                  {"excl.c.snapshots", ".snapshots"},
+                  {"excl.c.containers", "*/.local/share/containers", PresetKind::Glob},
+                  {"excl.c.docker", "/var/lib/docker", PresetKind::Path},
+                  {"excl.c.flatpak", "/var/lib/flatpak", PresetKind::Path},
+                  {"excl.c.snapd", "/var/lib/snapd", PresetKind::Path},
+              });
+    return v;
+  }();
+  return style.sep == '\\' ? *windows : *posix;
 }
 
 }  // namespace kv

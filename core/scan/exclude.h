@@ -63,11 +63,15 @@ std::string exclude_rules_text(const ExcludeRules& rules);
 std::expected<ExcludeRules, std::string> parse_exclude_rules(const json& value);
 std::expected<ExcludeRules, std::string> parse_exclude_rules_text(std::string_view text);
 
-// The folder names the page offers as one-click rules: (label key, name).
+// The rules the page offers as one clicks: a folder name, or where a name alone would reach too
+// far (a Trash folder, a system folder) a path or a pattern. The Windows ones stay everywhere,
+// for mounted Windows drives; the others are offered where the path style is not Windows.
+enum class PresetKind : uint8_t { Name, Path, Glob };
 struct ExcludePreset {
   const char* label_key;
-  const char* name;
+  const char* name;  // the rule's text: a name, a path or a pattern
+  PresetKind kind = PresetKind::Name;
 };
-const std::vector<ExcludePreset>& exclude_presets();
+const std::vector<ExcludePreset>& exclude_presets(const PathStyle& style = kNativeStyle);
 
 }  // namespace kv

@@ -98,7 +98,13 @@ std::string journal_open_error(const std::string& root, const os::UsnOpenError& 
 // The whole journal from its oldest record, read as the file system's read query answers it.
 JournalRead volume_journal(const std::string& root) {
   auto j = os::UsnJournal::open(root);
-  if (!j) return std::unexpected(journal_open_error(root, j.error()));
+  if (!j) {
+    // Only NTFS keeps a change journal: on any other file system there is nothing to read,
+    // which is a fact about the drive, not a failure.
+    const os::UsnFault f = j.error().fault;
+    if (f == os::UsnFault::NotNtfs || f == os::UsnFault::NoSource) return std::nullopt;
+    return std::unexpected(journal_open_error(root, j.error()));
+  }
   std::vector<UsnRecord> out;
   int64_t next = j->query().first_usn;
   for (;;) {

@@ -58,7 +58,7 @@ int64_t recent_changes_cutoff(int64_t now_filetime);
 int64_t filetime_now();
 
 // The whole journal of the volume holding `root`, from its oldest record, or the translated
-// failure. None when the volume keeps a journal that this build cannot read.
+// failure. None when the volume keeps no change journal at all (it is not NTFS).
 using JournalRead = std::expected<std::optional<std::vector<UsnRecord>>, std::string>;
 JournalRead read_volume_journal(const std::string& root);
 // Tests replace the reader; an empty function restores the volume's own.

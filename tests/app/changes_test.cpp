@@ -10,6 +10,7 @@
 #include "app/state.h"
 #include "core/frame/i18n.h"
 #include "core/index/mutate.h"
+#include "core/os/volumes.h"
 #include "core/scan/after_scan.h"
 #include "core/scan/compare.h"
 #include "core/scan/index_file.h"
@@ -101,10 +102,12 @@ TEST(ChangesCommands, RecentChangesAnswersEveryCaseButAJournalRead) {
 
   auto st = kvtest::install_index(app, kvtest::TreeBuilder(env.root()).file("f", 10).build());
   st->root = env.root();
+  // A file system without a change journal (every one but NTFS) is a plain answer, no failure.
   auto plain = call(app, "recent_changes");
-  ASSERT_FALSE(plain.ok);
-  EXPECT_NE(plain.error.find(kv::translate("usn.noJournal")), std::string::npos) << plain.error;
-  EXPECT_EQ(plain.error.find("usn."), std::string::npos) << plain.error;
+  ASSERT_TRUE(plain.ok) << plain.error;
+  EXPECT_EQ(plain.value["journal"], false);
+  EXPECT_EQ(plain.value["drive"], kv::os::drive_root_of(env.root()));
+  EXPECT_EQ(keys_of(plain.value), (std::vector<std::string>{"journal", "drive"}));
 
   // A volume with a journal: a folder walk's tree is refused only after the journal was read.
   std::atomic<int> reads{0};
@@ -138,9 +141,7 @@ TEST(ChangesCommands, RecentChangesAnswersEveryCaseButAJournalRead) {
   EXPECT_EQ(r.value["deleted"], 1);
   EXPECT_EQ(r.value["records"], 2);
 
-  // A journal this build cannot read, and a failed read, are the command's failures.
-  kv::set_journal_reader([](const std::string&) -> kv::JournalRead { return std::nullopt; });
-  EXPECT_NE(call(app, "recent_changes").error.find("os error 38"), std::string::npos);
+  // A failed read is the command's failure.
   kv::set_journal_reader([](const std::string&) -> kv::JournalRead {
     return std::unexpected(kv::translate("usn.readFailed", {{"e", "boom"}}));
   });

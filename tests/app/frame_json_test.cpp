@@ -25,7 +25,7 @@ TEST(VolumeInfo, JsonKeysInOrder) {
   EXPECT_EQ(
       dump_compact(volume_info_json(v)),
       R"({"root":"/home/","letter":"/home","label":"","fs":"","kind":"fixed","total":0,"free":0,)"
-      R"("cluster":0,"ready":false,"timedOut":false})");
+      R"("used":9,"cluster":0,"ready":false,"timedOut":false})");
 }
 
 TEST(SystemInfo, JsonKeysInOrder) {

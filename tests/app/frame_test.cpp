@@ -169,7 +169,7 @@ TEST(FrameCommands, VolumeInfoAnswersAndLogsEvenWhenTheVolumeHangs) {
   EXPECT_EQ(
       kv::dump_compact(r.value),
       R"({"root":"/sys/","letter":"/sys","label":"","fs":"","kind":"unknown","total":0,"free":0,)"
-      R"("cluster":0,"ready":false,"timedOut":true})");
+      R"("used":0,"cluster":0,"ready":false,"timedOut":true})");
   EXPECT_NE(log.find(" ms [ipc] volume_info /sys/: "), std::string::npos) << log;
   EXPECT_NE(log.find(" ms (timed out)\n"), std::string::npos) << log;
 

@@ -12,6 +12,7 @@
 #include "core/frame/i18n.h"
 #include "core/frame/low_load.h"
 #include "core/index/tree_ops.h"
+#include "core/scan/exclude.h"
 #include "core/scan/index_file.h"
 #include "core/scan/walk.h"
 #include "unit/scan/scan_fixture.h"
@@ -192,9 +193,10 @@ TEST(ScanCommands, ExclusionRulesCommands) {
   auto none = call(app, "exclude_rules");
   ASSERT_TRUE(none.ok);
   EXPECT_EQ(none.value["rules"].dump(), R"({"names":[],"paths":[],"globs":[]})");
-  ASSERT_EQ(none.value["common"].size(), 6u);
+  ASSERT_EQ(none.value["common"].size(), kv::exclude_presets().size());
   EXPECT_EQ(none.value["common"][0].dump(),
-            R"x(["node_modules (JavaScript packages)","node_modules"])x");
+            R"x(["node_modules (JavaScript packages)","node_modules","name"])x");
+  EXPECT_EQ(none.value["common"][2][2], "glob");  // the Trash folders, wherever the home is
 
   kv::json rules = {{"names", {"tmp"}}, {"paths", {"/srv/x"}}, {"globs", kv::json::array()}};
   ASSERT_TRUE(call(app, "set_exclude_rules", {{"rules", rules}}).ok);

@@ -168,6 +168,7 @@ export const api = Object.freeze({
   savedIndexes: () => call<Header[]>('saved_indexes'),
   openIndex: (root: string) => call<ScanStarted>('open_index', { root }),
   refreshFolder: (id: Id) => call<number>('refresh_folder', { id }),
+  idOfPath: (path: string) => call<number | null>('id_of_path', { path }),
   restartAsAdmin: (path: string | null) => call<null>('restart_as_admin', { path }),
   analysisTypes: (id: Id) => call('analysis_types', { id }),
   analysisAges: (id: Id) => call('analysis_ages', { id }),

@@ -602,8 +602,31 @@ export async function copyPathsToClipboard(ids: number[]): Promise<void> {
   }
 }
 
-export async function setTagFor(ids: number[], kind: number, undoKind = 0): Promise<void> {
-  if (!ids.length) return;
+export async function setTagFor(asked: number[], kind: number, undoKind = 0): Promise<void> {
+  if (!asked.length) return;
+  let ids = asked;
+  let names: (string | null)[] | null = null;
+  if (kind === 0) {
+    // Only items that carry a mark lose one; the toast never claims a removal that did not happen.
+    let infos: { tag?: number; name?: string }[];
+    try {
+      infos = await Promise.all(asked.map((id) => api.nodeInfo(id)));
+    } catch (e) {
+      failHere(e);
+      return;
+    }
+    const marked = asked.map((id, i) => ({ id, info: infos[i] })).filter((x) => (x.info?.tag ?? 0) !== 0);
+    if (!marked.length) {
+      const what = asked.length === 1 ? shownName(String(infos[0]?.name ?? '')) : '';
+      setState({
+        toast: asked.length === 1 ? t('tag.noMark', { what }) : t('tag.noMarks', { count: asked.length }),
+        toastAction: null,
+      });
+      return;
+    }
+    ids = marked.map((x) => x.id);
+    names = marked.map((x) => String(x.info?.name ?? ''));
+  }
   try {
     await api.setTag(ids, kind);
   } catch (e) {
@@ -613,7 +636,7 @@ export async function setTagFor(ids: number[], kind: number, undoKind = 0): Prom
   let what: string;
   if (ids.length === 1) {
     try {
-      what = shownName(String((await api.nodeInfo(ids[0]))?.name ?? ''));
+      what = shownName(names ? (names[0] ?? '') : String((await api.nodeInfo(ids[0]))?.name ?? ''));
     } catch {
       what = '';
     }

@@ -56,6 +56,39 @@ TEST(Exclude, LinuxPathRulesAreExactGlobsAndNamesIgnoreCase) {
   EXPECT_TRUE(compile_exclude_filter(blank).empty());
 }
 
+// Each preset, taken as the rule of its kind, leaves out the folders it names and no neighbour
+// that only shares a name; a Windows path style offers only the Windows presets.
+TEST(Exclude, LinuxPresetsReachTheirFoldersOnly) {
+  EXPECT_EQ(exclude_presets(kWindowsStyle).size(), 6u);
+  ExcludeRules r;
+  for (const ExcludePreset& p : exclude_presets(kPosixStyle)) {
+    auto& list = p.kind == PresetKind::Path   ? r.paths
+                 : p.kind == PresetKind::Glob ? r.globs
+                                              : r.names;
+    list.push_back(p.name);
+  }
+  const ExclusionFilter f = compile_exclude_filter(r);
+  const std::pair<const char*, bool> cases[] = {
+      {"/home/ann/.local/share/Trash", true},
+      {"/root/.local/share/Trash", true},
+      {"/media/usb/.Trash-1000", true},
+      {"/.snapshots", true},
+      {"/home/ann/.local/share/containers", true},
+      {"/var/lib/docker", true},
+      {"/var/lib/flatpak", true},
+      {"/var/lib/snapd", true},
+      {"/home/ann/project/$Recycle.Bin", true},
+      {"/home/ann/Trash", false},
+      {"/home/ann/docker", false},
+      {"/srv/var/lib/docker", false},
+      {"/home/ann/containers", false},
+  };
+  for (const auto& [path, excluded] : cases) {
+    const std::string_view p = path;
+    EXPECT_EQ(is_excluded_folder(f, p.substr(p.rfind('/') + 1), p), excluded) << path;
+  }
+}
+
 TEST(Exclude, GlobMatcher) {
   EXPECT_TRUE(path_glob_matches(u32("*"), u32("")));
   EXPECT_TRUE(path_glob_matches(u32("**"), u32("")));

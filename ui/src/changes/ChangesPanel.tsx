@@ -6,6 +6,7 @@ import { reveal, setState } from '../store';
 import { signedSize } from './chart';
 import { RecentChangesSection } from './RecentChanges';
 import { TrendChart } from './TrendChart';
+import { CutName } from '../widgets/CutName';
 import './changes.css';
 
 export interface DiffRow {
@@ -27,11 +28,11 @@ function DiffLine({ row, folders }: { row: DiffRow; folders: boolean }) {
   const name = cut >= 0 ? row.path.slice(cut + 1) : row.path;
   const parent = cut > 0 ? row.path.slice(0, cut) : cut === 0 ? sep() : '';
   return (
-    <div class="chg-row" data-testid="chg-row">
+    <div class="chg-row cut-host" data-testid="chg-row">
       <Delta delta={row.delta} />
       <span class="chg-name">
-        <span>
-          {name}
+        <span class="chg-title">
+          <CutName name={name} />
           {row.kind === 1 && <span class="chg-badge chg-badge-new">{t('chg.new')}</span>}
           {row.kind === 2 && <span class="chg-badge">{t('chg.gone')}</span>}
         </span>

@@ -4,6 +4,7 @@ import { AdminOffer } from '../explorer/frame';
 import { t } from '../i18n/runtime';
 import { sizeText } from '../i18n/format';
 import { watchStore } from '../store';
+import { CutName } from '../widgets/CutName';
 import { Icon } from '../widgets/icons';
 
 interface RecentRow {
@@ -19,6 +20,9 @@ interface RecentResult {
   records: number;
   created: number;
   deleted: number;
+  /** false: the drive keeps no change journal at all, which is no failure. */
+  journal?: boolean;
+  drive?: string;
 }
 
 /** Files of the drive that its change journal saw change in the last day. */
@@ -57,16 +61,20 @@ export function RecentChangesSection() {
         </div>
       ) : !answer ? (
         <div class="muted">{t('common.loading')}</div>
+      ) : answer.journal === false ? (
+        <div class="muted" data-testid="recent-none">
+          {t('usn.none', { drive: answer.drive ?? '' })}
+        </div>
       ) : (
         <>
           <div data-testid="recent-counts">
             {t('usn.counts', { records: answer.records, created: answer.created, deleted: answer.deleted })}
           </div>
           {answer.rows.slice(0, 15).map((r) => (
-            <div key={r.id} class="chg-row" data-testid="recent-row">
+            <div key={r.id} class="chg-row cut-host" data-testid="recent-row">
               <span class="chg-delta">{sizeText(r.size)}</span>
               <span class="chg-name">
-                <span>{r.name}</span>
+                <CutName name={r.name} />
                 <span class="muted chg-path">{r.folder}</span>
               </span>
               <span class="muted">{r.what}</span>

@@ -14,6 +14,8 @@ import {
   folderChoices,
   idleDupesStatus,
   LIMITS,
+  DEFAULT_MIN_SIZE,
+  MIN_SIZE_LABELS,
   MIN_SIZES,
   MODEL_EXTS,
   rowPath,
@@ -48,7 +50,7 @@ export function DuplicateFilesView() {
   const mode = watchStore((s) => s.mode);
   const tick = watchStore((s) => s.tick);
   const [scope, setScope] = useState<'all' | 'here'>('all');
-  const [minSize, setMinSize] = useState<number>(MIN_SIZES[0]);
+  const [minSize, setMinSize] = useState<number>(DEFAULT_MIN_SIZE);
   const [status, setStatus] = useState<DupesStatus | null>(null);
   const [groups, setGroups] = useState<DupeGroupView[] | null>(null);
   const [needed, setNeeded] = useState<DupeGroupView[] | null>(null);
@@ -193,7 +195,7 @@ export function DuplicateFilesView() {
           <span class="muted">{t('dp.only')}</span>
           {MIN_SIZES.map((m) => (
             <Chip key={m} on={minSize === m} testid={`dp-min-${m}`} onClick={() => setMinSize(m)}>
-              {m === MIN_SIZES[0] ? t('dp.min1') : m === MIN_SIZES[1] ? t('dp.min10') : t('dp.min100')}
+              {t(MIN_SIZE_LABELS[m])}
             </Chip>
           ))}
           <Chip

@@ -3,6 +3,7 @@ import { api } from '../client';
 import { sizeText } from '../i18n/format';
 import { t } from '../i18n/runtime';
 import { shownName } from '../names';
+import { refreshTouched } from '../refresh';
 import { failHere, setState, type Dialog } from '../store';
 import { Modal } from '../widgets/Modal';
 import { RichText } from '../widgets/RichText';
@@ -62,6 +63,7 @@ export function MergeDialog({ dialog }: { dialog: Dialog }) {
     setBusy(true);
     try {
       const n = Number(await api.mergeHardlinks(d.keep, dups));
+      void refreshTouched({ items: [d.keep, ...dups] });
       // The freed figure follows the core's count, never the number asked for.
       setState({
         dialog: null,

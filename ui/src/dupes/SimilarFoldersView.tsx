@@ -9,6 +9,9 @@ import { Icon } from '../widgets/icons';
 import { LIMITS, type CompareBucket, type FolderCompare, type SimFolderPair, type SimFoldersStatus } from './logic';
 import { CutPath, ProgressBar, RevealButton, ScopeChips, startFailed } from './common';
 
+/** The least that a pair of similar folders shares, as the core's finder counts it. */
+export const SIM_FOLDERS_MIN_SHARED = 10 * 1024 * 1024;
+
 export function SimilarFoldersView() {
   const current = watchStore((s) => s.current);
   const [scope, setScope] = useState<'all' | 'here'>('all');
@@ -92,6 +95,11 @@ export function SimilarFoldersView() {
               <div class="dp-headline" data-testid="sf-pairs">
                 {pairs.length ? t('sf.pairs', { count: pairs.length }) : t('sf.none')}
               </div>
+              {!pairs.length && (
+                <div class="muted" data-testid="sf-none-why">
+                  {t('sf.noneWhy', { size: sizeText(SIM_FOLDERS_MIN_SHARED) })}
+                </div>
+              )}
               {status!.cancelled && <div class="warn-line">{t('sim.stopped')}</div>}
               <div class="muted" data-testid="sf-read">
                 {t('sf.read', { read: sizeText(status!.readBytes), secs: secShortText(status!.elapsedMs ?? 0) })}

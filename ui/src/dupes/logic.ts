@@ -76,7 +76,16 @@ export interface FolderCompare {
   same: CompareBucket;
 }
 
-export const MIN_SIZES = [1_048_576, 10_485_760, 104_857_600] as const;
+/** The duplicate finder's least file sizes; the command takes any size from one byte. */
+export const MIN_SIZES = [1, 102_400, 1_048_576, 10_485_760, 104_857_600] as const;
+export const DEFAULT_MIN_SIZE = 1_048_576;
+export const MIN_SIZE_LABELS: Record<number, string> = {
+  1: 'dp.minAny',
+  102_400: 'sim.min100k',
+  1_048_576: 'dp.min1',
+  10_485_760: 'dp.min10',
+  104_857_600: 'dp.min100',
+};
 export const MODEL_EXTS = ['safetensors', 'ckpt', 'gguf', 'ggml', 'pth', 'pt', 'onnx'];
 
 export const LIMITS = {

@@ -4,7 +4,9 @@ import { dateTimeText, sizeText } from '../i18n/format';
 import { t } from '../i18n/runtime';
 import { shownName } from '../names';
 import { baseName } from '../paths';
+import { refreshTouched } from '../refresh';
 import { setState } from '../store';
+import { CutName } from '../widgets/CutName';
 import { Modal } from '../widgets/Modal';
 import { MoveProgress } from '../move/MoveDialog';
 import { useMovePoll } from '../move/poll';
@@ -34,14 +36,19 @@ const KIND_LABELS: Record<string, string> = {
   merge: 'hist.merge',
 };
 
-/** What one entry's line names: the first item, how many there were, where they went, the note. */
-export function entryText(e: HistoryEntry): string {
+/** What one entry's line names: the first item's name, then how many there were, where they went, the note. */
+export function entryParts(e: HistoryEntry): { name: string; rest: string } {
   const items = Array.isArray(e.items) ? e.items : [];
-  let text = items.length ? shownName(baseName(items[0].path)) : '';
-  if (items.length >= 2) text += ' ' + t('hist.andN', { count: items.length });
-  if (e.target) text += ' → ' + shownName(e.target);
+  const name = items.length ? baseName(items[0].path) : '';
+  let rest = items.length >= 2 ? ' ' + t('hist.andN', { count: items.length }) : '';
+  if (e.target) rest += ' → ' + shownName(e.target);
   const note = e.undone != null ? t('hist.undone', { note: e.note, when: dateTimeText(e.undone) }) : e.note;
-  return note ? `${text} ${note}` : text;
+  return { name, rest: note ? `${rest} ${note}` : rest };
+}
+
+export function entryText(e: HistoryEntry): string {
+  const { name, rest } = entryParts(e);
+  return (shownName(name) + rest).trim();
 }
 
 export function HistoryDialog() {
@@ -70,10 +77,12 @@ export function HistoryDialog() {
     setRestoring(id);
     try {
       setMessage(String(await api.historyRestore(id)));
+      const items = entries?.find((e) => e.id === id)?.items ?? [];
+      await refreshTouched({ items: items.filter((x) => x.ok).map((x) => x.path) });
     } catch (e) {
       setMessage(failureText(e));
+      setState((s) => ({ tick: s.tick + 1 }));
     }
-    setState((s) => ({ tick: s.tick + 1 }));
     await load();
     setRestoring(null);
   };
@@ -108,7 +117,7 @@ export function HistoryDialog() {
         {(entries ?? []).map((e) => (
           <div
             key={e.id}
-            class={e.undone != null ? 'hist-row undone' : 'hist-row'}
+            class={e.undone != null ? 'hist-row cut-host undone' : 'hist-row cut-host'}
             data-testid="hist-row"
             data-id={e.id}
           >
@@ -119,7 +128,8 @@ export function HistoryDialog() {
               title={(e.items ?? []).map((x) => shownName(x.path)).join('\n')}
               data-testid="hist-what"
             >
-              {entryText(e)}
+              <CutName name={entryParts(e).name} />
+              <span class="hist-rest">{entryParts(e).rest}</span>
             </span>
             <span class="num">{sizeText(e.bytes)}</span>
             <span>

@@ -15,6 +15,9 @@ import {
   networkTargetOf,
   reclaimFor,
   savedFor,
+  reservedBytes,
+  reservedPercent,
+  usedBytes,
   usedPercent,
   type DriveRoot,
   type Header,
@@ -331,6 +334,7 @@ export function DriveCard({ drive, volume, selected, onSelect, onScan, reclaim, 
   const mode = watchStore((s) => s.mode);
   const sev = volume ? driveSeverity(volume) : 'unknown';
   const used = Math.round(usedPercent(volume));
+  const kept = reservedPercent(volume);
   const label = volume?.label;
   const kind = kindText(drive.kind);
   const enabled = volume ? volume.ready : drive.kind !== 'network';
@@ -372,7 +376,8 @@ export function DriveCard({ drive, volume, selected, onSelect, onScan, reclaim, 
         aria-valuenow={used}
         aria-label={drive.letter}
       >
-        <div class="cap-fill" style={{ width: `${used}%` }} />
+        <div class="cap-fill" style={{ width: `${usedPercent(volume)}%` }} />
+        {kept > 0 && <div class="cap-reserve" style={{ width: `${kept}%` }} title={t('home.reservedTip')} />}
       </div>
       <div class="card-free" data-testid="card-free">
         {!volume ? (
@@ -383,9 +388,14 @@ export function DriveCard({ drive, volume, selected, onSelect, onScan, reclaim, 
             <span>{t('home.free')}</span>
             <span class="free-pct">{percentText(freePercent(volume))}</span>
             <span class="spacer" />
-            <span class="muted">
-              {t('home.usedOf', { used: sizeText(volume.total - volume.free), total: sizeText(volume.total) })}
+            <span class="muted" data-testid="card-used">
+              {t('home.usedOf', { used: sizeText(usedBytes(volume)), total: sizeText(volume.total) })}
             </span>
+            {reservedBytes(volume) > 0 && (
+              <span class="card-reserve muted" title={t('home.reservedTip')} data-testid="card-reserve">
+                {t('home.reserved', { size: sizeText(reservedBytes(volume)) })}
+              </span>
+            )}
           </>
         ) : (
           <span class="muted">{notReadyText(drive, volume)}</span>
@@ -523,7 +533,7 @@ export function NetworkScanConfirm({ target, volume, onCancel, onConfirm }: Conf
   const used = !v
     ? t('common.loading')
     : v.ready
-      ? t('home.usedTotal', { used: sizeText(v.total - v.free), total: sizeText(v.total) })
+      ? t('home.usedTotal', { used: sizeText(usedBytes(v)), total: sizeText(v.total) })
       : t('drive.noConnect');
   return (
     <div class="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onCancel()}>

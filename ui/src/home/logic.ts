@@ -14,6 +14,8 @@ export interface VolumeInfo {
   kind?: string;
   total: number;
   free: number;
+  /** Bytes in use as df counts them; without it (older cores) total - free. */
+  used?: number;
   ready: boolean;
   timedOut?: boolean;
 }
@@ -41,8 +43,24 @@ export function driveSeverity(v: VolumeInfo): Severity {
   return 'ok';
 }
 
+export function usedBytes(v: VolumeInfo): number {
+  return typeof v.used === 'number' ? v.used : Math.max(0, v.total - v.free);
+}
+
+/**
+ * Blocks that are neither used nor free to the user: the file system keeps them for the
+ * administrator (ext4 reserves 5 % by default), so "used" never counts them.
+ */
+export function reservedBytes(v: VolumeInfo): number {
+  return Math.max(0, v.total - v.free - usedBytes(v));
+}
+
 export function usedPercent(v: VolumeInfo | undefined): number {
-  return v && v.ready && v.total > 0 ? 100 - freePercent(v) : 0;
+  return v && v.ready && v.total > 0 ? Math.min(100, (usedBytes(v) / v.total) * 100) : 0;
+}
+
+export function reservedPercent(v: VolumeInfo | undefined): number {
+  return v && v.ready && v.total > 0 ? Math.min(100, (reservedBytes(v) / v.total) * 100) : 0;
 }
 
 const GIB = 1073741824;

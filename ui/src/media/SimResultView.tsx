@@ -6,6 +6,7 @@ import { Chip, CutPath, RevealButton } from '../dupes/common';
 import { countText, dateText, secShortText, sizeText } from '../i18n/format';
 import { t } from '../i18n/runtime';
 import { shownName } from '../names';
+import { CutName } from '../widgets/CutName';
 import { TagChip } from '../widgets/TagChip';
 import { Icon } from '../widgets/icons';
 import {
@@ -254,7 +255,7 @@ function MediaCard({
   const name = shownName(item.name);
   return (
     <div
-      class={on ? 'sim-card ticked' : 'sim-card'}
+      class={on ? 'sim-card cut-host ticked' : 'sim-card cut-host'}
       data-testid="sim-card"
       data-id={item.id}
       onClick={(e) => {
@@ -293,8 +294,8 @@ function MediaCard({
             aria-label={name}
             onClick={(e) => e.preventDefault()}
           />
-          <span class="sim-name" data-testid="sim-name" title={name}>
-            {name}
+          <span class="sim-name" data-testid="sim-name">
+            <CutName name={item.name} />
           </span>
           {item.kept && <TagChip kind={1} />}
         </div>

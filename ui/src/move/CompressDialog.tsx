@@ -3,6 +3,7 @@ import { api, failureText } from '../client';
 import { countText, sizeText } from '../i18n/format';
 import { t } from '../i18n/runtime';
 import { shownName } from '../names';
+import { refreshTouched } from '../refresh';
 import { setState, type Dialog } from '../store';
 import { Icon } from '../widgets/icons';
 import { Modal } from '../widgets/Modal';
@@ -38,10 +39,7 @@ export function CompressDialog({ dialog }: { dialog: Dialog }) {
     (s) => {
       if (!started.current || !s?.result) return;
       setFinished(s.result);
-      api.refreshFolder(id).then(
-        () => setState((st) => ({ tick: st.tick + 1 })),
-        () => {},
-      );
+      void refreshTouched({ folders: [id] });
     },
   );
 

@@ -4,6 +4,7 @@ import { countText, durationText, sizeText } from '../i18n/format';
 import { t } from '../i18n/runtime';
 import { shownName } from '../names';
 import { setState, type Dialog } from '../store';
+import { CutName } from '../widgets/CutName';
 import { Icon } from '../widgets/icons';
 import { Modal } from '../widgets/Modal';
 import { RichText } from '../widgets/RichText';
@@ -197,7 +198,7 @@ function PlanView({ plan, drive, onDrive }: { plan: MovePlan; drive: string | nu
               {targets.map((x) => (
                 <label
                   key={x.drive}
-                  class={x.ok ? 'mv-target' : 'mv-target off'}
+                  class={x.ok ? 'mv-target cut-host' : 'mv-target off'}
                   title={shownName(x.dest)}
                   data-testid="mv-target"
                   data-drive={x.drive}
@@ -214,7 +215,13 @@ function PlanView({ plan, drive, onDrive }: { plan: MovePlan; drive: string | nu
                   <b>{shownName(x.drive)}</b>
                   <span class="muted">{x.label}</span>
                   <span>{t('mv.free', { size: sizeText(x.free) })}</span>
-                  <span class={x.ok ? 'mv-dest' : 'mv-reason'}>{x.ok ? '→ ' + shownName(x.dest) : x.reason}</span>
+                  {x.ok ? (
+                    <span class="mv-dest">
+                      → <CutName name={x.dest} />
+                    </span>
+                  ) : (
+                    <span class="mv-reason">{x.reason}</span>
+                  )}
                 </label>
               ))}
             </div>

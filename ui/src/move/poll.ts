@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../client';
+import { refreshTouched } from '../refresh';
 import { setState } from '../store';
 import type { MoveStatus } from './logic';
 
@@ -51,7 +52,8 @@ export function useMovePoll(onEnd?: (s: MoveStatus) => void) {
     300,
     (s) => !!s?.running,
     (s) => {
-      setState((st) => ({ tick: st.tick + 1 }));
+      if (s?.result?.ok) void refreshTouched({ items: [s.result.from, s.result.to] });
+      else setState((st) => ({ tick: st.tick + 1 }));
       onEnd?.(s);
     },
   );

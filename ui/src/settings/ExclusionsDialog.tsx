@@ -13,15 +13,25 @@ export interface Rules {
 
 const lower = (s: string) => s.toLowerCase();
 
-export function presetOn(rules: Rules, folder: string): boolean {
-  return rules.names.some((n) => lower(n) === lower(folder));
+export type PresetKind = 'name' | 'path' | 'glob';
+
+/** The list of the rules a common item goes into: names and patterns ignore letter case, paths do not. */
+const listFor = (kind: PresetKind | undefined) => (kind === 'path' ? 'paths' : kind === 'glob' ? 'globs' : 'names');
+const sameRule = (kind: PresetKind | undefined) =>
+  kind === 'path' ? (a: string, b: string) => a === b : (a: string, b: string) => lower(a) === lower(b);
+
+export function presetOn(rules: Rules, value: string, kind?: PresetKind): boolean {
+  const same = sameRule(kind);
+  return rules[listFor(kind)].some((n) => same(n, value));
 }
 
-/** Turns a common item off (every spelling of its name goes) or on (its own spelling is added). */
-export function togglePreset(rules: Rules, folder: string): Rules {
-  return presetOn(rules, folder)
-    ? { ...rules, names: rules.names.filter((n) => lower(n) !== lower(folder)) }
-    : { ...rules, names: [...rules.names, folder] };
+/** Turns a common item off (every spelling of it goes) or on (its own spelling is added). */
+export function togglePreset(rules: Rules, value: string, kind?: PresetKind): Rules {
+  const key = listFor(kind);
+  const same = sameRule(kind);
+  return presetOn(rules, value, kind)
+    ? { ...rules, [key]: rules[key].filter((n) => !same(n, value)) }
+    : { ...rules, [key]: [...rules[key], value] };
 }
 
 function listOf(v: unknown): string[] {
@@ -31,7 +41,7 @@ function listOf(v: unknown): string[] {
 export function ExclusionsDialog() {
   const mode = watchStore((s) => s.mode);
   const [rules, setRules] = useState<Rules | null>(null);
-  const [common, setCommon] = useState<[string, string][]>([]);
+  const [common, setCommon] = useState<[string, string, PresetKind?][]>([]);
   const [globOpen, setGlobOpen] = useState(false);
   const [glob, setGlob] = useState('');
   const [error, setError] = useState<string | null>(null);
@@ -103,8 +113,8 @@ export function ExclusionsDialog() {
           <p class="muted">{t('excl.help')}</p>
           <div class="excl-common" role="group" aria-label={t('excl.common')}>
             <span>{t('excl.commonLabel')}</span>
-            {common.map(([label, folder]) => {
-              const on = presetOn(rules, folder);
+            {common.map(([label, folder, kind]) => {
+              const on = presetOn(rules, folder, kind);
               return (
                 <button
                   key={folder}
@@ -112,7 +122,7 @@ export function ExclusionsDialog() {
                   aria-pressed={on}
                   data-testid="excl-preset"
                   data-name={folder}
-                  onClick={() => change(togglePreset(rules, folder))}
+                  onClick={() => change(togglePreset(rules, folder, kind))}
                 >
                   {(on ? '✓ ' : '+ ') + label}
                 </button>

@@ -8,7 +8,7 @@ import { DialogHost } from '../widgets/DialogHost';
 import { Toast } from '../widgets/Toast';
 import { AboutDialog } from './AboutDialog';
 import { topLicences, type OssRecord } from './oss';
-import { togglePreset } from './ExclusionsDialog';
+import { presetOn, togglePreset } from './ExclusionsDialog';
 import './index';
 
 let host: HTMLDivElement;
@@ -102,10 +102,19 @@ describe('SettingsDialog', () => {
 });
 
 describe('ExclusionsDialog', () => {
-  it('toggles a common item by any spelling of its name', () => {
+  it('toggles a common item by any spelling of its name, and a path or pattern item in its own list', () => {
     const rules = { names: ['Node_Modules', 'build', 'NODE_MODULES'], paths: [], globs: [] };
     expect(togglePreset(rules, 'node_modules').names).toEqual(['build']);
     expect(togglePreset({ ...rules, names: ['build'] }, 'node_modules').names).toEqual(['build', 'node_modules']);
+    const docker = togglePreset(rules, '/var/lib/docker', 'path');
+    expect(docker).toEqual({ ...rules, paths: ['/var/lib/docker'] });
+    // A path names one folder exactly; another letter case is another folder.
+    expect(presetOn({ ...rules, paths: ['/var/lib/Docker'] }, '/var/lib/docker', 'path')).toBe(false);
+    const trash = togglePreset(rules, '*/.local/share/Trash', 'glob');
+    expect(trash.globs).toEqual(['*/.local/share/Trash']);
+    expect(togglePreset({ ...trash, globs: ['*/.LOCAL/share/trash'] }, '*/.local/share/Trash', 'glob').globs).toEqual(
+      [],
+    );
   });
 
   it('shows a change at once, and goes back with the core text when the core refuses it', async () => {
