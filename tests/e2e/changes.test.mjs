@@ -167,15 +167,19 @@ test("a rescan from the page shows what changed, the chart and the recent-change
       0,
     );
     await page.evaluate(() => window.__kvq.set({ elevated: true }));
-    await page.waitForSelector('[data-testid="recent-error"]', {
+    // This drive keeps no change journal: the section says so plainly, not as a failure.
+    await page.waitForSelector('[data-testid="recent-none"]', {
       timeout: 10000,
     });
-    const said = await page.textContent('[data-testid="recent-error"]');
+    const said = await page.textContent('[data-testid="recent-none"]');
     const direct = await bridge.call("recent_changes");
-    assert.equal(direct.ok, false);
-    assert.equal(said, direct.error);
-    assert.ok(said.includes(text("en", "usn.noJournal")), said);
-    assert.ok(!/usn\.|Command .* not found/.test(said), said);
+    assert.equal(direct.ok, true, direct.error);
+    assert.equal(direct.value.journal, false);
+    assert.equal(said, text("en", "usn.none", { drive: direct.value.drive }));
+    assert.equal(await page.locator('[data-testid="recent-error"]').count(), 0);
+    const ink = await page.$eval('[data-testid="recent-none"]', (e) => getComputedStyle(e).color);
+    const alarm = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--critical").trim());
+    assert.notEqual(ink, alarm);
 
     const freshId = core.added.find((r) => r.path.endsWith("fresh.iso")).id;
     await page.click(

@@ -334,6 +334,8 @@ test('show on map lights only the matches, keeps the map for the next filter, an
         `the map lit for ${JSON.stringify(query)}`,
       );
     };
+    // The files of this tree are sparse and take no room on disk: the map is drawn by their size.
+    await page.click('[data-testid="metric-size"]');
     await typeLine(page, 'syntax', 'type:video');
     await page.click('[data-testid="sr-on-map"]');
     await waitFor(async () => (await state(page)).tab === 'map' && (await state(page)).mapFilter, 3000, 'the map tab');

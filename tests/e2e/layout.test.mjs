@@ -39,7 +39,8 @@ test('at 1366 × 768 every list column is readable and long names stay in their 
   withExplorer(t, { tree: makeLongTree, viewport: { width: 1366, height: 768 }, scrollbars: true }, async ({ bridge, page, root }) => {
     await scanFromHome(page, root);
     await waitScanDone(page);
-    await page.evaluate(() => window.__kvq.set({ mode: 'advanced', hiddenCols: [] }));
+    // By size, the long-named folder is among the first rows (on disk it ties with the small files).
+    await page.evaluate(() => window.__kvq.set({ mode: 'advanced', hiddenCols: [], metric: 'size', sort: 'size' }));
     await page.waitForSelector('[data-testid="list-row"]:not(.placeholder)');
     // The part of the list that shows rows: the body without its scroll bar.
     const list = await page.$eval('[data-testid="list-body"]', (b) => ({

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { describeFailure, missingCommands, openApp, screenshotPath } from './lib/app.mjs';
+import { describeFailure, missingCommands, openApp, screenshotPath, text } from './lib/app.mjs';
 import { startBridge, waitFor } from './lib/bridge.mjs';
 import { makeTree } from './lib/fixture.mjs';
 
@@ -148,13 +148,16 @@ test('the treemap fills its box, selects on click, opens on double-click and tel
 
 test('a file added and its folder refreshed from the map menu appears on the map', async (t) => {
   await withMap(t, {}, async ({ page, root }) => {
-    fs.writeFileSync(path.join(root, 'beta', 'fresh.bin'), Buffer.alloc(900_000, 1));
+    const file = path.join(root, 'beta', 'fresh.bin');
+    fs.writeFileSync(file, Buffer.alloc(900_000, 1));
     const beta = await rectNamed(page, 'beta');
     const p = await pagePoint(page, beta, 'corner');
     await page.mouse.click(p.x, p.y, { button: 'right' });
     await page.click('[data-testid="ctx-refresh"]');
     const fresh = await rectNamed(page, 'fresh.bin');
-    assert.equal(fresh.size, 900_000);
+    // The map opens on the space on disk here, and a box says what it is sized by.
+    assert.equal((await state(page)).metric, 'alloc');
+    assert.equal(fresh.size, fs.statSync(file).blocks * 512);
   });
 });
 
@@ -203,6 +206,15 @@ test('the sunburst is walked and opened with the keyboard', async (t) => {
     await page.waitForSelector('[data-testid="sunburst"] path.sb-arc');
     await page.waitForFunction(() => window.__kvq.sunburstArcs() > 0);
     await page.screenshot({ path: screenshotPath('map-sunburst-light') });
+    // At the scan root nothing lies above: the centre offers no way up.
+    assert.equal(await page.locator('[data-testid="sb-centre"] .sb-hint').count(), 0);
+    // "Show on map" from File types isolates a category on the rings too.
+    await page.evaluate(() => window.__kvq.set({ isolateCat: 0 }));
+    await page.waitForSelector('[data-testid="sunburst"] path.sb-arc.faded');
+    const arcs = await page.$$eval('[data-testid="sunburst"] path.sb-arc', (ps) => ps.map((p) => p.classList.contains('faded')));
+    assert.ok(arcs.includes(false), 'the files of the category stay');
+    await page.click('[data-testid="legend-all"]');
+    await page.waitForFunction(() => !document.querySelector('[data-testid="sunburst"] path.sb-arc.faded'));
     await page.focus('[data-testid="sunburst"]');
     await page.waitForSelector('[data-testid="sb-focus"]');
     // Arc 0 is the largest child, Archive; outward goes to its own largest child.
@@ -228,7 +240,8 @@ test('the sunburst is walked and opened with the keyboard', async (t) => {
     await page.waitForFunction(
       () => window.__kvq.sunburstArcs() > 0 && document.querySelector('[data-testid="sb-centre"]'),
     );
-    // The centre goes back up.
+    // Inside a folder the centre goes back up, and says so.
+    assert.equal(await page.textContent('[data-testid="sb-centre"] .sb-hint'), text('en', 'sun.centerUp'));
     await page.click('[data-testid="sb-centre"]');
     await page.waitForFunction(() => window.__kvq.state().current === 0);
   });

@@ -15,13 +15,15 @@ import {
   runDelete,
   selectItem,
   setSort,
+  setMetric,
   setState,
   setTagFor,
   stepTextSize,
   takeOutOfBasket,
 } from './store';
 import { toastDuration } from './widgets/Toast';
-import { applyLanguage } from './i18n/runtime';
+import { applyLanguage, t } from './i18n/runtime';
+import { setPathStyle } from './paths';
 
 beforeEach(() => {
   localStorage.clear();
@@ -58,6 +60,21 @@ describe('scan progress', () => {
     expect(getState().tick).toBe(tick + 2);
     expect(m.named('basket_restore')).toHaveLength(1);
     expect(getState().toast).toBeNull();
+  });
+
+  it('opens the first scan on the space on disk outside Windows, by size on Windows, and keeps a chosen measure', async () => {
+    mockShell({ ...scanAnswer, basket_restore: () => ({ ids: [], missing: 0, kept: 0 }) });
+    setPathStyle('linux', '/');
+    await openScan('/data');
+    expect(getState()).toMatchObject({ metric: 'alloc', sort: 'alloc', desc: true });
+    setMetric('size');
+    await openScan('/data');
+    expect(getState()).toMatchObject({ metric: 'size', sort: 'size' });
+    resetStore();
+    setPathStyle('windows', '\\');
+    await openScan('C:\\data');
+    expect(getState()).toMatchObject({ metric: 'size', sort: 'size' });
+    setPathStyle('linux', '/');
   });
 
   it('keeps the view and shows the message when start_scan fails', async () => {
@@ -219,6 +236,19 @@ describe('marks', () => {
       { ids: [4], kind: 0 },
     ]);
     expect(getState().tick).toBe(tick + 1);
+  });
+
+  it('removes marks only from marked items, and never says it removed one that was not there', async () => {
+    const tags: Record<number, number> = { 1: 0, 2: 2, 3: 0 };
+    const m = mockShell({ set_tag: () => 1, node_info: (a) => ({ id: a.id, name: `f${a.id}`, tag: tags[a.id] }) });
+    await setTagFor([1], 0);
+    expect(getState().toast).toBe(t('tag.noMark', { what: 'f1' }));
+    await setTagFor([1, 3], 0);
+    expect(getState().toast).toBe(t('tag.noMarks', { count: 2 }));
+    expect(m.named('set_tag')).toEqual([]);
+    await setTagFor([1, 2, 3], 0);
+    expect(m.named('set_tag').map((c) => c.args)).toEqual([{ ids: [2], kind: 0 }]);
+    expect(getState().toast).toBe('Removed the mark from f2');
   });
 
   it('shows a failed mark at once in the toast, never later in the home view', async () => {

@@ -224,6 +224,16 @@ describe('ChangesPanel', () => {
     expect(q('recent-counts')!.textContent).toBe(t('usn.counts', { records: 4, created: 2, deleted: 1 }));
     expect(qa('recent-row')[0].textContent).toContain('a.log');
     expect(qa('recent-row')[0].textContent).toContain('created');
+    // A drive without a change journal is a plain fact, never the alarm of a failure.
+    answer = () => ({ journal: false, drive: '/' });
+    await act(async () => {
+      setState({ progress: { scanId: 1, done: true, mode: 'walk' } });
+      await flush();
+    });
+    await act(flush);
+    expect(q('recent-none')!.textContent).toBe(t('usn.none', { drive: '/' }));
+    expect(q('recent-none')!.className).toBe('muted');
+    expect(q('recent-error')).toBeNull();
   });
 });
 

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { POSIX, WINDOWS } from '../paths';
 import { getState, resetStore } from '../store';
 import { flush, mockShell } from '../test/shellMock';
-import { applyLanguage } from '../i18n/runtime';
+import { applyLanguage, t } from '../i18n/runtime';
 import { HomeView } from './HomeView';
 import {
   driveSeverity,
@@ -129,6 +129,7 @@ describe('HomeView', () => {
       kind: 'fixed',
       total: 100 * 2 ** 30,
       free: 5 * 2 ** 30,
+      used: 90 * 2 ** 30,
       ready: true,
       timedOut: false,
     },
@@ -181,9 +182,16 @@ describe('HomeView', () => {
     await mount();
     expect(cards().map((c) => c.dataset.root)).toEqual(['/', '/mnt/nas/', '/media/usb/']);
     expect(card('/').dataset.severity).toBe('critical');
+    // Used is what the core counts as used (df's figure): the blocks kept for root are neither.
     expect(card('/').querySelector('[data-testid="card-free"]')!.textContent).toBe(
-      '5.0 GBfree5.0%95.0 GB of 100.0 GB used',
+      `5.0 GBfree5.0%90.0 GB of 100.0 GB used${t('home.reserved', { size: '5.0 GB' })}`,
     );
+    const bar = (cls: string) => card('/').querySelector<HTMLElement>(`.cap-bar .${cls}`)?.style.width;
+    expect([bar('cap-fill'), bar('cap-reserve')]).toEqual(['90%', '5%']);
+    // The EFI partition's core sent no reserve: total - free is all it knows.
+    await act(async () => host.querySelector<HTMLButtonElement>('[data-testid="home-other"]')!.click());
+    expect(card('/boot/efi/').querySelector('[data-testid="card-used"]')!.textContent).toBe('95.4 MB of 476.8 MB used');
+    expect(card('/boot/efi/').querySelector('[data-testid="card-reserve"]')).toBeNull();
     expect(host.querySelector('[data-testid="home-summary"]')!.textContent).toBe(
       '4 drives on this computer. One of them is very low on space.',
     );

@@ -4,6 +4,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { decodeTreemap, KIND_FILE, KIND_FOLDER, KIND_MERGED, KIND_OPENED, type TmRect } from './decode';
 import { arcKeyMove, arcPath, hitTest, openTarget, outlineTargets, rings, type SunArc } from './geometry';
 import { TreemapRequester, type Layout, type Want } from './requests';
+import { fitText } from './draw';
+import { shareOfFolder } from './TreemapView';
+import { shareText } from '../i18n/format';
 
 const fixtures = join(__dirname, '..', '..', '..', 'tests', 'fixtures');
 
@@ -205,5 +208,26 @@ describe('sunburst keys and arcs', () => {
     // A part of a turn: lines between the radii, the large-arc flag past half a turn.
     expect(arcPath(g, 2, 0, 0.75)).toMatch(/^M[\d.]+ [\d.]+L[\d.]+ [\d.]+A[\d.]+ [\d.]+ 0 1 1/);
     expect(arcPath(g, 2, 0, 0.25)).toMatch(/A[\d.]+ [\d.]+ 0 0 1/);
+  });
+});
+
+describe('labels and tooltips', () => {
+  // One pixel per character, so the widths are the character counts.
+  const chars = (s: string) => Array.from(s).length;
+
+  it('cuts a tile name in the middle, keeping its end, and draws nothing when two characters do not fit', () => {
+    expect(fitText(chars, 'ubuntu-24.04.iso', 16)).toBe('ubuntu-24.04.iso');
+    expect(fitText(chars, 'ubuntu-24.04-desktop-amd64 (1).iso', 13)).toBe('ubuntu…1).iso');
+    expect(fitText(chars, '日本語のファイル名.mp4', 7)).toBe('日本語…mp4');
+    expect(fitText(chars, 'abcdef', 2)).toBe('');
+  });
+
+  it('gives the share of the folder in the measure the map is drawn by', () => {
+    const folder = { size: 1000, alloc: 400, files: 8 };
+    const r = { ...rect(1, 0, 0, 10, 10), size: 100 };
+    expect(shareOfFolder(r, folder, 'alloc')).toBe(shareText(100, 400));
+    expect(shareOfFolder(r, folder, 'size')).toBe(shareText(100, 1000));
+    expect(shareOfFolder({ ...r, kind: KIND_FOLDER, count: 4 }, folder, 'files')).toBe(shareText(4, 8));
+    expect(shareOfFolder(r, folder, 'files')).toBe(shareText(1, 8));
   });
 });

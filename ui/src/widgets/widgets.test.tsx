@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { getState, resetStore, setState } from '../store';
 import { flush, mockShell } from '../test/shellMock';
 import { CornerBars } from './CornerBars';
+import { CutName, cutParts } from './CutName';
 import { DialogHost, registerDialog } from './DialogHost';
 import { Modal } from './Modal';
 import { richParts } from './RichText';
@@ -115,5 +116,24 @@ describe('CornerBars', () => {
   ])('shows nothing after %s', async (_what, answer) => {
     await notice(answer);
     expect(box()).toBeNull();
+  });
+});
+
+describe('CutName', () => {
+  it('keeps the end of a long name whole, by characters, and a short name in one piece', () => {
+    expect(cutParts('ubuntu-24.04-desktop-amd64 (1).iso')).toEqual(['ubuntu-24.04-desktop-a', 'md64 (1).iso']);
+    expect(cutParts('a (1).deb')).toEqual(['a (1).deb', '']);
+    const [, tail] = cutParts('写真のコピー_2024年夏休み😀😀.jpg');
+    expect(Array.from(tail)).toHaveLength(12);
+    expect(tail.endsWith('😀😀.jpg')).toBe(true);
+  });
+
+  it('shows the whole name as text, marks matches across the cut and makes hidden characters visible', () => {
+    act(() => render(<CutName name={'report-final-version\u202Egnp.exe'} mark="version" />, host));
+    const el = host.querySelector<HTMLElement>('[data-testid="cut-name"]')!;
+    expect(el.title).toBe('report-final-version⟨U+202E⟩gnp.exe');
+    expect(el.textContent).toBe(el.title);
+    expect([...el.querySelectorAll('mark')].map((m) => m.textContent).join('')).toBe('version');
+    expect(el.querySelector('.cut-tail')!.textContent).toBe('202E⟩gnp.exe');
   });
 });
