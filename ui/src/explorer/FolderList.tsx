@@ -355,7 +355,7 @@ function ListRow({
             );
           case 'alloc':
             return (
-              <span key="alloc" class="cell num" role="gridcell">
+              <span key="alloc" class="cell num cell-alloc" role="gridcell">
                 {sizeText(row.alloc)}
               </span>
             );

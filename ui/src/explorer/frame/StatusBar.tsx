@@ -2,6 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { api } from '../../client';
 import { durationText, sizeText } from '../../i18n/format';
 import { t } from '../../i18n/runtime';
+import { bytesOf } from '../../measure';
 import { shownName } from '../../names';
 import { driveOf } from '../../paths';
 import { watchStore } from '../../store';
@@ -12,6 +13,7 @@ export function StatusBar() {
   const p = watchStore((s) => s.progress);
   const root = watchStore((s) => s.root);
   const tick = watchStore((s) => s.tick);
+  const metric = watchStore((s) => s.metric);
   const mode = watchStore((s) => s.mode);
   const elevated = watchStore((s) => s.elevated);
   const scanId = watchStore((s) => s.scanId);
@@ -53,7 +55,7 @@ export function StatusBar() {
         : t('sb.done', { dur });
   const files = rootFacts ? rootFacts.files : p?.files;
   const dirs = rootFacts ? rootFacts.dirs : p?.dirs;
-  const bytes = rootFacts ? rootFacts.size : p?.bytes;
+  const bytes = rootFacts ? bytesOf(rootFacts, metric) : p?.bytes;
   return (
     <footer class="status-bar" data-testid="status-bar">
       <span data-testid="sb-state">{state}</span>
@@ -62,7 +64,7 @@ export function StatusBar() {
           <span class="sep" />
           <span>{t('sb.files', { count: files ?? 0 })}</span>
           {mode === 'advanced' && <span>{t('sb.dirs', { count: dirs ?? 0 })}</span>}
-          <span>{t('sb.total', { size: sizeText(bytes ?? 0) })}</span>
+          <span data-testid="sb-total">{t('sb.total', { size: sizeText(bytes ?? 0) })}</span>
         </>
       )}
       {!!p && p.excluded > 0 && (
