@@ -1,16 +1,19 @@
 // The home view in Chromium against the real core: drives, language, theme, pseudo-language.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
 import { catalogue, missingCommands, openApp, pseudo, screenshotPath, text, volumesShown } from './lib/app.mjs';
-import { startBridge, waitFor } from './lib/bridge.mjs';
+import { privateFolders, startBridge, waitFor } from './lib/bridge.mjs';
+import { driveUnavailable, makeDrive } from './lib/drive.mjs';
+import { sizeText } from './lib/format.mjs';
 
 const SKIP_ONBOARDING = ['--onboarding', 'skip'];
 
-async function withApp(t, { launchArgs = SKIP_ONBOARDING, needs = [], colorScheme } = {}, body) {
-  const bridge = await startBridge({ launchArgs });
+async function withApp(t, { launchArgs = SKIP_ONBOARDING, needs = [], colorScheme, wrap, dirs } = {}, body) {
+  const bridge = await startBridge({ launchArgs, wrap, ...(dirs ? { dirs } : {}) });
   let app;
   try {
     const missing = await missingCommands(bridge, needs);
@@ -158,3 +161,29 @@ test('the folder picker: a cancelled choice does nothing, a chosen folder is sca
       { directory: true, multiple: false, title: text('en', 'home.pickTitle') },
     ]);
   }));
+
+const noExt4 = driveUnavailable('ext4');
+
+test('a drive card shows the used and free space df shows, and the blocks kept for root as a reserve', { skip: noExt4 ?? false }, async (t) => {
+  const dirs = privateFolders();
+  // Over 1 GiB, so that the card is in the main grid; mkfs.ext4 keeps 5 % for root.
+  const drive = makeDrive(dirs, 'ext4', 1200);
+  await withApp(t, { needs: ['drive_roots', 'volume_info'], wrap: drive.wrap, dirs }, async ({ bridge, page }) => {
+    // df as the bridge sees it, in its own mount namespace, where nothing else writes.
+    const [size, used, avail] = execFileSync('nsenter', ['-t', String(bridge.pid), '-m', '--', 'df', '-B1', '--output=size,used,avail', drive.mount])
+      .toString()
+      .trim()
+      .split('\n')[1]
+      .trim()
+      .split(/\s+/)
+      .map(Number);
+    assert.ok(size - used - avail > 0, 'the drive keeps a reserve');
+    const card = `[data-testid="drive-card"][data-root="${drive.mount}/"]`;
+    await page.waitForSelector(`${card} [data-testid="card-used"]`, { timeout: 10000 });
+    assert.equal(await page.textContent(`${card} .free-big`), sizeText(avail));
+    assert.equal(await page.textContent(`${card} [data-testid="card-used"]`), text('en', 'home.usedOf', { used: sizeText(used), total: sizeText(size) }));
+    assert.equal(await page.textContent(`${card} [data-testid="card-reserve"]`), text('en', 'home.reserved', { size: sizeText(size - used - avail) }));
+    const meter = Number(await page.getAttribute(`${card} [role="meter"]`, 'aria-valuenow'));
+    assert.equal(meter, Math.round((used / size) * 100));
+  });
+});

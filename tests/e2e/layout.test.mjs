@@ -1,14 +1,18 @@
 // The explorer at the smallest common laptop screen, 1366 × 768: every list column readable in
 // advanced mode, and long names, links and mount-free folders cut with an ellipsis, never
-// pushing the list's icons, the crumbs, the summary or a tree row's size out of sight.
+// pushing the list's icons, the crumbs, the summary or a tree row's size out of sight; names in
+// the search results, the basket and the similar-video cards keep their ends readable; and the
+// screenshots of the home view, the explorer, the suggestions and similar videos in two languages.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { screenshotPath } from './lib/app.mjs';
-import { rowByName, scanFromHome, waitScanDone, withExplorer } from './lib/explorer.mjs';
+import { catalogue, screenshotPath } from './lib/app.mjs';
+import { waitFor } from './lib/bridge.mjs';
+import { rowByName, scanFromHome, storeState, waitScanDone, withExplorer } from './lib/explorer.mjs';
 import { makeTree } from './lib/fixture.mjs';
+import { allLoaded, clip } from './lib/media.mjs';
 
 const LONG = `${'very-long-folder-name-'.repeat(6)}end`;
 
@@ -104,3 +108,150 @@ test('at 1366 × 768 every list column is readable and long names stay in their 
     assert.notEqual(ring, 'none', 'the focused tree shows where its cursor is');
     await page.screenshot({ path: screenshotPath('explorer-1366') });
   }));
+
+const CLIP = 'Debian-12-installer-walkthrough-1080p (1).mp4';
+const ISOS = ['ubuntu-24.04.1-desktop-amd64 (1).iso', 'ubuntu-24.04.1-desktop-amd64 (2).iso', 'ubuntu-24.04.1-live-server-amd64.iso'];
+
+// A home folder as a new user has one: a video with its copies, installers downloaded twice, a
+// project's packages and a virtual disk that holds little of its length.
+function makeHome(parent) {
+  const root = path.join(parent, 'home');
+  const videos = path.join(root, 'Videos');
+  clip(path.join(videos, CLIP), 'testsrc=duration=10:size=640x360:rate=25', '640:360', 1600);
+  fs.copyFileSync(path.join(videos, CLIP), path.join(videos, 'Debian-12-installer-walkthrough-1080p (2).mp4'));
+  clip(path.join(videos, 'old', 'Debian-12-installer-walkthrough-720p-copy.mkv'), path.join(videos, CLIP), '320:180', 1100);
+  const dl = path.join(root, 'Downloads');
+  fs.mkdirSync(dl, { recursive: true });
+  ISOS.forEach((n, i) => fs.writeFileSync(path.join(dl, n), Buffer.alloc(2_000_000 + i * 100_000, i + 1)));
+  const mods = path.join(root, 'code', 'site', 'node_modules', 'left-pad');
+  fs.mkdirSync(mods, { recursive: true });
+  fs.writeFileSync(path.join(root, 'code', 'site', 'package.json'), '{"name":"site"}');
+  fs.writeFileSync(path.join(root, 'code', 'site', 'package-lock.json'), '{}');
+  fs.writeFileSync(path.join(mods, 'index.js'), Buffer.alloc(900_000, 7));
+  const vm = path.join(root, 'VirtualBox VMs', 'debian');
+  fs.mkdirSync(vm, { recursive: true });
+  const fd = fs.openSync(path.join(vm, 'debian.vdi'), 'w');
+  fs.writeSync(fd, Buffer.alloc(3 << 20, 9));
+  fs.ftruncateSync(fd, 512 << 20);
+  fs.closeSync(fd);
+  return root;
+}
+
+// How many characters of each cut name are in sight: the middle may go under the ellipsis, the
+// end stays; a name is counted whole when nothing of it is hidden.
+function namesInSight(page, selector) {
+  return page.$$eval(selector, (names) =>
+    names.map((el) => {
+      const whole = el.textContent;
+      const seen = (span, edge) => {
+        if (!span) return 0;
+        let n = 0;
+        const walker = document.createTreeWalker(span, NodeFilter.SHOW_TEXT);
+        for (let t = walker.nextNode(); t; t = walker.nextNode())
+          for (let i = 0; i < t.length; i++) {
+            const r = document.createRange();
+            r.setStart(t, i);
+            r.setEnd(t, i + 1);
+            const b = r.getBoundingClientRect();
+            if (b.width > 0 && b.right <= edge + 0.5) n++;
+          }
+        return n;
+      };
+      const head = el.querySelector('.cut-head');
+      const tail = el.querySelector('.cut-tail');
+      const box = el.getBoundingClientRect();
+      const cut = head.scrollWidth > head.clientWidth + 1;
+      // Under the ellipsis of a cut head lie about two characters.
+      const shown = seen(head, head.getBoundingClientRect().right - (cut ? 10 : 0)) + seen(tail, box.right);
+      return { whole, shown, cut: cut || shown < [...whole].length, width: box.width };
+    }),
+  );
+}
+
+// Frames load as their card comes into view: each card is shown once, then the first again.
+async function framesShown(page) {
+  const cards = page.locator('[data-testid="sim-card"]');
+  const n = await cards.count();
+  for (let i = 0; i < n; i++) await cards.nth(i).scrollIntoViewIfNeeded();
+  const frames = '[data-testid="sim-frame"] img';
+  await waitFor(async () => (await page.locator(frames).count()) === n * 5 && (await allLoaded(page, frames)), 60000, 'five frames per card');
+  await cards.first().scrollIntoViewIfNeeded();
+}
+
+function assertReadable(list, what) {
+  assert.ok(list.length > 0, `${what}: no names found`);
+  for (const n of list) assert.ok(!n.cut || n.shown >= 12, `${what}: "${n.whole}" shows ${n.shown} characters in ${n.width} px`);
+}
+
+test('at 1366 × 768 the search results, the basket and the similar-video cards keep names readable, in English and Japanese', (t) =>
+  withExplorer(
+    t,
+    { needs: ['start_scan', 'search', 'sim_video_tools', 'sim_videos_start', 'sim_videos_status', 'sim_video_frame', 'suggestions'], tree: makeHome, viewport: { width: 1366, height: 768 } },
+    async ({ bridge, page, root }) => {
+      const shots = [];
+      const shot = async (name) => {
+        const file = screenshotPath(name);
+        await page.screenshot({ path: file });
+        shots.push(file);
+      };
+      await page.waitForSelector('[data-testid="drive-card"] [data-testid="card-used"]', { timeout: 10000 });
+      await shot('home-1366-en');
+      await scanFromHome(page, root);
+      await waitScanDone(page);
+      assert.equal((await storeState(page)).metric, 'alloc');
+      const vms = await rowByName(bridge, 0, 'VirtualBox VMs');
+      await page.evaluate((id) => window.__kvq.set({ current: id }), vms.id);
+      await page.waitForFunction(() => window.__kvq.treemapRects().length > 0);
+      await page.evaluate(() => window.__kvq.set({ current: 0 }));
+      await page.waitForFunction(() => window.__kvq.treemapRects().some((r) => r.name === 'Videos'));
+      await shot('explorer-ondisk-1366-en');
+
+      // Search results beside their row buttons, then the same items in the basket.
+      await page.fill('[data-testid="search-box"]', 'amd64');
+      await page.press('[data-testid="search-box"]', 'Enter');
+      await page.waitForSelector('[data-testid="sr-row"]');
+      await waitFor(async () => (await page.locator('[data-testid="sr-row"]').count()) === ISOS.length, 10000, 'the installers found');
+      assertReadable(await namesInSight(page, '[data-testid="sr-row"] [data-testid="cut-name"]'), 'search results');
+      const basketIcon = page.locator('[data-testid="sr-row"] [data-testid="basket-toggle"]').first();
+      assert.ok((await basketIcon.getAttribute('aria-label')).length > 0, 'the icon button has a name for screen readers');
+      assert.equal((await basketIcon.textContent()).trim(), '');
+      const ids = await page.$$eval('[data-testid="sr-row"]', (rows) => rows.map((r) => Number(r.dataset.id)));
+      await page.evaluate((b) => window.__kvq.set({ basket: b }), ids);
+      await page.waitForSelector('[data-testid="basket-list"] [data-testid="item-line"]');
+      await waitFor(async () => (await page.locator('[data-testid="basket-list"] [data-testid="item-line"]').count()) === ids.length, 10000, 'the basket rows');
+      assertReadable(await namesInSight(page, '[data-testid="basket-list"] [data-testid="cut-name"]'), 'basket');
+
+      await page.click('[data-testid="tab-suggest"]');
+      await page.waitForSelector('[data-testid="sg-card"]', { timeout: 20000 });
+      await shot('suggestions-1366-en');
+
+      await page.click('[data-testid="tab-dupes"]');
+      await page.click('[data-testid="dp-sub-videos"]');
+      await page.click('[data-testid="sv-start"]');
+      await page.waitForSelector('[data-testid="sim-result"]', { timeout: 120000 });
+      await framesShown(page);
+      const videoNames = await namesInSight(page, '[data-testid="sim-card"] [data-testid="cut-name"]');
+      assert.equal(videoNames.length, 3);
+      assertReadable(videoNames, 'similar videos');
+      await shot('videos-1366-en');
+
+      await page.evaluate(() => window.__kvq.setLang('ja'));
+      const ja = catalogue('ja');
+      await page.waitForFunction((want) => document.querySelector('[data-testid="tab-dupes"]')?.textContent === want, ja['tab.dupes']);
+      await page.waitForSelector('[data-testid="sim-card"]', { timeout: 30000 });
+      await framesShown(page);
+      assertReadable(await namesInSight(page, '[data-testid="sim-card"] [data-testid="cut-name"]'), 'similar videos in Japanese');
+      await shot('videos-1366-ja');
+      await page.click('[data-testid="tab-suggest"]');
+      await page.waitForSelector('[data-testid="sg-card"]', { timeout: 20000 });
+      await shot('suggestions-1366-ja');
+      await page.click('[data-testid="tab-map"]');
+      await page.waitForFunction(() => window.__kvq.treemapRects().some((r) => r.name === 'Videos'));
+      assertReadable(await namesInSight(page, '[data-testid="basket-list"] [data-testid="cut-name"]'), 'basket in Japanese');
+      await shot('explorer-ondisk-1366-ja');
+      await page.evaluate(() => window.__kvq.set({ view: 'home' }));
+      await page.waitForSelector('[data-testid="drive-card"] [data-testid="card-used"]', { timeout: 10000 });
+      await shot('home-1366-ja');
+      console.log(`screenshots:\n${shots.join('\n')}`);
+    },
+  ));

@@ -46,8 +46,9 @@ export const valueText = (r: TmRect, filesMetric: boolean) =>
 export function fitText(measure: (s: string) => number, text: string, max: number): string {
   if (measure(text) <= max) return text;
   const chars = Array.from(text);
+  // The end tells copies and versions apart, so it keeps the larger part.
   const cut = (k: number) =>
-    chars.slice(0, Math.floor(k / 2)).join('') + '…' + chars.slice(chars.length - Math.ceil(k / 2)).join('');
+    chars.slice(0, Math.floor(k * 0.4)).join('') + '…' + chars.slice(chars.length - Math.ceil(k * 0.6)).join('');
   let lo = 2;
   let hi = chars.length - 1;
   if (hi < lo || measure(cut(lo)) > max) return '';

@@ -217,8 +217,8 @@ describe('labels and tooltips', () => {
 
   it('cuts a tile name in the middle, keeping its end, and draws nothing when two characters do not fit', () => {
     expect(fitText(chars, 'ubuntu-24.04.iso', 16)).toBe('ubuntu-24.04.iso');
-    expect(fitText(chars, 'ubuntu-24.04-desktop-amd64 (1).iso', 13)).toBe('ubuntu…1).iso');
-    expect(fitText(chars, '日本語のファイル名.mp4', 7)).toBe('日本語…mp4');
+    expect(fitText(chars, 'ubuntu-24.04-desktop-amd64 (1).iso', 13)).toBe('ubun… (1).iso');
+    expect(fitText(chars, '日本語のファイル名.mp4', 7)).toBe('日本….mp4');
     expect(fitText(chars, 'abcdef', 2)).toBe('');
   });
 
