@@ -126,6 +126,19 @@ test('an exclusion typed Node_Modules goes with the common item, folders are add
       assert.deepEqual((await bridge.call('exclude_rules')).value.rules, { names: [], paths: [folder], globs: [] });
       assert.equal(await page.locator(tid('excl-rule')).count(), 1);
 
+      // The Linux common items go into the list of their kind: the Trash of every home as a
+      // pattern, Docker's folder by its path.
+      for (const [name, key] of [
+        ['*/.local/share/Trash', 'globs'],
+        ['/var/lib/docker', 'paths'],
+      ]) {
+        await page.click(`${tid('excl-preset')}[data-name="${name}"]`);
+        await waitFor(async () => (await bridge.call('exclude_rules')).value.rules[key].includes(name), 5000, `${name} added`);
+      }
+      await page.click(`${tid('excl-preset')}[data-name="/var/lib/docker"]`);
+      await waitFor(async () => !(await bridge.call('exclude_rules')).value.rules.paths.includes('/var/lib/docker'), 5000, 'docker taken off');
+      assert.deepEqual((await bridge.call('exclude_rules')).value.rules, { names: [], paths: [folder], globs: ['*/.local/share/Trash'] });
+
       // A folder in place of the rules file makes every save fail with the system's reason.
       const file = path.join(bridge.dirs.kvdata, 'exclude.json');
       fs.rmSync(file, { force: true });

@@ -2,7 +2,7 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { dupesTable } from '../export/tables';
-import { applyLanguage } from '../i18n/runtime';
+import { applyLanguage, t } from '../i18n/runtime';
 import { POSIX, WINDOWS } from '../paths';
 import { getState, resetStore, setState } from '../store';
 import { flush, mockShell } from '../test/shellMock';
@@ -281,6 +281,11 @@ describe('DuplicateFilesView', () => {
     expect(getState().toast).toBe('Nothing scanned yet');
     expect($('dp-progress')).toBeNull();
     expect(shell.named('dupes_start')[0].args).toEqual({ id: 0, minSize: MiB, exts: [] });
+    // Smaller files too, down to any size the command takes.
+    expect($$('dp-min-1')[0]?.textContent).toBe(t('dp.minAny'));
+    await click($('dp-min-1'));
+    await click($('dp-start'));
+    expect(shell.named('dupes_start')[1]?.args).toMatchObject({ minSize: 1 });
   });
 });
 
@@ -384,6 +389,14 @@ describe('SimilarFoldersView', () => {
     await click($('sf-pair-toggle'));
     expect($('sf-compare-error')?.textContent).toBe('This folder was not found');
     expect($$('basket-toggle')).toHaveLength(0);
+  });
+
+  it('says, when no pair was found, what a pair must share', async () => {
+    mockShell({ sim_folders_status: () => ({ ...status, result: [] }) });
+    await act(async () => render(<SimilarFoldersView />, host));
+    await settle();
+    expect($('sf-pairs')?.textContent).toBe(t('sf.none'));
+    expect($('sf-none-why')?.textContent).toBe(t('sf.noneWhy', { size: '10.0 MB' }));
   });
 
   it('shows the empty panel when the status fails or there is none', async () => {
