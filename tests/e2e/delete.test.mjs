@@ -13,6 +13,7 @@ import { test } from 'node:test';
 import { describeFailure, missingCommands, openApp, text } from './lib/app.mjs';
 import { privateFolders, startBridge, waitFor } from './lib/bridge.mjs';
 import { scanFromHome, storeState, waitScanDone } from './lib/explorer.mjs';
+import { sizeText } from './lib/format.mjs';
 
 const NEEDS = [
   'start_scan',
@@ -29,23 +30,6 @@ const NEEDS = [
   'history_restore',
 ];
 const MiB = 1024 * 1024;
-
-// The page's size text in English: 1024-based, one decimal.
-function sizeText(bytes) {
-  if (bytes < 1024) return `${Math.trunc(bytes)} B`;
-  const units = ['KB', 'MB', 'GB', 'TB'];
-  let v = bytes / 1024;
-  let u = 0;
-  while (v >= 1024 && u < units.length - 1) {
-    v /= 1024;
-    u++;
-  }
-  if (Math.round(v * 10) / 10 >= 1024 && u < units.length - 1) {
-    v /= 1024;
-    u++;
-  }
-  return `${v.toFixed(1)} ${units[u]}`;
-}
 
 function makeFixture(parent) {
   const root = path.join(parent, 'work');
