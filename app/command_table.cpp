@@ -60,6 +60,7 @@ const std::vector<CommandSpec>& command_table() {
        4,
        {{"table", Table}, {"format", ExportFormat}, {"path", Path}, {"reportRoot", NodeId, true}}},
       {"hidden_space", 6, {}},
+      {"history_interrupted", 7, {}},
       {"history_list", 7, {}},
       {"history_move_back", 10, {{"id", U64}}},
       {"history_restore", 7, {{"id", U64}}},

@@ -14,6 +14,7 @@
 #include "core/remove/bin.h"
 #include "core/remove/history.h"
 #include "core/remove/honest.h"
+#include "core/remove/interrupted.h"
 #include "core/remove/protect.h"
 #include "core/remove/restore.h"
 #include "core/remove/selection.h"
@@ -124,7 +125,7 @@ void register_remove_commands() {
         if (!saved.paths.empty()) {
           auto marks = load_tags(tags_path());
           IndexGuard g = lock_index(*cur->state, "basket_restore");
-          r = remove::restore_basket_ids(g.tree(), saved.paths, marks);
+          r = remove::restore_basket_ids(g.tree(), saved, marks);
           log_line("basket", "restored " + std::to_string(r.ids.size()) + " items, " +
                                  std::to_string(r.missing) + " gone, " + std::to_string(r.kept) +
                                  " kept");
@@ -167,9 +168,31 @@ void register_remove_commands() {
         return ok(json(*r));
       },
       RunOn::Blocking);
-  register_handler("history_list", [](const Args&, Ctx&) -> Reply {
-    return ok(remove::history_json(remove::load_history(remove::history_path())));
-  });
+  register_handler(
+      "history_list",
+      [](const Args&, Ctx&) -> Reply {
+        // A run killed in an earlier process is shown for what it is, not as still running.
+        (void)remove::recover_interrupted_runs();
+        return ok(remove::history_json(remove::load_history(remove::history_path())));
+      },
+      RunOn::Blocking);
+  register_handler(
+      "history_interrupted",
+      [](const Args&, Ctx&) -> Reply {
+        json a = json::array();
+        for (const auto& r : remove::recover_interrupted_runs()) {
+          json j = json::object();
+          j["id"] = r.id;
+          j["kind"] = r.kind;
+          j["items"] = r.items;
+          j["done"] = r.done;
+          j["bytes"] = r.bytes;
+          j["note"] = r.note;
+          a.push_back(std::move(j));
+        }
+        return ok(std::move(a));
+      },
+      RunOn::Blocking);
 }
 
 }  // namespace kv

@@ -138,8 +138,9 @@ Suggestion make_suggestion(const RuleGroup& g, const RuleSet& rules, const Hones
   s.explain = translated(std::string("rule.") + r.id + ".explain");
   if (map) {
     if (auto it = map->find(r.id); it != map->end()) {
-      s.freed = std::min(g.total, it->second.freed);
-      s.shared = g.total - *s.freed;
+      // Both in blocks on the disk: the sparse part of a file is no space that stays.
+      s.freed = it->second.freed;
+      s.shared = it->second.shared;
       s.estimated = it->second.estimated;
     }
   }

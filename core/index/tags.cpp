@@ -96,34 +96,6 @@ Change change_entry(Tag& t, TagKind kind, uint64_t added) {
   return Change::Changed;
 }
 
-std::string to_hex(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-
-std::optional<std::string> from_hex(std::string_view hex) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (hex.size() % 2) return std::nullopt;
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-  }
-  return out;
-}
-
 std::expected<std::vector<Tag>, std::string> parse_tags(std::string_view text) {
   auto parsed = parse_json_unique_keys(text);
   if (!parsed) return std::unexpected(parsed.error());
@@ -142,7 +114,7 @@ std::expected<std::vector<Tag>, std::string> parse_tags(std::string_view text) {
     if (kind > 255) return shape();
     std::string path = p->get<std::string>();
     if (raw != e.end()) {
-      auto bytes = raw->is_string() ? from_hex(raw->get<std::string>()) : std::nullopt;
+      auto bytes = raw->is_string() ? bytes_of_hex(raw->get<std::string>()) : std::nullopt;
       if (!bytes) return shape();
       path = std::move(*bytes);
     }
@@ -275,7 +247,7 @@ std::string tags_file_text(const std::vector<Tag>& list) {
         append_json_string(s, t.path);
       } else {
         append_json_string(s, lossy_utf8(t.path));
-        s += ",\n      \"pathBytes\": \"" + to_hex(t.path) + "\"";
+        s += ",\n      \"pathBytes\": \"" + hex_of_bytes(t.path) + "\"";
       }
       s += ",\n      \"kind\": " + std::to_string(t.kind);
       s += ",\n      \"added\": " + std::to_string(t.added);

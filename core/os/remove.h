@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/os/error.h"
@@ -27,7 +28,8 @@ struct EntryFacts {
   bool dir = false;      // a real folder
   bool foreign = false;  // a folder that is another file system's root (never entered)
   uint64_t dev = 0, ino = 0, nlink = 1;
-  uint64_t size = 0;  // files and links; 0 for folders and special files
+  uint64_t size = 0;   // files and links; 0 for folders and special files
+  uint64_t alloc = 0;  // the blocks it holds on the disk, in bytes
 };
 
 // An item and the folder that holds it, that folder reached from `root` down the item's
@@ -144,8 +146,11 @@ class RemovalTree {
   EntryFacts look_file(uint32_t i, const RemoveFault& fault = {}) const;
   // Removes the listed folders of [first, end) from the last to the first (the item, index 0,
   // last); a folder that still holds something stays. Ranges of one depth may run at once.
-  void remove_folders(uint32_t first = 0, uint32_t end = UINT32_MAX,
-                      const RemoveFault& fault = {}) const;
+  // The answer is the error of the first folder that stayed for another reason than holding
+  // something (a flag that forbids it, a mount, a folder that could not be reached again), else
+  // that of the first that stayed at all; 0 when every folder went.
+  int remove_folders(uint32_t first = 0, uint32_t end = UINT32_MAX,
+                     const RemoveFault& fault = {}) const;
 
  private:
   struct Impl;
@@ -156,5 +161,11 @@ class RemovalTree {
 
 // This process's id (names of the stand-in trash of the tests).
 int own_process_id();
+
+// Who runs an action, for its record: this boot, this process and the moment it started, so
+// that a later process (even one given the same id) tells a finished owner from a live one.
+std::string run_owner_token();
+// Whether the process a token names still runs.
+bool run_owner_alive(std::string_view token);
 
 }  // namespace kv::os

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ struct TrashError {
   // NoTrash: the item's file system has no trash this user may use and none can be made.
   enum class Kind : uint8_t { NoTrash, Os } kind = Kind::Os;
   OsError os;
+  // A restore that stopped on its way back: the folder that was not a folder it could use
+  // (a link, a file, another file system), absolute. Empty when the failing step was the move.
+  std::string at;
 };
 
 // One item in a trash.
@@ -29,6 +33,7 @@ struct TrashEntry {
   std::string name;           // the name in `files/` (its info file adds ".trashinfo")
   std::string original_path;  // where the item was, absolute, exact bytes
   int64_t deleted_at = 0;     // Unix seconds, 0 when the info gives no readable date
+  bool present = true;        // false: a record whose item is not in `files/` (an orphan)
 };
 
 // Tests only: asked before the record is written ("write") and before the move ("rename"); a
@@ -37,8 +42,8 @@ using TrashFault = std::function<int(const char* call)>;
 
 // Moves `name` inside `parent` (reached by the caller without following links) into the trash
 // of its file system. `path` is the item's absolute path, written into the trash record so
-// that a restore can put it back. The record is claimed first, and taken back when the move
-// fails.
+// that a restore can put it back. The record is claimed first and made durable (the file and
+// its folder synced) before the move, and taken back when the move fails.
 std::expected<TrashEntry, TrashError> trash_put_at(const Dir& parent, const std::string& name,
                                                    const std::string& path,
                                                    const TrashFault& fault = {});
@@ -49,9 +54,12 @@ class TrashBatch {
   ~TrashBatch();
   TrashBatch(const TrashBatch&) = delete;
   TrashBatch& operator=(const TrashBatch&) = delete;
+  // `folder_bytes`: the size of a folder item as the caller already knows it, so that the
+  // trash's facts need not walk the folder to count it.
   std::expected<TrashEntry, TrashError> put_at(const Dir& parent, const std::string& name,
                                                const std::string& path,
-                                               const TrashFault& fault = {});
+                                               const TrashFault& fault = {},
+                                               std::optional<uint64_t> folder_bytes = {});
 
  private:
   struct Impl;
@@ -67,19 +75,28 @@ struct TrashFacts {
   bool disabled = false;  // no usable trash serves this drive and none can be made
 };
 // Facts of the trash folders that serve the drive at `mount_point` (letter form, "/home").
+// They are kept per trash folder and counted again only when its `files/` or `info/` changed
+// (their modification times), and then only for the entries that are new.
 TrashFacts trash_facts(const std::string& mount_point);
 
-// Every entry of the trash folders serving the drive, in no particular order.
-std::vector<TrashEntry> trash_list(const std::string& mount_point);
+// Every entry of the trash folders serving the drive, in no particular order; with
+// `orphans`, records whose item is not in `files/` too (present false).
+std::vector<TrashEntry> trash_list(const std::string& mount_point, bool orphans = false);
+// Removes the record of an orphan entry, if its item is still not in `files/`.
+std::expected<void, OsError> trash_drop_orphan(const TrashEntry& entry);
 
 // Removes every item of the trash folders serving the drive, then their records. An empty or
 // missing trash is a success; an item that cannot be removed keeps its record and fails the
 // call (the others are still removed).
 std::expected<void, OsError> trash_empty(const std::string& mount_point);
 
-// Puts an entry back where it was. Something already at the old place is never replaced:
-// the call fails with EEXIST. Missing parent folders are made.
-std::expected<void, OsError> trash_restore(const TrashEntry& entry);
+// Puts an entry back where it was. The way back is reached from `trusted_root` (a folder at or
+// above the old place, opened as named) with no link followed and no other file system
+// entered below it, so a folder that became a link meanwhile is refused, not followed (the
+// error's `at` names it). Missing folders on the way are made. Something already at the old
+// place is never replaced: the call fails with EEXIST.
+std::expected<void, TrashError> trash_restore(const TrashEntry& entry,
+                                              const std::string& trusted_root);
 
 // The text of a `Path=` value: every byte outside the unreserved set and "/" as %XX.
 std::string trash_path_encode(std::string_view bytes);

@@ -5,6 +5,7 @@
 
 #include "core/frame/data_dir.h"
 #include "core/frame/json.h"
+#include "core/frame/wtf8.h"
 #include "core/index/tree_ops.h"
 #include "core/os/export_io.h"
 #include "core/os/fs.h"
@@ -14,12 +15,29 @@
 namespace kv::remove {
 namespace {
 
-bool read_fields(const json& root, const json& paths, const json& at, SavedBasket& out) {
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool read_fields(const json& root, const json& paths, const json& at, const json* bytes,
+                 SavedBasket& out) {
   if (!root.is_string() || !paths.is_array() || !at.is_number_unsigned()) return false;
+  if (bytes && (!bytes->is_array() || bytes->size() != paths.size())) return false;
   out.root = root.get<std::string>();
-  for (const auto& p : paths) {
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const json& p = paths[i];
     if (!p.is_string()) return false;
-    out.paths.push_back(p.get<std::string>());
+    std::string path = p.get<std::string>();
+    bool display_only = false;
+    if (bytes && !(*bytes)[i].is_null()) {
+      const json& b = (*bytes)[i];
+      auto exact = b.is_string() ? bytes_of_hex(b.get<std::string>()) : std::nullopt;
+      if (!exact) return false;
+      path = std::move(*exact);
+    } else if (!bytes) {
+      // A file from before exact names: its text may stand for a name that was not UTF-8.
+      display_only = path.find(kReplacement) != std::string::npos;
+    }
+    out.paths.push_back(std::move(path));
+    out.display_only.push_back(display_only);
   }
   out.saved_at = at.get<uint64_t>();
   return true;
@@ -40,8 +58,17 @@ std::string basket_file_path(const std::string& dir, std::string_view root,
 std::string basket_text(const SavedBasket& b) {
   json j = json::object();
   j["root"] = b.root;
-  j["paths"] = b.paths;
+  json paths = json::array(), bytes = json::array();
+  bool exact_needed = false;
+  for (const auto& p : b.paths) {
+    const bool utf8 = is_valid_utf8(p);
+    paths.push_back(utf8 ? p : lossy_utf8(p));
+    bytes.push_back(utf8 ? json(nullptr) : json(hex_of_bytes(p)));
+    exact_needed = exact_needed || !utf8;
+  }
+  j["paths"] = std::move(paths);
   j["saved_at"] = b.saved_at;
+  if (exact_needed) j["pathBytes"] = std::move(bytes);
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -50,12 +77,14 @@ std::optional<SavedBasket> parse_basket(std::string_view text) {
   if (!v) return std::nullopt;
   SavedBasket b;
   if (v->is_array()) {
-    if (v->size() != 3 || !read_fields((*v)[0], (*v)[1], (*v)[2], b)) return std::nullopt;
+    if (v->size() != 3 || !read_fields((*v)[0], (*v)[1], (*v)[2], nullptr, b))
+      return std::nullopt;
     return b;
   }
   if (!v->is_object() || !v->contains("root") || !v->contains("paths") || !v->contains("saved_at"))
     return std::nullopt;
-  if (!read_fields((*v)["root"], (*v)["paths"], (*v)["saved_at"], b)) return std::nullopt;
+  const json* bytes = v->contains("pathBytes") ? &(*v)["pathBytes"] : nullptr;
+  if (!read_fields((*v)["root"], (*v)["paths"], (*v)["saved_at"], bytes, b)) return std::nullopt;
   return b;
 }
 
@@ -85,17 +114,59 @@ SavedBasket load_basket(const std::string& dir, std::string_view root, const Pat
 std::vector<std::string> basket_paths(const Tree& tree, const std::vector<NodeId>& ids) {
   std::vector<std::string> out;
   for (NodeId id : ids)
-    if (id < tree.node_count() && tree.node(id).is_live()) out.push_back(full_path(tree, id));
+    if (id < tree.node_count() && tree.node(id).is_live()) out.push_back(node_path_bytes(tree, id));
   return out;
 }
 
-BasketRestore restore_basket_ids(const Tree& tree, const std::vector<std::string>& paths,
+std::vector<NodeId> nodes_by_display_path(const Tree& tree, std::string_view path) {
+  std::vector<NodeId> found;
+  if (tree.empty()) return found;
+  const std::string root = lossy_utf8(tree.name_bytes(0));
+  if (path == root) return {0};
+  const char sep = kNativeStyle.sep;
+  if (!path.starts_with(root)) return found;
+  size_t pos = root.size();
+  if (!(root.ends_with(sep) || path[pos] == sep)) return found;
+  // Every folder whose display path so far matches: names that differ only in bytes that are
+  // not UTF-8 read alike, so more than one can match a piece.
+  std::vector<NodeId> at{0};
+  while (pos < path.size() && !at.empty()) {
+    while (pos < path.size() && path[pos] == sep) ++pos;
+    if (pos >= path.size()) break;
+    size_t end = path.find(sep, pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view piece = path.substr(pos, end - pos);
+    std::vector<NodeId> next;
+    for (NodeId f : at) {
+      const Node& n = tree.node(f);
+      if (!n.is_dir() || n.first_child == kNoNode) continue;
+      for (uint32_t j = 0; j < n.child_count; ++j) {
+        const NodeId c = n.first_child + j;
+        if (tree.node(c).is_live() && node_name_text(tree, c) == piece) next.push_back(c);
+      }
+    }
+    at = std::move(next);
+    pos = end;
+  }
+  if (at.size() > 2) at.resize(2);
+  return at;
+}
+
+BasketRestore restore_basket_ids(const Tree& tree, const SavedBasket& saved,
                                  const std::vector<Tag>& marks) {
   BasketRestore r;
   std::vector<NodeId> found;
-  PathLookup lookup(tree, NameMatch::Display);
-  for (const auto& p : paths) {
-    auto id = lookup.find(p);
+  PathLookup lookup(tree, NameMatch::Exact);
+  for (size_t i = 0; i < saved.paths.size(); ++i) {
+    const std::string& p = saved.paths[i];
+    std::optional<NodeId> id;
+    if (i < saved.display_only.size() && saved.display_only[i]) {
+      auto ids = nodes_by_display_path(tree, p);
+      // Two items read like the stored text: which one was chosen is not known.
+      if (ids.size() == 1) id = ids.front();
+    } else {
+      id = lookup.find(p);
+    }
     if (id && tree.node(*id).is_live())
       found.push_back(*id);
     else

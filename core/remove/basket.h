@@ -1,6 +1,9 @@
 // The cleanup basket's memory across scans: one file per scan root in the data folder, named
-// after a hash of the root's key and holding the items' display paths, which are found again
-// in a later tree of the same root.
+// after a hash of the root's key and holding the items' paths, which are found again in a
+// later tree of the same root. A path keeps its exact bytes (a name that is not UTF-8 is
+// written as its display text with its bytes in hex beside it), so two names that read alike
+// are never taken for each other; a path of an older file that kept only the display text is
+// found by that text, and refused when two items of the tree read like it.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -18,8 +21,10 @@ namespace kv::remove {
 
 struct SavedBasket {
   std::string root;
-  std::vector<std::string> paths;
+  std::vector<std::string> paths;  // exact bytes, except where display_only says otherwise
   uint64_t saved_at = 0;
+  // Per path: read from an older file as display text alone (a name that was not UTF-8).
+  std::vector<bool> display_only;
 };
 
 std::string basket_dir();
@@ -41,17 +46,21 @@ std::expected<void, os::OsError> save_basket(const std::string& dir, std::string
 SavedBasket load_basket(const std::string& dir, std::string_view root,
                         const PathStyle& style = kNativeStyle);
 
-// The display paths of the live ids, in request order. The caller holds the index lock.
+// The exact paths of the live ids, in request order. The caller holds the index lock.
 std::vector<std::string> basket_paths(const Tree& tree, const std::vector<NodeId>& ids);
 
 struct BasketRestore {
   std::vector<NodeId> ids;
-  uint64_t missing = 0;
+  uint64_t missing = 0;  // stored paths that name no live item, or more than one
   uint64_t kept = 0;
 };
 // Finds the stored paths in the tree; items marked Keep (or inside a kept folder) in `marks`
 // are counted and left out. The caller holds the index lock.
-BasketRestore restore_basket_ids(const Tree& tree, const std::vector<std::string>& paths,
+BasketRestore restore_basket_ids(const Tree& tree, const SavedBasket& saved,
                                  const std::vector<Tag>& marks);
+
+// The live nodes whose display path is `path` (at most two are looked for: one is the item,
+// two means the text does not tell which). The caller holds the index lock.
+std::vector<NodeId> nodes_by_display_path(const Tree& tree, std::string_view path);
 
 }  // namespace kv::remove

@@ -10,6 +10,7 @@
 #include "core/index/mutate.h"
 #include "core/index/tree_ops.h"
 #include "core/os/export_io.h"
+#include "core/remove/interrupted.h"
 #include "core/remove/selection.h"
 #include "core/scan/refresh.h"
 #include "core/scan/walk.h"
@@ -87,17 +88,21 @@ std::vector<SelectedItem> refuse_protected(std::vector<SelectedItem> items, cons
   return kept;
 }
 
-void delete_history_note(bool permanent, std::vector<HistoryItem> items, uint64_t bytes,
-                         uint64_t failed_count, const std::string& path) {
+HistoryEntry delete_history_entry(bool permanent, std::vector<HistoryItem> items, uint64_t bytes,
+                                  uint64_t failed_count) {
   const auto ok = static_cast<uint64_t>(
       std::count_if(items.begin(), items.end(), [](const HistoryItem& i) { return i.ok; }));
   std::string note = failed_count > 0
                          ? translate("merge.noteFailed", {{"count", std::to_string(ok)},
                                                           {"failed", std::to_string(failed_count)}})
                          : translate("merge.note", {{"count", std::to_string(items.size())}});
-  append_history(new_history_entry(permanent ? "delete" : "recycle", std::move(items), bytes, {},
-                                   std::move(note), now_unix_seconds()),
-                 path);
+  return new_history_entry(permanent ? "delete" : "recycle", std::move(items), bytes, {},
+                           std::move(note), now_unix_seconds());
+}
+
+void delete_history_note(bool permanent, std::vector<HistoryItem> items, uint64_t bytes,
+                         uint64_t failed_count, const std::string& path) {
+  append_history(delete_history_entry(permanent, std::move(items), bytes, failed_count), path);
 }
 
 DeleteResult run_delete(ScanState& state, std::vector<SelectedItem> items,
@@ -114,6 +119,20 @@ DeleteResult run_delete(ScanState& state, std::vector<SelectedItem> items,
     totals.bytes += s.item.size;
     totals.files += std::max<uint64_t>(s.item.files, 1);
     job_items.push_back(s.item);
+  }
+  const std::string hist_file = seams.history_path.empty() ? history_path() : seams.history_path;
+  // An earlier run that was killed is told apart from this one before this one is recorded.
+  (void)recover_interrupted_runs(hist_file);
+  uint64_t record = 0;
+  const uint64_t started = now_unix_seconds();
+  if (!items.empty()) {
+    std::vector<HistoryItem> planned;
+    for (const auto& s : items) planned.push_back({s.item.path, s.item.size, false});
+    HistoryEntry pending = new_history_entry(permanent ? "delete" : "recycle", std::move(planned),
+                                             0, {}, translate("hist.runningNote"), started);
+    pending.root = items.front().item.root;
+    pending.started = started;
+    record = begin_history_entry(std::move(pending), hist_file);
   }
   const auto start = std::chrono::steady_clock::now();
   delete_stop_flag.store(false);
@@ -132,8 +151,12 @@ DeleteResult run_delete(ScanState& state, std::vector<SelectedItem> items,
       const SelectedItem& s = items[i];
       if (auto* ok = std::get_if<outcome::Ok>(&outcomes[i])) {
         r.freed_estimate += ok->freed;
-        // The scan root itself stays in the index; what was below it goes.
-        r.bytes += s.id == 0 ? remove_children(state.tree, 0) : remove_subtree(state.tree, s.id);
+        // The scan root itself stays in the index; what was below it goes, and it adds nothing
+        // to the bytes, as no node left the index.
+        if (s.id == 0)
+          (void)remove_children(state.tree, 0);
+        else
+          r.bytes += remove_subtree(state.tree, s.id);
         ++r.done;
       } else if (std::holds_alternative<outcome::Stopped>(outcomes[i])) {
         r.stopped.push_back(s.id);
@@ -158,10 +181,17 @@ DeleteResult run_delete(ScanState& state, std::vector<SelectedItem> items,
   std::vector<HistoryItem> hist;
   const std::set<NodeId> stopped(r.stopped.begin(), r.stopped.end());
   for (const auto& s : items)
-    if (!stopped.count(s.id)) hist.push_back({s.display, s.item.size, !not_ok.count(s.id)});
-  if (!hist.empty())
-    delete_history_note(permanent, std::move(hist), r.bytes, r.failed.size() + r.partial.size(),
-                        seams.history_path.empty() ? history_path() : seams.history_path);
+    if (!stopped.count(s.id)) hist.push_back({s.item.path, s.item.size, !not_ok.count(s.id)});
+  if (!items.empty()) {
+    std::optional<HistoryEntry> done;
+    if (!hist.empty()) {
+      done = delete_history_entry(permanent, std::move(hist), r.bytes,
+                                  r.failed.size() + r.partial.size());
+      done->root = items.front().item.root;
+      done->started = started;
+    }
+    finish_history_entry(record, std::move(done), hist_file);
+  }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();

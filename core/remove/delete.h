@@ -65,14 +65,18 @@ struct DeleteRunSeams {
   std::function<void()> before_job;
 };
 
-// Steps after the protection test: clears the stop flag, runs the job, updates the tree of
+// Steps after the protection test: records the run in the history before the first item (so a
+// killed run still leaves its record), clears the stop flag, runs the job, updates the tree of
 // `state` under its mutex (a completely deleted scan root loses its children, the node stays),
-// rescans partly deleted folders, appends one history record and logs the run.
+// rescans partly deleted folders, completes the history record and logs the run.
 DeleteResult run_delete(ScanState& state, std::vector<SelectedItem> items,
                         std::vector<FailedRow> refused, bool permanent, const ProgressSink& sink,
                         const DeleteRunSeams& seams = {});
 
-// The history record of a run, appended; a failed save is only logged.
+// The history record of a finished run, with its note.
+HistoryEntry delete_history_entry(bool permanent, std::vector<HistoryItem> items, uint64_t bytes,
+                                  uint64_t failed_count);
+// The same, appended; a failed save is only logged.
 void delete_history_note(bool permanent, std::vector<HistoryItem> items, uint64_t bytes,
                          uint64_t failed_count, const std::string& path = history_path());
 

@@ -16,6 +16,7 @@
 #include "core/os/procs.h"
 #include "core/os/remove.h"
 #include "core/os/trash.h"
+#include "core/os/volumes.h"
 #include "core/remove/reasons.h"
 
 namespace kv::remove {
@@ -99,6 +100,10 @@ std::optional<os::RemovalTree> list_item(const std::string& root, const std::str
 }
 
 ItemOutcome left_outcome(const DeleteItem& item, const std::string& reason) {
+  // An item that cannot be reached or looked at again was not touched as far as anyone can
+  // tell: it is left, never counted as partly done.
+  auto place = os::ItemPlace::reach(item.root, item.path);
+  if (!place || !place->look()) return outcome::Failed{reason};
   auto [files_left, bytes_left] = count_left(item.root, item.path);
   if (files_left < item.files)
     return outcome::Partial{reason, files_left, bytes_left,
@@ -215,7 +220,9 @@ std::vector<RecycleResult> recycle_with(const std::vector<DeleteItem>& items, Re
       out[k].error = place.error().code;
       continue;
     }
-    auto put = trash.put_at(*place->parent, place->name, items[k].path);
+    auto put = trash.put_at(*place->parent, place->name, items[k].path, {},
+                            items[k].is_dir ? std::optional<uint64_t>(items[k].size)
+                                            : std::nullopt);
     if (!put) {
       out[k].no_trash = put.error().kind == os::TrashError::Kind::NoTrash;
       out[k].error = put.error().os.code;
@@ -251,6 +258,19 @@ std::vector<ItemOutcome> recycle_items(const std::vector<DeleteItem>& items,
     if (sink) sink(e);
   };
   std::vector<std::optional<ItemOutcome>> outcomes(items.size());
+  // Another file system mounted inside a folder would go into the trash with it, and that
+  // trash could then never be emptied: such a folder stays where it is.
+  std::optional<std::vector<std::string>> mounts;
+  auto mount_inside = [&](const std::string& dir) -> std::optional<std::string> {
+    if (seams.recycle) return std::nullopt;  // stand-in engines see no mount table
+    if (!mounts) {
+      mounts.emplace();
+      for (auto& m : os::read_mounts()) mounts->push_back(m.mount_point);
+    }
+    for (const auto& m : *mounts)
+      if (m.size() > dir.size() + 1 && m.starts_with(dir) && m[dir.size()] == '/') return m;
+    return std::nullopt;
+  };
   uint64_t batch_size = 8;
   size_t i = 0;
   while (i < items.size() && !stopping(stop)) {
@@ -260,7 +280,9 @@ std::vector<ItemOutcome> recycle_items(const std::vector<DeleteItem>& items,
       auto probe = probe_folder_in_use(item.root, item.path, stop, sink);
       report(Phase{Phase::Kind::Working, 0, 0});
       if (stopping(stop)) break;
-      if (probe) {
+      if (auto m = mount_inside(item.path)) {
+        outcomes[i] = outcome::Failed{translate("block.mountInside", {{"mount", lossy_utf8(*m)}})};
+      } else if (probe) {
         const std::string name = lossy_utf8(parent_name(probe->path));
         std::string reason;
         if (probe->error == EACCES || probe->error == EPERM) {
@@ -339,7 +361,7 @@ PermanentOutcome delete_permanently(const std::string& root, const std::string& 
 
   if (!facts->dir) {
     const uint64_t size = facts->size;
-    const uint64_t freed = facts->nlink >= 2 ? 0 : size;
+    const uint64_t freed = facts->nlink >= 2 ? 0 : facts->alloc;
     if (int err = place->remove_name(fault)) {
       out.first_left = path;
       out.first_left_error = err;
@@ -388,12 +410,13 @@ PermanentOutcome delete_permanently(const std::string& root, const std::string& 
     if (step.missing || step.error) return;
     files_deleted.fetch_add(1, std::memory_order_relaxed);
     bytes_deleted.fetch_add(f.size, std::memory_order_relaxed);
+    // What the disk gets back is the file's blocks, once for all its names.
     if (f.nlink >= 2) {
       std::lock_guard lock(groups_mutex);
-      auto [it, fresh] = groups.try_emplace({f.dev, f.ino}, Group{f.nlink, 0, f.size});
+      auto [it, fresh] = groups.try_emplace({f.dev, f.ino}, Group{f.nlink, 0, f.alloc});
       ++it->second.count;
     } else {
-      freed_unlinked.fetch_add(f.size, std::memory_order_relaxed);
+      freed_unlinked.fetch_add(f.alloc, std::memory_order_relaxed);
     }
     if (on_file_deleted) on_file_deleted(f.size);
   };
@@ -412,6 +435,15 @@ PermanentOutcome delete_permanently(const std::string& root, const std::string& 
                             });
                       }
                     });
+  // Why a folder stayed: the first error that says more than "not empty" wins.
+  std::mutex folder_error_mutex;
+  int folder_error = 0;
+  auto keep_folder_error = [&](int e) {
+    if (!e) return;
+    std::lock_guard g(folder_error_mutex);
+    if (!folder_error || (folder_error == ENOTEMPTY && e != ENOTEMPTY && e != EEXIST))
+      folder_error = e;
+  };
   // Folders go deepest first; the listing is breadth-first, so each depth is one run of
   // indices, and the folders of one depth can go at once.
   std::vector<uint32_t> depth(folders.size(), 0);
@@ -421,11 +453,11 @@ PermanentOutcome delete_permanently(const std::string& root, const std::string& 
     while (begin > 1 && depth[begin - 1] == depth[end - 1]) --begin;
     tbb::parallel_for(tbb::blocked_range<uint32_t>(begin, end, 16),
                       [&](const tbb::blocked_range<uint32_t>& r) {
-                        tree.remove_folders(r.begin(), r.end(), fault);
+                        keep_folder_error(tree.remove_folders(r.begin(), r.end(), fault));
                       });
     end = begin;
   }
-  tree.remove_folders(0, 1, fault);
+  keep_folder_error(tree.remove_folders(0, 1, fault));
 
   out.files_deleted = files_deleted.load();
   out.bytes_deleted = bytes_deleted.load();
@@ -440,6 +472,11 @@ PermanentOutcome delete_permanently(const std::string& root, const std::string& 
       out.first_left = tree.file_path(i);
       out.first_left_error = status[i] < 0 ? files[i].error : status[i];
     }
+  }
+  // A folder that stays with nothing listed left in it keeps the reason its removal gave.
+  if (!out.first_left && folder_error) {
+    out.first_left = path;
+    out.first_left_error = folder_error;
   }
   out.stopped = stopping(stop);
   return out;

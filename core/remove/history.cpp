@@ -8,7 +8,9 @@
 #include "core/frame/atomic_file.h"
 #include "core/frame/data_dir.h"
 #include "core/frame/log.h"
+#include "core/frame/wtf8.h"
 #include "core/os/paths.h"
+#include "core/os/remove.h"
 
 namespace kv::remove {
 namespace {
@@ -29,6 +31,38 @@ bool read_u64(const json* v, uint64_t& out) {
   return true;
 }
 
+// Files that hold every name's exact bytes say so; in older ones a name that was not UTF-8 was
+// kept as its display text alone.
+constexpr uint64_t kExactNamesVersion = 2;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// A path key with its optional bytes beside it ("<key>Bytes"); false when either is malformed.
+bool read_path(const json& o, const char* key, const char* bytes_key, bool exact_file,
+               std::string& out, bool& display_only) {
+  const json* p = field(o, key);
+  if (!p || !p->is_string()) return false;
+  out = p->get<std::string>();
+  display_only = false;
+  if (const json* b = field(o, bytes_key)) {
+    auto bytes = b->is_string() ? bytes_of_hex(b->get<std::string>()) : std::nullopt;
+    if (!bytes) return false;
+    out = std::move(*bytes);
+  } else if (!exact_file) {
+    display_only = out.find(kReplacement) != std::string::npos;
+  }
+  return true;
+}
+
+// Writes a path as its display text, with its bytes beside it when they are not UTF-8.
+void write_path(json& o, const char* key, const char* bytes_key, const std::string& path) {
+  if (is_valid_utf8(path)) {
+    o[key] = path;
+  } else {
+    o[key] = lossy_utf8(path);
+    o[bytes_key] = hex_of_bytes(path);
+  }
+}
+
 std::optional<std::vector<HistoryEntry>> parse_entries(const std::string& text) {
   // Each open object keeps the keys seen so far, so that a key given twice can be refused.
   std::vector<std::set<std::string>> seen;
@@ -45,6 +79,9 @@ std::optional<std::vector<HistoryEntry>> parse_entries(const std::string& text) 
   if (root.is_discarded() || duplicate || !root.is_object()) return std::nullopt;
   const json* list = field(root, "entries");
   if (!list || !list->is_array()) return std::nullopt;
+  uint64_t version = 1;
+  if (const json* v = field(root, "version"); v && !read_u64(v, version)) return std::nullopt;
+  const bool exact = version >= kExactNamesVersion;
   std::vector<HistoryEntry> out;
   for (const auto& e : *list) {
     if (!e.is_object()) return std::nullopt;
@@ -58,19 +95,23 @@ std::optional<std::vector<HistoryEntry>> parse_entries(const std::string& text) 
     h.kind = kind->get<std::string>();
     for (const auto& it : *items) {
       if (!it.is_object()) return std::nullopt;
-      const json* p = field(it, "path");
       const json* ok = field(it, "ok");
       HistoryItem item;
-      if (!p || !p->is_string() || !ok || !ok->is_boolean() ||
-          !read_u64(field(it, "size"), item.size))
+      if (!read_path(it, "path", "pathBytes", exact, item.path, item.display_only) || !ok ||
+          !ok->is_boolean() || !read_u64(field(it, "size"), item.size))
         return std::nullopt;
-      item.path = p->get<std::string>();
       item.ok = ok->get<bool>();
+      if (const json* r = field(it, "restored")) {
+        if (!r->is_boolean()) return std::nullopt;
+        item.restored = r->get<bool>();
+      }
       h.items.push_back(std::move(item));
     }
     if (const json* t = field(e, "target"); t && !t->is_null()) {
-      if (!t->is_string()) return std::nullopt;
-      h.target = t->get<std::string>();
+      std::string target;
+      if (!read_path(e, "target", "targetBytes", exact, target, h.target_display_only))
+        return std::nullopt;
+      h.target = std::move(target);
     }
     if (const json* n = field(e, "note"); n && !n->is_null()) {
       if (!n->is_string()) return std::nullopt;
@@ -81,10 +122,83 @@ std::optional<std::vector<HistoryEntry>> parse_entries(const std::string& text) 
       if (!read_u64(u, v)) return std::nullopt;
       h.undone = v;
     }
+    if (field(e, "root")) {
+      std::string root_path;
+      bool display_only = false;
+      if (!read_path(e, "root", "rootBytes", exact, root_path, display_only)) return std::nullopt;
+      // A root known only by its display text cannot be reached; the restore goes without it.
+      if (!display_only) h.root = std::move(root_path);
+    }
+    if (const json* st = field(e, "started")) {
+      uint64_t v = 0;
+      if (!read_u64(st, v)) return std::nullopt;
+      h.started = v;
+    }
+    if (const json* r = field(e, "running")) {
+      if (!r->is_string()) return std::nullopt;
+      h.running = r->get<std::string>();
+    }
+    if (const json* i = field(e, "interrupted")) {
+      if (!i->is_boolean()) return std::nullopt;
+      h.interrupted = i->get<bool>();
+    }
     out.push_back(std::move(h));
   }
   return out;
 }
+
+json entries_json(const std::vector<HistoryEntry>& entries, bool for_file) {
+  json list = json::array();
+  auto path_of = [&](json& o, const char* key, const char* bytes_key, const std::string& p) {
+    if (for_file)
+      write_path(o, key, bytes_key, p);
+    else
+      o[key] = lossy_utf8(p);
+  };
+  for (const auto& e : entries) {
+    json items = json::array();
+    for (const auto& i : e.items) {
+      json it = json::object();
+      path_of(it, "path", "pathBytes", i.path);
+      it["size"] = i.size;
+      it["ok"] = i.ok;
+      if (i.restored || !for_file) it["restored"] = i.restored;
+      items.push_back(std::move(it));
+    }
+    json o = json::object();
+    o["id"] = e.id;
+    o["at"] = e.at;
+    o["kind"] = e.kind;
+    o["items"] = std::move(items);
+    o["bytes"] = e.bytes;
+    if (e.target)
+      path_of(o, "target", "targetBytes", *e.target);
+    else
+      o["target"] = nullptr;
+    o["note"] = e.note;
+    o["undone"] = or_null(e.undone);
+    if (for_file) {
+      if (e.root) write_path(o, "root", "rootBytes", *e.root);
+      if (e.started) o["started"] = *e.started;
+      if (e.running) o["running"] = *e.running;
+      if (e.interrupted) o["interrupted"] = true;
+    } else {
+      o["running"] = e.running.has_value();
+      o["interrupted"] = e.interrupted;
+    }
+    list.push_back(std::move(o));
+  }
+  return list;
+}
+
+}  // namespace
+
+bool history_path_is(const std::string& stored, bool display_only, std::string_view exact) {
+  if (stored == exact) return true;
+  return display_only && lossy_utf8(exact) == stored;
+}
+
+namespace {
 
 std::vector<HistoryEntry> load_unlocked(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -112,35 +226,12 @@ std::vector<HistoryEntry> load_history(const std::string& path) {
   return load_unlocked(path);
 }
 
-json history_json(const std::vector<HistoryEntry>& entries) {
-  json list = json::array();
-  for (const auto& e : entries) {
-    json items = json::array();
-    for (const auto& i : e.items) {
-      json it = json::object();
-      it["path"] = i.path;
-      it["size"] = i.size;
-      it["ok"] = i.ok;
-      items.push_back(std::move(it));
-    }
-    json o = json::object();
-    o["id"] = e.id;
-    o["at"] = e.at;
-    o["kind"] = e.kind;
-    o["items"] = std::move(items);
-    o["bytes"] = e.bytes;
-    o["target"] = or_null(e.target);
-    o["note"] = e.note;
-    o["undone"] = or_null(e.undone);
-    list.push_back(std::move(o));
-  }
-  return list;
-}
+json history_json(const std::vector<HistoryEntry>& entries) { return entries_json(entries, false); }
 
 std::string history_text(const std::vector<HistoryEntry>& entries) {
   json root = json::object();
-  root["entries"] = history_json(entries);
-  // Paths that are not UTF-8 are written in their display form.
+  root["entries"] = entries_json(entries, true);
+  root["version"] = kExactNamesVersion;
   return root.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
@@ -205,6 +296,43 @@ uint64_t append_history(HistoryEntry entry, const std::string& path) {
   });
   if (!saved) log_line("history", "save failed: " + saved.error().text);
   return id;
+}
+
+uint64_t begin_history_entry(HistoryEntry entry, const std::string& path) {
+  entry.running = os::run_owner_token();
+  uint64_t id = 0;
+  auto saved = update_history(path, [&](std::vector<HistoryEntry>& entries) {
+    id = push_history_entry(entries, std::move(entry));
+  });
+  if (!saved) {
+    log_line("history", "save failed: " + saved.error().text);
+    return 0;
+  }
+  return id;
+}
+
+void finish_history_entry(uint64_t id, std::optional<HistoryEntry> finished,
+                          const std::string& path) {
+  auto saved = update_history(path, [&](std::vector<HistoryEntry>& entries) {
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (it->id != id) continue;
+      if (!finished) {
+        entries.erase(it);
+        return;
+      }
+      // The id stays the one the record got when it began; the time is the end's.
+      finished->id = it->id;
+      finished->running.reset();
+      *it = std::move(*finished);
+      return;
+    }
+    // The record was lost meanwhile (an unreadable file replaced): the finished one stands.
+    if (finished) {
+      finished->running.reset();
+      push_history_entry(entries, std::move(*finished));
+    }
+  });
+  if (!saved) log_line("history", "save failed: " + saved.error().text);
 }
 
 }  // namespace kv::remove

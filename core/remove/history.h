@@ -2,12 +2,19 @@
 // runs, merges, moves), newest first, at most 300, kept in `history.json` of the data folder.
 // Every read, change and rewrite of the file runs under one process-wide lock, so that two
 // writers never lose each other's record.
+//
+// Paths in a record are exact bytes: a name that is not UTF-8 is written as its display text
+// with its bytes in hex beside it, so the record still names that one file. Files written
+// before that kept only the display text; such a path is marked `display_only` when reading
+// and matches a name only through its display form (and two names that read alike are then
+// never told apart by guessing).
 #pragma once
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/frame/json.h"
@@ -19,6 +26,9 @@ struct HistoryItem {
   std::string path;
   uint64_t size = 0;
   bool ok = false;
+  // Put back from the trash by a restore of this record; a later restore leaves it alone.
+  bool restored = false;
+  bool display_only = false;
 };
 
 struct HistoryEntry {
@@ -28,18 +38,31 @@ struct HistoryEntry {
   std::vector<HistoryItem> items;
   uint64_t bytes = 0;
   std::optional<std::string> target;
+  bool target_display_only = false;
   std::string note;
   std::optional<uint64_t> undone;
+  // Delete runs: the scan root the items were reached from (a restore comes back through it),
+  // and when the run began (`at` is when it ended), so a restore looks at the whole run.
+  std::optional<std::string> root;
+  std::optional<uint64_t> started;
+  // Set while the action runs, to the process that runs it (begin_history_entry); a record
+  // whose process is gone was interrupted.
+  std::optional<std::string> running;
+  bool interrupted = false;
 };
 
 inline constexpr size_t kHistoryLimit = 300;
 
 std::string history_path();
 
+// Whether a stored path names the item of these exact bytes.
+bool history_path_is(const std::string& stored, bool display_only, std::string_view exact);
+
 // The entries of the file; anything unreadable, malformed or of the wrong shape reads as none.
 std::vector<HistoryEntry> load_history(const std::string& path);
 // The file's text: two-space indentation, every key present, no line break at the end.
 std::string history_text(const std::vector<HistoryEntry>& entries);
+// The entries as the page reads them: paths in their display form.
 json history_json(const std::vector<HistoryEntry>& entries);
 // Writes the whole list in one step (the parent folders are made).
 std::expected<void, os::OsError> save_history(const std::vector<HistoryEntry>& entries,
@@ -61,5 +84,14 @@ std::expected<void, os::OsError> update_history(
 // Records one entry and returns its id. A failed save is logged ("save failed: ", tag history)
 // and goes no further: the action it records stands.
 uint64_t append_history(HistoryEntry entry, const std::string& path = history_path());
+
+// A record written before its action starts, marked as running in this process, so that an
+// action that never finishes (the process killed) still leaves what it was about to do. The
+// id is 0 when the record could not be saved (logged as for append_history).
+uint64_t begin_history_entry(HistoryEntry entry, const std::string& path = history_path());
+// Completes the record of `id` with the finished entry (the record keeps its id), or removes
+// it when `finished` is none (the action turned out to concern nothing).
+void finish_history_entry(uint64_t id, std::optional<HistoryEntry> finished,
+                          const std::string& path = history_path());
 
 }  // namespace kv::remove

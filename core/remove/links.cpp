@@ -36,25 +36,26 @@ std::optional<FileLinks> link_stat_by_name(const std::string& path) {
 
 std::vector<LinkCandidates> hardlink_candidates(const Tree& tree,
                                                 const std::vector<std::vector<NodeId>>& id_lists,
-                                                size_t cap) {
+                                                size_t cap, LinkMeasure measure) {
+  auto bytes = [&](NodeId f) {
+    return measure == LinkMeasure::Alloc ? tree.nodes[f].alloc : tree.nodes[f].size;
+  };
   std::vector<LinkCandidates> out;
   for (const auto& ids : id_lists) {
     LinkCandidates c;
     std::vector<NodeId> files = file_ids_for_link_count(tree, ids);
-    for (NodeId f : files) c.listed_bytes += tree.nodes[f].size;
+    for (NodeId f : files) c.listed_bytes += bytes(f);
     c.files = files.size();
-    auto cand = [&](NodeId f) {
-      return CandidateFile{node_path_bytes(tree, f), tree.nodes[f].size};
-    };
+    auto cand = [&](NodeId f) { return CandidateFile{node_path_bytes(tree, f), bytes(f)}; };
     if (cap == 0 || files.size() <= cap) {
       for (NodeId f : files) c.top.push_back(cand(f));
     } else {
       std::stable_sort(files.begin(), files.end(),
-                       [&](NodeId a, NodeId b) { return tree.nodes[a].size > tree.nodes[b].size; });
+                       [&](NodeId a, NodeId b) { return bytes(a) > bytes(b); });
       const size_t k = cap / 10;
       for (size_t i = 0; i < k; ++i) c.top.push_back(cand(files[i]));
       const size_t rest = files.size() - k;
-      for (size_t i = k; i < files.size(); ++i) c.rest_bytes += tree.nodes[files[i]].size;
+      for (size_t i = k; i < files.size(); ++i) c.rest_bytes += bytes(files[i]);
       const double stride = static_cast<double>(rest) / static_cast<double>(cap - k);
       for (size_t i = 0; i < cap - k; ++i)
         c.sample.push_back(cand(files[k + static_cast<size_t>(static_cast<double>(i) * stride)]));
@@ -131,6 +132,7 @@ std::vector<HonestResult> honest_pass(const std::vector<LinkCandidates>& records
             h.linked_bytes += s.size;
             auto [it, fresh] =
                 groups.try_emplace({s.id.dev, s.id.ino}, Group{s.size, 0, s.id.links});
+            it->second.size = std::max(it->second.size, s.size);
             ++it->second.count;
           } else {
             freed += static_cast<double>(s.size);

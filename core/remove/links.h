@@ -16,7 +16,7 @@ namespace kv::remove {
 
 struct CandidateFile {
   std::string path;  // exact bytes
-  uint64_t size = 0;
+  uint64_t size = 0;  // in the measure of the candidates (allocated bytes unless asked)
 };
 
 struct LinkCandidates {
@@ -69,15 +69,22 @@ struct HonestResult {
   bool estimated = false;
 };
 
+// What deleting frees is blocks on the disk: a sparse 20 GB image holding 200 MB frees 200 MB,
+// so the figures count allocated bytes. The logical size is there for callers that want it.
+enum class LinkMeasure : uint8_t { Alloc, Size };
+
 // The files of each id list (a folder: every live non-empty file below it), at most `cap` of
 // them queried (0: no cap). The caller holds the index lock.
 std::vector<LinkCandidates> hardlink_candidates(const Tree& tree,
                                                 const std::vector<std::vector<NodeId>>& id_lists,
-                                                size_t cap);
+                                                size_t cap,
+                                                LinkMeasure measure = LinkMeasure::Alloc);
 std::vector<LinkStat> stat_many_with_limit(const std::vector<CandidateFile>& files,
                                            HonestProgress& progress, const StatStep& step,
                                            const StatLimits& limits,
                                            std::chrono::steady_clock::time_point start);
+// A file of several names counts once, with the largest size any of its selected names has
+// (an index may give a file's blocks to one of its names only).
 std::vector<HonestResult> honest_pass(const std::vector<LinkCandidates>& records,
                                       HonestProgress& progress, const StatStep& step,
                                       const StatLimits& limits);

@@ -74,8 +74,10 @@ void plan_finish(const Tree& tree, const std::vector<NodeId>& allowed,
     }
   }
   if (honest) {
-    plan.freed = std::min(plan.total, honest->freed);
-    plan.shared = plan.total - *plan.freed;
+    // Blocks on the disk, as deleting gives them back: `total` is the items' logical size, so
+    // its difference to the freed bytes would call the holes of a sparse file "shared".
+    plan.freed = honest->freed;
+    plan.shared = honest->shared;
   } else {
     plan.freed.reset();
     plan.shared.reset();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/frame/i18n.h"
+#include "core/frame/wtf8.h"
 #include "core/os/paths.h"
 #include "core/os/procs.h"
 #include "core/os/volumes.h"
@@ -73,9 +74,11 @@ const char* const kAvLinux[] = {"/opt/sophos-av",     "/opt/eset",        "/opt/
                                 "/var/opt/kaspersky", "/opt/sentinelone", "/opt/CrowdStrike",
                                 "/var/lib/clamav"};
 const char* const kSystemLinux[] = {
-    "/bin",    "/boot",  "/dev",     "/etc",          "/lib",         "/lib32",      "/lib64",
-    "/libx32", "/media", "/mnt",     "/proc",         "/run",         "/sbin",       "/sys",
-    "/usr",    "/tmp",   "/var/tmp", "/var/lib/dpkg", "/var/lib/apt", "/var/lib/rpm"};
+    "/bin",  "/boot", "/dev",     "/etc",          "/lib",         "/lib32",      "/lib64", "/libx32",
+    "/proc", "/run",  "/sbin",    "/sys",          "/usr",         "/tmp",        "/var/tmp",
+    "/var/lib/dpkg",  "/var/lib/apt", "/var/lib/rpm"};
+// Where desktops mount other drives: the folders themselves and their per-user folders.
+const char* const kMountHolders[] = {"/media", "/mnt", "/run/media"};
 const char* const kProjectMarkers[] = {
     "package-lock.json", "pnpm-lock.yaml",      "yarn.lock", "bun.lockb",
     "bun.lock",          "npm-shrinkwrap.json", ".git"};
@@ -155,6 +158,7 @@ ProtectedRoots protected_roots(const ProtectEnv& env, const PathStyle& style) {
   if (!data.empty()) r.trash.push_back(form(data) + "/Trash");
   for (auto* a : kAvLinux) r.av.push_back(a);
   for (auto* s : kSystemLinux) r.windows.push_back(s);
+  for (auto* m : kMountHolders) r.mount_holders.push_back(m);
   for (auto& s : env.swap_files) r.windows.push_back(form(s));
   r.temp_exempt = {"/tmp", "/var/tmp"};
   for (auto* p : {"/opt", "/snap", "/var/lib/snapd", "/var/lib/flatpak"}) r.programs.push_back(p);
@@ -295,7 +299,20 @@ std::optional<ProtectionHit> protection_hit(std::string_view path, const Protect
   }
   bool in_temp = false;
   for (auto& t : r.temp_exempt) in_temp = in_temp || strictly_inside(p, t, sep);
-  if (!in_temp && any_at_or_inside(p, r.windows, sep)) return hit("block.windows");
+  // What lies on a drive mounted below /run/media is that drive's, not the system's.
+  bool on_media_drive = false;
+  for (auto& m : r.mount_points)
+    on_media_drive = on_media_drive || (strictly_inside(m, "/run/media", sep) &&
+                                        strictly_inside(p, m, sep));
+  if (!in_temp && !on_media_drive && any_at_or_inside(p, r.windows, sep))
+    return hit("block.windows");
+  for (auto& h : r.mount_holders) {
+    if (p == h) return hit("block.windows");
+    // The per-user folders that desktops mount drives in.
+    if (h != "/mnt" && strictly_inside(p, h, sep) &&
+        p.find(sep, h.size() + 1) == std::string::npos)
+      return hit("block.windows");
+  }
   if (any_at_or_inside(p, r.programs, sep)) return hit("block.programs");
   if (auto key = installed_block_reason(st.fold_case ? p : std::string(path), env.exists, st))
     return hit(key->c_str());
@@ -308,6 +325,16 @@ std::optional<ProtectionHit> protection_hit(std::string_view path, const Protect
   }
   if (std::find(r.accounts.begin(), r.accounts.end(), p) != r.accounts.end())
     return hit("block.profile");
+  // Another file system mounted inside would go with the folder to the trash (which could then
+  // never be emptied) or stop a permanent delete halfway; the user has to unmount it first.
+  if (!st.fold_case) {
+    for (auto& m : r.mount_points) {
+      if (!strictly_inside(m, p, sep)) continue;
+      auto h = hit("block.mountInside");
+      h->mount = m;
+      return h;
+    }
+  }
   if (any_at_or_inside(p, r.program_data, sep)) {
     bool temp = false;
     for (auto& t : r.temp) temp = temp || strictly_inside(p, t, sep);
@@ -320,6 +347,8 @@ std::optional<Protection> protection_reason(std::string_view path, const Protect
                                             const ProtectEnv& env) {
   auto h = protection_hit(path, roots, env);
   if (!h) return std::nullopt;
+  if (!h->mount.empty())
+    return Protection{translate(h->key, {{"mount", lossy_utf8(h->mount)}}), h->warn_only};
   return Protection{translate(h->key), h->warn_only};
 }
 

@@ -40,6 +40,8 @@ struct ProtectedRoots {
   std::vector<std::string> program_data;  // warn only
   std::vector<std::string> temp;          // strictly inside these, program data does not warn
   std::vector<std::string> mount_points;  // Linux: where lost+found is the system's
+  // Linux: folders that hold the mount points of other drives, blocked themselves only.
+  std::vector<std::string> mount_holders;
 };
 ProtectedRoots protected_roots(const ProtectEnv& env, const PathStyle& style = kNativeStyle);
 
@@ -47,6 +49,7 @@ ProtectedRoots protected_roots(const ProtectEnv& env, const PathStyle& style = k
 struct ProtectionHit {
   std::string key;
   bool warn_only = false;
+  std::string mount;  // "block.mountInside": the mount point found below the path
 };
 std::optional<ProtectionHit> protection_hit(std::string_view path, const ProtectedRoots& roots,
                                             const ProtectEnv& env);

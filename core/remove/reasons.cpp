@@ -30,6 +30,11 @@ std::string delete_failure_reason(const std::string& path, int error) {
     case ENOTEMPTY:
     case EEXIST:
       return translate("fail.dirPartly");
+    case ELOOP:
+    case EXDEV:
+    case ESTALE:
+      // A folder on the way became a link or another drive, or is not the one listed.
+      return translate("fail.way");
     default:
       break;
   }

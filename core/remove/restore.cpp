@@ -1,11 +1,13 @@
 #include "core/remove/restore.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <set>
 
 #include "core/frame/i18n.h"
 #include "core/frame/log.h"
+#include "core/frame/wtf8.h"
 #include "core/os/local_time.h"
 #include "core/os/volumes.h"
 
@@ -32,10 +34,14 @@ std::string key_of(const std::string& path) {
 
 RestoreRequest restore_request(const HistoryEntry& entry) {
   RestoreRequest r;
-  r.from = entry.at >= 120 ? entry.at - 120 : 0;
+  const uint64_t first = entry.started ? std::min(*entry.started, entry.at) : entry.at;
+  r.from = first >= 120 ? first - 120 : 0;
   r.until = entry.at + 600;
-  for (const auto& it : entry.items)
-    if (it.ok) r.paths.push_back(it.path);
+  r.root = entry.root;
+  for (size_t i = 0; i < entry.items.size(); ++i) {
+    const auto& it = entry.items[i];
+    if (it.ok && !it.restored) r.items.push_back({it.path, it.display_only, i});
+  }
   return r;
 }
 
@@ -66,41 +72,83 @@ RestoreOps system_restore_ops() {
         if (seen.insert({e.trash_dir, e.name}).second) out.push_back(std::move(e));
     return out;
   };
-  ops.restore = [](const os::TrashEntry& e) { return os::trash_restore(e); };
+  ops.restore = [](const os::TrashEntry& e, const std::string& root) {
+    return os::trash_restore(e, root);
+  };
   return ops;
 }
 
+namespace {
+
+// Why an item could not be put back, in the user's words.
+std::string restore_failure_text(const os::TrashError& e) {
+  if (!e.at.empty() && (e.os.code == ELOOP || e.os.code == ENOTDIR || e.os.code == EXDEV))
+    return translate("hist.why.way", {{"path", lossy_utf8(e.at)}});
+  if (!e.at.empty()) return lossy_utf8(e.at) + ": " + e.os.text;
+  return e.os.text;
+}
+
+// The folder a restore comes back through: the record's scan root when the item lies below it,
+// else the drive that holds the item.
+std::string trusted_root_of(const std::optional<std::string>& root, const std::string& path) {
+  if (root && (*root == "/" || path.starts_with(*root + "/"))) return *root;
+  return os::drive_root_of(path);
+}
+
+}  // namespace
+
 RestoreOutcome restore_from_bin(const RestoreRequest& request, const RestoreOps& ops) {
-  std::vector<std::string> order;
-  std::map<std::string, std::string> wanted;  // key -> the path as the request wrote it
-  for (const auto& p : request.paths)
-    if (wanted.emplace(key_of(p), p).second) order.push_back(key_of(p));
   RestoreOutcome out;
-  if (order.empty()) return out;
-  std::map<std::string, os::TrashEntry> kept;
-  for (auto& e : ops.list(request.paths)) {
-    const std::string k = key_of(e.original_path);
-    if (!wanted.count(k) || !deleted_within(e, request.from, request.until)) continue;
-    auto it = kept.find(k);
-    if (it == kept.end())
-      kept.emplace(k, std::move(e));
-    else if (e.deleted_at > it->second.deleted_at)
-      it->second = std::move(e);
+  if (request.items.empty()) return out;
+  std::vector<std::string> paths;
+  for (const auto& it : request.items) paths.push_back(it.path);
+  // Per wanted item, the latest copy of each original path that matches it.
+  std::vector<std::map<std::string, os::TrashEntry>> found(request.items.size());
+  std::map<std::string, std::vector<size_t>> exact;  // key -> the items that name it exactly
+  std::map<std::string, std::vector<size_t>> shown;  // display text -> the display-only items
+  for (size_t i = 0; i < request.items.size(); ++i) {
+    const auto& it = request.items[i];
+    (it.display_only ? shown : exact)[key_of(it.path)].push_back(i);
   }
-  for (const auto& k : order) {
-    const std::string& shown = wanted[k];
-    auto it = kept.find(k);
-    if (it == kept.end()) {
-      out.missing.push_back(shown);
+  auto keep_latest = [](std::map<std::string, os::TrashEntry>& m, const std::string& k,
+                        const os::TrashEntry& e) {
+    auto at = m.find(k);
+    if (at == m.end())
+      m.emplace(k, e);
+    else if (e.deleted_at > at->second.deleted_at)
+      at->second = e;
+  };
+  for (auto& e : ops.list(paths)) {
+    if (!deleted_within(e, request.from, request.until)) continue;
+    const std::string k = key_of(e.original_path);
+    if (auto x = exact.find(k); x != exact.end())
+      for (size_t i : x->second) keep_latest(found[i], k, e);
+    if (!shown.empty())
+      if (auto d = shown.find(lossy_utf8(k)); d != shown.end())
+        for (size_t i : d->second) keep_latest(found[i], k, e);
+  }
+  for (size_t i = 0; i < request.items.size(); ++i) {
+    const size_t index = request.items[i].index;
+    if (found[i].empty()) {
+      out.missing.push_back(index);
       continue;
     }
-    auto r = ops.restore(it->second);
+    // Two items of the trash that read alike, for a record that kept only that text: which
+    // one it meant is not known, so neither is put back.
+    if (found[i].size() > 1) {
+      out.failed.push_back({index, translate("hist.why.unsure")});
+      continue;
+    }
+    const os::TrashEntry& e = found[i].begin()->second;
+    auto r = ops.restore(e, trusted_root_of(request.root, e.original_path));
     if (r)
-      out.restored.push_back(shown);
-    else if (r.error().code == EEXIST)
-      out.exists.push_back(shown);
+      out.restored.push_back(index);
+    else if (r.error().os.code == EEXIST && r.error().at.empty())
+      out.exists.push_back(index);
+    else if (r.error().os.code == ENOENT && r.error().at.empty())
+      out.missing.push_back(index);  // gone from the trash since it was listed
     else
-      out.missing.push_back(shown);
+      out.failed.push_back({index, restore_failure_text(r.error())});
   }
   return out;
 }
@@ -121,17 +169,38 @@ std::expected<std::string, std::string> history_restore(uint64_t id, const std::
   const auto n = [](size_t v) { return std::to_string(v); };
   log_line("history", "restore #" + std::to_string(id) + ": " + n(o.restored.size()) +
                           " restored, " + n(o.missing.size()) + " not in the Recycle Bin, " +
-                          n(o.exists.size()) + " already back");
+                          n(o.exists.size()) + " already back, " + n(o.failed.size()) +
+                          " failed");
   const std::string missing =
       o.missing.empty() ? "" : translate("hist.restoredMissing", {{"count", n(o.missing.size())}});
   const std::string exists =
       o.exists.empty() ? "" : translate("hist.restoredExists", {{"count", n(o.exists.size())}});
-  const std::string message = translate(
-      "hist.restored", {{"count", n(o.restored.size())}, {"missing", missing}, {"exists", exists}});
+  const std::string failed =
+      o.failed.empty() ? ""
+                       : translate("hist.restoredFailed", {{"count", n(o.failed.size())},
+                                                           {"reason", o.failed.front().reason}});
+  const std::string message =
+      translate("hist.restored", {{"count", n(o.restored.size())},
+                                  {"missing", missing},
+                                  {"exists", exists},
+                                  {"failed", failed}});
   if (!o.restored.empty()) {
     const uint64_t now = now_unix_seconds();
     auto saved = update_history(path, [&](std::vector<HistoryEntry>& list) {
-      mark_history_undone(list, id, now, message);
+      for (auto& e : list) {
+        if (e.id != id) continue;
+        for (size_t i : o.restored)
+          if (i < e.items.size()) e.items[i].restored = true;
+        // Done only once nothing that went to the trash is left there: an item that did not
+        // come back can be tried again.
+        const bool all = std::all_of(e.items.begin(), e.items.end(),
+                                     [](const HistoryItem& it) { return !it.ok || it.restored; });
+        if (all)
+          mark_history_undone(list, id, now, message);
+        else
+          e.note = message;
+        break;
+      }
     });
     if (!saved) return std::unexpected(saved.error().text);
   }

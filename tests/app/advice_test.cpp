@@ -64,8 +64,9 @@ TEST(Suggestions, TheAfterScanStepAndTheCommandShareOneJobAndHardLinksAreNotFree
   mkdirs(r + "/web/node_modules");
   write_file(r + "/web/package.json", 10);
   write_file(r + "/web/package-lock.json", 10);
-  write_file(r + "/web/node_modules/a.js", 1000);
-  write_file(r + "/web/node_modules/b.js", 2000);
+  // Whole blocks, so that the freed bytes (blocks on the disk) read as the sizes do.
+  write_file(r + "/web/node_modules/a.js", 4096);
+  write_file(r + "/web/node_modules/b.js", 8192);
   // A second name outside the group: deleting the group frees nothing of b.js.
   ASSERT_TRUE(scantest::run_ok({"ln", r + "/web/node_modules/b.js", r + "/b-link.js"}));
   kv::AppState app;
@@ -86,9 +87,9 @@ TEST(Suggestions, TheAfterScanStepAndTheCommandShareOneJobAndHardLinksAreNotFree
   ASSERT_TRUE(answer["ready"].get<bool>());
   const kv::json* nm = group(answer, "node-modules");
   ASSERT_TRUE(nm) << answer.dump();
-  EXPECT_EQ((*nm)["total"], 3000);
-  EXPECT_EQ((*nm)["freed"], 1000);
-  EXPECT_EQ((*nm)["shared"], 2000);
+  EXPECT_EQ((*nm)["total"], 12288);
+  EXPECT_EQ((*nm)["freed"], 4096);
+  EXPECT_EQ((*nm)["shared"], 8192);
   EXPECT_EQ((*nm)["count"], 1);
   EXPECT_EQ((*nm)["estimated"], false);
   EXPECT_EQ((*nm)["evidence"], kv::translate("rule.node-modules.evidence"));
@@ -99,7 +100,7 @@ TEST(Suggestions, TheAfterScanStepAndTheCommandShareOneJobAndHardLinksAreNotFree
   // The saved header holds what deleting the suggestions really frees.
   for (const auto& h : call(app, "saved_indexes").value)
     if (h["root"] == r) {
-      EXPECT_EQ(h["reclaimable"], 1000);
+      EXPECT_EQ(h["reclaimable"], 4096);
     }
 }
 
@@ -109,8 +110,8 @@ TEST(Suggestions, AKeepMarkMadeBeforeTheScanStillLeavesItsFolderOut) {
   scantest::ScratchEnv env;
   const std::string r = env.tree();
   mkdirs(r + "/kept");
-  write_file(r + "/kept/a.dmp", 300);
-  write_file(r + "/b.dmp", 200);
+  write_file(r + "/kept/a.dmp", 8192);
+  write_file(r + "/b.dmp", 4096);
   kv::AppState app;
   ASSERT_TRUE(call(app, "set_tag_path", {{"path", r + "/kept"}, {"kind", 1}}).ok);
   ASSERT_TRUE(call(app, "start_scan", {{"path", r}}).ok);
@@ -124,12 +125,12 @@ TEST(Suggestions, AKeepMarkMadeBeforeTheScanStillLeavesItsFolderOut) {
   kv::json answer = settled(app);
   const kv::json* dumps = group(answer, "dumps");
   ASSERT_TRUE(dumps) << answer.dump();
-  EXPECT_EQ((*dumps)["total"], 200);
-  EXPECT_EQ((*dumps)["freed"], 200);
+  EXPECT_EQ((*dumps)["total"], 4096);
+  EXPECT_EQ((*dumps)["freed"], 4096);
   // The rewritten figure is the job's, which leaves kept folders out as well.
   for (const auto& h : call(app, "saved_indexes").value)
     if (h["root"] == r) {
-      EXPECT_EQ(h["reclaimable"], 200);
+      EXPECT_EQ(h["reclaimable"], 4096);
     }
 }
 
@@ -137,7 +138,8 @@ TEST(Suggestions, ADeleteOrAKeepRecomputesAndFreedWaitsForTheNewJob) {
   kvtest::TempEnv env;
   kv::AppState app;
   auto st = kvtest::install_index(
-      app, TreeBuilder("/d").file("a.dmp", 300).file("b.dmp", 200).file("x/c.tmp", 50).build());
+      app,
+      TreeBuilder("/d").file("a.dmp", 12288).file("b.dmp", 8192).file("x/c.tmp", 4096).build());
   settled(app);
 
   auto gate = std::make_shared<Gate>();
@@ -153,13 +155,13 @@ TEST(Suggestions, ADeleteOrAKeepRecomputesAndFreedWaitsForTheNewJob) {
   kv::json after = call(app, "suggestions").value;
   const kv::json* dumps = group(after, "dumps");
   ASSERT_TRUE(dumps);
-  EXPECT_EQ((*dumps)["total"], 200);
+  EXPECT_EQ((*dumps)["total"], 8192);
   EXPECT_EQ((*dumps)["count"], 1);
   for (const auto& g : after["groups"]) EXPECT_TRUE(g["freed"].is_null()) << g.dump();
   EXPECT_TRUE(after["honest"]["running"].get<bool>());
   gate->release();
   kv::json done = settled(app);
-  EXPECT_EQ((*group(done, "dumps"))["freed"], 200);
+  EXPECT_EQ((*group(done, "dumps"))["freed"], 8192);
   kv::set_honest_stat_step({});
 
   const kv::NodeId x = *kv::find_by_path(st->tree, "/d/x");

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,10 +72,11 @@ TEST(BasketHonest, RealLinksAcrossFolders) {
   kv::AppState app;
   EXPECT_EQ(call(app, "basket_honest", {{"ids", json::array()}}).error, "Nothing scanned yet");
   const std::string r = env.path("scan");
-  write_file(r + "/a/f", 1000);
+  // Whole blocks, so that the freed bytes (blocks on the disk) read as the sizes do.
+  write_file(r + "/a/f", 8192);
   fs::create_directories(r + "/b");
   ASSERT_EQ(::link((r + "/a/f").c_str(), (r + "/b/g").c_str()), 0);
-  write_file(r + "/c/h", 300);
+  write_file(r + "/c/h", 4096);
   auto st = scan_into(app, r);
   ASSERT_TRUE(st);
   const auto a = id_of(*st, r + "/a"), b = id_of(*st, r + "/b"), c = id_of(*st, r + "/c");
@@ -87,8 +89,8 @@ TEST(BasketHonest, RealLinksAcrossFolders) {
                                             "checked", "toCheck"}));
   EXPECT_EQ(
       poll_honest(app, {a, c}).dump(),
-      R"({"ready":true,"total":1300,"freed":300,"shared":1000,"estimated":false,"checked":2,"toCheck":2})");
-  EXPECT_EQ(poll_honest(app, {b, a})["freed"], 1000);
+      R"({"ready":true,"total":12288,"freed":4096,"shared":8192,"estimated":false,"checked":2,"toCheck":2})");
+  EXPECT_EQ(poll_honest(app, {b, a})["freed"], 8192);
   EXPECT_EQ(
       poll_honest(app, json::array()).dump(),
       R"({"ready":true,"total":0,"freed":0,"shared":0,"estimated":false,"checked":0,"toCheck":0})");
@@ -130,7 +132,7 @@ TEST(DeletePlanCommand, PlanOfAScannedTree) {
   const std::string r = env.path("scan");
   write_file(r + "/proj/package.json", 5);
   write_file(r + "/proj/package-lock.json", 5);
-  write_file(r + "/proj/node_modules/lib/index.js", 700);
+  write_file(r + "/proj/node_modules/lib/index.js", 4096);
   write_file(r + "/proj/src/main.js", 20);
   write_file(r + "/big.iso", 5000);
   write_file(r + "/.Trash-0/files/x", 3);
@@ -160,7 +162,7 @@ TEST(DeletePlanCommand, PlanOfAScannedTree) {
   EXPECT_EQ(keys, (std::vector<std::string>{"ids", "total", "rows", "blocked", "drive", "bin",
                                             "tooBigForBin", "closeApps", "freed", "shared"}));
   EXPECT_EQ(p.value["ids"], json({nm}));
-  EXPECT_EQ(p.value["total"], 700);
+  EXPECT_EQ(p.value["total"], 4096);
   EXPECT_EQ(p.value["rows"].size(), 1u);
   EXPECT_EQ(p.value["rows"][0]["id"], nm);
   EXPECT_EQ(p.value["blocked"].dump(), json::array({{{"id", trash},
@@ -175,7 +177,7 @@ TEST(DeletePlanCommand, PlanOfAScannedTree) {
   // The freed bytes come once the accounting of the same selection is ready.
   poll_honest(app, {nm});
   auto ready = call(app, "plan_delete", {{"ids", {nm}}});
-  EXPECT_EQ(ready.value["freed"], 700);
+  EXPECT_EQ(ready.value["freed"], 4096);
   EXPECT_EQ(ready.value["shared"], 0);
 
   // A folder that holds a match is not one; an item above the capacity goes in tooBigForBin.
@@ -195,7 +197,7 @@ TEST(DeletePlanCommand, PlanOfAScannedTree) {
   auto slow = call(app, "plan_delete", {{"ids", {iso, proj}}});
   remover.join();
   EXPECT_EQ(slow.value["ids"], json({proj}));
-  EXPECT_EQ(slow.value["total"], 730);
+  EXPECT_EQ(slow.value["total"], 4126);
   EXPECT_EQ(slow.value["rows"].size(), 1u);
   EXPECT_EQ(slow.value["drive"], kv::remove::drive_root_form(r));
 
@@ -320,6 +322,13 @@ TEST(DeleteCommands, RunEventsAndStop) {
   auto st = scan_into(app, r);
   const auto d = id_of(*st, r + "/d"), e = id_of(*st, r + "/e"), f = id_of(*st, r + "/f");
 
+  // What a permanent run gives back is the blocks of its files.
+  uint64_t blocks = 0;
+  for (const char* rel : {"/d/a", "/d/b", "/e"}) {
+    struct stat sb {};
+    ASSERT_EQ(::lstat((r + rel).c_str(), &sb), 0);
+    blocks += static_cast<uint64_t>(sb.st_blocks) * 512;
+  }
   auto res = call(app, "delete_items", {{"ids", {d, e}}, {"permanent", true}});
   ASSERT_TRUE(res.ok) << res.error;
   std::vector<std::string> keys;
@@ -329,7 +338,7 @@ TEST(DeleteCommands, RunEventsAndStop) {
                                             "freedEstimate", "drive", "bin"}));
   EXPECT_EQ(res.value["done"], 2);
   EXPECT_EQ(res.value["bytes"], 35);
-  EXPECT_EQ(res.value["freedEstimate"], 35);
+  EXPECT_EQ(res.value["freedEstimate"], blocks);
   EXPECT_TRUE(res.value["freeBefore"].is_number());
   EXPECT_EQ(res.value["drive"], kv::remove::drive_root_form(r));
   EXPECT_FALSE(fs::exists(r + "/d"));
@@ -415,4 +424,152 @@ TEST(DeleteCommands, StopDuringASlowTrashRun) {
   }
   EXPECT_FALSE(drawn.count(ids[0]));
   EXPECT_TRUE(drawn.count(ids[2]));
+}
+
+namespace {
+
+// Content that tells each file apart: its own name's bytes, repeated to the size.
+std::string content_of(const std::string& name, size_t size) {
+  std::string s;
+  while (s.size() < size) s += name + "|";
+  s.resize(size);
+  return s;
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The node of these exact path bytes in the current index.
+kv::NodeId exact_id(kv::ScanState& st, const std::string& path) {
+  std::lock_guard lk(st.mutex);
+  return kv::PathLookup(st.tree, kv::NameMatch::Exact).find(path).value_or(kv::kNoNode);
+}
+
+std::string exact_path(kv::ScanState& st, kv::NodeId id) {
+  std::lock_guard lk(st.mutex);
+  return kv::node_path_bytes(st.tree, id);
+}
+
+}  // namespace
+
+// Names that read alike on screen: the basket, a rescan, the delete and the restore from the
+// history act on the one file the user chose, every time, never on its look-alike.
+TEST(IdentityKeys, TheChosenFileIsTheOneActedOn) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, size_t>> files;  // relative path, size
+    std::string chosen;
+  } cases[] = {
+      {"file names apart only in a Latin-1 byte",
+       {{"caf\xe9", 1000}, {"caf\xe8", 2000}},
+       "caf\xe9"},
+      {"folder names apart only in a Latin-1 byte",
+       {{"d\xe9/f", 1000}, {"d\xe8/f", 2000}},
+       "d\xe8/f"},
+      {"a UTF-8 name beside its Latin-1 look-alike",
+       {{"caf\xc3\xa9", 1000}, {"caf\xe9", 2000}},
+       "caf\xe9"},
+      {"names apart only in letter case", {{"Notes.txt", 1000}, {"notes.txt", 2000}}, "notes.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kvtest::TempEnv env;
+    kv::AppState app;
+    const std::string r = env.path("projects/names");
+    for (auto& [rel, size] : c.files) {
+      fs::create_directories(fs::path(r + "/" + rel).parent_path());
+      std::ofstream(r + "/" + rel, std::ios::binary) << content_of(rel, size);
+    }
+    auto st = scan_into(app, r);
+    ASSERT_TRUE(st);
+    const kv::NodeId chosen = exact_id(*st, r + "/" + c.chosen);
+    ASSERT_NE(chosen, kv::kNoNode);
+    ASSERT_TRUE(call(app, "basket_save", {{"ids", {chosen}}}).ok);
+
+    // A new scan of the same root: the basket finds the same file again.
+    st = scan_into(app, r);
+    auto back = call(app, "basket_restore", json::object());
+    ASSERT_TRUE(back.ok) << back.error;
+    ASSERT_EQ(back.value["ids"].size(), 1u) << back.value.dump();
+    EXPECT_EQ(back.value["missing"], 0);
+    const kv::NodeId again = back.value["ids"][0].get<kv::NodeId>();
+    ASSERT_EQ(exact_path(*st, again), r + "/" + c.chosen);
+
+    auto del = call(app, "delete_items", {{"ids", {again}}, {"permanent", false}});
+    ASSERT_TRUE(del.ok) << del.error;
+    EXPECT_EQ(del.value["done"], 1) << del.value.dump();
+    for (auto& [rel, size] : c.files) {
+      if (rel == c.chosen)
+        EXPECT_FALSE(fs::exists(fs::symlink_status(r + "/" + rel)));
+      else
+        EXPECT_EQ(read_all(r + "/" + rel), content_of(rel, size));
+    }
+
+    // The history's record puts back that file, with its own content.
+    auto list = call(app, "history_list", json::object());
+    ASSERT_TRUE(list.ok && !list.value.empty());
+    const uint64_t record = list.value[0]["id"].get<uint64_t>();
+    auto restored = call(app, "history_restore", {{"id", record}});
+    ASSERT_TRUE(restored.ok) << restored.error;
+    EXPECT_EQ(restored.value.get<std::string>(),
+              kv::translate("hist.restored",
+                            {{"count", "1"}, {"missing", ""}, {"exists", ""}, {"failed", ""}}));
+    for (auto& [rel, size] : c.files) EXPECT_EQ(read_all(r + "/" + rel), content_of(rel, size));
+  }
+}
+
+// Files written before names kept their bytes hold only the display text: a text that two
+// items read like is refused, never guessed; one that names a single item still finds it.
+TEST(IdentityKeys, OlderFilesWithDisplayTextAlone) {
+  kvtest::TempEnv env;
+  kv::AppState app;
+  const std::string r = env.path("projects/old");
+  fs::create_directories(r + "/one");
+  std::ofstream(r + "/caf\xe9", std::ios::binary) << content_of("a", 1000);
+  std::ofstream(r + "/caf\xe8", std::ios::binary) << content_of("b", 2000);
+  std::ofstream(r + "/one/x\xff", std::ios::binary) << content_of("c", 10);
+  auto st = scan_into(app, r);
+  ASSERT_TRUE(st);
+  const std::string shown = r + "/caf\xEF\xBF\xBD";
+  fs::create_directories(kv::remove::basket_dir());
+  std::ofstream(kv::remove::basket_file_path(kv::remove::basket_dir(), r))
+      << json({{"root", r}, {"paths", {shown, r + "/one/x\xEF\xBF\xBD"}}, {"saved_at", 1}}).dump();
+  auto back = call(app, "basket_restore", json::object());
+  ASSERT_TRUE(back.ok) << back.error;
+  EXPECT_EQ(back.value["missing"], 1);
+  ASSERT_EQ(back.value["ids"].size(), 1u);
+  EXPECT_EQ(exact_path(*st, back.value["ids"][0].get<kv::NodeId>()), r + "/one/x\xff");
+
+  // Both look-alikes in the trash and a record that names them by that text alone.
+  ASSERT_TRUE(kv::os::trash_put(r + "/caf\xe9"));
+  ASSERT_TRUE(kv::os::trash_put(r + "/caf\xe8"));
+  const std::string hist = kv::remove::history_path();
+  fs::create_directories(fs::path(hist).parent_path());
+  const uint64_t now = kv::remove::now_unix_seconds();
+  std::ofstream(hist) << json({{"entries",
+                                {{{"id", now * 1000},
+                                  {"at", now},
+                                  {"kind", "recycle"},
+                                  {"items", {{{"path", shown}, {"size", 1000}, {"ok", true}}}},
+                                  {"bytes", 1000},
+                                  {"target", nullptr},
+                                  {"note", ""},
+                                  {"undone", nullptr}}}}})
+                             .dump(2);
+  auto answer = call(app, "history_restore", {{"id", now * 1000}});
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_EQ(answer.value.get<std::string>(),
+            kv::translate("hist.restored",
+                          {{"count", "0"},
+                           {"missing", ""},
+                           {"exists", ""},
+                           {"failed", kv::translate("hist.restoredFailed",
+                                                    {{"count", "1"},
+                                                     {"reason", kv::translate("hist.why.unsure")}})}}));
+  EXPECT_FALSE(fs::exists(r + "/caf\xe9"));
+  EXPECT_FALSE(fs::exists(r + "/caf\xe8"));
+  auto list = call(app, "history_list", json::object());
+  EXPECT_TRUE(list.value[0]["undone"].is_null());
 }

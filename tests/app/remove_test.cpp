@@ -65,5 +65,5 @@ TEST(RemoveCommands, TrashFactsAndHistoryList) {
   ASSERT_EQ(list.value.size(), 1u);
   EXPECT_EQ(
       list.value[0].dump(),
-      R"({"id":5000,"at":5,"kind":"delete","items":[{"path":"/a","size":3,"ok":true}],"bytes":3,"target":null,"note":"n","undone":null})");
+      R"({"id":5000,"at":5,"kind":"delete","items":[{"path":"/a","size":3,"ok":true,"restored":false}],"bytes":3,"target":null,"note":"n","undone":null,"running":false,"interrupted":false})");
 }

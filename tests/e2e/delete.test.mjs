@@ -41,14 +41,11 @@ function makeFixture(parent) {
   fs.writeFileSync(path.join(mods, 'a', 'index.js'), crypto.randomBytes(400_000));
   fs.writeFileSync(path.join(mods, 'b', 'x.js'), crypto.randomBytes(300_000));
   fs.writeFileSync(path.join(mods, 'c', 'y.js'), crypto.randomBytes(200_000));
-  // A 60 MiB sparse file whose second name stays outside the selection.
+  // A 60 MiB file whose second name stays outside the selection: its blocks stay on the disk.
   fs.mkdirSync(path.join(root, 'data'));
   fs.mkdirSync(path.join(root, 'keep'));
   const big = path.join(root, 'data', 'big.img');
-  const fd = fs.openSync(big, 'w');
-  fs.writeSync(fd, 'head');
-  fs.ftruncateSync(fd, 60 * MiB);
-  fs.closeSync(fd);
+  fs.writeFileSync(big, Buffer.alloc(60 * MiB, 7));
   fs.linkSync(big, path.join(root, 'keep', 'big-link.img'));
   return root;
 }
@@ -148,7 +145,7 @@ test('a Trash delete from the basket: plan, progress, report, the index after it
     const honest = (await bridge.call('basket_honest', { ids: basket })).value;
     assert.equal(honest.ready, true);
     assert.ok(honest.shared >= 60 * MiB - 4096, `the hard-linked file is shared: ${honest.shared}`);
-    assert.equal(await page.textContent('[data-testid="basket-size"]'), sizeText(Math.min(honest.freed, honest.total)));
+    assert.equal(await page.textContent('[data-testid="basket-size"]'), sizeText(honest.freed));
     assert.match(await page.textContent('[data-testid="basket-shared"]'), /60\.0 MB/);
 
     // The plan: really-freed bytes with the shared note, and the program to close.
@@ -243,7 +240,7 @@ test('Stop in a slowed run, "continue" plans exactly what was left, and the Tras
     await waitFor(async () => (await storeState(page)).selected === ids[0], 5000, 'the row selected');
     await page.keyboard.press('Delete');
     await page.waitForSelector('[data-testid="delete-dialog"]', { timeout: 15000 });
-    assert.equal(await page.textContent('.modal-title'), text('en', 'del.ask_one', { size: sizeText(rows[0].size) }));
+    assert.equal(await page.textContent('.modal-title'), text('en', 'del.ask_one', { size: sizeText(rows[0].alloc) }));
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-testid="delete-dialog"]', { state: 'detached' });
     assert.equal(fs.existsSync(path.join(root, rows[0].name)), true);

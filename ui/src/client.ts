@@ -197,6 +197,7 @@ export const api = Object.freeze({
   moveStatus: () => call('move_status'),
   moveCancel: () => call('move_cancel'),
   historyList: () => call('history_list'),
+  historyInterrupted: () => call('history_interrupted'),
   historyRestore: (id: Id) => call('history_restore', { id }),
   historyMoveBack: (id: Id) => call('history_move_back', { id }),
   startDrag: (ids: Ids) => call<null>('start_drag', { ids }),

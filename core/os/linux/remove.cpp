@@ -10,14 +10,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <optional>
 
 namespace kv::os {
 namespace {
 
-constexpr unsigned kMask = STATX_TYPE | STATX_INO | STATX_NLINK | STATX_SIZE;
+constexpr unsigned kMask = STATX_TYPE | STATX_INO | STATX_NLINK | STATX_SIZE | STATX_BLOCKS;
 
 struct LinuxDirent64 {
   uint64_t d_ino;
@@ -44,6 +46,7 @@ std::expected<EntryFacts, int> stat_at(int dirfd, const char* name) {
   f.ino = sx.stx_ino;
   f.nlink = sx.stx_nlink;
   f.size = type == S_IFREG || type == S_IFLNK ? sx.stx_size : 0;
+  f.alloc = type == S_IFREG || type == S_IFLNK ? sx.stx_blocks * 512 : 0;
   return f;
 }
 
@@ -389,24 +392,93 @@ EntryFacts RemovalTree::look_file(uint32_t i, const RemoveFault& fault) const {
   return e ? *e : EntryFacts{};
 }
 
-void RemovalTree::remove_folders(uint32_t first, uint32_t end, const RemoveFault& fault) const {
+int RemovalTree::remove_folders(uint32_t first, uint32_t end, const RemoveFault& fault) const {
   end = std::min<uint32_t>(end, static_cast<uint32_t>(folders_.size()));
+  int telling = 0, any = 0;
+  auto note = [&](int err) {
+    if (!err) return;
+    if (!any) any = err;
+    if (!telling && err != ENOTEMPTY && err != EEXIST) telling = err;
+  };
   // Siblings are contiguous in the listing, so one opening of their parent serves them all.
   Open parent;
   uint32_t opened = UINT32_MAX;
   for (uint32_t i = end; i-- > std::max<uint32_t>(first, 1);) {
     const Folder& f = folders_[i];
-    if (fake(fault, "rmdir", f.rel)) continue;
+    if (int e = fake(fault, "rmdir", f.rel)) {
+      note(e);
+      continue;
+    }
     if (f.parent != opened) {
       parent = open_folder(f.parent);
       opened = f.parent;
     }
-    if (parent.fd >= 0) ::unlinkat(parent.fd, f.name.c_str(), AT_REMOVEDIR);
+    if (parent.fd < 0)
+      note(parent.error ? parent.error : EBADF);
+    else if (::unlinkat(parent.fd, f.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      note(errno);
   }
-  if (first == 0 && end > 0 && !fake(fault, "rmdir", "") && impl_->item_parent >= 0)
-    ::unlinkat(impl_->item_parent, impl_->item_name.c_str(), AT_REMOVEDIR);
+  if (first == 0 && end > 0) {
+    if (int e = fake(fault, "rmdir", "")) {
+      note(e);
+    } else if (impl_->item_parent >= 0 &&
+               ::unlinkat(impl_->item_parent, impl_->item_name.c_str(), AT_REMOVEDIR) != 0 &&
+               errno != ENOENT) {
+      note(errno);
+    }
+  }
+  return telling ? telling : any;
 }
 
 int own_process_id() { return static_cast<int>(::getpid()); }
+
+namespace {
+
+std::string read_proc_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string out;
+  std::getline(in, out, '\0');
+  return out;
+}
+
+std::string boot_id() {
+  std::string b = read_proc_text("/proc/sys/kernel/random/boot_id");
+  while (!b.empty() && (b.back() == '\n' || b.back() == ' ')) b.pop_back();
+  return b;
+}
+
+// The start time of a process in clock ticks since boot (field 22 of its stat line), empty
+// when there is no such process.
+std::string start_ticks(long pid) {
+  std::string line = read_proc_text("/proc/" + std::to_string(pid) + "/stat");
+  // The command name may hold blanks and parentheses; the fields after it follow its last ")".
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(line.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && (rest >> field); ++i)
+    if (i == 22) return field;
+  return {};
+}
+
+}  // namespace
+
+std::string run_owner_token() {
+  const long pid = ::getpid();
+  return boot_id() + ":" + std::to_string(pid) + ":" + start_ticks(pid);
+}
+
+bool run_owner_alive(std::string_view token) {
+  const auto a = token.find(':'), b = token.rfind(':');
+  if (a == std::string_view::npos || a == b) return false;
+  if (token.substr(0, a) != boot_id()) return false;
+  long pid = 0;
+  for (char c : token.substr(a + 1, b - a - 1)) {
+    if (c < '0' || c > '9') return false;
+    pid = pid * 10 + (c - '0');
+  }
+  const std::string ticks = start_ticks(pid);
+  return !ticks.empty() && ticks == token.substr(b + 1);
+}
 
 }  // namespace kv::os

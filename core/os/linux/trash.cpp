@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,8 +11,11 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <unordered_map>
 
 #include "core/os/paths.h"
 
@@ -39,6 +43,12 @@ class Fd {
   }
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_ = -1;
@@ -235,9 +245,18 @@ bool lexically_under(const std::string& path, const std::string& dir) {
          path[dir.size()] == '/';
 }
 
+void seed_facts(const std::string& trash_dir, const std::string& name, uint64_t ino,
+                uint64_t bytes);
+
 std::expected<TrashEntry, TrashError> put_into(OpenTrash& t, const Dir& parent,
                                                const std::string& name, const std::string& path,
-                                               const TrashFault& fault) {
+                                               const TrashFault& fault,
+                                               std::optional<uint64_t> folder_bytes) {
+  struct stat item {};
+  if (folder_bytes &&
+      (::fstatat(parent.fd(), name.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0 ||
+       !S_ISDIR(item.st_mode)))
+    folder_bytes.reset();
   auto fake = [&](const char* call) { return fault ? fault(call) : 0; };
   std::string recorded = path;
   if (!t.topdir.empty() && lexically_under(path, t.topdir))
@@ -258,9 +277,12 @@ std::expected<TrashEntry, TrashError> put_into(OpenTrash& t, const Dir& parent,
       w = std::unexpected(os_error(f));
     else
       w = write_all(info.get(), text);
-    int closed = ::close(info.get());
+    // The record is the intent: it must be on the disk before the item moves, or a crash could
+    // leave an item in `files/` that nothing describes.
+    if (w && ::fsync(info.get()) != 0) w = std::unexpected(last_error());
+    if (w && ::fsync(t.info.get()) != 0 && errno != EINVAL) w = std::unexpected(last_error());
+    int closed = ::close(info.release());
     int close_err = errno;
-    info = Fd();
     if (!w || closed != 0) {
       OsError e = w ? os_error(close_err) : w.error();
       ::unlinkat(t.info.get(), info_name.c_str(), 0);
@@ -268,8 +290,10 @@ std::expected<TrashEntry, TrashError> put_into(OpenTrash& t, const Dir& parent,
     }
     int moved_err = fake("rename");
     if (!moved_err &&
-        ::renameat2(parent.fd(), name.c_str(), t.files.get(), cand.c_str(), RENAME_NOREPLACE) == 0)
+        ::renameat2(parent.fd(), name.c_str(), t.files.get(), cand.c_str(), RENAME_NOREPLACE) == 0) {
+      if (folder_bytes) seed_facts(t.dir, cand, item.st_ino, *folder_bytes);
       return TrashEntry{t.dir, cand, path, std::time(nullptr)};
+    }
     OsError e = moved_err ? os_error(moved_err) : last_error();
     ::unlinkat(t.info.get(), info_name.c_str(), 0);
     if (e.code == EEXIST) continue;
@@ -349,12 +373,14 @@ std::expected<void, OsError> remove_tree_at(int dirfd, const std::string& name, 
   return first;
 }
 
-std::optional<TrashEntry> read_entry(const OpenTrash& t, const std::string& info_name) {
+std::optional<TrashEntry> read_entry(const OpenTrash& t, const std::string& info_name,
+                                     bool orphans = false) {
   if (info_name.size() <= kInfoExt.size() ||
       info_name.compare(info_name.size() - kInfoExt.size(), kInfoExt.size(), kInfoExt) != 0)
     return std::nullopt;
   std::string name = info_name.substr(0, info_name.size() - kInfoExt.size());
-  if (!present_at(t.files.get(), name)) return std::nullopt;
+  const bool present = present_at(t.files.get(), name);
+  if (!present && !orphans) return std::nullopt;
   std::istringstream in(read_small(t.info.get(), info_name));
   std::string line;
   bool header = false;
@@ -382,9 +408,146 @@ std::optional<TrashEntry> read_entry(const OpenTrash& t, const std::string& info
     if (t.topdir.empty()) return std::nullopt;
     original = join(t.topdir, original);
   }
-  return TrashEntry{t.dir, name, original, when};
+  return TrashEntry{t.dir, name, original, when, present};
 }
 
+
+// Names and inode numbers of a folder's entries, straight from the listing (no stat).
+struct RawEntry {
+  std::string name;
+  uint64_t ino = 0;
+};
+std::vector<RawEntry> raw_entries(int dirfd) {
+  std::vector<RawEntry> out;
+  Fd fd(openat_retry(dirfd, ".", kDirFlags));
+  if (!fd.ok()) return out;
+  struct LinuxDirent64 {
+    uint64_t d_ino;
+    int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+  };
+  alignas(8) static thread_local char buf[64 * 1024];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    for (long off = 0; off < n;) {
+      auto* d = reinterpret_cast<LinuxDirent64*>(buf + off);
+      off += d->d_reclen;
+      std::string_view nm(d->d_name);
+      if (nm == "." || nm == "..") continue;
+      out.push_back({std::string(nm), d->d_ino});
+    }
+  }
+}
+
+// What is known of one trash folder's content, kept between calls: the facts hold while
+// neither `files/` nor `info/` changed, and an entry's size holds while its inode is the same.
+struct TimeStamp {
+  int64_t sec = 0;
+  int64_t nsec = 0;
+  bool operator==(const TimeStamp&) const = default;
+};
+struct CachedEntry {
+  uint64_t ino = 0;
+  uint64_t bytes = 0;
+};
+struct CachedTrash {
+  uint64_t files_dev = 0, files_ino = 0, info_ino = 0;
+  TimeStamp files_mtime, info_mtime;
+  // A change within the same clock tick as the reading leaves the time unchanged, so a
+  // reading taken that close to a change is never trusted as unchanged.
+  bool racy = true;
+  uint64_t items = 0, bytes = 0;
+  std::unordered_map<std::string, CachedEntry> entries;
+};
+struct FactsCache {
+  std::mutex mutex;
+  std::map<std::string, CachedTrash> trashes;
+  // Sizes of folders this process moved in, by trash folder and name, for the next count.
+  std::map<std::string, std::unordered_map<std::string, CachedEntry>> seeds;
+};
+FactsCache& facts_cache() {
+  static FactsCache* c = new FactsCache;  // never destroyed: detached jobs may still use it
+  return *c;
+}
+
+TimeStamp mtime_of(const struct stat& st) { return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
+
+void seed_facts(const std::string& trash_dir, const std::string& name, uint64_t ino,
+                uint64_t bytes) {
+  FactsCache& c = facts_cache();
+  std::lock_guard g(c.mutex);
+  c.seeds[trash_dir][name] = {ino, bytes};
+}
+
+// Items whose record and entry both exist, and their bytes, of one opened trash folder.
+std::pair<uint64_t, uint64_t> dir_facts(const OpenTrash& t) {
+  struct stat fst {}, ist {};
+  if (::fstat(t.files.get(), &fst) != 0 || ::fstat(t.info.get(), &ist) != 0) return {0, 0};
+  FactsCache& c = facts_cache();
+  CachedTrash old;
+  std::unordered_map<std::string, CachedEntry> seeds;
+  {
+    std::lock_guard g(c.mutex);
+    auto it = c.trashes.find(t.dir);
+    if (it != c.trashes.end()) {
+      const CachedTrash& ct = it->second;
+      if (!ct.racy && ct.files_dev == fst.st_dev && ct.files_ino == fst.st_ino &&
+          ct.info_ino == ist.st_ino && ct.files_mtime == mtime_of(fst) &&
+          ct.info_mtime == mtime_of(ist))
+        return {ct.items, ct.bytes};
+      if (ct.files_dev == fst.st_dev && ct.files_ino == fst.st_ino) old = ct;
+    }
+    if (auto s = c.seeds.find(t.dir); s != c.seeds.end()) {
+      seeds = std::move(s->second);
+      c.seeds.erase(s);
+    }
+  }
+  CachedTrash now;
+  now.files_dev = fst.st_dev;
+  now.files_ino = fst.st_ino;
+  now.info_ino = ist.st_ino;
+  now.files_mtime = mtime_of(fst);
+  now.info_mtime = mtime_of(ist);
+  // Times come from the kernel's coarse clock; a change within a few of its ticks of the
+  // reading could keep the same time, so only a reading taken well after it is trusted.
+  struct timespec clock {};
+  ::clock_gettime(CLOCK_REALTIME, &clock);
+  auto ns = [](int64_t sec, int64_t nsec) { return sec * 1'000'000'000 + nsec; };
+  const int64_t newest = std::max(ns(fst.st_mtim.tv_sec, fst.st_mtim.tv_nsec),
+                                  ns(ist.st_mtim.tv_sec, ist.st_mtim.tv_nsec));
+  now.racy = ns(clock.tv_sec, clock.tv_nsec) - newest < 200'000'000;
+  std::unordered_map<std::string, uint64_t> files;
+  for (auto& e : raw_entries(t.files.get())) files.emplace(std::move(e.name), e.ino);
+  for (auto& e : raw_entries(t.info.get())) {
+    if (e.name.size() <= kInfoExt.size() || !e.name.ends_with(kInfoExt)) continue;
+    std::string name = e.name.substr(0, e.name.size() - kInfoExt.size());
+    auto f = files.find(name);
+    if (f == files.end()) continue;
+    CachedEntry ce;
+    if (auto k = old.entries.find(name); k != old.entries.end() && k->second.ino == f->second) {
+      ce = k->second;
+    } else if (auto sd = seeds.find(name); sd != seeds.end() && sd->second.ino == f->second) {
+      ce = sd->second;
+    } else {
+      struct stat st {};
+      if (!present_at(t.files.get(), name, &st)) continue;
+      ce.ino = st.st_ino;
+      ce.bytes = S_ISDIR(st.st_mode) ? tree_bytes(t.files.get(), name, fst.st_dev)
+                                     : static_cast<uint64_t>(st.st_size);
+    }
+    ++now.items;
+    now.bytes += ce.bytes;
+    now.entries.emplace(std::move(name), ce);
+  }
+  std::lock_guard g(c.mutex);
+  const std::pair<uint64_t, uint64_t> out{now.items, now.bytes};
+  c.trashes[t.dir] = std::move(now);
+  return out;
+}
 }  // namespace
 
 std::string trash_path_encode(std::string_view bytes) {
@@ -439,7 +602,8 @@ TrashBatch::~TrashBatch() = default;
 
 std::expected<TrashEntry, TrashError> TrashBatch::put_at(const Dir& parent, const std::string& name,
                                                          const std::string& path,
-                                                         const TrashFault& fault) {
+                                                         const TrashFault& fault,
+                                                         std::optional<uint64_t> folder_bytes) {
   Impl& im = *impl_;
   struct statx sx {};
   if (::statx(parent.fd(), name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID,
@@ -461,7 +625,7 @@ std::expected<TrashEntry, TrashError> TrashBatch::put_at(const Dir& parent, cons
       im.home = open_home_trash(true);
       im.opened_home = true;
     }
-    if (im.home) return put_into(*im.home, parent, name, path, fault);
+    if (im.home) return put_into(*im.home, parent, name, path, fault, folder_bytes);
     return std::unexpected(TrashError{TrashError::Kind::NoTrash, os_error(ENOENT)});
   }
   auto found = im.topdirs.find(*item_mnt);
@@ -474,7 +638,8 @@ std::expected<TrashEntry, TrashError> TrashBatch::put_at(const Dir& parent, cons
         if (mnt_id_at(t.files.get(), "", AT_EMPTY_PATH) == item_mnt) usable.push_back(std::move(t));
     found = im.topdirs.emplace(*item_mnt, std::move(usable)).first;
   }
-  if (!found->second.empty()) return put_into(found->second.front(), parent, name, path, fault);
+  if (!found->second.empty())
+    return put_into(found->second.front(), parent, name, path, fault, folder_bytes);
   return std::unexpected(TrashError{TrashError::Kind::NoTrash, os_error(ENOENT)});
 }
 
@@ -497,17 +662,9 @@ TrashFacts trash_facts(const std::string& mount_point) {
   TrashFacts f;
   auto trashes = serving_trashes(mount_point, false);
   for (auto& t : trashes) {
-    struct stat files_st {};
-    if (::fstat(t.files.get(), &files_st) != 0) continue;
-    for (auto& info_name : names_in(t.info.get())) {
-      auto e = read_entry(t, info_name);
-      if (!e) continue;
-      struct stat st {};
-      if (!present_at(t.files.get(), e->name, &st)) continue;
-      ++f.items;
-      f.bytes += S_ISDIR(st.st_mode) ? tree_bytes(t.files.get(), e->name, files_st.st_dev)
-                                     : static_cast<uint64_t>(st.st_size);
-    }
+    auto [items, bytes] = dir_facts(t);
+    f.items += items;
+    f.bytes += bytes;
   }
   if (trashes.empty()) {
     // Nothing usable yet: one can be made when the home trash shares the file system, or the
@@ -527,12 +684,24 @@ TrashFacts trash_facts(const std::string& mount_point) {
   return f;
 }
 
-std::vector<TrashEntry> trash_list(const std::string& mount_point) {
+std::vector<TrashEntry> trash_list(const std::string& mount_point, bool orphans) {
   std::vector<TrashEntry> out;
   for (auto& t : serving_trashes(mount_point, false))
     for (auto& info_name : names_in(t.info.get()))
-      if (auto e = read_entry(t, info_name)) out.push_back(std::move(*e));
+      if (auto e = read_entry(t, info_name, orphans)) out.push_back(std::move(*e));
   return out;
+}
+
+std::expected<void, OsError> trash_drop_orphan(const TrashEntry& entry) {
+  auto info = open_dir(entry.trash_dir + "/info");
+  if (!info) return std::unexpected(info.error());
+  auto files = open_dir(entry.trash_dir + "/files");
+  if (!files) return std::unexpected(files.error());
+  if (present_at(files->fd(), entry.name)) return std::unexpected(os_error(EEXIST));
+  if (::unlinkat(info->fd(), (entry.name + std::string(kInfoExt)).c_str(), 0) != 0 &&
+      errno != ENOENT)
+    return std::unexpected(last_error());
+  return {};
 }
 
 std::expected<void, OsError> trash_empty(const std::string& mount_point) {
@@ -556,23 +725,58 @@ std::expected<void, OsError> trash_empty(const std::string& mount_point) {
   return first;
 }
 
-std::expected<void, OsError> trash_restore(const TrashEntry& entry) {
+std::expected<void, TrashError> trash_restore(const TrashEntry& entry,
+                                              const std::string& trusted_root) {
+  auto fail = [](int code, std::string at = {}) {
+    return std::unexpected(TrashError{TrashError::Kind::Os, os_error(code), std::move(at)});
+  };
   const std::string& dest = entry.original_path;
-  auto slash = dest.find_last_of('/');
-  if (dest.empty() || dest[0] != '/' || slash == dest.size() - 1)
-    return std::unexpected(os_error(EINVAL));
-  struct stat st {};
-  if (::lstat(dest.c_str(), &st) == 0) return std::unexpected(os_error(EEXIST));
-  std::string parent_path = slash == 0 ? "/" : dest.substr(0, slash);
-  if (auto made = create_directories(parent_path); !made) return std::unexpected(made.error());
-  auto parent = open_dir(parent_path);
-  if (!parent) return std::unexpected(parent.error());
+  const std::string root = trusted_root.size() > 1 && trusted_root.back() == '/'
+                               ? trusted_root.substr(0, trusted_root.size() - 1)
+                               : trusted_root;
+  if (dest.empty() || dest[0] != '/' || dest.back() == '/' || root.empty() || root[0] != '/' ||
+      !lexically_under(dest, root))
+    return fail(EINVAL);
+  // The trusted folder itself is opened as it is named (links above it kept); it is made when
+  // it went too, as a scan root that was deleted whole.
+  auto dir = open_dir(root);
+  if (!dir && dir.error().code == ENOENT && create_directories(root)) dir = open_dir(root);
+  if (!dir) return fail(dir.error().code, dir.error().code == ENOENT ? "" : root);
+  struct stat root_st {};
+  if (::fstat(dir->fd(), &root_st) != 0) return fail(errno, root);
+  Fd cur(::dup(dir->fd()));
+  if (!cur.ok()) return fail(errno);
+  std::string rel = root == "/" ? dest.substr(1) : dest.substr(root.size() + 1);
+  std::string at = root;
+  for (size_t pos = 0;;) {
+    const size_t slash = rel.find('/', pos);
+    if (slash == std::string::npos) {
+      rel = rel.substr(pos);
+      break;
+    }
+    const std::string comp = rel.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (comp.empty() || comp == "." || comp == "..") return fail(EINVAL);
+    at = join(at, comp);
+    Fd next(openat_retry(cur.get(), comp.c_str(), kDirFlags));
+    if (!next.ok() && errno == ENOENT) {
+      if (::mkdirat(cur.get(), comp.c_str(), 0777) != 0 && errno != EEXIST) return fail(errno, at);
+      next = Fd(openat_retry(cur.get(), comp.c_str(), kDirFlags));
+    }
+    // A link (ELOOP), a file (ENOTDIR) or another file system where a folder was is never
+    // gone through: the item would land somewhere the user did not put it.
+    if (!next.ok()) return fail(errno == ENOENT ? ENOENT : errno, at);
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) return fail(errno, at);
+    if (st.st_dev != root_st.st_dev) return fail(EXDEV, at);
+    cur = std::move(next);
+  }
+  if (rel.empty() || rel == "." || rel == "..") return fail(EINVAL);
+  if (present_at(cur.get(), rel)) return fail(EEXIST);
   auto files = open_dir(entry.trash_dir + "/files");
-  if (!files) return std::unexpected(files.error());
-  std::string leaf = dest.substr(slash + 1);
-  if (::renameat2(files->fd(), entry.name.c_str(), parent->fd(), leaf.c_str(), RENAME_NOREPLACE) !=
-      0)
-    return std::unexpected(last_error());
+  if (!files) return fail(files.error().code);
+  if (::renameat2(files->fd(), entry.name.c_str(), cur.get(), rel.c_str(), RENAME_NOREPLACE) != 0)
+    return fail(errno);
   if (auto info = open_dir(entry.trash_dir + "/info"))
     ::unlinkat(info->fd(), (entry.name + std::string(kInfoExt)).c_str(), 0);
   return {};

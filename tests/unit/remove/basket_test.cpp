@@ -99,13 +99,35 @@ TEST(Basket, RestoreFindsExactNamesAndCountsMissingAndKept) {
   ASSERT_NE(lower, upper);
   kv::remove_subtree(t, *kv::find_by_path(t, "/r/gone.txt"));
   std::vector<kv::Tag> marks = {{"/r/keep", kv::kTagKeep, 1}};
-  auto r = restore_basket_ids(
-      t, {"/r/a.txt", "/r/keep/inner.bin", "/r/gone.txt", "/r/never", "/r/A.txt", "/r/a.txt"},
-      marks);
+  SavedBasket saved;
+  saved.root = "/r";
+  saved.paths = {"/r/a.txt", "/r/keep/inner.bin", "/r/gone.txt", "/r/never", "/r/A.txt", "/r/a.txt"};
+  auto r = restore_basket_ids(t, saved, marks);
   EXPECT_EQ(r.ids, (std::vector<kv::NodeId>{lower, upper, lower}));
   EXPECT_EQ(r.missing, 2u);
   EXPECT_EQ(r.kept, 1u);
   // Saving keeps the request order and drops removed and unknown ids.
   EXPECT_EQ(basket_paths(t, {upper, *kv::find_by_path(t, "/r/keep"), 9999, 4}),
             (std::vector<std::string>{"/r/A.txt", "/r/keep"}));
+}
+
+// A name that is not UTF-8 keeps its bytes beside its display text; a file of before that kept
+// the display text alone is read as such, and the other forms of a broken bytes list are refused.
+TEST(Basket, ExactNameBytes) {
+  SavedBasket b{"/r", {"/r/caf\xe9", "/r/ok"}, 7};
+  const std::string text = basket_text(b);
+  EXPECT_EQ(text,
+            "{\"root\":\"/r\",\"paths\":[\"/r/caf\xEF\xBF\xBD\",\"/r/ok\"],\"saved_at\":7,"
+            "\"pathBytes\":[\"2f722f636166e9\",null]}");
+  auto back = parse_basket(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->paths, b.paths);
+  EXPECT_EQ(back->display_only, (std::vector<bool>{false, false}));
+  auto old = parse_basket("{\"root\":\"/r\",\"paths\":[\"/r/caf\xEF\xBF\xBD\",\"/r/ok\"],\"saved_at\":1}");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->display_only, (std::vector<bool>{true, false}));
+  for (const char* bad : {R"({"root":"/r","paths":["/a"],"saved_at":1,"pathBytes":[]})",
+                          R"({"root":"/r","paths":["/a"],"saved_at":1,"pathBytes":["zz"]})",
+                          R"({"root":"/r","paths":["/a"],"saved_at":1,"pathBytes":[5]})"})
+    EXPECT_FALSE(parse_basket(bad)) << bad;
 }

@@ -226,7 +226,7 @@ TEST(DeleteRun, TheScanRootItself) {
   for (const auto& f : r.result.failed) ADD_FAILURE() << f.path << ": " << f.reason;
   for (const auto& p : r.result.partial) ADD_FAILURE() << p.path << ": " << p.reason;
   EXPECT_EQ(r.result.done, 1u);
-  EXPECT_EQ(r.result.bytes, 42u);
+  EXPECT_EQ(r.result.bytes, 0u);  // the root's node stays in the index
   EXPECT_FALSE(fs::exists(root));
   std::lock_guard g(st->mutex);
   const kv::Tree& t = st->tree;

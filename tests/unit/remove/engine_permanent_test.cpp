@@ -1,4 +1,6 @@
+#include "core/remove/delete_job.h"
 #include "core/remove/engine.h"
+#include "core/frame/i18n.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -68,6 +70,16 @@ bool private_mounts() {
 
 std::atomic<bool> never{false};
 
+// The blocks the names hold on the disk, in bytes, links not followed.
+uint64_t blocks_of(const std::vector<std::string>& paths) {
+  uint64_t sum = 0;
+  for (const auto& p : paths) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) sum += static_cast<uint64_t>(st.st_blocks) * 512;
+  }
+  return sum;
+}
+
 // One deletion with no progress wanted.
 kv::remove::PermanentOutcome del(const std::string& root, const std::string& path,
                                  const PermanentSeams& seams = {},
@@ -93,6 +105,9 @@ TEST(DeletePermanently, NothingOutsideTheSelectionIsTouched) {
       private_mounts() && ::mount("tmpfs", (item + "/mnt").c_str(), "tmpfs", 0, "size=1m") == 0;
   if (mounted) spit(item + "/mnt/on-other-fs", "other");
   auto before = manifest(out.dir);
+  // What the disk gets back: the blocks of every name whose file has no other name.
+  const uint64_t freeable = blocks_of({item + "/a/b/f1", item + "/f2", item + "/to-dir",
+                                       item + "/a/to-file"});
 
   std::atomic<uint64_t> reported{0};
   std::vector<kv::remove::Phase::Kind> phases;
@@ -106,7 +121,7 @@ TEST(DeletePermanently, NothingOutsideTheSelectionIsTouched) {
   EXPECT_EQ(phases.front(), kv::remove::Phase::Kind::Listing);
   EXPECT_EQ(phases.back(), kv::remove::Phase::Kind::Working);
   // The hard link's file keeps its other name: deleting it freed nothing.
-  EXPECT_EQ(r.bytes_freed, r.bytes_deleted - std::string("shared").size());
+  EXPECT_EQ(r.bytes_freed, freeable);
   auto after = manifest(out.dir);
   std::string linked = out.dir + "/linked";
   // Its content stays; only the name inside the selection is gone from its link count.
@@ -210,6 +225,38 @@ TEST(DeletePermanently, FailuresAreNeverGone) {
   std::system(("chattr -i '" + base + "/locked'").c_str());
 }
 
+// A folder that stays once its files are gone keeps its own removal's error for the text, and
+// an item whose folder became a link is left untouched with its reason.
+TEST(DeletePermanently, WhyAFolderStays) {
+  kvtest::TempEnv env;
+  const std::string base = env.path("scan");
+  fs::create_directories(base + "/item/sub");
+  fs::create_directories(base + "/p");
+  spit(base + "/item/sub/f", "1");
+  PermanentSeams seams;
+  seams.inject = [](const char* call, const std::string& rel) {
+    return std::string(call) == "rmdir" && rel.empty() ? EPERM : 0;
+  };
+  auto r = del(base, base + "/item", seams);
+  EXPECT_EQ(r.files_deleted, 1u);
+  EXPECT_EQ(r.files_left, 0u);
+  ASSERT_TRUE(r.first_left);
+  EXPECT_EQ(r.first_left_error, EPERM);
+  auto o = kv::remove::permanent_item_outcome(r, path_gone(base, base + "/item"));
+  ASSERT_TRUE(std::holds_alternative<kv::remove::outcome::Partial>(o));
+  EXPECT_EQ(std::get<kv::remove::outcome::Partial>(o).reason, kv::translate("fail.denied"));
+
+  spit(base + "/p/g", "22");
+  fs::rename(base + "/p", base + "/p-real");
+  fs::create_directory_symlink(base + "/p-real", base + "/p");
+  auto away = del(base, base + "/p/g");
+  EXPECT_EQ(away.files_deleted, 0u);
+  auto failed = kv::remove::permanent_item_outcome(away, path_gone(base, base + "/p/g"));
+  ASSERT_TRUE(std::holds_alternative<kv::remove::outcome::Failed>(failed));
+  EXPECT_EQ(std::get<kv::remove::outcome::Failed>(failed).reason, kv::translate("fail.way"));
+  EXPECT_EQ(slurp(base + "/p-real/g"), "22");
+}
+
 TEST(DeletePermanently, StopLinkGroupsAndManyFilesInParallel) {
   kvtest::TempEnv env;
   const std::string base = env.path("scan");
@@ -220,11 +267,12 @@ TEST(DeletePermanently, StopLinkGroupsAndManyFilesInParallel) {
   spit(item + "/c", "ccc");
   spit(env.path("out"), std::string(50, 'o'));
   fs::create_hard_link(env.path("out"), item + "/d");  // a name outside stays: not freed
+  const uint64_t freeable = blocks_of({item + "/a", item + "/c"});
   auto r = del(base, item);
   EXPECT_TRUE(path_gone(base, item));
   EXPECT_EQ(r.files_deleted, 4u);
   EXPECT_EQ(r.bytes_deleted, 253u);
-  EXPECT_EQ(r.bytes_freed, 103u);
+  EXPECT_EQ(r.bytes_freed, freeable);
   EXPECT_FALSE(r.stopped);
 
   // Stopped during the listing: no file goes, the empty folders found so far do.

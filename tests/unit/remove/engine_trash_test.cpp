@@ -236,6 +236,29 @@ TEST(RecycleItems, FolderThatStaysIsPartialOrFailedByWhatIsLeft) {
   EXPECT_TRUE(std::holds_alternative<outcome::Ok>(gone[0]));
 }
 
+// The folder that holds the items became a link after the scan: nothing is reached through
+// it, and nothing counts as done (no bytes, no "partly deleted").
+TEST(RecycleItems, AnItemThatCannotBeReachedIsLeftWithItsReason) {
+  kvtest::TempEnv env;
+  const std::string root = env.path("scan");
+  fs::create_directories(root + "/p/dir");
+  for (const char* n : {"a", "b"}) spit(root + "/p/dir/" + n, "12345");
+  spit(root + "/p/f", "123");
+  fs::rename(root + "/p", root + "/p-real");
+  fs::create_directory_symlink(root + "/p-real", root + "/p");
+  auto out = recycle_items(
+      {DeleteItem{root + "/p/dir", 10, 2, true, root}, file_item(root, "p/f", 3)}, never, 700, {});
+  ASSERT_EQ(out.size(), 2u);
+  for (auto& o : out) {
+    EXPECT_TRUE(std::holds_alternative<outcome::Failed>(o));
+    EXPECT_EQ(reason_of(o), translate("fail.way"));
+  }
+  EXPECT_EQ(slurp(root + "/p-real/dir/a"), "12345");
+  EXPECT_EQ(slurp(root + "/p-real/f"), "123");
+  EXPECT_FALSE(fs::exists(env.path("data/Trash/files")) &&
+               !fs::is_empty(env.path("data/Trash/files")));
+}
+
 TEST(RecycleItems, RealTrashTakesOnlyTheSelection) {
   kvtest::TempEnv env;
   const std::string root = env.path("scan");
@@ -353,7 +376,7 @@ TEST(RecycleItems, StandInTrashOfTheTests) {
   EXPECT_FALSE(fs::exists(env.path("data/Trash/files")));
 }
 
-TEST(RecycleItems, MountsMoveWithTheirFolderAndAreNeverMovedThemselves) {
+TEST(RecycleItems, MountsStayWithTheirFolderAndAreNeverMovedThemselves) {
   kvtest::TempEnv env;
   const std::string root = env.path("scan");
   fs::create_directories(root + "/box/mnt");
@@ -367,14 +390,16 @@ TEST(RecycleItems, MountsMoveWithTheirFolderAndAreNeverMovedThemselves) {
   auto out = recycle_items(
       {DeleteItem{root + "/box", 22, 1, true, root}, DeleteItem{root + "/mp", 7, 1, true, root}},
       never, 700, {});
-  // The folder moves whole, the file system mounted inside it with it, untouched.
-  EXPECT_TRUE(std::holds_alternative<outcome::Ok>(out[0]));
-  EXPECT_EQ(slurp(env.path("data/Trash/files/box/mnt/f")), "on another file system");
+  // A folder with another file system mounted inside stays, and says which one: in the trash
+  // that file system could never be emptied.
+  EXPECT_EQ(reason_of(out[0]), translate("block.mountInside", {{"mount", root + "/box/mnt"}}));
+  EXPECT_EQ(slurp(root + "/box/mnt/f"), "on another file system");
+  EXPECT_FALSE(fs::exists(env.path("data/Trash/files/box")));
   // A mount point itself cannot move.
   EXPECT_EQ(reason_of(out[1]), translate("del.why.inUse", {{"name", "mp"}}));
   EXPECT_EQ(slurp(root + "/mp/g"), "mounted");
   EXPECT_FALSE(fs::exists(root + "/mp/.Trash-" + std::to_string(::geteuid())));
-  ::umount2(env.path("data/Trash/files/box/mnt").c_str(), MNT_DETACH);
+  ::umount2((root + "/box/mnt").c_str(), MNT_DETACH);
   ::umount2((root + "/mp").c_str(), MNT_DETACH);
 }
 

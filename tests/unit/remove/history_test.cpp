@@ -48,7 +48,9 @@ TEST(History, FileMatchesTheGoldenTextAndReadsBack) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].note, "2 items");
   EXPECT_EQ(list[1].undone, 1700000100u);
-  EXPECT_EQ(list[1].items[1].path, "/home/u/caf\xc3\xa9\xef\xbf\xbd");  // the display form
+  // The exact bytes come back; the file shows the display text beside them.
+  EXPECT_EQ(list[1].items[1].path, "/home/u/caf\xc3\xa9\xff");
+  EXPECT_FALSE(list[1].items[1].display_only);
   EXPECT_EQ(history_text(list), slurp(path));
 }
 
@@ -127,4 +129,64 @@ TEST(History, ConcurrentWritersLoseNoRecord) {
   auto list = load_history(path);
   ASSERT_EQ(list.size(), 200u);
   for (size_t i = 1; i < list.size(); ++i) EXPECT_GT(list[i - 1].id, list[i].id);
+}
+
+// Older files kept a name that was not UTF-8 as its display text alone: such a path matches a
+// name only through that text. Files that say they hold exact names are read as exact.
+TEST(History, ExactNamesAndOlderFiles) {
+  kvtest::TempEnv env;
+  const std::string path = env.path("h.json");
+  const std::string shown = "/d/caf\xEF\xBF\xBD";
+  auto record = [&](const std::string& tail) {
+    return R"({"entries": [{"id": 7, "at": 1, "kind": "move", "items": [{"path": ")" + shown +
+           R"(", "size": 1, "ok": true}], "bytes": 1, "target": ")" + shown + R"(", "note": "",
+           "undone": null}])" + tail + "}";
+  };
+  spit(path, record(""));
+  auto old = load_history(path);
+  ASSERT_EQ(old.size(), 1u);
+  EXPECT_TRUE(old[0].items[0].display_only);
+  EXPECT_TRUE(old[0].target_display_only);
+  EXPECT_TRUE(history_path_is(old[0].items[0].path, true, "/d/caf\xe9"));
+  EXPECT_TRUE(history_path_is(old[0].items[0].path, true, "/d/caf\xe8"));  // reads alike
+  spit(path, record(R"(, "version": 2)"));
+  auto exact = load_history(path);
+  ASSERT_EQ(exact.size(), 1u);
+  EXPECT_FALSE(exact[0].items[0].display_only);  // a real name with U+FFFD in it
+  EXPECT_FALSE(history_path_is(exact[0].items[0].path, false, "/d/caf\xe9"));
+
+  // The bytes of a target and a root that are not UTF-8 come back exactly.
+  HistoryEntry e = new_history_entry("move", {{"/a\xff", 1, true}}, 1, "/b\xfe", "n", 5);
+  e.root = "/r\xfd";
+  save_history({e}, path);
+  auto back = load_history(path);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].items[0].path, "/a\xff");
+  EXPECT_EQ(back[0].target, "/b\xfe");
+  EXPECT_EQ(back[0].root, "/r\xfd");
+}
+
+// A record written before the action runs: marked as this process's while it runs, completed
+// in place at the end, or taken out when the action concerned nothing.
+TEST(History, RecordsBeganBeforeTheirAction) {
+  kvtest::TempEnv env;
+  const std::string path = env.path("h.json");
+  const uint64_t id = begin_history_entry(entry("recycle", 100), path);
+  auto list = load_history(path);
+  ASSERT_EQ(list.size(), 1u);
+  ASSERT_TRUE(list[0].running);
+  EXPECT_EQ(history_json(list)[0]["running"], true);
+  append_history(entry("merge", 100), path);  // another writer meanwhile
+  HistoryEntry done = entry("recycle", 160);
+  done.note = "done";
+  finish_history_entry(id, done, path);
+  list = load_history(path);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].id, id);
+  EXPECT_EQ(list[1].at, 160u);
+  EXPECT_EQ(list[1].note, "done");
+  EXPECT_FALSE(list[1].running);
+  const uint64_t nothing = begin_history_entry(entry("delete", 200), path);
+  finish_history_entry(nothing, std::nullopt, path);
+  EXPECT_EQ(load_history(path).size(), 2u);
 }

@@ -17,14 +17,21 @@ namespace {
 
 constexpr uint64_t kGiB = 1073741824;
 
-// /s/x/big, /s/y/big2 and /s/z/big3 are three names of one file; /s/x/single stands alone.
+constexpr uint64_t kMiB = 1048576;
+
+// /s/x/big, /s/y/big2 and /s/z/big3 are three names of one file; /s/x/single stands alone;
+// /s/v/vm.img is a sparse 20 GiB image holding 200 MiB; /s/w/a and /s/w/b are two names of one
+// file whose blocks the index gives to the first name only.
 kv::Tree linked_tree() {
   return kvtest::TreeBuilder("/s")
       .file("x/big", kGiB)
-      .file("x/single", 100)
+      .file("x/single", 4096)
       .file("y/big2", kGiB)
       .file("z/big3", kGiB)
       .file("empty", 0)
+      .file("v/vm.img", 20 * kGiB, {.alloc = 200 * kMiB})
+      .file("w/a", 10 * kMiB)
+      .file("w/b", 10 * kMiB, {.alloc = 0})
       .build();
 }
 
@@ -35,7 +42,10 @@ struct FakeStat {
   std::map<std::string, FileLinks> files{{"/s/x/big", {1, 7, 3}},
                                          {"/s/y/big2", {1, 7, 3}},
                                          {"/s/z/big3", {1, 7, 3}},
-                                         {"/s/x/single", {1, 8, 1}}};
+                                         {"/s/x/single", {1, 8, 1}},
+                                         {"/s/v/vm.img", {1, 9, 1}},
+                                         {"/s/w/a", {1, 10, 2}},
+                                         {"/s/w/b", {1, 10, 2}}};
   std::atomic<int> calls{0};
   std::atomic<bool> hold{false};
   StatStep step() {
@@ -75,11 +85,15 @@ TEST(Honest, FreedBytesOfSelections) {
     std::vector<const char*> paths;
     uint64_t total, freed;
   } cases[] = {
-      {"a single-link file", {"/s/x/single"}, 100, 100},
+      {"a single-link file", {"/s/x/single"}, 4096, 4096},
       {"all three names through three folders",
        {"/s/x", "/s/y", "/s/z"},
-       3 * kGiB + 100,
-       kGiB + 100},
+       3 * kGiB + 4096,
+       kGiB + 4096},
+      // Blocks, not the apparent size: deleting the image gives back what it holds.
+      {"a sparse image", {"/s/v"}, 200 * kMiB, 200 * kMiB},
+      {"both names of a file whose blocks one name carries", {"/s/w"}, 10 * kMiB, 10 * kMiB},
+      {"the name without the blocks, the other staying", {"/s/w/b"}, 0, 0},
       {"two of the three names", {"/s/y", "/s/z"}, 2 * kGiB, 0},
       {"only an empty file", {"/s/empty"}, 0, 0},
       {"nothing", {}, 0, 0},
@@ -113,7 +127,7 @@ TEST(Honest, OneComputationPerSelectionAndTree) {
   wait_honest(*entry);
   auto done = ask(t, 1, {x, y}, fake);
   ASSERT_TRUE(done.result.has_value());
-  EXPECT_EQ(done.result->freed, 100u);
+  EXPECT_EQ(done.result->freed, 4096u);
   EXPECT_EQ(done.checked, 3u);
   EXPECT_EQ(done.to_check, 3u);
   EXPECT_EQ(fake.calls.load(), 3);  // one pass, not two

@@ -82,7 +82,9 @@ TEST(Links, FreedSpaceAcrossLinkGroups) {
 
 TEST(Links, CapSampleAndTimeLimit) {
   kvtest::TreeBuilder b("/data");
-  for (int i = 0; i < 25000; ++i) b.file("d/f" + std::to_string(i), 1 + i % 1000);
+  // Sizes and blocks apart, so that the largest by blocks are the ones taken whole.
+  for (int i = 0; i < 25000; ++i)
+    b.file("d/f" + std::to_string(i), 5000 - i % 1000, {.alloc = 1 + uint64_t(i % 1000)});
   b.file("empty", 0);
   kv::Tree tree = b.build();
   auto recs = hardlink_candidates(tree, {{0}}, 20000);

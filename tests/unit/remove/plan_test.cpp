@@ -111,14 +111,18 @@ TEST(DeletePlan, SecondLookAtTheTree) {
   DeletePlan plan;
   plan.blocked = {{5, "/w", "warn", true}, {6, "/b", "block", false}};
   kv::remove_subtree(t, id("/p/big.iso"));
+  // The freed and shared bytes are the blocks' figures as they are: the total is the logical
+  // size, whose difference to the blocks is no space that other names keep.
   HonestResult honest;
-  honest.freed = 1u << 30;
+  honest.listed = 4096;
+  honest.freed = 1024;
+  honest.shared = 3072;
   std::vector<std::string> rules;
   plan_finish(t, {id("/p/big.iso"), id("/p/exact.bin")}, hits, honest, plan, rules);
   EXPECT_EQ(plan.ids, (std::vector<kv::NodeId>{id("/p/exact.bin")}));
   EXPECT_EQ(plan.total, 2048u);
   EXPECT_EQ(plan.blocked[0].id, 6u);
   EXPECT_EQ(plan.blocked[1].id, 5u);
-  EXPECT_EQ(plan.freed, 2048u);
-  EXPECT_EQ(plan.shared, 0u);
+  EXPECT_EQ(plan.freed, 1024u);
+  EXPECT_EQ(plan.shared, 3072u);
 }

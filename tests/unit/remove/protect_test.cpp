@@ -16,7 +16,8 @@ ProtectEnv fake_env(std::map<std::string, std::string> vars, std::set<std::strin
     if (it == vars.end()) return std::nullopt;
     return it->second;
   };
-  e.mount_points = {"/", "/home", "/data/usb", "/media/usb", "/tmp/disk"};
+  e.mount_points = {"/", "/home", "/data/usb", "/media/usb", "/tmp/disk", "/run/media/alice/disk",
+                    "/var/lib/docker/overlay"};
   e.swap_files = {"/swapfile"};
   e.self_dir = "/usr/local/korvantel-build";
   e.exists = [files](const std::string& p) { return files.count(p) > 0; };
@@ -80,11 +81,29 @@ TEST(Protection, LinuxPlaces) {
       {"/home/alice/Downloads", "-"},
       {"/root", "block.profile"},
       {"/root/Downloads", "-"},
-      {"/var", "block.programData (warn)"},
+      {"/var", "block.mountInside"},
       {"/var/log/x", "block.programData (warn)"},
       {"/srv/www", "block.programData (warn)"},
       {"/work/data", "-"},
-      {"/media/usb/photos", "block.windows"},
+      // The folders that hold other drives' mount points are blocked themselves only; what
+      // lies on such a drive is as deletable as on any drive, and a folder with a drive
+      // mounted inside it is blocked and names the mount.
+      {"/media", "block.windows"},
+      {"/media/alice", "block.windows"},
+      {"/media/usb", "block.root"},
+      {"/media/usb/photos", "-"},
+      {"/media/alice/stale-mount-folder", "-"},
+      {"/media/notes.txt", "block.windows"},
+      {"/mnt", "block.windows"},
+      {"/mnt/old", "-"},
+      {"/run/media", "block.windows"},
+      {"/run/media/alice", "block.windows"},
+      {"/run/media/alice/disk", "block.root"},
+      {"/run/media/alice/disk/x", "-"},
+      {"/run/media/alice/plain/x", "block.windows"},
+      {"/run/user/0/x", "block.windows"},
+      {"/data", "block.mountInside"},
+      {"/var/lib", "block.mountInside"},
   };
   for (auto& c : cases) EXPECT_EQ(verdict(env, c.path, kv::kPosixStyle), c.want) << c.path;
 

@@ -41,25 +41,38 @@ void set_deletion_date(const kv::os::TrashEntry& e, time_t when) {
   write(info, text);
 }
 
-std::string restored_text(int count, int missing, int exists) {
+std::string restored_text(int count, int missing, int exists, int failed = 0,
+                          const std::string& reason = "") {
   std::string m =
       missing ? kv::translate("hist.restoredMissing", {{"count", std::to_string(missing)}}) : "";
   std::string x =
       exists ? kv::translate("hist.restoredExists", {{"count", std::to_string(exists)}}) : "";
-  return kv::translate("hist.restored",
-                       {{"count", std::to_string(count)}, {"missing", m}, {"exists", x}});
+  std::string f = failed ? kv::translate("hist.restoredFailed",
+                                         {{"count", std::to_string(failed)}, {"reason", reason}})
+                         : "";
+  return kv::translate(
+      "hist.restored",
+      {{"count", std::to_string(count)}, {"missing", m}, {"exists", x}, {"failed", f}});
 }
 
 }  // namespace
 
 TEST(RestoreFromTrash, RequestWindow) {
   HistoryEntry e{1, 1000, "recycle", {{"/a", 1, true}, {"/b", 2, false}, {"/c", 3, true}}, 6};
+  e.items[2].restored = true;  // back from an earlier try
   auto r = restore_request(e);
   EXPECT_EQ(r.from, 880u);
   EXPECT_EQ(r.until, 1600u);
-  EXPECT_EQ(r.paths, (std::vector<std::string>{"/a", "/c"}));
+  ASSERT_EQ(r.items.size(), 1u);
+  EXPECT_EQ(r.items[0].path, "/a");
+  EXPECT_EQ(r.items[0].index, 0u);
   e.at = 100;
   EXPECT_EQ(restore_request(e).from, 0u);
+  // A run that began before its record was finished is looked at from its start.
+  e.at = 5000;
+  e.started = 1000;
+  EXPECT_EQ(restore_request(e).from, 880u);
+  EXPECT_EQ(restore_request(e).until, 5600u);
 }
 
 // A date written as wall-clock time in a far zone still matches when read as UTC.
@@ -148,4 +161,42 @@ TEST(RestoreFromTrash, RecordsOnTheRealTrash) {
   EXPECT_EQ(history_restore(record({d + "/a"}, now, "delete"), hist).error(),
             kv::translate("hist.onlyBin"));
   EXPECT_EQ(history_restore(42, hist).error(), kv::translate("hist.notFound"));
+}
+
+// An item that did not come back keeps the record open for it: the next try puts back only
+// what is still in the trash, and says why an item could not come back.
+TEST(RestoreFromTrash, ItemByItemAndWhyNot) {
+  kvtest::TempEnv env;
+  const std::string hist = env.path("kvdata/history.json");
+  const std::string root = env.path("scan");
+  const std::string bad = root + "/bad\xff", linked = root + "/old";
+  write(bad, "not UTF-8");
+  write(linked + "/inner", "in a folder that becomes a link");
+  auto e1 = kv::os::trash_put(bad);
+  auto e2 = kv::os::trash_put(linked + "/inner");
+  ASSERT_TRUE(e1 && e2);
+  // The old folder is now a link to somewhere else: nothing goes through it.
+  fs::remove(linked);
+  fs::create_directories(env.path("elsewhere"));
+  fs::create_directory_symlink(env.path("elsewhere"), linked);
+  HistoryEntry rec = new_history_entry(
+      "recycle", {{bad, 9, true}, {linked + "/inner", 30, true}}, 39, {}, "n", now_unix_seconds());
+  rec.root = root;
+  const uint64_t id = append_history(rec, hist);
+
+  const std::string why = kv::translate("hist.why.way", {{"path", linked}});
+  EXPECT_EQ(history_restore(id, hist).value(), restored_text(1, 0, 0, 1, why));
+  EXPECT_EQ(slurp(bad), "not UTF-8");
+  EXPECT_TRUE(fs::is_empty(env.path("elsewhere")));
+  auto list = load_history(hist);
+  ASSERT_FALSE(list.empty());
+  EXPECT_FALSE(list[0].undone);  // one item is still in the trash
+  EXPECT_TRUE(list[0].items[0].restored);
+  EXPECT_FALSE(list[0].items[1].restored);
+
+  // With the folder back in its place the rest comes back, and only then is the record done.
+  fs::remove(linked);
+  EXPECT_EQ(history_restore(id, hist).value(), restored_text(1, 0, 0));
+  EXPECT_EQ(slurp(linked + "/inner"), "in a folder that becomes a link");
+  EXPECT_TRUE(load_history(hist)[0].undone);
 }

@@ -172,13 +172,13 @@ TEST(Trash, HomeTrashTakesItemsAndGivesThemBackExactly) {
 
   // Restoring never replaces what now stands at the old place.
   spit(items + "/" + kOddNames[0], "third");
-  auto occupied = kv::os::trash_restore(*again);
+  auto occupied = kv::os::trash_restore(*again, items);
   ASSERT_FALSE(occupied);
-  EXPECT_EQ(occupied.error().code, EEXIST);
+  EXPECT_EQ(occupied.error().os.code, EEXIST);
   EXPECT_EQ(slurp(items + "/" + kOddNames[0]), "third");
 
   fs::remove_all(items);
-  for (auto& e : put) ASSERT_TRUE(kv::os::trash_restore(e)) << e.original_path;
+  for (auto& e : put) ASSERT_TRUE(kv::os::trash_restore(e, env.root())) << e.original_path;
   for (auto& [n, c] : content) EXPECT_EQ(slurp(items + "/" + n), c) << n;
   EXPECT_EQ(slurp(items + "/folder/sub/f"), std::string(1000, 'x'));
   EXPECT_TRUE(fs::is_symlink(items + "/link"));
@@ -338,7 +338,7 @@ TEST(TrashInterop, DesktopToolsAndWeReadEachOthersTrash) {
     mp0.pop_back();
     for (auto& e : kv::os::trash_list(mp0)) {
       if (e.original_path == place + "/" + kOddNames[2]) {
-        ASSERT_TRUE(kv::os::trash_restore(e));
+        ASSERT_TRUE(kv::os::trash_restore(e, place));
       }
     }
     EXPECT_EQ(slurp(place + "/" + kOddNames[2]), "ours " + kOddNames[2]);
@@ -368,7 +368,7 @@ TEST(TrashInterop, DesktopToolsAndWeReadEachOthersTrash) {
     for (auto& e : kv::os::trash_list(mp)) {
       if (!e.original_path.starts_with(place + "/")) continue;
       EXPECT_EQ(e.trash_dir, trash);
-      ASSERT_TRUE(kv::os::trash_restore(e)) << e.original_path;
+      ASSERT_TRUE(kv::os::trash_restore(e, place)) << e.original_path;
       ++back;
     }
     EXPECT_EQ(back, static_cast<int>(kOddNames.size()) + 1);

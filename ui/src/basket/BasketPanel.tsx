@@ -71,9 +71,10 @@ export function BasketPanel() {
   }, [basket, tick]);
 
   const rows = basket.length ? (summary?.rows ?? []) : [];
-  const total = summary?.total ?? 0;
   const ready = !!honest?.ready;
-  const big = ready ? Math.min(honest!.freed, total) : total;
+  // Blocks on the disk: the figure the deletion gives back, not the items' apparent sizes.
+  const disk = rows.reduce((a, r) => a + (((r as { alloc?: number }).alloc ?? r.size) || 0), 0);
+  const big = ready ? honest!.freed : disk;
   return (
     <section class="basket-panel" data-testid="basket-panel">
       <div class="basket-head">

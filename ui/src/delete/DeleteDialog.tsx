@@ -10,7 +10,7 @@ import { Modal } from '../widgets/Modal';
 import { RichText } from '../widgets/RichText';
 import { DeleteProgressView } from './DeleteProgressView';
 import { GroupNotes } from './GroupNotes';
-import { binWarning, idsToDelete, sizeOf, type DeletePlan } from './logic';
+import { binWarning, diskOf, idsToDelete, sizeOf, type DeletePlan } from './logic';
 
 const HONEST_POLL_MS = 500;
 const LISTED = 5;
@@ -83,7 +83,9 @@ function Confirm({ plan }: { plan: DeletePlan }) {
   }, [plan]);
 
   const ids = idsToDelete(plan, toBin);
+  // The Trash counts sizes; what the user gets back is blocks on the disk.
   const size = sizeOf(plan.rows ?? [], ids);
+  const disk = diskOf(plan.rows ?? [], ids);
   const skipped = new Set(toBin ? (plan.tooBigForBin ?? []) : []);
   const nothingSkipped = ids.length === plan.ids.length;
   const ready = !!freed?.ready;
@@ -104,7 +106,7 @@ function Confirm({ plan }: { plan: DeletePlan }) {
 
   return (
     <Modal
-      title={t('del.ask', { count: ids.length, size: sizeText(size) })}
+      title={t('del.ask', { count: ids.length, size: sizeText(disk) })}
       wide
       onClose={close}
       onEnter={close}
@@ -167,7 +169,9 @@ function Confirm({ plan }: { plan: DeletePlan }) {
       {!toBin && (
         <p class="danger-text" role="alert" data-testid="del-perm-note">
           <Icon name="warning" size={14} />
-          {ready ? t('del.permFreed', { size: sizeText(freed!.freed) }) : t('del.permMax', { size: sizeText(size) })}
+          {ready && nothingSkipped
+            ? t('del.permFreed', { size: sizeText(freed!.freed) })
+            : t('del.permMax', { size: sizeText(disk) })}
         </p>
       )}
       {bin && (

@@ -98,11 +98,12 @@ export function DeleteReportDialog({ dialog }: { dialog: Dialog }) {
         </p>
       ))}
       <GroupNotes items={failed} kind="failed" />
-      {!r?.permanent && (r?.bytes ?? 0) > 0 && (
+      {!r?.permanent && ((r?.bytes ?? 0) > 0 || (r?.done ?? 0) > 0) && (
         <p class="muted" data-testid="done-in-bin">
           {t('done.inBin')}
           {r.bin?.capacity != null &&
-            ' ' + t('done.binNow', { bytes: sizeText(r.bin.bytes), cap: sizeText(r.bin.capacity) })}
+            ' ' + t('done.binNow', { bytes: sizeText(r.bin.bytes), cap: sizeText(r.bin.capacity) })}{' '}
+          <span data-testid="done-bin-space">{t('done.binSpace')}</span>
         </p>
       )}
       <div class="modal-buttons">

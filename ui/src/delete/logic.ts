@@ -12,6 +12,7 @@ export interface PlanRow {
   name: string;
   folder: string;
   size: number;
+  alloc?: number;
   isDir?: boolean;
 }
 
@@ -144,6 +145,12 @@ export function idsToDelete(plan: Pick<DeletePlan, 'ids' | 'tooBigForBin'>, toBi
 export function sizeOf(rows: PlanRow[], ids: number[]): number {
   const want = new Set(ids);
   return rows.reduce((a, r) => a + (want.has(r.id) ? r.size || 0 : 0), 0);
+}
+
+/** What the items take on the disk: a sparse image holds far less than its size says. */
+export function diskOf(rows: Pick<PlanRow, 'id' | 'alloc' | 'size'>[], ids: number[]): number {
+  const want = new Set(ids);
+  return rows.reduce((a, r) => a + (want.has(r.id) ? (r.alloc ?? r.size) || 0 : 0), 0);
 }
 
 /** The Trash warning a delete of this size calls for, if any. */

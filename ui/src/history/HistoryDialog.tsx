@@ -15,6 +15,7 @@ export interface HistoryItem {
   path: string;
   size: number;
   ok: boolean;
+  restored?: boolean;
 }
 
 export interface HistoryEntry {
@@ -26,6 +27,9 @@ export interface HistoryEntry {
   target: string | null;
   note: string;
   undone: number | null;
+  /** The run it records is still going on (its items are not all in their place yet). */
+  running?: boolean;
+  interrupted?: boolean;
 }
 
 const KIND_LABELS: Record<string, string> = {
@@ -133,7 +137,7 @@ export function HistoryDialog() {
             </span>
             <span class="num">{sizeText(e.bytes)}</span>
             <span>
-              {e.kind === 'recycle' && e.undone == null && (
+              {e.kind === 'recycle' && e.undone == null && !e.running && (
                 <button
                   type="button"
                   class="btn btn-sm"

@@ -27,12 +27,14 @@ export function DataNotice() {
   );
 }
 
-/** The notes in the bottom left corner: the data-folder notice, then the update bar once it exists. */
+/** The notes in the bottom left corner: the data-folder notice, an interrupted deletion, then the update bar. */
 export function CornerBars() {
   const Update = panel('corner.update');
+  const Interrupted = panel('corner.interrupted');
   return (
     <div class="corner-bars" data-testid="corner-bars">
       <DataNotice />
+      {Interrupted && <Interrupted />}
       {Update && <Update />}
     </div>
   );
