@@ -13,8 +13,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include "app/dispatch.h"
@@ -56,15 +56,19 @@ void fill_trash(const std::string& trash, int files) {
     if (fd >= 0) ::close(fd);
     fd = ::open((trash + "/files/big-folder/" + n).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) ::close(fd);
-    const std::string info = "[Trash Info]\nPath=/gone/" + n + "\nDeletionDate=2024-01-01T00:00:00\n";
-    fd = ::open((trash + "/info/" + n + ".trashinfo").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const std::string info =
+        "[Trash Info]\nPath=/gone/" + n + "\nDeletionDate=2024-01-01T00:00:00\n";
+    fd =
+        ::open((trash + "/info/" + n + ".trashinfo").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
       if (::write(fd, info.data(), info.size()) < 0) std::perror("write");
       ::close(fd);
     }
   }
-  const std::string info = "[Trash Info]\nPath=/gone/big-folder\nDeletionDate=2024-01-01T00:00:00\n";
-  int fd = ::open((trash + "/info/big-folder.trashinfo").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const std::string info =
+      "[Trash Info]\nPath=/gone/big-folder\nDeletionDate=2024-01-01T00:00:00\n";
+  int fd =
+      ::open((trash + "/info/big-folder.trashinfo").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) {
     if (::write(fd, info.data(), info.size()) < 0) std::perror("write");
     ::close(fd);

@@ -97,6 +97,7 @@ class RemovalTree {
     std::string name;
     bool looked = true;  // the facts below are known (else they come with its removal step)
     uint64_t size = 0;
+    uint64_t alloc = 0;
     uint64_t dev = 0, ino = 0, nlink = 1;
     int error = 0;  // it could not be looked at (it is neither removed nor known to be gone)
   };

@@ -60,6 +60,17 @@ class TrashBatch {
                                                const std::string& path,
                                                const TrashFault& fault = {},
                                                std::optional<uint64_t> folder_bytes = {});
+  // The same for several items: every record is written and synced before the first move, so
+  // the syncs share one commit of the file system. A kill between leaves records without their
+  // items, which the next start's look at an interrupted run takes back.
+  struct TrashItem {
+    const Dir* parent = nullptr;
+    std::string name;
+    std::string path;
+    std::optional<uint64_t> folder_bytes;
+  };
+  std::vector<std::expected<TrashEntry, TrashError>> put_many(const std::vector<TrashItem>& items,
+                                                              const TrashFault& fault = {});
 
  private:
   struct Impl;

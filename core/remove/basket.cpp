@@ -77,8 +77,7 @@ std::optional<SavedBasket> parse_basket(std::string_view text) {
   if (!v) return std::nullopt;
   SavedBasket b;
   if (v->is_array()) {
-    if (v->size() != 3 || !read_fields((*v)[0], (*v)[1], (*v)[2], nullptr, b))
-      return std::nullopt;
+    if (v->size() != 3 || !read_fields((*v)[0], (*v)[1], (*v)[2], nullptr, b)) return std::nullopt;
     return b;
   }
   if (!v->is_object() || !v->contains("root") || !v->contains("paths") || !v->contains("saved_at"))

@@ -214,19 +214,23 @@ std::vector<RecycleResult> recycle_with(const std::vector<DeleteItem>& items, Re
     return out;
   }
   os::TrashBatch trash;
+  std::vector<os::TrashBatch::TrashItem> puts;
+  std::vector<size_t> of;  // the item of each put
   for (size_t k = 0; k < items.size(); ++k) {
     auto place = reachers.of(items[k].root).reach(items[k].path);
     if (!place) {
       out[k].error = place.error().code;
       continue;
     }
-    auto put = trash.put_at(*place->parent, place->name, items[k].path, {},
-                            items[k].is_dir ? std::optional<uint64_t>(items[k].size)
-                                            : std::nullopt);
-    if (!put) {
-      out[k].no_trash = put.error().kind == os::TrashError::Kind::NoTrash;
-      out[k].error = put.error().os.code;
-    }
+    puts.push_back({place->parent, place->name, items[k].path,
+                    items[k].is_dir ? std::optional<uint64_t>(items[k].size) : std::nullopt});
+    of.push_back(k);
+  }
+  auto done = trash.put_many(puts);
+  for (size_t j = 0; j < done.size(); ++j) {
+    if (done[j]) continue;
+    out[of[j]].no_trash = done[j].error().kind == os::TrashError::Kind::NoTrash;
+    out[of[j]].error = done[j].error().os.code;
   }
   return out;
 }

@@ -2,13 +2,11 @@
 
 #include <map>
 #include <mutex>
-#include <set>
 
 #include "core/frame/i18n.h"
 #include "core/frame/log.h"
 #include "core/os/fs.h"
 #include "core/os/remove.h"
-#include "core/os/volumes.h"
 #include "core/remove/restore.h"
 
 namespace kv::remove {
@@ -70,15 +68,7 @@ InterruptedRun complete(HistoryEntry& e, const RecoveryOps& ops, uint64_t now) {
 
 RecoveryOps system_recovery_ops() {
   RecoveryOps ops;
-  ops.list = [](const std::vector<std::string>& paths) {
-    std::set<std::string> mounts;
-    for (const auto& p : paths)
-      if (auto m = os::drive_root_of(p); !m.empty()) mounts.insert(m);
-    std::vector<os::TrashEntry> out;
-    for (const auto& m : mounts)
-      for (auto& e : os::trash_list(m, true)) out.push_back(std::move(e));
-    return out;
-  };
+  ops.list = [](const std::vector<std::string>& paths) { return trash_entries_of(paths, true); };
   ops.drop_orphan = [](const os::TrashEntry& e) {
     if (auto r = os::trash_drop_orphan(e); !r)
       log_line("history", "could not remove the trash record " + e.name + ": " + r.error().text);

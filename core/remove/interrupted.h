@@ -17,11 +17,11 @@ namespace kv::remove {
 
 struct InterruptedRun {
   uint64_t id = 0;
-  std::string kind;     // "recycle" or "delete"
-  uint64_t items = 0;   // items the run was about to delete
-  uint64_t done = 0;    // of them: in the trash (recycle) or gone (delete)
-  uint64_t bytes = 0;   // their size
-  std::string note;     // the record's note, translated
+  std::string kind;    // "recycle" or "delete"
+  uint64_t items = 0;  // items the run was about to delete
+  uint64_t done = 0;   // of them: in the trash (recycle) or gone (delete)
+  uint64_t bytes = 0;  // their size
+  std::string note;    // the record's note, translated
 };
 
 // Completes the records of runs whose process is gone; safe to call from several threads, and

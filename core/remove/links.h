@@ -15,7 +15,7 @@
 namespace kv::remove {
 
 struct CandidateFile {
-  std::string path;  // exact bytes
+  std::string path;   // exact bytes
   uint64_t size = 0;  // in the measure of the candidates (allocated bytes unless asked)
 };
 

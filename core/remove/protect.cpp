@@ -74,9 +74,9 @@ const char* const kAvLinux[] = {"/opt/sophos-av",     "/opt/eset",        "/opt/
                                 "/var/opt/kaspersky", "/opt/sentinelone", "/opt/CrowdStrike",
                                 "/var/lib/clamav"};
 const char* const kSystemLinux[] = {
-    "/bin",  "/boot", "/dev",     "/etc",          "/lib",         "/lib32",      "/lib64", "/libx32",
-    "/proc", "/run",  "/sbin",    "/sys",          "/usr",         "/tmp",        "/var/tmp",
-    "/var/lib/dpkg",  "/var/lib/apt", "/var/lib/rpm"};
+    "/bin",   "/boot",   "/dev",     "/etc",          "/lib",         "/lib32",
+    "/lib64", "/libx32", "/proc",    "/run",          "/sbin",        "/sys",
+    "/usr",   "/tmp",    "/var/tmp", "/var/lib/dpkg", "/var/lib/apt", "/var/lib/rpm"};
 // Where desktops mount other drives: the folders themselves and their per-user folders.
 const char* const kMountHolders[] = {"/media", "/mnt", "/run/media"};
 const char* const kProjectMarkers[] = {
@@ -302,15 +302,14 @@ std::optional<ProtectionHit> protection_hit(std::string_view path, const Protect
   // What lies on a drive mounted below /run/media is that drive's, not the system's.
   bool on_media_drive = false;
   for (auto& m : r.mount_points)
-    on_media_drive = on_media_drive || (strictly_inside(m, "/run/media", sep) &&
-                                        strictly_inside(p, m, sep));
+    on_media_drive =
+        on_media_drive || (strictly_inside(m, "/run/media", sep) && strictly_inside(p, m, sep));
   if (!in_temp && !on_media_drive && any_at_or_inside(p, r.windows, sep))
     return hit("block.windows");
   for (auto& h : r.mount_holders) {
     if (p == h) return hit("block.windows");
     // The per-user folders that desktops mount drives in.
-    if (h != "/mnt" && strictly_inside(p, h, sep) &&
-        p.find(sep, h.size() + 1) == std::string::npos)
+    if (h != "/mnt" && strictly_inside(p, h, sep) && p.find(sep, h.size() + 1) == std::string::npos)
       return hit("block.windows");
   }
   if (any_at_or_inside(p, r.programs, sep)) return hit("block.programs");

@@ -59,19 +59,21 @@ bool deleted_within(const os::TrashEntry& entry, uint64_t from, uint64_t until) 
   return in(utc);
 }
 
+std::vector<os::TrashEntry> trash_entries_of(const std::vector<std::string>& paths, bool orphans) {
+  std::set<std::string> mounts;
+  for (const auto& p : paths)
+    if (auto m = os::drive_root_of(p); !m.empty()) mounts.insert(m);
+  std::vector<os::TrashEntry> out;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& m : mounts)
+    for (auto& e : os::trash_list(m, orphans))
+      if (seen.insert({e.trash_dir, e.name}).second) out.push_back(std::move(e));
+  return out;
+}
+
 RestoreOps system_restore_ops() {
   RestoreOps ops;
-  ops.list = [](const std::vector<std::string>& paths) {
-    std::set<std::string> mounts;
-    for (const auto& p : paths)
-      if (auto m = os::drive_root_of(p); !m.empty()) mounts.insert(m);
-    std::vector<os::TrashEntry> out;
-    std::set<std::pair<std::string, std::string>> seen;
-    for (const auto& m : mounts)
-      for (auto& e : os::trash_list(m))
-        if (seen.insert({e.trash_dir, e.name}).second) out.push_back(std::move(e));
-    return out;
-  };
+  ops.list = [](const std::vector<std::string>& paths) { return trash_entries_of(paths); };
   ops.restore = [](const os::TrashEntry& e, const std::string& root) {
     return os::trash_restore(e, root);
   };
@@ -169,8 +171,7 @@ std::expected<std::string, std::string> history_restore(uint64_t id, const std::
   const auto n = [](size_t v) { return std::to_string(v); };
   log_line("history", "restore #" + std::to_string(id) + ": " + n(o.restored.size()) +
                           " restored, " + n(o.missing.size()) + " not in the Recycle Bin, " +
-                          n(o.exists.size()) + " already back, " + n(o.failed.size()) +
-                          " failed");
+                          n(o.exists.size()) + " already back, " + n(o.failed.size()) + " failed");
   const std::string missing =
       o.missing.empty() ? "" : translate("hist.restoredMissing", {{"count", n(o.missing.size())}});
   const std::string exists =
@@ -179,11 +180,10 @@ std::expected<std::string, std::string> history_restore(uint64_t id, const std::
       o.failed.empty() ? ""
                        : translate("hist.restoredFailed", {{"count", n(o.failed.size())},
                                                            {"reason", o.failed.front().reason}});
-  const std::string message =
-      translate("hist.restored", {{"count", n(o.restored.size())},
-                                  {"missing", missing},
-                                  {"exists", exists},
-                                  {"failed", failed}});
+  const std::string message = translate("hist.restored", {{"count", n(o.restored.size())},
+                                                          {"missing", missing},
+                                                          {"exists", exists},
+                                                          {"failed", failed}});
   if (!o.restored.empty()) {
     const uint64_t now = now_unix_seconds();
     auto saved = update_history(path, [&](std::vector<HistoryEntry>& list) {

@@ -51,6 +51,10 @@ struct RestoreOps {
       restore;
 };
 RestoreOps system_restore_ops();
+// The entries of the trash folders that serve the drives of these paths, each once; with
+// `orphans`, records without their item too.
+std::vector<os::TrashEntry> trash_entries_of(const std::vector<std::string>& paths,
+                                             bool orphans = false);
 
 // A trash entry's deletion time read as local time (as the trash writes it) and as UTC.
 bool deleted_within(const os::TrashEntry& entry, uint64_t from, uint64_t until);

@@ -185,7 +185,7 @@ TEST(ArgReaders, MissingOptionalAndBytes) {
 
 TEST(CommandTable, HasAllCommandsWithUniqueNames) {
   const auto& t = kv::command_table();
-  EXPECT_EQ(t.size(), 117u);
+  EXPECT_EQ(t.size(), 118u);
   std::set<std::string> names;
   int in_place = 0, bytes = 0;
   for (const auto& c : t) {
@@ -195,7 +195,7 @@ TEST(CommandTable, HasAllCommandsWithUniqueNames) {
     in_place += c.in_place;
     bytes += c.bytes;
   }
-  EXPECT_EQ(names.size(), 117u);
+  EXPECT_EQ(names.size(), 118u);
   EXPECT_EQ(in_place, 3);
   EXPECT_EQ(bytes, 4);
 }
@@ -286,7 +286,8 @@ TEST(Dispatch, HandledCommandsAreListed) {
       "refresh_folder",   "unexclude",        "about",       "treemap",       "sunburst",
   };
   expected.insert({"scan_changes", "trend", "recent_changes"});
-  expected.insert({"protection", "recycle_bin_info", "empty_recycle_bin", "history_list"});
+  expected.insert({"protection", "recycle_bin_info", "empty_recycle_bin", "history_list",
+                   "history_interrupted"});
   expected.insert({"basket_honest", "basket_save", "basket_restore", "basket_summary",
                    "history_restore", "plan_delete", "delete_items", "cancel_delete"});
   expected.insert(

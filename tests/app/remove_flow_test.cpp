@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -561,13 +561,14 @@ TEST(IdentityKeys, OlderFilesWithDisplayTextAlone) {
   auto answer = call(app, "history_restore", {{"id", now * 1000}});
   ASSERT_TRUE(answer.ok) << answer.error;
   EXPECT_EQ(answer.value.get<std::string>(),
-            kv::translate("hist.restored",
-                          {{"count", "0"},
-                           {"missing", ""},
-                           {"exists", ""},
-                           {"failed", kv::translate("hist.restoredFailed",
-                                                    {{"count", "1"},
-                                                     {"reason", kv::translate("hist.why.unsure")}})}}));
+            kv::translate(
+                "hist.restored",
+                {{"count", "0"},
+                 {"missing", ""},
+                 {"exists", ""},
+                 {"failed",
+                  kv::translate("hist.restoredFailed",
+                                {{"count", "1"}, {"reason", kv::translate("hist.why.unsure")}})}}));
   EXPECT_FALSE(fs::exists(r + "/caf\xe9"));
   EXPECT_FALSE(fs::exists(r + "/caf\xe8"));
   auto list = call(app, "history_list", json::object());

@@ -8,9 +8,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { describeFailure, missingCommands, openApp, text } from './lib/app.mjs';
-import { privateFolders, startBridge, waitFor } from './lib/bridge.mjs';
-import { scanFromHome, storeState, waitScanDone } from './lib/explorer.mjs';
+import { text } from './lib/app.mjs';
+import { privateFolders, waitFor } from './lib/bridge.mjs';
+import { scanFromHome, storeState, waitScanDone, withExplorer } from './lib/explorer.mjs';
 
 const NEEDS = ['start_scan', 'children', 'plan_delete', 'delete_items', 'recycle_bin_info'];
 const DISK = '/media/kvtest-user/disk';
@@ -35,7 +35,15 @@ function unavailable(dirs) {
   fs.closeSync(fs.openSync(image, 'w'));
   fs.truncateSync(image, 16 * 1024 * 1024);
   execFileSync('mkfs.ext4', ['-q', '-F', image], { stdio: 'ignore' });
-  const r = spawnSync('unshare', ['-m', '--propagation', 'private', 'sh', '-c', 'mount -t tmpfs tmpfs /media && mkdir /media/x && mount -o loop "$0" /media/x', image]);
+  const r = spawnSync('unshare', [
+    '-m',
+    '--propagation',
+    'private',
+    'sh',
+    '-c',
+    'mount -t tmpfs tmpfs /media && mkdir /media/x && mount -o loop "$0" /media/x',
+    image,
+  ]);
   fs.rmSync(image, { force: true });
   return r.status === 0 ? null : `cannot mount in a private namespace: ${String(r.stderr).trim()}`;
 }
@@ -54,17 +62,19 @@ test('the delete dialog on a disk under /media: its own Trash, for good, and the
   fs.closeSync(fs.openSync(image, 'w'));
   fs.truncateSync(image, 64 * 1024 * 1024);
   execFileSync('mkfs.ext4', ['-q', '-F', image], { stdio: 'ignore' });
-  const bridge = await startBridge({ launchArgs: ['--onboarding', 'skip'], dirs, wrap: driveWrap(image) });
-  let app;
-  try {
-    const missing = await missingCommands(bridge, NEEDS);
-    if (missing.length) return t.skip(`not served yet: ${missing.join(', ')}`);
-    app = await openApp(bridge);
-    const { page } = app;
+  await withExplorer(t, { needs: NEEDS, wrap: driveWrap(image), dirs, tree: () => DISK }, async ({ bridge, page }) => {
     await scanFromHome(page, DISK);
     await waitScanDone(page);
-    const rows = (await bridge.call('children', { id: 0, sort: 'name', desc: false, offset: 0, limit: 50, metric: 'size' }))
-      .value.rows;
+    const rows = (
+      await bridge.call('children', {
+        id: 0,
+        sort: 'name',
+        desc: false,
+        offset: 0,
+        limit: 50,
+        metric: 'size',
+      })
+    ).value.rows;
     const photo = rows.find((r) => r.name === 'photo.jpg');
     const old = rows.find((r) => r.name === 'old');
     assert.ok(photo && old, JSON.stringify(rows));
@@ -73,11 +83,15 @@ test('the delete dialog on a disk under /media: its own Trash, for good, and the
     await page.click(`[data-testid="list-row"][data-id="${photo.id}"]`);
     await waitFor(async () => (await storeState(page)).selected === photo.id, 5000, 'the file selected');
     await page.keyboard.press('Delete');
-    await page.waitForSelector('[data-testid="delete-dialog"]', { timeout: 15000 });
+    await page.waitForSelector('[data-testid="delete-dialog"]', {
+      timeout: 15000,
+    });
     assert.equal(await page.isChecked('[data-testid="del-to-bin"]'), true);
     assert.equal(await page.$('[data-testid="del-too-big"]'), null, 'the disk has a usable Trash');
     await page.click('[data-testid="del-go"]');
-    await page.waitForSelector('[data-testid="delete-report"]', { timeout: 30000 });
+    await page.waitForSelector('[data-testid="delete-report"]', {
+      timeout: 30000,
+    });
     const report = (await storeState(page)).dialog.report;
     assert.equal(report.done, 1, JSON.stringify(report));
     assert.equal(report.drive, `${DISK}/`);
@@ -87,15 +101,19 @@ test('the delete dialog on a disk under /media: its own Trash, for good, and the
     assert.equal(fs.readFileSync(seen(bridge, `${trash}/files/photo.jpg`), 'utf8'), 'a photo');
     assert.match(fs.readFileSync(seen(bridge, `${trash}/info/photo.jpg.trashinfo`), 'utf8'), /\nPath=photo\.jpg\n/);
 
-    // The folder, unticked: deleted for good, with its size in the warning.
+    // The folder, unticked: deleted for good.
     await page.click(`[data-testid="list-row"][data-id="${old.id}"]`);
     await waitFor(async () => (await storeState(page)).selected === old.id, 5000, 'the folder selected');
     await page.keyboard.press('Delete');
-    await page.waitForSelector('[data-testid="delete-dialog"]', { timeout: 15000 });
+    await page.waitForSelector('[data-testid="delete-dialog"]', {
+      timeout: 15000,
+    });
     await page.uncheck('[data-testid="del-to-bin"]');
     await page.waitForSelector('[data-testid="del-perm-note"]');
     await page.click('[data-testid="del-go"]');
-    await page.waitForSelector('[data-testid="delete-report"]', { timeout: 30000 });
+    await page.waitForSelector('[data-testid="delete-report"]', {
+      timeout: 30000,
+    });
     assert.equal((await storeState(page)).dialog.report.permanent, true);
     await page.click('[data-testid="done-ok"]');
     assert.equal(fs.existsSync(seen(bridge, `${DISK}/old`)), false);
@@ -106,11 +124,5 @@ test('the delete dialog on a disk under /media: its own Trash, for good, and the
     assert.equal(top.ok, true, top.error);
     assert.deepEqual(top.value.ids, []);
     assert.equal(top.value.blocked[0].reason, text('en', 'block.root'));
-  } catch (e) {
-    await describeFailure(t, app, e);
-    throw e;
-  } finally {
-    await app?.close();
-    await bridge.stop();
-  }
+  });
 });

@@ -1,5 +1,7 @@
 #include "core/os/remove.h"
 
+#include "core/os/linux/dirents.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -12,22 +14,14 @@
 #include <cerrno>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 namespace kv::os {
 namespace {
 
 constexpr unsigned kMask = STATX_TYPE | STATX_INO | STATX_NLINK | STATX_SIZE | STATX_BLOCKS;
-
-struct LinuxDirent64 {
-  uint64_t d_ino;
-  int64_t d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[];
-};
 
 int fake(const RemoveFault& fault, const char* call, const std::string& rel) {
   return fault ? fault(call, rel) : 0;
@@ -283,59 +277,51 @@ RemovalTree RemovalTree::list(const ItemPlace& item, const EntryFacts& facts,
     const int fd = open.fd;
     t.folders_[i].listed = true;
     t.folders_[i].first_file = static_cast<uint32_t>(t.files_.size());
-    for (;;) {
-      long n = ::syscall(SYS_getdents64, fd, buf, kBuf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      for (long off = 0; off < n;) {
-        auto* d = reinterpret_cast<LinuxDirent64*>(buf + off);
-        off += d->d_reclen;
-        const char* nm = d->d_name;
-        if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
-        if (!look_at_files && d->d_type != DT_DIR && d->d_type != DT_UNKNOWN) {
-          File file;
-          file.folder = i;
-          file.name = nm;
-          file.looked = false;
-          t.files_.push_back(std::move(file));
-          continue;
-        }
-        std::expected<EntryFacts, int> e;
-        if (int fe = fault ? fake(fault, "stat", join(t.folders_[i].rel, nm)) : 0)
-          e = std::unexpected(fe);
-        else
-          e = stat_at(fd, nm);
-        if (!e) {
-          if (e.error() == ENOENT) continue;  // gone since the listing
-          File file;
-          file.folder = i;
-          file.name = nm;
-          file.error = e.error();
-          t.files_.push_back(std::move(file));
-          continue;
-        }
-        if (e->dir) {
-          // Another file system mounted here stays, and so do the folders that lead to it.
-          if (e->foreign || e->dev != t.folders_[i].dev) continue;
-          Folder sub;
-          sub.parent = i;
-          sub.name = nm;
-          sub.rel = join(t.folders_[i].rel, nm);
-          sub.dev = e->dev;
-          sub.ino = e->ino;
-          t.folders_.push_back(std::move(sub));
-          continue;
-        }
+    for_each_dirent(fd, buf, kBuf, [&](const char* nm, uint64_t, unsigned char type) {
+      if (!look_at_files && type != DT_DIR && type != DT_UNKNOWN) {
         File file;
         file.folder = i;
         file.name = nm;
-        file.size = e->size;
-        file.dev = e->dev;
-        file.ino = e->ino;
-        file.nlink = e->nlink;
+        file.looked = false;
         t.files_.push_back(std::move(file));
+        return;
       }
-    }
+      std::expected<EntryFacts, int> e;
+      if (int fe = fault ? fake(fault, "stat", join(t.folders_[i].rel, nm)) : 0)
+        e = std::unexpected(fe);
+      else
+        e = stat_at(fd, nm);
+      if (!e) {
+        if (e.error() == ENOENT) return;  // gone since the listing
+        File file;
+        file.folder = i;
+        file.name = nm;
+        file.error = e.error();
+        t.files_.push_back(std::move(file));
+        return;
+      }
+      if (e->dir) {
+        // Another file system mounted here stays, and so do the folders that lead to it.
+        if (e->foreign || e->dev != t.folders_[i].dev) return;
+        Folder sub;
+        sub.parent = i;
+        sub.name = nm;
+        sub.rel = join(t.folders_[i].rel, nm);
+        sub.dev = e->dev;
+        sub.ino = e->ino;
+        t.folders_.push_back(std::move(sub));
+        return;
+      }
+      File file;
+      file.folder = i;
+      file.name = nm;
+      file.size = e->size;
+      file.alloc = e->alloc;
+      file.dev = e->dev;
+      file.ino = e->ino;
+      file.nlink = e->nlink;
+      t.files_.push_back(std::move(file));
+    });
     t.folders_[i].file_count = static_cast<uint32_t>(t.files_.size()) - t.folders_[i].first_file;
   }
   return t;
@@ -355,7 +341,7 @@ RemovalTree::Step RemovalTree::remove_file(const Open& folder, uint32_t i,
   }
   std::string rel = fault ? join(folders_[f.folder].rel, f.name) : std::string();
   if (f.looked) {
-    step.facts = EntryFacts{false, false, f.dev, f.ino, f.nlink, f.size};
+    step.facts = EntryFacts{false, false, f.dev, f.ino, f.nlink, f.size, f.alloc};
   } else {
     std::expected<EntryFacts, int> e;
     if (int fe = fake(fault, "stat", rel))
@@ -384,7 +370,7 @@ RemovalTree::Step RemovalTree::remove_file(const Open& folder, uint32_t i,
 
 EntryFacts RemovalTree::look_file(uint32_t i, const RemoveFault& fault) const {
   const File& f = files_[i];
-  if (f.looked || f.error) return EntryFacts{false, false, f.dev, f.ino, f.nlink, f.size};
+  if (f.looked || f.error) return EntryFacts{false, false, f.dev, f.ino, f.nlink, f.size, f.alloc};
   if (fake(fault, "stat", join(folders_[f.folder].rel, f.name))) return {};
   Open o = open_folder(f.folder);
   if (o.fd < 0) return {};

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "core/os/linux/dirents.h"
 #include "core/os/paths.h"
 
 namespace kv::os {
@@ -245,61 +245,96 @@ bool lexically_under(const std::string& path, const std::string& dir) {
          path[dir.size()] == '/';
 }
 
-void seed_facts(const std::string& trash_dir, const std::string& name, uint64_t ino,
+void seed_facts(const std::string& trash_dir, const std::string& name, const struct stat& st,
                 uint64_t bytes);
 
-std::expected<TrashEntry, TrashError> put_into(OpenTrash& t, const Dir& parent,
-                                               const std::string& name, const std::string& path,
-                                               const TrashFault& fault,
-                                               std::optional<uint64_t> folder_bytes) {
-  struct stat item {};
-  if (folder_bytes &&
-      (::fstatat(parent.fd(), name.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0 ||
-       !S_ISDIR(item.st_mode)))
-    folder_bytes.reset();
+// A record written for an item that has not moved yet.
+struct Claim {
+  std::string cand;  // the item's name in `files/`
+  std::string info_name;
+};
+
+TrashError os_failure(OsError e) { return TrashError{TrashError::Kind::Os, std::move(e), {}}; }
+
+// Writes the record of the item under the first free name from the n-th try on; not synced.
+std::expected<Claim, TrashError> claim_record(OpenTrash& t, const std::string& name,
+                                              const std::string& path, const TrashFault& fault,
+                                              unsigned& n) {
   auto fake = [&](const char* call) { return fault ? fault(call) : 0; };
   std::string recorded = path;
   if (!t.topdir.empty() && lexically_under(path, t.topdir))
     recorded = t.topdir == "/" ? path.substr(1) : path.substr(t.topdir.size() + 1);
   const std::string text = "[Trash Info]\nPath=" + trash_path_encode(recorded) +
                            "\nDeletionDate=" + deletion_date_now() + "\n";
-  for (unsigned n = 1; n < 100000; ++n) {
-    std::string cand = candidate_name(name, n);
-    std::string info_name = cand + std::string(kInfoExt);
-    Fd info(openat_retry(t.info.get(), info_name.c_str(),
+  for (; n < 100000; ++n) {
+    Claim c{candidate_name(name, n), candidate_name(name, n) + std::string(kInfoExt)};
+    Fd info(openat_retry(t.info.get(), c.info_name.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!info.ok()) {
       if (errno == EEXIST) continue;
-      return std::unexpected(TrashError{TrashError::Kind::Os, last_error()});
+      return std::unexpected(os_failure(last_error()));
     }
     std::expected<void, OsError> w;
     if (int f = fake("write"))
       w = std::unexpected(os_error(f));
     else
       w = write_all(info.get(), text);
-    // The record is the intent: it must be on the disk before the item moves, or a crash could
-    // leave an item in `files/` that nothing describes.
-    if (w && ::fsync(info.get()) != 0) w = std::unexpected(last_error());
-    if (w && ::fsync(t.info.get()) != 0 && errno != EINVAL) w = std::unexpected(last_error());
     int closed = ::close(info.release());
     int close_err = errno;
     if (!w || closed != 0) {
       OsError e = w ? os_error(close_err) : w.error();
-      ::unlinkat(t.info.get(), info_name.c_str(), 0);
-      return std::unexpected(TrashError{TrashError::Kind::Os, e});
+      ::unlinkat(t.info.get(), c.info_name.c_str(), 0);
+      return std::unexpected(os_failure(e));
     }
-    int moved_err = fake("rename");
-    if (!moved_err &&
-        ::renameat2(parent.fd(), name.c_str(), t.files.get(), cand.c_str(), RENAME_NOREPLACE) == 0) {
-      if (folder_bytes) seed_facts(t.dir, cand, item.st_ino, *folder_bytes);
-      return TrashEntry{t.dir, cand, path, std::time(nullptr)};
-    }
-    OsError e = moved_err ? os_error(moved_err) : last_error();
-    ::unlinkat(t.info.get(), info_name.c_str(), 0);
-    if (e.code == EEXIST) continue;
-    return std::unexpected(TrashError{TrashError::Kind::Os, e});
+    return c;
   }
-  return std::unexpected(TrashError{TrashError::Kind::Os, os_error(EEXIST)});
+  return std::unexpected(os_failure(os_error(EEXIST)));
+}
+
+// The record is the intent: it must be on the disk before the item moves, or a crash could
+// leave an item in `files/` that nothing describes. Synced records of one batch share the
+// file system's commit, so the later ones cost little. A failure takes the record back.
+std::expected<void, TrashError> sync_record(const OpenTrash& t, const Claim& c) {
+  Fd fd(openat_retry(t.info.get(), c.info_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.ok() && ::fsync(fd.get()) == 0) return {};
+  OsError e = last_error();
+  ::unlinkat(t.info.get(), c.info_name.c_str(), 0);
+  return std::unexpected(os_failure(e));
+}
+
+// Moves the item under its claimed name; its record is taken back when the move fails.
+std::expected<TrashEntry, TrashError> move_claimed(OpenTrash& t, const Dir& parent,
+                                                   const std::string& name, const std::string& path,
+                                                   const Claim& c, const TrashFault& fault,
+                                                   std::optional<uint64_t> folder_bytes) {
+  int moved_err = fault ? fault("rename") : 0;
+  if (!moved_err && ::renameat2(parent.fd(), name.c_str(), t.files.get(), c.cand.c_str(),
+                                RENAME_NOREPLACE) == 0) {
+    // The move changed the item's change time: it is looked at in its new place.
+    struct stat moved {};
+    if (folder_bytes &&
+        ::fstatat(t.files.get(), c.cand.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(moved.st_mode))
+      seed_facts(t.dir, c.cand, moved, *folder_bytes);
+    return TrashEntry{t.dir, c.cand, path, std::time(nullptr)};
+  }
+  OsError e = moved_err ? os_error(moved_err) : last_error();
+  ::unlinkat(t.info.get(), c.info_name.c_str(), 0);
+  return std::unexpected(os_failure(e));
+}
+
+std::expected<TrashEntry, TrashError> put_into(OpenTrash& t, const Dir& parent,
+                                               const std::string& name, const std::string& path,
+                                               const TrashFault& fault,
+                                               std::optional<uint64_t> folder_bytes) {
+  for (unsigned n = 1;; ++n) {
+    auto c = claim_record(t, name, path, fault, n);
+    if (!c) return std::unexpected(c.error());
+    if (auto synced = sync_record(t, *c); !synced) return std::unexpected(synced.error());
+    auto moved = move_claimed(t, parent, name, path, *c, fault, folder_bytes);
+    // A name in `files/` without a record (another program's leftover) is passed over.
+    if (moved || moved.error().os.code != EEXIST) return moved;
+  }
 }
 
 std::string read_small(int dirfd, const std::string& name) {
@@ -411,7 +446,6 @@ std::optional<TrashEntry> read_entry(const OpenTrash& t, const std::string& info
   return TrashEntry{t.dir, name, original, when, present};
 }
 
-
 // Names and inode numbers of a folder's entries, straight from the listing (no stat).
 struct RawEntry {
   std::string name;
@@ -421,26 +455,11 @@ std::vector<RawEntry> raw_entries(int dirfd) {
   std::vector<RawEntry> out;
   Fd fd(openat_retry(dirfd, ".", kDirFlags));
   if (!fd.ok()) return out;
-  struct LinuxDirent64 {
-    uint64_t d_ino;
-    int64_t d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[];
-  };
   alignas(8) static thread_local char buf[64 * 1024];
-  for (;;) {
-    long n = ::syscall(SYS_getdents64, fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    for (long off = 0; off < n;) {
-      auto* d = reinterpret_cast<LinuxDirent64*>(buf + off);
-      off += d->d_reclen;
-      std::string_view nm(d->d_name);
-      if (nm == "." || nm == "..") continue;
-      out.push_back({std::string(nm), d->d_ino});
-    }
-  }
+  for_each_dirent(fd.get(), buf, sizeof buf, [&](const char* name, uint64_t ino, unsigned char) {
+    out.push_back({name, ino});
+  });
+  return out;
 }
 
 // What is known of one trash folder's content, kept between calls: the facts hold while
@@ -450,10 +469,19 @@ struct TimeStamp {
   int64_t nsec = 0;
   bool operator==(const TimeStamp&) const = default;
 };
+// An entry is the same while its inode and its change time are: an inode number alone comes
+// back for a new item once the old one is gone.
 struct CachedEntry {
   uint64_t ino = 0;
+  int64_t ctime_sec = 0, ctime_nsec = 0;
   uint64_t bytes = 0;
+  bool same(const struct stat& st) const {
+    return ino == st.st_ino && ctime_sec == st.st_ctim.tv_sec && ctime_nsec == st.st_ctim.tv_nsec;
+  }
 };
+CachedEntry entry_of(const struct stat& st, uint64_t bytes) {
+  return {st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, bytes};
+}
 struct CachedTrash {
   uint64_t files_dev = 0, files_ino = 0, info_ino = 0;
   TimeStamp files_mtime, info_mtime;
@@ -476,16 +504,17 @@ FactsCache& facts_cache() {
 
 TimeStamp mtime_of(const struct stat& st) { return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
 
-void seed_facts(const std::string& trash_dir, const std::string& name, uint64_t ino,
+void seed_facts(const std::string& trash_dir, const std::string& name, const struct stat& st,
                 uint64_t bytes) {
   FactsCache& c = facts_cache();
   std::lock_guard g(c.mutex);
-  c.seeds[trash_dir][name] = {ino, bytes};
+  c.seeds[trash_dir][name] = entry_of(st, bytes);
 }
 
 // Items whose record and entry both exist, and their bytes, of one opened trash folder.
 std::pair<uint64_t, uint64_t> dir_facts(const OpenTrash& t) {
-  struct stat fst {}, ist {};
+  struct stat fst {
+  }, ist{};
   if (::fstat(t.files.get(), &fst) != 0 || ::fstat(t.info.get(), &ist) != 0) return {0, 0};
   FactsCache& c = facts_cache();
   CachedTrash old;
@@ -525,19 +554,18 @@ std::pair<uint64_t, uint64_t> dir_facts(const OpenTrash& t) {
   for (auto& e : raw_entries(t.info.get())) {
     if (e.name.size() <= kInfoExt.size() || !e.name.ends_with(kInfoExt)) continue;
     std::string name = e.name.substr(0, e.name.size() - kInfoExt.size());
-    auto f = files.find(name);
-    if (f == files.end()) continue;
+    if (!files.count(name)) continue;
+    struct stat st {};
+    if (!present_at(t.files.get(), name, &st)) continue;
     CachedEntry ce;
-    if (auto k = old.entries.find(name); k != old.entries.end() && k->second.ino == f->second) {
+    // What is already known of an entry spares the walk of a folder.
+    if (auto k = old.entries.find(name); k != old.entries.end() && k->second.same(st)) {
       ce = k->second;
-    } else if (auto sd = seeds.find(name); sd != seeds.end() && sd->second.ino == f->second) {
+    } else if (auto sd = seeds.find(name); sd != seeds.end() && sd->second.same(st)) {
       ce = sd->second;
     } else {
-      struct stat st {};
-      if (!present_at(t.files.get(), name, &st)) continue;
-      ce.ino = st.st_ino;
-      ce.bytes = S_ISDIR(st.st_mode) ? tree_bytes(t.files.get(), name, fst.st_dev)
-                                     : static_cast<uint64_t>(st.st_size);
+      ce = entry_of(st, S_ISDIR(st.st_mode) ? tree_bytes(t.files.get(), name, fst.st_dev)
+                                            : static_cast<uint64_t>(st.st_size));
     }
     ++now.items;
     now.bytes += ce.bytes;
@@ -590,6 +618,7 @@ std::expected<std::string, OsError> trash_path_decode(std::string_view text) {
 }
 
 struct TrashBatch::Impl {
+  std::expected<OpenTrash*, TrashError> trash_for(const Dir& parent, const std::string& name);
   bool looked_home = false;
   std::optional<uint64_t> home_mnt;
   bool opened_home = false;
@@ -600,47 +629,97 @@ struct TrashBatch::Impl {
 TrashBatch::TrashBatch() : impl_(std::make_unique<Impl>()) {}
 TrashBatch::~TrashBatch() = default;
 
-std::expected<TrashEntry, TrashError> TrashBatch::put_at(const Dir& parent, const std::string& name,
-                                                         const std::string& path,
-                                                         const TrashFault& fault,
-                                                         std::optional<uint64_t> folder_bytes) {
-  Impl& im = *impl_;
+std::expected<OpenTrash*, TrashError> TrashBatch::Impl::trash_for(const Dir& parent,
+                                                                  const std::string& name) {
   struct statx sx {};
   if (::statx(parent.fd(), name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID,
               &sx) != 0)
-    return std::unexpected(TrashError{TrashError::Kind::Os, last_error()});
+    return std::unexpected(os_failure(last_error()));
   // A mount point cannot move, and its own file system's trash must not be made for it.
   if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
       (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT))
-    return std::unexpected(TrashError{TrashError::Kind::Os, os_error(EBUSY)});
-  if (!(sx.stx_mask & STATX_MNT_ID))
-    return std::unexpected(TrashError{TrashError::Kind::Os, os_error(ENOTSUP)});
+    return std::unexpected(os_failure(os_error(EBUSY)));
+  if (!(sx.stx_mask & STATX_MNT_ID)) return std::unexpected(os_failure(os_error(ENOTSUP)));
   const std::optional<uint64_t> item_mnt = sx.stx_mnt_id;
-  if (!im.looked_home) {
-    im.home_mnt = mnt_id_of_nearest(home_trash_path());
-    im.looked_home = true;
+  auto none = [] {
+    return std::unexpected(TrashError{TrashError::Kind::NoTrash, os_error(ENOENT), {}});
+  };
+  if (!looked_home) {
+    home_mnt = mnt_id_of_nearest(home_trash_path());
+    looked_home = true;
   }
-  if (im.home_mnt == item_mnt) {
-    if (!im.opened_home) {
-      im.home = open_home_trash(true);
-      im.opened_home = true;
+  if (home_mnt == item_mnt) {
+    if (!opened_home) {
+      home = open_home_trash(true);
+      opened_home = true;
     }
-    if (im.home) return put_into(*im.home, parent, name, path, fault, folder_bytes);
-    return std::unexpected(TrashError{TrashError::Kind::NoTrash, os_error(ENOENT)});
+    if (home) return &*home;
+    return none();
   }
-  auto found = im.topdirs.find(*item_mnt);
-  if (found == im.topdirs.end()) {
+  auto found = topdirs.find(*item_mnt);
+  if (found == topdirs.end()) {
     std::vector<OpenTrash> usable;
     if (auto m = mount_by_id(*item_mnt); m && !m->read_only)
       for (auto& t : open_topdir_trashes(m->mount_point, true))
         // A folder of another file system under the top folder's name would make the rename
         // fail.
         if (mnt_id_at(t.files.get(), "", AT_EMPTY_PATH) == item_mnt) usable.push_back(std::move(t));
-    found = im.topdirs.emplace(*item_mnt, std::move(usable)).first;
+    found = topdirs.emplace(*item_mnt, std::move(usable)).first;
   }
-  if (!found->second.empty())
-    return put_into(found->second.front(), parent, name, path, fault, folder_bytes);
-  return std::unexpected(TrashError{TrashError::Kind::NoTrash, os_error(ENOENT)});
+  if (!found->second.empty()) return &found->second.front();
+  return none();
+}
+
+std::expected<TrashEntry, TrashError> TrashBatch::put_at(const Dir& parent, const std::string& name,
+                                                         const std::string& path,
+                                                         const TrashFault& fault,
+                                                         std::optional<uint64_t> folder_bytes) {
+  auto t = impl_->trash_for(parent, name);
+  if (!t) return std::unexpected(t.error());
+  return put_into(**t, parent, name, path, fault, folder_bytes);
+}
+
+std::vector<std::expected<TrashEntry, TrashError>> TrashBatch::put_many(
+    const std::vector<TrashItem>& items, const TrashFault& fault) {
+  std::vector<std::expected<TrashEntry, TrashError>> out(
+      items.size(), std::unexpected(os_failure(os_error(EINVAL))));
+  struct Pending {
+    OpenTrash* trash = nullptr;
+    Claim claim;
+    bool claimed = false;
+  };
+  std::vector<Pending> pending(items.size());
+  // Every record first, then their syncs (one commit of the file system for all), then the moves.
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto t = impl_->trash_for(*items[i].parent, items[i].name);
+    if (!t) {
+      out[i] = std::unexpected(t.error());
+      continue;
+    }
+    unsigned n = 1;
+    auto c = claim_record(**t, items[i].name, items[i].path, fault, n);
+    if (!c) {
+      out[i] = std::unexpected(c.error());
+      continue;
+    }
+    pending[i] = {*t, std::move(*c), true};
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!pending[i].claimed) continue;
+    if (auto synced = sync_record(*pending[i].trash, pending[i].claim); !synced) {
+      out[i] = std::unexpected(synced.error());
+      pending[i].claimed = false;
+    }
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!pending[i].claimed) continue;
+    const TrashItem& it = items[i];
+    out[i] = move_claimed(*pending[i].trash, *it.parent, it.name, it.path, pending[i].claim, fault,
+                          it.folder_bytes);
+    if (!out[i] && out[i].error().os.code == EEXIST)
+      out[i] = put_into(*pending[i].trash, *it.parent, it.name, it.path, fault, it.folder_bytes);
+  }
+  return out;
 }
 
 std::expected<TrashEntry, TrashError> trash_put_at(const Dir& parent, const std::string& name,

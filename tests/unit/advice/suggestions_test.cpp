@@ -36,7 +36,7 @@ TEST(HonestJob, OneJobPerKeyAndANewKeyCancelsTheOld) {
   EXPECT_FALSE(first->result_copy());
   auto r = second->result_copy();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->at("dumps").listed, 10u);
+  EXPECT_EQ(r->at("dumps").listed, 4096u);  // the blocks of a 10-byte file
   EXPECT_FALSE(second->running.load());
 }
 
@@ -51,7 +51,9 @@ TEST(HonestJob, AThreadThatCannotStartLeavesTheJobFinishedWithoutAResult) {
   EXPECT_FALSE(job->result_copy());
 }
 
-TEST(Suggestions, FiguresAreCappedByTheGroupAndOnlyDeletableRulesCountInTheHeader) {
+// The figures are the accounting's own, in blocks on the disk: small files free more than their
+// sizes add up to, a sparse one less.
+TEST(Suggestions, FiguresAreTheBlocksFreedAndOnlyDeletableRulesCountInTheHeader) {
   const kv::RuleSet& rules = kv::cleanup_rules();
   auto index = [&](const std::string& id) {
     for (uint32_t i = 0; i < rules.rules.size(); ++i)
@@ -60,14 +62,15 @@ TEST(Suggestions, FiguresAreCappedByTheGroupAndOnlyDeletableRulesCountInTheHeade
   };
   kv::HonestMap map;
   map["dumps"].freed = 500;
+  map["dumps"].shared = 20;
   map["dumps"].estimated = true;
   map["git-history"].freed = 70;
   map["virtual-disks"].freed = 30;
   map["logs"].freed = 4;
   kv::RuleGroup g{{1, 2}, index("dumps"), 300};
   auto s = kv::make_suggestion(g, rules, &map);
-  EXPECT_EQ(s.freed, 300u);
-  EXPECT_EQ(s.shared, 0u);
+  EXPECT_EQ(s.freed, 500u);
+  EXPECT_EQ(s.shared, 20u);
   EXPECT_TRUE(s.estimated);
   EXPECT_EQ(s.count, 2u);
   EXPECT_EQ(s.evidence, "");

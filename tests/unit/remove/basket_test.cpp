@@ -101,7 +101,8 @@ TEST(Basket, RestoreFindsExactNamesAndCountsMissingAndKept) {
   std::vector<kv::Tag> marks = {{"/r/keep", kv::kTagKeep, 1}};
   SavedBasket saved;
   saved.root = "/r";
-  saved.paths = {"/r/a.txt", "/r/keep/inner.bin", "/r/gone.txt", "/r/never", "/r/A.txt", "/r/a.txt"};
+  saved.paths = {"/r/a.txt", "/r/keep/inner.bin", "/r/gone.txt",
+                 "/r/never", "/r/A.txt",          "/r/a.txt"};
   auto r = restore_basket_ids(t, saved, marks);
   EXPECT_EQ(r.ids, (std::vector<kv::NodeId>{lower, upper, lower}));
   EXPECT_EQ(r.missing, 2u);
@@ -123,7 +124,8 @@ TEST(Basket, ExactNameBytes) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->paths, b.paths);
   EXPECT_EQ(back->display_only, (std::vector<bool>{false, false}));
-  auto old = parse_basket("{\"root\":\"/r\",\"paths\":[\"/r/caf\xEF\xBF\xBD\",\"/r/ok\"],\"saved_at\":1}");
+  auto old =
+      parse_basket("{\"root\":\"/r\",\"paths\":[\"/r/caf\xEF\xBF\xBD\",\"/r/ok\"],\"saved_at\":1}");
   ASSERT_TRUE(old);
   EXPECT_EQ(old->display_only, (std::vector<bool>{true, false}));
   for (const char* bad : {R"({"root":"/r","paths":["/a"],"saved_at":1,"pathBytes":[]})",

@@ -1,6 +1,6 @@
+#include "core/frame/i18n.h"
 #include "core/remove/delete_job.h"
 #include "core/remove/engine.h"
-#include "core/frame/i18n.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -106,8 +106,8 @@ TEST(DeletePermanently, NothingOutsideTheSelectionIsTouched) {
   if (mounted) spit(item + "/mnt/on-other-fs", "other");
   auto before = manifest(out.dir);
   // What the disk gets back: the blocks of every name whose file has no other name.
-  const uint64_t freeable = blocks_of({item + "/a/b/f1", item + "/f2", item + "/to-dir",
-                                       item + "/a/to-file"});
+  const uint64_t freeable =
+      blocks_of({item + "/a/b/f1", item + "/f2", item + "/to-dir", item + "/a/to-file"});
 
   std::atomic<uint64_t> reported{0};
   std::vector<kv::remove::Phase::Kind> phases;

@@ -140,7 +140,8 @@ TEST(History, ExactNamesAndOlderFiles) {
   auto record = [&](const std::string& tail) {
     return R"({"entries": [{"id": 7, "at": 1, "kind": "move", "items": [{"path": ")" + shown +
            R"(", "size": 1, "ok": true}], "bytes": 1, "target": ")" + shown + R"(", "note": "",
-           "undone": null}])" + tail + "}";
+           "undone": null}])" +
+           tail + "}";
   };
   spit(path, record(""));
   auto old = load_history(path);

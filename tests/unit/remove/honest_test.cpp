@@ -39,12 +39,9 @@ kv::NodeId id_of(const kv::Tree& t, const char* path) { return *kv::find_by_path
 
 // Counts its queries; answers from a table; waits while `hold` is set.
 struct FakeStat {
-  std::map<std::string, FileLinks> files{{"/s/x/big", {1, 7, 3}},
-                                         {"/s/y/big2", {1, 7, 3}},
-                                         {"/s/z/big3", {1, 7, 3}},
-                                         {"/s/x/single", {1, 8, 1}},
-                                         {"/s/v/vm.img", {1, 9, 1}},
-                                         {"/s/w/a", {1, 10, 2}},
+  std::map<std::string, FileLinks> files{{"/s/x/big", {1, 7, 3}},    {"/s/y/big2", {1, 7, 3}},
+                                         {"/s/z/big3", {1, 7, 3}},   {"/s/x/single", {1, 8, 1}},
+                                         {"/s/v/vm.img", {1, 9, 1}}, {"/s/w/a", {1, 10, 2}},
                                          {"/s/w/b", {1, 10, 2}}};
   std::atomic<int> calls{0};
   std::atomic<bool> hold{false};

@@ -32,10 +32,9 @@ std::string deletion_date(time_t when) {
 
 // A trash record with no item: what a kill between the record and the move leaves.
 void orphan_record(const std::string& trash, const std::string& name, const std::string& path) {
-  spit(trash + "/info/" + name + ".trashinfo", "[Trash Info]\nPath=" +
-                                                   kv::os::trash_path_encode(path) +
-                                                   "\nDeletionDate=" + deletion_date(time(nullptr)) +
-                                                   "\n");
+  spit(trash + "/info/" + name + ".trashinfo",
+       "[Trash Info]\nPath=" + kv::os::trash_path_encode(path) +
+           "\nDeletionDate=" + deletion_date(time(nullptr)) + "\n");
 }
 
 // A record as a run leaves it when its process dies before finishing.
@@ -65,10 +64,10 @@ TEST(InterruptedRuns, CompletedFromWhatTheDiskShows) {
   orphan_record(trash, "foreign", env.path("not-ours"));  // another program's business
   fs::remove(root + "/y1");
   const std::string dead = "no-such-boot:1:1";
-  const uint64_t bin =
-      open_record(hist, "recycle",
-                  {{root + "/x1", 2, false}, {root + "/x2", 2, false}, {root + "/x3\xff", 3, false}},
-                  root, dead);
+  const uint64_t bin = open_record(
+      hist, "recycle",
+      {{root + "/x1", 2, false}, {root + "/x2", 2, false}, {root + "/x3\xff", 3, false}}, root,
+      dead);
   const uint64_t del =
       open_record(hist, "delete", {{root + "/y1", 2, false}, {root + "/y2", 2, false}}, root, dead);
   const uint64_t live =

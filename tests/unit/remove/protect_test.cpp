@@ -16,7 +16,12 @@ ProtectEnv fake_env(std::map<std::string, std::string> vars, std::set<std::strin
     if (it == vars.end()) return std::nullopt;
     return it->second;
   };
-  e.mount_points = {"/", "/home", "/data/usb", "/media/usb", "/tmp/disk", "/run/media/alice/disk",
+  e.mount_points = {"/",
+                    "/home",
+                    "/data/usb",
+                    "/media/usb",
+                    "/tmp/disk",
+                    "/run/media/alice/disk",
                     "/var/lib/docker/overlay"};
   e.swap_files = {"/swapfile"};
   e.self_dir = "/usr/local/korvantel-build";

@@ -179,8 +179,8 @@ TEST(RestoreFromTrash, ItemByItemAndWhyNot) {
   fs::remove(linked);
   fs::create_directories(env.path("elsewhere"));
   fs::create_directory_symlink(env.path("elsewhere"), linked);
-  HistoryEntry rec = new_history_entry(
-      "recycle", {{bad, 9, true}, {linked + "/inner", 30, true}}, 39, {}, "n", now_unix_seconds());
+  HistoryEntry rec = new_history_entry("recycle", {{bad, 9, true}, {linked + "/inner", 30, true}},
+                                       39, {}, "n", now_unix_seconds());
   rec.root = root;
   const uint64_t id = append_history(rec, hist);
 

@@ -58,7 +58,8 @@ std::map<std::string, std::string> names_used(const std::map<std::string, std::s
     if (n.fold_case) text = ascii_lower(text);
     // A folder's own name (the Windows "$Recycle.Bin" of a mounted drive) is no wording.
     for (const char* folder : {"$recycle.bin", ".trash"})
-      for (size_t at; (at = text.find(folder)) != std::string::npos;) text.erase(at, strlen(folder));
+      for (size_t at; (at = text.find(folder)) != std::string::npos;)
+        text.erase(at, strlen(folder));
     for (const auto& name : n.names) {
       bool found = false;
       for (size_t at; (at = text.find(name)) != std::string::npos;) {

@@ -8,15 +8,21 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <set>
 
+#include "core/frame/i18n.h"
 #include "core/frame/wtf8.h"
+#include "core/os/remove.h"
 #include "core/remove/engine.h"
+#include "core/remove/plan.h"
+#include "core/remove/protect.h"
 #include "support/temp_env.h"
 
 namespace fs = std::filesystem;
@@ -89,6 +95,14 @@ struct LoopDisk {
   }
   ~LoopDisk() {
     if (ok) ::umount2(dir.c_str(), MNT_DETACH);
+  }
+};
+
+// Mounts undone in the reverse order on every way out of a test.
+struct MountsUndone {
+  std::vector<std::string> points;
+  ~MountsUndone() {
+    for (auto it = points.rbegin(); it != points.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
   }
 };
 
@@ -183,6 +197,47 @@ TEST(Trash, HomeTrashTakesItemsAndGivesThemBackExactly) {
   EXPECT_EQ(slurp(items + "/folder/sub/f"), std::string(1000, 'x'));
   EXPECT_TRUE(fs::is_symlink(items + "/link"));
   EXPECT_EQ(kv::os::trash_list(mp).size(), 1u);  // the second of the same name
+}
+
+// The facts are kept between calls and follow every change: ours, another tool's, a removal by
+// hand, and a new item under a name an old one had.
+TEST(Trash, FactsFollowEveryChange) {
+  kvtest::TempEnv env;
+  const std::string items = env.path("items");
+  const std::string trash = env.path("data/Trash");
+  fs::create_directories(items + "/dir");
+  std::string mp = run("stat -c %m " + items);
+  mp.pop_back();
+  for (auto [n, size] : {std::pair{"a", 1}, {"b", 2}, {"c", 3}}) {
+    spit(items + "/" + n, std::string(size, 'x'));
+    ASSERT_TRUE(kv::os::trash_put(items + "/" + n));
+  }
+  auto facts = [&] {
+    auto f = kv::os::trash_facts(mp);
+    return std::pair{f.items, f.bytes};
+  };
+  EXPECT_EQ(facts(), (std::pair<uint64_t, uint64_t>{3, 6}));
+  EXPECT_EQ(facts(), (std::pair<uint64_t, uint64_t>{3, 6}));
+  if (have("gio")) {
+    spit(items + "/theirs", std::string(10, 't'));
+    ASSERT_EQ(::system(("gio trash '" + items + "/theirs' 2>/dev/null").c_str()), 0);
+    EXPECT_EQ(facts(), (std::pair<uint64_t, uint64_t>{4, 16}));
+    fs::remove(trash + "/files/theirs");
+    fs::remove(trash + "/info/theirs.trashinfo");
+  }
+  fs::remove(trash + "/files/b");
+  fs::remove(trash + "/info/b.trashinfo");
+  EXPECT_EQ(facts(), (std::pair<uint64_t, uint64_t>{2, 4}));
+  ASSERT_TRUE(kv::os::trash_empty(mp));
+  spit(items + "/a", std::string(100, 'y'));
+  ASSERT_TRUE(kv::os::trash_put(items + "/a"));
+  // A folder moved in by a batch that knows its size is counted by it.
+  spit(items + "/dir/f", "12345");
+  auto parent = kv::os::open_dir(items);
+  ASSERT_TRUE(parent);
+  kv::os::TrashBatch batch;
+  ASSERT_TRUE(batch.put_at(*parent, "dir", items + "/dir", {}, 5));
+  EXPECT_EQ(facts(), (std::pair<uint64_t, uint64_t>{2, 105}));
 }
 
 TEST(Trash, OtherFileSystemUsesItsOwnTrashWithRelativePathsAndEmpties) {
@@ -375,4 +430,64 @@ TEST(TrashInterop, DesktopToolsAndWeReadEachOthersTrash) {
     for (auto& n : kOddNames) EXPECT_EQ(slurp(place + "/" + n), "theirs " + n) << n;
     EXPECT_EQ(slurp(place + "/by-trash-put"), "theirs too");
   }
+}
+
+// A second disk where desktops mount it: an ext4 image loop-mounted at /media/<user>/<name>,
+// over a private /media in the test's own mount namespace, so no other program sees either.
+TEST(MediaDrive, FilesGoToTheDrivesOwnTrashFoldersGoForGoodMountFoldersStay) {
+  if (!private_mounts()) GTEST_SKIP() << "no private mount namespace (needs CAP_SYS_ADMIN)";
+  kvtest::TempEnv env;
+  MountsUndone mounts;
+  // A private /media first, so that the machine's own is never touched.
+  ASSERT_EQ(::mount("tmpfs", "/media", "tmpfs", 0, "size=1m,mode=0755"), 0) << strerror(errno);
+  mounts.points.push_back("/media");
+  const std::string disk = "/media/kvtest-user/disk";
+  fs::create_directories(disk);
+  const std::string image = env.path("disk.img");
+  int st = 0;
+  run("truncate -s 32M '" + image + "' && mkfs.ext4 -q -F '" + image + "' >/dev/null 2>&1", &st);
+  ASSERT_EQ(st, 0) << "mkfs.ext4 failed";
+  run("mount -o loop '" + image + "' '" + disk + "' 2>&1", &st);
+  if (st != 0) GTEST_SKIP() << "no loop device to mount an image";
+  mounts.points.push_back(disk);
+  fs::create_directories(disk + "/old/sub");
+  spit(disk + "/photo.jpg", "a photo");
+  spit(disk + "/old/a.txt", "a");
+  spit(disk + "/old/sub/b.txt", "bb");
+
+  // The folders that hold drives and the drive's own top stay blocked; what lies on it not.
+  auto penv = kv::remove::system_protect_env();
+  std::vector<kv::remove::PlanItem> items;
+  const std::vector<std::string> paths = {
+      "/media", "/mnt", "/media/kvtest-user", disk, disk + "/photo.jpg", disk + "/old"};
+  for (const auto& p : paths) items.push_back({static_cast<kv::NodeId>(items.size()), p});
+  auto split = kv::remove::split_protected(items, penv);
+  EXPECT_EQ(split.allowed, (std::vector<kv::NodeId>{4, 5}));
+  ASSERT_EQ(split.blocked.size(), 4u);
+  // /media is a mount of its own here (the private one), and /mnt may be one on this machine.
+  for (int i : {0, 1})
+    EXPECT_TRUE(split.blocked[i].reason == kv::translate("block.windows") ||
+                split.blocked[i].reason == kv::translate("block.root"))
+        << split.blocked[i].path << ": " << split.blocked[i].reason;
+  EXPECT_EQ(split.blocked[2].reason, kv::translate("block.windows"));  // the user's folder
+  EXPECT_EQ(split.blocked[3].reason, kv::translate("block.root"));     // the drive itself
+
+  // The file goes to the drive's own trash, where the desktop's tools find it.
+  std::atomic<bool> never{false};
+  auto out = kv::remove::recycle_items(
+      {kv::remove::DeleteItem{disk + "/photo.jpg", 7, 1, false, disk}}, never, 700, {});
+  ASSERT_TRUE(std::holds_alternative<kv::remove::outcome::Ok>(out.at(0)));
+  const std::string trash = disk + "/.Trash-" + std::to_string(::geteuid());
+  EXPECT_EQ(slurp(trash + "/files/photo.jpg"), "a photo");
+  EXPECT_NE(slurp(trash + "/info/photo.jpg.trashinfo").find("\nPath=photo.jpg\n"),
+            std::string::npos);
+  const std::string listed = run("trash-list 2>/dev/null");
+  EXPECT_NE(listed.find(disk + "/photo.jpg\n"), std::string::npos) << listed;
+  EXPECT_EQ(kv::os::trash_facts(disk).items, 1u);
+
+  // The folder is deleted for good.
+  auto gone = kv::remove::delete_permanently(disk, disk + "/old", never, {}, {});
+  EXPECT_EQ(gone.files_deleted, 2u);
+  EXPECT_TRUE(kv::remove::path_gone(disk, disk + "/old"));
+  EXPECT_TRUE(fs::exists(trash + "/files/photo.jpg"));
 }

@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { applyLanguage } from '../i18n/runtime';
 import { getState, resetStore, setState } from '../store';
 import { flush, mockShell } from '../test/shellMock';
+import { until } from '../test/until';
 import { DialogHost } from '../widgets/DialogHost';
 import { BasketPanel } from './BasketPanel';
 import './index';
@@ -27,7 +28,6 @@ const $$ = (id: string) => [...host.querySelectorAll<HTMLElement>(`[data-testid=
 const settle = async () => {
   for (let i = 0; i < 5; i++) await act(async () => flush());
 };
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const row = (id: number, size: number) => ({
   id,
   name: `n${id}`,
@@ -40,6 +40,26 @@ const row = (id: number, size: number) => ({
 });
 
 describe('BasketPanel', () => {
+  it('counts blocks on the disk: a sparse image is its 200 MB, before and after the really-freed figure', async () => {
+    const GiB = 1024 * MiB;
+    let honest = 0;
+    mockShell({
+      basket_summary: () => ({ ids: [1], total: 20 * GiB, rows: [{ ...row(1, 20 * GiB), alloc: 200 * MiB }] }),
+      basket_honest: () =>
+        ++honest < 2
+          ? { ready: false, total: 0, freed: 0, shared: 0, estimated: false, checked: 0, toCheck: 1 }
+          : { ready: true, total: 200 * MiB, freed: 200 * MiB, shared: 0, estimated: false, checked: 1, toCheck: 1 },
+      tag_list: () => [],
+    });
+    setState({ basket: [1] });
+    await act(async () => render(<BasketPanel />, host));
+    await settle();
+    expect($('basket-size')?.textContent).toBe('200.0 MB');
+    await until(() => $('basket-count')?.textContent === '1 item');
+    expect($('basket-size')?.textContent).toBe('200.0 MB');
+    expect($('basket-shared')).toBeNull();
+  });
+
   it('counts a folder and a file inside it once, shows "counting" until the really-freed figure is ready, then that figure', async () => {
     let honest = 0;
     const m = mockShell({
@@ -64,9 +84,7 @@ describe('BasketPanel', () => {
     expect($('basket-count')?.textContent).toBe('1 item · counting…');
     expect($('basket-size')?.textContent).toBe('200.0 MB');
     expect($('basket-shared')).toBeNull();
-    await act(() => sleep(800));
-    await settle();
-    expect($('basket-count')?.textContent).toBe('1 item');
+    await until(() => $('basket-count')?.textContent === '1 item');
     expect($('basket-size')?.textContent).toBe('120.0 MB');
     expect(host.querySelector('.basket-figure')?.textContent).toContain('Can really be freed:');
     expect($('basket-shared')?.querySelector('b')?.textContent).toBe('80.0 MB');

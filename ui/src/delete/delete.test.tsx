@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { applyLanguage } from '../i18n/runtime';
 import { getState, resetStore, setState } from '../store';
 import { flush, mockShell } from '../test/shellMock';
+import { until } from '../test/until';
 import { DialogHost } from '../widgets/DialogHost';
 import { DeleteProgressView } from './DeleteProgressView';
 import {
@@ -37,7 +38,6 @@ const $$ = (id: string) => [...host.querySelectorAll<HTMLElement>(`[data-testid=
 const settle = async () => {
   for (let i = 0; i < 5; i++) await act(async () => flush());
 };
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const btn = (id: string) => $(id) as HTMLButtonElement;
 
 describe('groupByReason', () => {
@@ -171,6 +171,27 @@ const result = (r: Partial<DeleteResult>): DeleteResult => ({
 });
 
 describe('DeleteDialog', () => {
+  it('names what goes by the space it takes on the disk, and for good by what that frees', async () => {
+    const GiB = 1024 * MiB;
+    mockShell({});
+    // A 20 GB sparse image holding 200 MB: deleting it gives back 200 MB.
+    await openDialog({
+      kind: 'delete',
+      plan: plan({
+        ids: [1],
+        total: 20 * GiB,
+        rows: [{ id: 1, name: 'vm.img', folder: '/home/u', size: 20 * GiB, alloc: 200 * MiB }],
+        freed: 200 * MiB,
+        shared: 0,
+      }),
+    });
+    expect(host.querySelector('.modal-title')?.textContent).toBe('Delete 1 item (200.0 MB)?');
+    expect($('del-honest')).toBeNull();
+    await act(async () => (btn('del-to-bin').click(), undefined));
+    await settle();
+    expect($('del-perm-note')?.textContent).toContain('This frees 200.0 MB.');
+  });
+
   it('lists only the protected items with a single OK when nothing may go', async () => {
     mockShell({});
     await openDialog({
@@ -239,8 +260,7 @@ describe('DeleteDialog', () => {
     expect($('del-freed')?.textContent).toContain('(3 of 8 files checked)');
     expect($('del-freed')?.textContent).toContain('You can delete without waiting.');
     expect($('del-close-apps')?.textContent).toContain('Node.js and VS Code');
-    await act(() => sleep(600));
-    await settle();
+    await until(() => $('del-freed')?.textContent === '');
     expect(m.named('basket_honest').map((c) => c.args.ids)).toEqual([
       [1, 2],
       [1, 2],
@@ -384,6 +404,10 @@ describe('DeleteReportDialog', () => {
       }),
     );
     expect($('done-in-bin')?.textContent).toContain('The Trash now holds 300 B of 1.0 KB.');
+    expect($('done-bin-space')?.textContent).toBe('Their space is given back once the Trash is emptied.');
+    // The whole scan root moved adds no bytes, and is still said to wait in the Trash.
+    await act(async () => setState({ dialog: { kind: 'done', report: result({ bytes: 0, done: 1 }) } }));
+    expect($('done-bin-space')).not.toBeNull();
   });
 
   it('plans exactly the stopped items again from "continue"', async () => {

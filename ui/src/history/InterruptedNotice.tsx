@@ -54,7 +54,13 @@ export function InterruptedNotice() {
   return (
     <>
       {runs.map((r) => (
-        <div key={r.id} class="corner-note interrupted-note" role="status" data-testid="interrupted-note" data-id={r.id}>
+        <div
+          key={r.id}
+          class="corner-note interrupted-note"
+          role="status"
+          data-testid="interrupted-note"
+          data-id={r.id}
+        >
           <span class="corner-text">
             {interruptedText(r)}
             {answers[r.id] && (

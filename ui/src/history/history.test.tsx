@@ -5,6 +5,7 @@ import { applyLanguage } from '../i18n/runtime';
 import { getState, resetStore, setState } from '../store';
 import { flush, mockShell } from '../test/shellMock';
 import { DialogHost } from '../widgets/DialogHost';
+import { CornerBars } from '../widgets/CornerBars';
 import { entryText, type HistoryEntry } from './HistoryDialog';
 import './index';
 
@@ -99,5 +100,35 @@ describe('HistoryDialog', () => {
     await act(async () => setState({ dialog: { kind: 'history' } }));
     await settle();
     expect($('hist-none')).not.toBeNull();
+  });
+});
+
+describe('InterruptedNotice', () => {
+  it('names a cut-off Trash delete with its restore, and a cut-off permanent one without', async () => {
+    const m = mockShell({
+      data_notice: () => null,
+      history_interrupted: () => [
+        { id: 7, kind: 'recycle', items: 3000, done: 1042, bytes: 5, note: 'x' },
+        { id: 5, kind: 'delete', items: 4, done: 1, bytes: 5, note: 'y' },
+      ],
+      history_restore: () => 'Restored 1,042 items from the Trash',
+    });
+    await act(async () => render(<CornerBars />, host));
+    await settle();
+    const notes = $$('interrupted-note');
+    expect(notes.map((n) => n.querySelector('.corner-text')?.textContent)).toEqual([
+      'An earlier deletion did not finish (the program was closed or stopped): 1,042 of its 3,000 items are in the Trash.',
+      'An earlier permanent deletion did not finish (the program was closed or stopped): 1 of its 4 items were deleted; the rest are where they were.',
+    ]);
+    expect($$('interrupted-restore')).toHaveLength(1);
+    const tick = getState().tick;
+    await act(async () => $('interrupted-restore')!.click());
+    await settle();
+    expect(m.named('history_restore')[0].args).toEqual({ id: 7 });
+    // Said only once the core answered, in its own words.
+    expect($('interrupted-answer')?.textContent).toBe('Restored 1,042 items from the Trash');
+    expect(getState().tick).toBe(tick + 1);
+    await act(async () => $$('interrupted-ok')[1].click());
+    expect($$('interrupted-note')).toHaveLength(1);
   });
 });
