@@ -43,10 +43,12 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
-// Texts about the Windows Recycle Bin folder of a mounted Windows drive ("$Recycle.Bin"): on
-// Linux they name that system's bin, not ours.
-bool about_windows_bin(const std::string& key) {
-  return key == "excl.c.recycle" || key.starts_with("explain.recycle-bin.");
+// Texts about one system's own trash folder by its name: the Windows "$Recycle.Bin" of a
+// mounted Windows drive (named so on Linux too), and the Linux exclusion preset for the users'
+// "Trash" folders (a folder name in the shared texts).
+bool about_other_systems_folder(const std::string& key, bool linux) {
+  if (linux) return key == "excl.c.recycle" || key.starts_with("explain.recycle-bin.");
+  return key == "excl.c.trash";
 }
 
 // The names a set of texts uses, with one key that uses each.
@@ -54,7 +56,7 @@ std::map<std::string, std::string> names_used(const std::map<std::string, std::s
                                               const Names& n, bool linux) {
   std::map<std::string, std::string> used;
   for (auto [key, text] : texts) {
-    if (linux && about_windows_bin(key)) continue;
+    if (about_other_systems_folder(key, linux)) continue;
     if (n.fold_case) text = ascii_lower(text);
     // A folder's own name (the Windows "$Recycle.Bin" of a mounted drive) is no wording.
     for (const char* folder : {"$recycle.bin", ".trash"})
