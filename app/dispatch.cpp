@@ -118,7 +118,7 @@ std::expected<uint64_t, std::string> read_variant(const json& v,
   return read_variant(v, std::span(names.begin(), names.size()), allow_object_form);
 }
 
-std::expected<ArgValue, std::string> convert(ArgType t, const json& v, const std::string* dup) {
+std::expected<ArgValue, std::string> convert(ArgType t, const json& v) {
   switch (t) {
     case ArgType::Bool:
       if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
@@ -206,7 +206,6 @@ std::expected<ArgValue, std::string> convert(ArgType t, const json& v, const std
     case ArgType::Rules:
     case ArgType::Table:
     case ArgType::Turns: {
-      if (dup) return std::unexpected("duplicate field `" + echo_text(*dup) + "`");
       const auto& reader = custom_readers()[static_cast<size_t>(t)];
       if (!reader) return ArgValue{std::any(v)};  // owner not built yet: the raw value
       auto r = reader(v);
@@ -290,14 +289,7 @@ std::expected<ArgValue, std::string> read_arg(std::string_view command, const Ar
     auto it = p.value.find(spec.key);
     if (it != p.value.end()) {
       if (spec.optional && it->is_null()) return ArgValue{};
-      const std::string* dup = nullptr;
-      for (const auto& [arg, field] : p.duplicate_fields) {
-        if (arg == spec.key) {
-          dup = &field;
-          break;
-        }
-      }
-      return convert(spec.type, *it, dup);
+      return convert(spec.type, *it);
     }
   }
   if (spec.optional) return ArgValue{};
@@ -307,8 +299,7 @@ std::expected<ArgValue, std::string> read_arg(std::string_view command, const Ar
 namespace {
 
 // Builds the argument value from the reader's events, refusing a body that nests deeper than
-// the limit before anything below that level is made, and noting fields given twice inside an
-// argument's object.
+// the limit before anything below that level is made, or that gives a member twice.
 class PayloadBuilder {
  public:
   explicit PayloadBuilder(Payload& p) : p_(p) {}
@@ -324,12 +315,17 @@ class PayloadBuilder {
   bool start_array(std::size_t) { return open(json::array()); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
+  // A member given twice would let the last value win where the page, or whatever sits between
+  // it and us, read the first: a body holding one anywhere is refused whole.
   bool key(std::string& k) {
     Frame& f = stack_.back();
-    bool seen = !f.keys.insert(k).second;
-    // Only fields inside an argument's object matter: the top level is read key by key.
-    if (seen && stack_.size() == 2 && stack_[0].value->is_object())
-      p_.duplicate_fields.emplace_back(stack_[0].key, k);
+    if (!f.keys.insert(k).second) {
+      duplicate_ = true;
+      const bool top = stack_.size() == 1 && f.value->is_object();
+      argument_ = top ? k : stack_[0].value->is_object() ? stack_[0].key : std::string();
+      error_ = "duplicate field `" + echo_text(k) + "`";
+      return false;
+    }
     f.key = std::move(k);
     return true;
   }
@@ -339,6 +335,9 @@ class PayloadBuilder {
   }
 
   const std::string& error() const { return error_; }
+  bool duplicate() const { return duplicate_; }
+  // The argument that holds the member given twice; empty when the body is no object.
+  const std::string& argument() const { return argument_; }
 
  private:
   struct Frame {
@@ -357,7 +356,6 @@ class PayloadBuilder {
       f.value->push_back(std::move(v));
       return &f.value->back();
     }
-    // A key given twice keeps its last value, as the plain reader does.
     json& slot = (*f.value)[f.key];
     slot = std::move(v);
     return &slot;
@@ -382,22 +380,30 @@ class PayloadBuilder {
   Payload& p_;
   std::vector<Frame> stack_;
   std::string error_;
+  bool duplicate_ = false;
+  std::string argument_;
 };
 
 }  // namespace
 
 namespace {
 
-std::expected<Payload, std::string> decode_body(std::string_view body) {
+struct BodyError {
+  std::string reason;
+  std::string argument;  // set for a member given twice inside an object body
+};
+
+std::expected<Payload, BodyError> decode_body(std::string_view body) {
   Payload p;
   if (body.size() > kMaxRequestBytes)
-    return std::unexpected("the body is larger than " + std::to_string(kMaxRequestBytes) +
-                           " bytes");
+    return std::unexpected(
+        BodyError{"the body is larger than " + std::to_string(kMaxRequestBytes) + " bytes", {}});
   if (body.empty()) return p;
   PayloadBuilder b(p);
   if (!json::sax_parse(body.begin(), body.end(), &b)) {
-    if (b.error().starts_with("the body")) return std::unexpected(b.error());
-    return std::unexpected("the body is not JSON (" + echo_text(b.error()) + ")");
+    if (b.duplicate()) return std::unexpected(BodyError{b.error(), b.argument()});
+    if (b.error().starts_with("the body")) return std::unexpected(BodyError{b.error(), {}});
+    return std::unexpected(BodyError{"the body is not JSON (" + echo_text(b.error()) + ")", {}});
   }
   return p;
 }
@@ -413,15 +419,18 @@ std::expected<Payload, std::string> decode_request(std::string_view command,
     return p;
   }
   auto p = decode_body(body);
-  if (!p)
-    return std::unexpected("invalid arguments for command `" + echo_text(command) +
-                           "`: " + p.error());
-  return p;
+  if (p) return std::move(*p);
+  // A member given twice is told like any bad argument, by the argument that holds it.
+  if (!p.error().argument.empty())
+    return std::unexpected("invalid args `" + echo_text(p.error().argument) + "` for command `" +
+                           echo_text(command) + "`: " + p.error().reason);
+  return std::unexpected("invalid arguments for command `" + echo_text(command) +
+                         "`: " + p.error().reason);
 }
 
 std::expected<json, std::string> decode_json_body(std::string_view body) {
   auto p = decode_body(body);
-  if (!p) return std::unexpected(p.error());
+  if (!p) return std::unexpected(p.error().reason);
   return std::move(p->value);
 }
 

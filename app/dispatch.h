@@ -60,9 +60,6 @@ const CommandSpec* find_command_spec(std::string_view name);
 struct Payload {
   bool is_bytes = false;
   json value = json::object();
-  // Keys given twice inside an argument's object, as (argument key, field); the plain parser
-  // keeps only the last, and structured arguments must refuse them.
-  std::vector<std::pair<std::string, std::string>> duplicate_fields;
 };
 
 // Limits of a request body, checked before any value is built: the page's largest calls (an
@@ -71,8 +68,9 @@ inline constexpr size_t kMaxRequestBytes = size_t{64} << 20;
 inline constexpr size_t kMaxRequestDepth = 64;
 
 // The one decoder of a call's body, for every carrier: a raw-bytes payload by its content type,
-// else JSON text (an empty body is an object without keys). A body over the limits or one that
-// is not JSON fails with one text naming the command.
+// else JSON text (an empty body is an object without keys). A body over the limits, one that is
+// not JSON, or one that gives a member twice at any depth fails with one text naming the command
+// (and, for a member given twice, the argument that holds it).
 std::expected<Payload, std::string> decode_request(std::string_view command,
                                                    std::string_view content_type,
                                                    std::string_view body);

@@ -127,14 +127,19 @@ Reply sim_folders_compare(const Args& args, Ctx& c) {
 }
 
 // Any kind other than the two named ones is the videos kind.
+// A kind it does not know is refused: read as "videos", a mistyped kind would stop a job the
+// page never meant.
 Reply sim_cancel(const Args& a, Ctx& c) {
   const std::string& kind = a.text("kind");
   if (kind == "images")
     c.state.sim_images.cancel();
   else if (kind == "folders")
     c.state.sim_folders.cancel();
-  else
+  else if (kind == "videos")
     c.state.sim_videos.cancel();
+  else
+    return fail("invalid args `kind` for command `sim_cancel`: unknown variant `" +
+                echo_text(kind) + "`, expected one of `images`, `folders`, `videos`");
   return ok_null();
 }
 

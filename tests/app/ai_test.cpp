@@ -180,7 +180,8 @@ TEST_F(AiCommands, FollowUpChecksComeInOrder) {
   json ten = json::array();
   for (int i = 0; i < 10; ++i) ten.push_back({{"question", "q"}, {"answer", "a"}});
   const int calls = stub.calls;
-  EXPECT_EQ(fu(id("/data/odd"), ten, "q").error, translate("fu.limit"));
+  EXPECT_EQ(fu(id("/data/odd"), ten, "q").error,
+            "You have asked about this item 10 times. To ask more, clear the conversation first.");
   EXPECT_EQ(stub.calls, calls);
 
   testing::internal::CaptureStderr();

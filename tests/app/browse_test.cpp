@@ -22,13 +22,18 @@ kvtest::Result call(AppState& app, std::string_view name, const json& args) {
   return kvtest::call(app, name, json::parse(args.dump()));
 }
 
-// A call whose body arrives as text, as a carrier passes it: keys given twice stay visible.
+// A call whose body arrives as text, as a carrier passes it, through the one decoder.
 kvtest::Result call_text(AppState& app, std::string_view name, std::string_view body) {
   kv::register_all_commands();
   std::promise<kv::Outcome> done;
   auto fut = done.get_future();
   kvtest::Result r;
-  r.handled = kv::invoke(app, name, *kv::decode_request(name, "application/json", body),
+  auto payload = kv::decode_request(name, "application/json", body);
+  if (!payload) {
+    r.error = payload.error();  // refused by the decoder, as a carrier answers it
+    return r;
+  }
+  r.handled = kv::invoke(app, name, std::move(*payload),
                          [&](kv::Outcome o) { done.set_value(std::move(o)); });
   kv::Outcome o = fut.get();
   r.ok = o.kind == kv::Outcome::Json;
@@ -248,9 +253,7 @@ TEST(SearchCommand, RefusesAFieldGivenTwiceInsideTheQuery) {
     EXPECT_EQ(r.error.rfind("invalid args `query` for command `search`: duplicate field `", 0), 0u)
         << r.error;
   }
-  // Keys repeated outside the query are no concern of the filter.
-  auto fine =
-      call_text(app, "search", R"({"other":1,"other":2,"query":{"exts":["mp4"],"text":"a"}})");
+  auto fine = call_text(app, "search", R"({"other":1,"query":{"exts":["mp4"],"text":"a"}})");
   ASSERT_TRUE(fine.ok) << fine.error;
   EXPECT_EQ(fine.value["total"], 1);
 }

@@ -113,16 +113,40 @@ TEST(ArgReaders, SignedNonNegativeNumbersCount) {
   EXPECT_EQ(reason(ArgType::U64, json(int64_t{-2})), "invalid value: integer `-2`, expected u64");
 }
 
-TEST(ArgReaders, StructuredArgumentsRefuseAFieldGivenTwice) {
-  auto p = *kv::decode_request(
-      "search", "application/json",
-      R"({"query":{"text":"a","text":"b"},"rules":{"names":[],"paths":[]},"x":1,"x":2})");
-  ASSERT_EQ(p.duplicate_fields.size(), 1u);
-  auto q = kv::read_arg("search", ArgSpec{"query", ArgType::Query}, p);
-  ASSERT_FALSE(q);
-  EXPECT_EQ(q.error(), "duplicate field `text`");
-  EXPECT_TRUE(kv::read_arg("set_exclude_rules", ArgSpec{"rules", ArgType::Rules}, p));
-  EXPECT_EQ(p.value["x"], 2);  // a plain key given twice keeps its last value
+TEST(RequestDecoder, AMemberGivenTwiceAnywhereRefusesTheCall) {
+  struct Case {
+    const char* command;
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {"children", R"({"id":1,"sort":"size","id":2})",
+       "invalid args `id` for command `children`: duplicate field `id`"},
+      {"search", R"({"query":{"text":"a","text":"b"}})",
+       "invalid args `query` for command `search`: duplicate field `text`"},
+      {"ai_followup",
+       R"({"id":0,"question":"why?","turns":[{"question":"a","answer":"b","question":"c"}]})",
+       "invalid args `turns` for command `ai_followup`: duplicate field `question`"},
+      {"ai_followup", R"({"id":0,"turns":[],"question":"a","question":"b"})",
+       "invalid args `question` for command `ai_followup`: duplicate field `question`"},
+      // A key the command never reads is refused as well: the body is judged whole.
+      {"about", R"({"x":1,"x":2})", "invalid args `x` for command `about`: duplicate field `x`"},
+      {"export_table", R"({"table":{"rows":[[{"a":1,"b":{"c":1,"c":1}}]]}})",
+       "invalid args `table` for command `export_table`: duplicate field `c`"},
+      {"children", R"([{"a":1,"a":1}])",
+       "invalid arguments for command `children`: duplicate field `a`"},
+  };
+  for (const auto& c : cases) {
+    auto p = kv::decode_request(c.command, "application/json", c.body);
+    EXPECT_EQ(p ? std::string("accepted") : p.error(), c.want) << c.body;
+  }
+  // Equal keys in sibling objects are no repetition.
+  auto fine = kv::decode_request(
+      "ai_followup", "application/json",
+      R"({"turns":[{"question":"a","answer":"b"},{"question":"c","answer":"d"}],"question":"e"})");
+  ASSERT_TRUE(fine) << fine.error();
+  EXPECT_EQ(fine->value["turns"][1]["question"], "c");
+  EXPECT_EQ(kv::decode_json_body(R"({"level":"info","level":"x"})").error(),
+            "duplicate field `level`");
 }
 
 TEST(RequestDecoder, OneDecoderForEveryCarrier) {

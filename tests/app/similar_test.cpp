@@ -138,16 +138,15 @@ TEST(SimilarJson, ResultKeysNonFiniteDurationsAndRawBytes) {
   EXPECT_TRUE(sim_status_to_json(std::nullopt).is_null());
 }
 
-TEST(SimilarPictures, CancelPicksTheSlotByExactKind) {
+TEST(SimilarPictures, CancelPicksTheSlotByExactKindAndRefusesAnyOther) {
   AppState app;
   const struct {
     const char* kind;
-    bool images, videos, folders;
-  } cases[] = {{"images", true, false, false},
-               {"folders", false, false, true},
-               {"videos", false, true, false},
-               {"Images", false, true, false},
-               {"", false, true, false}};
+    bool ok, images, videos, folders;
+  } cases[] = {{"images", true, true, false, false},   {"folders", true, false, false, true},
+               {"videos", true, false, true, false},   {"Images", false, false, false, false},
+               {"Videos", false, false, false, false}, {"", false, false, false, false},
+               {"video", false, false, false, false}};
   for (const auto& c : cases) {
     auto img = new_sim_job<media::HashedImage>(1);
     auto vid = new_sim_job<media::HashedVideo>(1);
@@ -156,8 +155,13 @@ TEST(SimilarPictures, CancelPicksTheSlotByExactKind) {
     app.sim_videos.replace(vid);
     app.sim_folders.replace(fol);
     const auto r = call(app, "sim_cancel", {{"kind", c.kind}});
-    ASSERT_TRUE(r.ok);
-    EXPECT_TRUE(r.value.is_null());
+    ASSERT_EQ(r.ok, c.ok) << c.kind;
+    if (r.ok)
+      EXPECT_TRUE(r.value.is_null());
+    else
+      EXPECT_EQ(r.error, std::string("invalid args `kind` for command `sim_cancel`: unknown "
+                                     "variant `") +
+                             c.kind + "`, expected one of `images`, `folders`, `videos`");
     EXPECT_EQ(img->progress.cancelled.load(), c.images) << c.kind;
     EXPECT_EQ(vid->progress.cancelled.load(), c.videos) << c.kind;
     EXPECT_EQ(fol->cancel.load(), c.folders) << c.kind;

@@ -189,7 +189,7 @@ TEST(VideosCommands, CancelStopsBeforeTheNextVideoAndKeepsWhatWasHashed) {
   os::set_spawn_limit_cap(300ms);
   ASSERT_TRUE(start(t.app, fake_dir("hang"), 100).is_null());
   std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(call(t.app, "sim_cancel", {{"kind", "Videos"}}).ok);
+  EXPECT_TRUE(call(t.app, "sim_cancel", {{"kind", "videos"}}).ok);
   json s = finished(t.app, 14);
   os::set_spawn_limit_cap(0ms);
   EXPECT_FALSE(s["running"].get<bool>());
