@@ -1,10 +1,12 @@
-// What exports need of the file system beyond the atomic write: folders, free space, and how a
-// failed write is told to the user.
+// What exports need of the file system beyond the atomic write: folders, free space, writing
+// the file the user chose, and how a failed write is told to the user.
 #pragma once
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/os/error.h"
 
@@ -14,6 +16,20 @@ namespace kv::os {
 std::expected<void, OsError> make_dirs(const std::string& path);
 // Bytes available to this user on the volume that holds `folder`.
 std::optional<uint64_t> free_space_of(const std::string& folder);
+
+struct ExportWriteError {
+  bool not_file = false;  // something that is no regular file is at the path; it was left alone
+  OsError error;          // otherwise the system's failure
+};
+
+// Writes the export at an absolute path in one step, as atomic_write does, but replaces only a
+// regular file: a FIFO, a device, a folder or a socket there is refused untouched (the test does
+// not follow a link). A link is followed to the regular file it names, which is replaced beside
+// itself so that the link stays; a replaced file keeps its mode and owner (when its owner cannot
+// be kept, nothing is written). Every step is taken relative to the target's folder, and the
+// entry that is swapped out must still be the file that was checked.
+std::expected<void, ExportWriteError> write_export_target(
+    const std::string& path, const std::vector<std::string_view>& pieces);
 
 enum class WriteFailure : uint8_t { NoDir, Denied, Busy, Full, Other };
 WriteFailure classify_write_error(int code);

@@ -1,6 +1,7 @@
 #include "core/views/export.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -47,10 +48,17 @@ const json* field(const json& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
+// A spreadsheet reads a text that opens with one of these as a formula (or, for a tab or a
+// carriage return, lets an importer shift it into one); the leading apostrophe keeps it text.
+bool opens_as_formula(std::string_view t) {
+  return !t.empty() && std::string_view("=+-@\t\r").find(t.front()) != std::string_view::npos;
+}
+
 void append_fields(std::string& out, const Column& col, const Cell& cell, bool csv, char sep) {
   switch (col.kind) {
     case ColumnKind::Text: {
       std::string t = cell_text(cell);
+      if (std::holds_alternative<std::string>(cell) && opens_as_formula(t)) t.insert(0, 1, '\'');
       if (csv) {
         out += csv_field(t);
       } else {
@@ -417,13 +425,43 @@ std::expected<void, std::string> write_export_file(ExportFormat format, const Ta
       break;
   }
   std::vector<std::string_view> views(pieces.begin(), pieces.end());
-  if (auto w = os::atomic_write(path, views); !w)
-    return std::unexpected(export_error_text(path, w.error()));
+  if (auto w = os::write_export_target(path, views); !w) {
+    if (w.error().not_file)
+      return std::unexpected(translate("exp.e.notFile", {{"shown", lossy_utf8(path)}}));
+    return std::unexpected(export_error_text(path, w.error().error));
+  }
   return {};
+}
+
+bool is_full_file_path(std::string_view path, const PathStyle& style) {
+  auto is_sep = [&](char c) { return c == style.sep || (style.slash_is_sep && c == '/'); };
+  if (path.empty() || is_sep(path.back())) return false;
+  size_t start;
+  if (style.slash_is_sep) {
+    const bool drive = path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) &&
+                       path[1] == ':' && is_sep(path[2]);
+    const bool share = path.size() >= 2 && is_sep(path[0]) && is_sep(path[1]);
+    if (!drive && !share) return false;
+    start = drive ? 3 : 2;
+  } else {
+    if (!is_sep(path.front())) return false;
+    start = 1;
+  }
+  // A ".." reaches out of the folder the path seems to name.
+  while (start <= path.size()) {
+    size_t end = start;
+    while (end < path.size() && !is_sep(path[end])) ++end;
+    if (path.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 std::expected<void, std::string> export_to_path(ExportFormat format, const Table& table,
                                                 const ReportData* report, const std::string& path) {
+  // A relative path would land wherever the program happens to run.
+  if (!is_full_file_path(path, kNativeStyle))
+    return std::unexpected(translate("exp.e.notFull", {{"shown", lossy_utf8(path)}}));
   const std::string parent = std::filesystem::path(path).parent_path().string();
   if (!parent.empty())
     if (auto made = os::make_dirs(parent); !made)

@@ -15,6 +15,7 @@
 #include "core/frame/json.h"
 #include "core/index/tree.h"
 #include "core/os/error.h"
+#include "core/os/path_style.h"
 
 namespace kv {
 
@@ -83,6 +84,8 @@ std::string date_cell_text(uint64_t seconds);
 
 std::vector<std::string> expand_columns(const std::vector<Column>& columns);
 std::string csv_field(std::string_view text);
+// Text cells that a spreadsheet would read as a formula (opening with "=", "+", "-", "@", a tab
+// or a carriage return) get a leading apostrophe in both text forms; number cells never do.
 std::string csv_bytes(const Table& table);
 std::vector<std::string> csv_pieces(const Table& table);
 std::string tsv_text(const Table& table);
@@ -98,11 +101,14 @@ enum class ExportFormat : uint8_t { Xlsx = 0, Csv = 1, Html = 2 };
 const char* export_format_log_name(ExportFormat f);
 
 // Builds the file's bytes and writes them atomically: a failure leaves any file already at the
-// path as it was. The message is the user's text. The report's figures are given for "html".
+// path as it was, and only a regular file (or a link to one) is ever replaced. The message is
+// the user's text. The report's figures are given for "html".
 std::expected<void, std::string> write_export_file(ExportFormat format, const Table& table,
                                                    const ReportData* report,
                                                    const std::string& path);
-// Creates the missing folders above the path, then writes it.
+// An absolute path that names a file (not a folder) and holds no "..".
+bool is_full_file_path(std::string_view path, const PathStyle& style);
+// Refuses any other path, creates the missing folders above it, then writes it.
 std::expected<void, std::string> export_to_path(ExportFormat format, const Table& table,
                                                 const ReportData* report, const std::string& path);
 std::string export_error_text(const std::string& path, const os::OsError& error);

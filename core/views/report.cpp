@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdio>
 
 #include "core/frame/i18n.h"
 #include "core/index/categories.h"
@@ -104,12 +105,19 @@ std::string time_text(uint64_t now) {
   return date_text(d.year, d.month, d.day) + " " + hm;
 }
 
+// A path of this system: absolute where "/" separates, holding the separator where "\\" does
+// (a "/" inside a name such as "Archives / disc images" is then no sign of a path).
+bool looks_like_path(std::string_view text) {
+  if (kNativeStyle.slash_is_sep) return text.find(kNativeStyle.sep) != std::string_view::npos;
+  return !text.empty() && text.front() == kNativeStyle.sep;
+}
+
 void append_cell(std::string& out, const Column& col, const Cell& cell) {
   switch (col.kind) {
     case ColumnKind::Text: {
       const std::string text = cell_text(cell);
-      out += text.find(kNativeStyle.sep) != std::string::npos ? "<td class=\"path\">" : "<td>";
-      out += html_escape(text);
+      out += looks_like_path(text) ? "<td class=\"path\">" : "<td>";
+      out += html_escape(shown_name(text));
       out += "</td>";
       break;
     }
@@ -128,6 +136,46 @@ void append_cell(std::string& out, const Column& col, const Cell& cell) {
 }
 
 }  // namespace
+
+std::string shown_name(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto marked = [&](unsigned code) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "U+%04X", code);
+    out += "\u27E8";
+    out += buf;
+    out += "\u27E9";
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20) {
+      // The control pictures U+2400..U+241F stand for the C0 controls.
+      out += "\xE2\x90";
+      out += static_cast<char>(0x80 + b);
+    } else if (b == 0x7F) {
+      out += "\u2421";
+    } else if (b == 0xC2 && i + 1 < text.size() && text[i + 1] == '\x85') {
+      marked(0x85);
+      ++i;
+    } else if ((b == 0xE2) && i + 2 < text.size()) {
+      const auto b1 = static_cast<unsigned char>(text[i + 1]);
+      const auto b2 = static_cast<unsigned char>(text[i + 2]);
+      const unsigned code = ((b & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+      const bool hidden = code == 0x2028 || code == 0x2029 || (code >= 0x202A && code <= 0x202E) ||
+                          (code >= 0x2066 && code <= 0x2069);
+      if (hidden && (b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80) {
+        marked(code);
+        i += 2;
+      } else {
+        out += text[i];
+      }
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
 
 std::string html_escape(std::string_view text) {
   std::string out;
@@ -197,12 +245,13 @@ std::string report_html(const ReportData& d, const Table& table) {
   o += page_lang(current_language());
   o += "\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
        "content=\"width=device-width,initial-scale=1\"><title>";
-  o += html_escape(translate("rep.title", {{"path", d.path}}));
+  const std::string path = shown_name(d.path);
+  o += html_escape(translate("rep.title", {{"path", path}}));
   o += "</title><style>";
   o += kStyle;
   o += "</style></head><body><main>";
 
-  o += "<header><h1>" + translate("rep.h1") + "</h1><div class=\"path\">" + html_escape(d.path) +
+  o += "<header><h1>" + translate("rep.h1") + "</h1><div class=\"path\">" + html_escape(path) +
        "</div></header><div class=\"cards\">";
   auto card = [&](const std::string& label, const std::string& value) {
     o += "<div class=\"card\"><div class=\"k\">" + label + "</div><div class=\"v\">" + value +
@@ -223,7 +272,7 @@ std::string report_html(const ReportData& d, const Table& table) {
                            : static_cast<double>(d.subfolders[0].size);
   for (const ReportFolderRow& f : d.subfolders) {
     const double share = d.size == 0 ? 0.0 : static_cast<double>(f.size) * 100.0 / d.size;
-    o += "<tr><td>" + html_escape(f.name) + "</td><td><div class=\"bar\" title=\"" +
+    o += "<tr><td>" + html_escape(shown_name(f.name)) + "</td><td><div class=\"bar\" title=\"" +
          translate("rep.mostly", {{"cat", translate(category_key(f.cat))}}) +
          "\"><i style=\"width:" + fixed(static_cast<double>(f.size) * 100.0 / first, 1) +
          "%;background:" + colour(f.cat) + "\"></i></div></td><td class=\"n\">" +
@@ -271,7 +320,7 @@ std::string report_html(const ReportData& d, const Table& table) {
   o += "</section>";
 
   o += "<section><h2>" +
-       html_escape(translate("rep.tableTitle", {{"title", table.title},
+       html_escape(translate("rep.tableTitle", {{"title", shown_name(table.title)},
                                                 {"count", grouped_integer(row_count(table))}})) +
        "</h2><table><tr>";
   for (const Column& c : table.columns)

@@ -62,5 +62,9 @@ ReportData report_data(const Tree& tree, NodeId root, uint64_t now,
                        const ReclaimMatcher& matcher = cleanup_rule_groups);
 std::string report_html(const ReportData& data, const Table& table);
 std::string html_escape(std::string_view text);
+// A name or path as the page shows it: every control, line break and direction mark that could
+// make it pass for another ("rlo\u202Etxt.exe" reading "rloexe.txt") made visible, C0 controls
+// as their control pictures and the others as ⟨U+XXXX⟩.
+std::string shown_name(std::string_view text);
 
 }  // namespace kv

@@ -1,11 +1,60 @@
 #include "core/os/export_io.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 
 namespace kv::os {
+namespace {
+
+std::atomic<uint64_t> g_export_counter{0};
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::unexpected<ExportWriteError> system_failure(int code) {
+  return std::unexpected(ExportWriteError{false, os_error(code)});
+}
+std::unexpected<ExportWriteError> not_a_file() {
+  return std::unexpected(ExportWriteError{true, os_error(EINVAL)});
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// A file system without the flags of renameat2 falls back to the plain rename; the check made
+// just before it then stands alone.
+bool rename_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+}  // namespace
 
 std::expected<void, OsError> make_dirs(const std::string& path) {
   std::error_code ec;
@@ -18,6 +67,100 @@ std::optional<uint64_t> free_space_of(const std::string& folder) {
   struct statvfs sv {};
   if (statvfs(folder.c_str(), &sv) != 0) return std::nullopt;
   return static_cast<uint64_t>(sv.f_bavail) * static_cast<uint64_t>(sv.f_frsize);
+}
+
+std::expected<void, ExportWriteError> write_export_target(
+    const std::string& path, const std::vector<std::string_view>& pieces) {
+  std::string target = path;
+  struct stat checked {};
+  bool existing = false;
+  if (::lstat(path.c_str(), &checked) == 0) {
+    if (S_ISLNK(checked.st_mode)) {
+      char* real = ::realpath(path.c_str(), nullptr);
+      // A link that leads nowhere names no file to replace.
+      if (!real) return errno == ENOENT ? not_a_file() : system_failure(errno);
+      target = real;
+      std::free(real);
+      if (::lstat(target.c_str(), &checked) != 0) return system_failure(errno);
+    }
+    if (!S_ISREG(checked.st_mode)) return not_a_file();
+    existing = true;
+  } else if (errno != ENOENT) {
+    return system_failure(errno);
+  }
+  const size_t slash = target.rfind('/');
+  if (slash == std::string::npos || slash + 1 == target.size()) return not_a_file();
+  const std::string folder = slash == 0 ? std::string("/") : target.substr(0, slash);
+  const std::string name = target.substr(slash + 1);
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return system_failure(errno);
+
+  std::string tmp;
+  int fd = -1;
+  // A leftover of a crashed run may hold a name; take the next one.
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = "." + name + "." + std::to_string(::getpid()) + "." +
+          std::to_string(g_export_counter.fetch_add(1)) + ".tmp";
+    do
+      fd = ::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                    existing ? 0600 : 0644);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno != EEXIST) return system_failure(errno);
+  }
+  if (fd < 0) return system_failure(EEXIST);
+  Fd file(fd);
+  auto fail = [&](int err) -> std::expected<void, ExportWriteError> {
+    ::unlinkat(dir.fd, tmp.c_str(), 0);
+    return system_failure(err);
+  };
+  for (std::string_view bytes : pieces)
+    if (!write_all(file.fd, bytes)) return fail(errno);
+  if (existing) {
+    // Owner first: a change of owner clears the set-id bits that the mode then puts back.
+    struct stat now {};
+    if (::fstat(file.fd, &now) != 0) return fail(errno);
+    if ((now.st_uid != checked.st_uid || now.st_gid != checked.st_gid) &&
+        ::fchown(file.fd, checked.st_uid, checked.st_gid) != 0)
+      return fail(errno);
+    if (::fchmod(file.fd, checked.st_mode & 07777) != 0) return fail(errno);
+  }
+  if (::fsync(file.fd) != 0) return fail(errno);
+  const int closed = ::close(file.fd);
+  file.fd = -1;
+  if (closed != 0) return fail(errno);
+
+  if (existing) {
+    struct stat again {};
+    if (::fstatat(dir.fd, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
+    if (!S_ISREG(again.st_mode) || !same_file(again, checked)) {
+      ::unlinkat(dir.fd, tmp.c_str(), 0);
+      return not_a_file();
+    }
+    if (::renameat2(dir.fd, tmp.c_str(), dir.fd, name.c_str(), RENAME_EXCHANGE) == 0) {
+      // What was swapped out must be the file that was checked; anything else goes back.
+      struct stat out {};
+      if (::fstatat(dir.fd, tmp.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !same_file(out, checked)) {
+        ::renameat2(dir.fd, tmp.c_str(), dir.fd, name.c_str(), RENAME_EXCHANGE);
+        ::unlinkat(dir.fd, tmp.c_str(), 0);
+        return not_a_file();
+      }
+      ::unlinkat(dir.fd, tmp.c_str(), 0);
+    } else if (!rename_unsupported(errno) ||
+               ::renameat(dir.fd, tmp.c_str(), dir.fd, name.c_str()) != 0) {
+      return fail(errno);
+    }
+  } else if (::renameat2(dir.fd, tmp.c_str(), dir.fd, name.c_str(), RENAME_NOREPLACE) != 0) {
+    // Something appeared at the name meanwhile: it is not ours to replace.
+    if (errno == EEXIST) {
+      ::unlinkat(dir.fd, tmp.c_str(), 0);
+      return not_a_file();
+    }
+    if (!rename_unsupported(errno) || ::renameat(dir.fd, tmp.c_str(), dir.fd, name.c_str()) != 0)
+      return fail(errno);
+  }
+  ::fsync(dir.fd);
+  return {};
 }
 
 WriteFailure classify_write_error(int code) {

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "core/frame/i18n.h"
@@ -106,6 +110,167 @@ TEST(Export, WriteErrorsFromTheSystemKeepTheOldFile) {
                       .c_str());
   if (WEXITSTATUS(rc) == 77) GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(WEXITSTATUS(rc), 0) << "a read-only file system: text or old file wrong";
+}
+
+// A text a spreadsheet would take for a formula keeps an apostrophe in front in every text form;
+// numbers, and texts that only hold such a character further on, are written as they are.
+TEST(Export, FormulaLikeTextCellsKeepALeadingApostrophe) {
+  set_current_language(Language::En);
+  struct Case {
+    Cell cell;
+    const char* csv;  // the field as the CSV file has it
+    const char* tsv;  // the field of the copied rows
+  } cases[] = {
+      {std::string("=cmd|' /C calc'!A0"), "'=cmd|' /C calc'!A0", "'=cmd|' /C calc'!A0"},
+      {std::string("+1.txt"), "'+1.txt", "'+1.txt"},
+      {std::string("-5"), "'-5", "'-5"},
+      {std::string("@SUM(A1)"), "'@SUM(A1)", "'@SUM(A1)"},
+      {std::string("\tlead"), "'\tlead", "' lead"},
+      {std::string("\rlead"), "\"'\rlead\"", "' lead"},
+      {std::string("=a,b"), "\"'=a,b\"", "'=a,b"},
+      {std::string("a=b-c"), "a=b-c", "a=b-c"},
+      {std::string(" =x"), " =x", " =x"},
+      {std::string(""), "", ""},
+      {uint64_t{5}, "5", "5"},
+  };
+  for (const auto& c : cases) {
+    const Table t{"t",
+                  {{"Name", ColumnKind::Text}, {"Size", ColumnKind::Bytes}},
+                  {{c.cell, std::string("-5")}},
+                  nullptr};
+    // A bytes cell stays a number whatever its text: "-5" reads as none.
+    EXPECT_EQ(csv_bytes(t),
+              std::string("\xEF\xBB\xBFName,Size,Unit,Size (bytes)\r\n") + c.csv + ",0,B,0\r\n")
+        << c.csv;
+    EXPECT_EQ(tsv_text(t),
+              std::string("Name\tSize\tUnit\tSize (bytes)\r\n") + c.tsv + "\t0\tB\t0\r\n")
+        << c.tsv;
+  }
+  // The rows the core builds of index nodes, copied or exported, go the same way.
+  const Tree tree = TreeBuilder("/data").file("=cmd|calc.csv", 3).file("-5", 4).build();
+  const Table rows = rows_table(tree, {1, 2}, "t");
+  const std::string tsv = tsv_text(rows);
+  EXPECT_NE(tsv.find("\r\n'=cmd|calc.csv\t"), std::string::npos) << tsv;
+  EXPECT_NE(tsv.find("\r\n'-5\t"), std::string::npos) << tsv;
+  EXPECT_NE(tsv.find("\t/data/-5\r\n"), std::string::npos) << tsv;
+  EXPECT_NE(csv_bytes(rows).find("\r\n'-5,"), std::string::npos);
+}
+
+TEST(Export, FullFilePathsByStyle) {
+  struct Case {
+    const char* path;
+    bool posix, windows;
+  } cases[] = {
+      {"/home/ann/list.csv", true, false},    {"list.csv", false, false},
+      {"./list.csv", false, false},           {"", false, false},
+      {"/home/ann/../x.csv", false, false},   {"/home/ann/..", false, false},
+      {"/home/ann/", false, false},           {"/home/ann/..x/y.csv", true, false},
+      {"C:\\Reports\\list.csv", false, true}, {"C:\\Reports\\..\\list.csv", false, false},
+      {"C:list.csv", false, false},           {"\\\\server\\share\\a.csv", false, true},
+      {"C:/Reports/../a.csv", false, false},  {"C:\\Reports\\", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_full_file_path(c.path, kPosixStyle), c.posix) << c.path;
+    EXPECT_EQ(is_full_file_path(c.path, kWindowsStyle), c.windows) << c.path;
+  }
+}
+
+// What the folder holds, entry by entry, without following links: kind, mode, owner, link text
+// and content.
+std::map<std::string, std::string> manifest(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string p = e.path().string();
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    std::string v = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+                    std::to_string(st.st_gid) + " " + std::to_string(st.st_rdev);
+    if (S_ISLNK(st.st_mode)) v += " -> " + std::filesystem::read_symlink(p).string();
+    if (S_ISREG(st.st_mode)) v += " " + read_all(p);
+    out[p.substr(root.size())] = v;
+  }
+  return out;
+}
+
+// The places an export may be sent, all inside the test's own folder: each is refused with its
+// text or written as said, and nothing else in the folder changes.
+TEST(Export, OnlyARegularFileIsEverReplaced) {
+  set_current_language(Language::En);
+  kvtest::TempEnv env;
+  const std::string d = env.path("tmp/out");
+  std::filesystem::create_directories(d + "/sub");
+  std::filesystem::create_directories(d + "/folder");
+  std::ofstream(d + "/real.csv") << "old real";
+  std::ofstream(d + "/sub/other.csv") << "old other";
+  std::ofstream(d + "/theirs.csv") << "their old";
+  ASSERT_EQ(::chown((d + "/theirs.csv").c_str(), 4242, 4343), 0) << "the tests run as root";
+  ASSERT_EQ(::chmod((d + "/theirs.csv").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((d + "/pipe.csv").c_str(), 0644), 0);
+  // The test's own device node, a copy of /dev/zero's numbers; it is never opened.
+  ASSERT_EQ(::mknod((d + "/zero.csv").c_str(), S_IFCHR | 0644, makedev(1, 5)), 0)
+      << "making a device node needs CAP_MKNOD: " << std::strerror(errno);
+  std::filesystem::create_symlink(d + "/real.csv", d + "/to-real.csv");
+  std::filesystem::create_symlink(d + "/folder", d + "/to-folder.csv");
+  std::filesystem::create_symlink(d + "/nowhere", d + "/dangling.csv");
+
+  const Table t{"t", {{"Name", ColumnKind::Text}}, {{std::string("new")}}, nullptr};
+  const std::string fresh = "\xEF\xBB\xBFName\r\nnew\r\n";
+  auto not_file = [](const std::string& p) {
+    return "\"" + p +
+           "\" is not a regular file, so it was not replaced. Choose another file name "
+           "or another place to save.";
+  };
+  auto not_full = [](const std::string& p) {
+    return "\"" + p + "\" is not the full path of a file. Please choose where to save again.";
+  };
+  struct Case {
+    std::string path, want;  // the error, or "" for a write
+    std::string changed;     // the entry that was written, as the manifest names it
+  } cases[] = {
+      {"relative.csv", not_full("relative.csv"), ""},
+      {d + "/sub/../escaped.csv", not_full(d + "/sub/../escaped.csv"), ""},
+      {d + "/pipe.csv", not_file(d + "/pipe.csv"), ""},
+      {d + "/zero.csv", not_file(d + "/zero.csv"), ""},
+      {d + "/folder", not_file(d + "/folder"), ""},
+      {d + "/to-folder.csv", not_file(d + "/to-folder.csv"), ""},
+      {d + "/dangling.csv", not_file(d + "/dangling.csv"), ""},
+      {d + "/to-real.csv", "", "/real.csv"},
+      {d + "/theirs.csv", "", "/theirs.csv"},
+      {d + "/sub/other.csv", "", "/sub/other.csv"},
+      {d + "/new/deeper/made.csv", "", "/new/deeper/made.csv"},
+  };
+  // A relative path is refused before anything is made in the working folder.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(d);
+  for (const auto& c : cases) {
+    const auto before = manifest(d);
+    auto r = export_to_path(ExportFormat::Csv, t, nullptr, c.path);
+    EXPECT_EQ(r ? std::string() : r.error(), c.want) << c.path;
+    auto after = manifest(d);
+    if (!c.changed.empty()) {
+      ASSERT_TRUE(after.count(c.changed)) << c.path;
+      EXPECT_EQ(read_all(d + c.changed), fresh) << c.path;
+      after.erase(c.changed);
+      // Folders made on the way are the only other new entries.
+      for (std::string p = std::filesystem::path(c.changed).parent_path(); p != "/";
+           p = std::filesystem::path(p).parent_path())
+        if (!before.count(p)) after.erase(p);
+      auto was = before;
+      was.erase(c.changed);
+      EXPECT_EQ(after, was) << c.path;
+    } else {
+      EXPECT_EQ(after, before) << c.path;
+    }
+  }
+  std::filesystem::current_path(cwd);
+  EXPECT_TRUE(std::filesystem::is_symlink(d + "/to-real.csv"));
+  struct stat st {};
+  ASSERT_EQ(::lstat((d + "/theirs.csv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4343u);
+  ASSERT_EQ(::lstat((d + "/pipe.csv").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 }  // namespace

@@ -178,6 +178,43 @@ TEST_F(Report, FreeableSpaceComesFromTheBuiltInCleanupRules) {
   EXPECT_EQ(d.reclaim[0].title, translate("rule.node-modules.title"));
 }
 
+// Names and paths read as the page shows them, so that a direction mark cannot make one name
+// pass for another; the same table as the page's display rule.
+TEST_F(Report, NamesShowTheirHiddenCharactersAsThePageDoes) {
+  const struct {
+    const char* name;
+    const char* shown;
+  } cases[] = {
+      {"evil\u202Etxt.exe", "evil⟨U+202E⟩txt.exe"},
+      {"two\nlines\r", "two␊lines␍"},
+      {"\u202Aa\u202Bb\u202Cc\u202Dd", "⟨U+202A⟩a⟨U+202B⟩b⟨U+202C⟩c⟨U+202D⟩d"},
+      {"\u2066x\u2067y\u2068z\u2069", "⟨U+2066⟩x⟨U+2067⟩y⟨U+2068⟩z⟨U+2069⟩"},
+      {"tab\there\u2028", "tab␉here⟨U+2028⟩"},
+      {"del\x7f nel\u0085 para\u2029", "del␡ nel⟨U+0085⟩ para⟨U+2029⟩"},
+      {"報告 résumé 📁 bad\uFFFDname \u2027\u202F\u2065",
+       "報告 résumé 📁 bad\uFFFDname \u2027\u202F\u2065"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown_name(c.name), c.shown) << c.shown;
+
+  const Tree t = TreeBuilder("/data/rlo\u202Etxt.exe")
+                     .file("sub\u202Efdp.exe/a.txt", 5)
+                     .file("disc.iso", 9)
+                     .build();
+  const ReportData d = report_data(t, 0, kMarch7, fixed_groups({}));
+  const std::string page = report_html(d, list_table(t, 0));
+  for (const char* piece : {
+           "<title>Space report: /data/rlo⟨U+202E⟩txt.exe</title>",
+           "<div class=\"path\">/data/rlo⟨U+202E⟩txt.exe</div>",
+           "<h2>rlo⟨U+202E⟩txt.exe (2 rows)</h2>",
+           "<tr><td>sub⟨U+202E⟩fdp.exe</td><td><div class=\"bar\"",
+           "<td class=\"path\">/data/rlo⟨U+202E⟩txt.exe/sub⟨U+202E⟩fdp.exe</td>",
+           // A category's name holding "/" is no path.
+           "<tr><td>disc.iso</td><td>Archives / disc images</td>",
+       })
+    EXPECT_NE(page.find(piece), std::string::npos) << piece;
+  EXPECT_EQ(page.find("\u202E"), std::string::npos);
+}
+
 TEST_F(Report, EscapesTheFourMarkupCharactersOnly) {
   EXPECT_EQ(html_escape("a&b<c>\"d'e"), "a&amp;b&lt;c&gt;&quot;d'e");
   EXPECT_EQ(html_escape("&lt;"), "&amp;lt;");
