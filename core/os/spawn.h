@@ -3,7 +3,8 @@
 // A child is always started from a program path and an argument list, never through a shell,
 // so text from the page or from file names can only ever be one argument. It runs in a process
 // group of its own, so that a time limit or an output cap ends everything it started, and it is
-// always reaped before the call returns.
+// reaped before the call returns (or, detached, by a thread of its own). It never inherits a
+// descriptor above 2, an ignored SIGPIPE or a blocked signal of this process.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -31,6 +32,14 @@ struct SpawnRequest {
   std::chrono::milliseconds limit{0};
   // The most bytes kept of each captured stream; one byte more and the group is killed.
   size_t output_cap = size_t{64} << 20;
+  // The child's standard streams are this process's own; `input` and the captures are unused.
+  bool inherit_streams = false;
+  // The child leads a session of its own (and with it its own process group), away from this
+  // process's terminal, so that closing the terminal or ending our group cannot reach it.
+  bool new_session = false;
+  // The call returns once the child runs; a detached thread reaps it. Pipes, the limit and the
+  // cap are unused, and the result holds nothing but the start.
+  bool detach = false;
 };
 
 // How the child came to its end.

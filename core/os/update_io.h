@@ -1,5 +1,5 @@
-// The updater's process and file calls: the program's own file, the staging folders, the
-// installer's run and the restart of the program.
+// The updater's process and file calls: the program's own file and the staging folders. The
+// installer and the restart are started by the one child launcher (core/os/spawn.h).
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -31,14 +31,5 @@ std::expected<std::vector<std::string>, OsError> entry_names(const std::string& 
 std::expected<void, OsError> copy_program(const std::string& from, const std::string& to);
 // Makes a file executable by its owner; until then it cannot be run.
 std::expected<void, OsError> make_executable(const std::string& path);
-
-// Runs the program with the arguments (streams, folder and environment inherited) and waits;
-// answers its exit code, or -1 when a signal ended it.
-std::expected<int, OsError> run_and_wait(const std::string& program,
-                                         const std::vector<std::string>& args);
-// Starts the program without waiting for it; with `new_session` it leaves the terminal's
-// session, so that closing the terminal cannot stop it.
-std::expected<void, OsError> start_detached(const std::string& program,
-                                            const std::vector<std::string>& args, bool new_session);
 
 }  // namespace kv::os

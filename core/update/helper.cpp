@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/os/paths.h"
+#include "core/os/spawn.h"
 #include "core/os/update_io.h"
 
 namespace kv::update {
@@ -35,12 +36,29 @@ std::vector<std::string> update_helper_args(const std::string& installer, const 
   return out;
 }
 
+std::expected<void, os::OsError> start_hand_over(const std::string& program,
+                                                 const std::vector<std::string>& args) {
+  os::SpawnRequest req;
+  req.program = program;
+  req.args = args;
+  req.inherit_streams = true;
+  req.new_session = true;
+  req.detach = true;
+  if (auto started = os::spawn(req); !started) return std::unexpected(started.error());
+  return {};
+}
+
 std::expected<void, os::OsError> run_update_helper(const std::string& installer,
                                                    const std::string& target,
                                                    const std::vector<std::string>& args) {
-  if (auto ran = os::run_and_wait(installer, {"/P", "/UPDATE"}); !ran)
-    return std::unexpected(ran.error());
-  return os::start_detached(target, args, false);
+  // The installer's exit code is not looked at: the program is started again whatever it says.
+  os::SpawnRequest req;
+  req.program = installer;
+  req.args = {"/P", "/UPDATE"};
+  req.inherit_streams = true;
+  req.new_session = true;
+  if (auto ran = os::spawn(req); !ran) return std::unexpected(ran.error());
+  return start_hand_over(target, args);
 }
 
 bool clean_update_dir(const std::string& dir) {

@@ -17,8 +17,12 @@ std::string update_dir();
 // The helper's command line after the program path.
 std::vector<std::string> update_helper_args(const std::string& installer, const std::string& target,
                                             const std::vector<std::string>& args);
-// The installer with "/P /UPDATE", waited for whatever its exit code, then the target started
-// with the arguments and not waited for.
+// Starts a program of the hand-over (the helper copy, the restarted program) without waiting:
+// its own session, this process's standard streams, no other descriptor and no ignored signal.
+std::expected<void, os::OsError> start_hand_over(const std::string& program,
+                                                 const std::vector<std::string>& args);
+// The installer with "/P /UPDATE" in a session of its own, waited for whatever its exit code,
+// then the target started with the arguments as start_hand_over does.
 std::expected<void, os::OsError> run_update_helper(const std::string& installer,
                                                    const std::string& target,
                                                    const std::vector<std::string>& args);

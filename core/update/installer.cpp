@@ -152,7 +152,7 @@ std::expected<void, std::string> update_install(
   }
   auto args = update_helper_args(*installer, target, program_args);
   log_line("update", "helper " + helper + " " + debug_list(args));
-  if (auto started = os::start_detached(helper, args, true); !started) {
+  if (auto started = start_hand_over(helper, args); !started) {
     (void)os::remove_tree(run);
     return std::unexpected(translate("upd.startInstaller", {{"e", started.error().text}}));
   }

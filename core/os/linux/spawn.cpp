@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -122,29 +123,37 @@ std::expected<SpawnResult, OsError> spawn(const SpawnRequest& req) {
   ignore_sigpipe_once();
   SpawnSetup s;
   Pipe in, out, err;
-  if (req.input) {
-    auto p = make_pipe();
-    if (!p) return std::unexpected(p.error());
-    in = std::move(*p);
-    posix_spawn_file_actions_adddup2(&s.actions, in.read.fd, 0);
+  // A detached child has no pipes: nobody would read them.
+  const bool feed = req.input && !req.detach;
+  const bool capture_out = req.capture_stdout && !req.detach;
+  const bool capture_err = req.capture_stderr && !req.detach;
+  if (req.inherit_streams) {
+    // Fds 0 to 2 stay this process's own.
   } else {
-    posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (req.capture_stdout) {
-    auto p = make_pipe();
-    if (!p) return std::unexpected(p.error());
-    out = std::move(*p);
-    posix_spawn_file_actions_adddup2(&s.actions, out.write.fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  if (req.capture_stderr) {
-    auto p = make_pipe();
-    if (!p) return std::unexpected(p.error());
-    err = std::move(*p);
-    posix_spawn_file_actions_adddup2(&s.actions, err.write.fd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
+    if (feed) {
+      auto p = make_pipe();
+      if (!p) return std::unexpected(p.error());
+      in = std::move(*p);
+      posix_spawn_file_actions_adddup2(&s.actions, in.read.fd, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    if (capture_out) {
+      auto p = make_pipe();
+      if (!p) return std::unexpected(p.error());
+      out = std::move(*p);
+      posix_spawn_file_actions_adddup2(&s.actions, out.write.fd, 1);
+    } else {
+      posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    if (capture_err) {
+      auto p = make_pipe();
+      if (!p) return std::unexpected(p.error());
+      err = std::move(*p);
+      posix_spawn_file_actions_adddup2(&s.actions, err.write.fd, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
+    }
   }
   // A descriptor opened elsewhere without close-on-exec would keep a concurrent child's pipe
   // open and delay its end of output.
@@ -157,8 +166,9 @@ std::expected<SpawnResult, OsError> spawn(const SpawnRequest& req) {
   sigemptyset(&none);
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setflags(&s.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A session leader leads its group already (and may not be moved into another one).
+  posix_spawnattr_setflags(&s.attr, (req.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
+                                        POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&s.attr, 0);
   posix_spawnattr_setsigmask(&s.attr, &none);
   posix_spawnattr_setsigdefault(&s.attr, &defaults);
@@ -184,6 +194,13 @@ std::expected<SpawnResult, OsError> spawn(const SpawnRequest& req) {
   if (rc != 0) return std::unexpected(os_error(rc));
 
   SpawnResult res;
+  if (req.detach) {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    }).detach();
+    return res;
+  }
   Fd pidfd(open_pidfd(pid));
   Sink sinks[2] = {{std::move(out.read), &res.out}, {std::move(err.read), &res.err}};
   for (auto& k : sinks)

@@ -3,9 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,33 +11,7 @@
 #include <filesystem>
 #include <string_view>
 
-extern char** environ;
-
 namespace kv::os {
-namespace {
-
-std::vector<char*> argv_of(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> v;
-  v.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) v.push_back(const_cast<char*>(a.c_str()));
-  v.push_back(nullptr);
-  return v;
-}
-
-std::expected<pid_t, OsError> spawn(const std::string& program,
-                                    const std::vector<std::string>& args, bool new_session) {
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  if (new_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  auto argv = argv_of(program, args);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(os_error(rc));
-  return pid;
-}
-
-}  // namespace
 
 std::expected<std::string, OsError> program_path() {
   char buf[PATH_MAX];
@@ -126,25 +98,6 @@ std::expected<void, OsError> copy_program(const std::string& from, const std::st
 
 std::expected<void, OsError> make_executable(const std::string& path) {
   if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(last_error());
-  return {};
-}
-
-std::expected<int, OsError> run_and_wait(const std::string& program,
-                                         const std::vector<std::string>& args) {
-  auto pid = spawn(program, args, false);
-  if (!pid) return std::unexpected(pid.error());
-  int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(last_error());
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::expected<void, OsError> start_detached(const std::string& program,
-                                            const std::vector<std::string>& args,
-                                            bool new_session) {
-  auto pid = spawn(program, args, new_session);
-  if (!pid) return std::unexpected(pid.error());
   return {};
 }
 

@@ -1,11 +1,15 @@
 // The hand-over helper's two runs, and the start-up clean-up of the staging folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "app/startup.h"
@@ -53,6 +57,44 @@ TEST(UpdateHelper, RunsTheInstallerThenStartsTheTargetWithItsArguments) {
   EXPECT_EQ(r.error().code, ENOENT);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(fs::exists(log + ".done"));
+}
+
+// What a started program sees of its start: its session and its pid, the signals it ignores,
+// and how many of its descriptors lead to the marker this process holds open.
+std::string state_recorder(const std::string& out, const std::string& marker) {
+  return "{ echo \"sid $(cut -d' ' -f6 /proc/$$/stat) pid $$\"; grep SigIgn /proc/$$/status; "
+         "ls -l /proc/$$/fd | grep -c '" +
+         marker + "'; } > '" + out + ".part'\nmv '" + out + ".part' '" + out + "'\n";
+}
+
+TEST(UpdateHelper, EveryHandOverStartsAloneInASessionOfItsOwn) {
+  kvtest::TempEnv env;
+  const std::string marker = env.path("leak-marker");
+  std::ofstream(marker) << "x";
+  // A descriptor left inheritable and an ignored SIGPIPE, as the window's process may have.
+  const int leaked = ::open(marker.c_str(), O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  auto saved = ::signal(SIGPIPE, SIG_IGN);
+  script(env.path("setup.run"), state_recorder(env.path("installer"), marker));
+  script(env.path("target"), state_recorder(env.path("restarted"), marker));
+  script(env.path("helper"), state_recorder(env.path("helper-copy"), marker));
+  ASSERT_TRUE(kv::update::run_update_helper(env.path("setup.run"), env.path("target"), {}));
+  ASSERT_TRUE(kv::update::start_hand_over(env.path("helper"), {"--korvantel-update-helper"}));
+  for (const char* who : {"installer", "restarted", "helper-copy"}) {
+    ASSERT_TRUE(wait_for(env.path(who))) << who;
+    std::istringstream in(kvtest::slurp(env.path(who)));
+    std::string sid_word, pid_word, ign_word;
+    long sid = 0, pid = 0, leaks = -1;
+    unsigned long long ignored = 0;
+    in >> sid_word >> sid >> pid_word >> pid >> ign_word >> std::hex >> ignored >> std::dec >>
+        leaks;
+    EXPECT_EQ(sid, pid) << who << " leads a session of its own";
+    EXPECT_NE(sid, ::getsid(0)) << who;
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << who << " ignores SIGPIPE";
+    EXPECT_EQ(leaks, 0) << who << " holds this process's descriptor";
+  }
+  ::signal(SIGPIPE, saved);
+  ::close(leaked);
 }
 
 TEST(UpdateCleanup, RemovesDeadRunFoldersAndKeepsLiveOnes) {
