@@ -111,12 +111,50 @@ std::expected<std::string, std::string> download_update(
     (void)os::remove_empty_dir(run);
     return std::unexpected(std::move(why));
   };
-  auto bytes = os::read_file(file);
-  if (!bytes) return refuse(bytes.error().text);
-  if (bytes->size() > kInstallerLimit) return refuse(translate("upd.e.tooBig"));
-  if (auto ok = verify_with_keys(*bytes, r.signature, keys); !ok) return refuse(ok.error());
+  auto hash = installer_prehash(file);
+  if (!hash) return refuse(hash.error());
+  auto signed_as = verify_with_keys(*hash, r.signature, keys);
+  if (!signed_as) return refuse(signed_as.error());
+  if (auto ok = check_signed_release(*signed_as, r.version, current); !ok)
+    return refuse(ok.error());
   if (auto x = os::make_executable(file); !x) return refuse(x.error().text);
   return file;
+}
+
+std::expected<Prehash, std::string> installer_prehash(const std::string& file) {
+  auto f = os::open_read(file);
+  if (!f) return std::unexpected(f.error().text);
+  if (f->size() > kInstallerLimit) return std::unexpected(translate("upd.e.tooBig"));
+  Prehasher h;
+  std::string buf(size_t{1} << 20, '\0');
+  uint64_t at = 0;
+  for (;;) {
+    auto n = f->read_at(at, buf.data(), buf.size());
+    if (!n) return std::unexpected(n.error().text);
+    if (*n == 0) break;
+    at += *n;
+    // A file that grows after its size was read is measured by what was read.
+    if (at > kInstallerLimit) return std::unexpected(translate("upd.e.tooBig"));
+    h.update(std::string_view(buf.data(), *n));
+  }
+  return h.finish();
+}
+
+std::expected<void, std::string> check_signed_release(const SignedRelease& s,
+                                                      std::string_view offered,
+                                                      std::string_view current) {
+  if (s.file != kInstallerName)
+    return std::unexpected(translate("upd.e.sigFile", {{"file", s.file}}));
+  // The manifest is not signed: only the version inside the signature says what the file is.
+  auto sv = parse_version(s.version);
+  auto ov = parse_version(offered);
+  if (!sv || !ov || compare_versions(*sv, *ov) != std::strong_ordering::equal)
+    return std::unexpected(
+        translate("upd.e.sigVersion", {{"signed", s.version}, {"v", std::string(offered)}}));
+  if (!is_newer_version(s.version, current))
+    return std::unexpected(
+        translate("upd.e.notNewer", {{"v", s.version}, {"current", std::string(current)}}));
+  return {};
 }
 
 std::string target_program(const std::string& self) {

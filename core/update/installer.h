@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/update/manifest.h"
+#include "core/update/minisign.h"
 
 namespace kv::update {
 
@@ -41,6 +42,15 @@ std::expected<std::string, std::string> make_run_folder(const std::string& updat
 std::expected<std::string, std::string> download_update(
     const UpdateInfo& release, std::string_view current, const std::vector<std::string>& keys,
     const std::string& update_dir, const std::function<void(uint64_t)>& progress);
+
+// The hash a prehashed signature signs, the installer read piece by piece; "upd.e.tooBig" past
+// the download limit.
+std::expected<Prehash, std::string> installer_prehash(const std::string& file);
+// The signed release must be the program's installer, of the offered version (the manifest is
+// not signed, the signature is), and newer than the running program.
+std::expected<void, std::string> check_signed_release(const SignedRelease& s,
+                                                      std::string_view offered,
+                                                      std::string_view current);
 
 // Where the program is to be started after the install: itself when it runs from an
 // installed copy (one with "uninstall.sh" beside it), else the per-user installed program.

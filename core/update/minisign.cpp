@@ -116,24 +116,58 @@ std::optional<Signature> read_signature(std::string_view text) {
   return s;
 }
 
-bool verify_parsed(std::string_view data, const Signature& s, const PublicKey& k) {
-  if (sodium_init() < 0) return false;
-  if (s.id != k.id) return false;
-  auto msg = reinterpret_cast<const unsigned char*>(data.data());
-  int ok;
-  if (s.prehashed) {
-    std::array<unsigned char, 64> h{};
-    crypto_generichash(h.data(), h.size(), msg, data.size(), nullptr, 0);
-    ok = crypto_sign_verify_detached(s.sig.data(), h.data(), h.size(), k.pk.data());
-  } else {
-    ok = crypto_sign_verify_detached(s.sig.data(), msg, data.size(), k.pk.data());
-  }
-  if (ok != 0) return false;
+bool holds(const Prehash& file, const Signature& s, const PublicKey& k) {
+  if (crypto_sign_verify_detached(s.sig.data(), file.data(), file.size(), k.pk.data()) != 0)
+    return false;
   std::string global_msg(reinterpret_cast<const char*>(s.sig.data()), s.sig.size());
   global_msg += s.trusted_comment;
   return crypto_sign_verify_detached(s.global.data(),
                                      reinterpret_cast<const unsigned char*>(global_msg.data()),
                                      global_msg.size(), k.pk.data()) == 0;
+}
+
+std::expected<SignedRelease, std::string> release_of(std::string_view comment) {
+  SignedRelease r;
+  int versions = 0, files = 0;
+  while (!comment.empty()) {
+    const size_t end = comment.find_first_of(" \t");
+    const std::string_view field = comment.substr(0, end);
+    comment = end == std::string_view::npos ? std::string_view() : comment.substr(end + 1);
+    if (field.starts_with("version:")) {
+      r.version = field.substr(8);
+      ++versions;
+    } else if (field.starts_with("file:")) {
+      r.file = field.substr(5);
+      ++files;
+    }
+  }
+  // A field given twice could be read either way; it names no one release.
+  if (versions != 1 || files != 1 || r.version.empty() || r.file.empty())
+    return std::unexpected(translate("upd.e.sigRelease"));
+  return r;
+}
+
+// The signature field read whole, before any key is asked.
+std::expected<Signature, std::string> signature_of(std::string_view field) {
+  auto text = decode_signature(field);
+  if (!text) return std::unexpected(text.error());
+  auto sig = read_signature(*text);
+  if (!sig) return std::unexpected(translate("upd.e.sigFormat"));
+  // The legacy kind signs the file itself, so checking it needs the whole file in memory.
+  if (!sig->prehashed) return std::unexpected(translate("upd.e.sigLegacy"));
+  return *sig;
+}
+
+std::expected<SignedRelease, std::string> verify_parsed(const Prehash& file, const Signature& s,
+                                                        const PublicKey& k) {
+  if (sodium_init() < 0 || !holds(file, s, k)) return std::unexpected(translate("upd.e.sigBad"));
+  return release_of(s.trusted_comment);
+}
+
+std::optional<PublicKey> key_of(std::string_view field) {
+  auto text = decode_signature(field);
+  if (!text) return std::nullopt;
+  return read_public_key(*text);
 }
 
 }  // namespace
@@ -145,34 +179,61 @@ std::expected<std::string, std::string> decode_signature(std::string_view text) 
   return *bytes;
 }
 
-std::expected<void, std::string> verify_signature(std::string_view data, std::string_view signature,
-                                                  std::string_view key) {
+Prehasher::Prehasher() {
+  // A library that cannot start is caught where the signature is checked.
+  [[maybe_unused]] static const bool ready = sodium_init() >= 0;
+  crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+void Prehasher::update(std::string_view bytes) {
+  crypto_generichash_update(&state_, reinterpret_cast<const unsigned char*>(bytes.data()),
+                            bytes.size());
+}
+
+Prehash Prehasher::finish() {
+  Prehash h{};
+  crypto_generichash_final(&state_, h.data(), h.size());
+  return h;
+}
+
+Prehash prehash(std::string_view bytes) {
+  Prehasher p;
+  p.update(bytes);
+  return p.finish();
+}
+
+std::expected<SignedRelease, std::string> verify_signature(const Prehash& file,
+                                                           std::string_view signature,
+                                                           std::string_view key) {
   auto key_text = decode_signature(key);
   if (!key_text) return std::unexpected(key_text.error());
   auto pk = read_public_key(*key_text);
   if (!pk) return std::unexpected(translate("upd.e.pubkey"));
-  auto sig_text = decode_signature(signature);
-  if (!sig_text) return std::unexpected(sig_text.error());
-  auto sig = read_signature(*sig_text);
-  if (!sig) return std::unexpected(translate("upd.e.sigFormat"));
-  if (!verify_parsed(data, *sig, *pk)) return std::unexpected(translate("upd.e.sigBad"));
-  return {};
+  auto sig = signature_of(signature);
+  if (!sig) return std::unexpected(sig.error());
+  if (sig->id != pk->id) return std::unexpected(translate("upd.e.sigKey"));
+  return verify_parsed(file, *sig, *pk);
 }
 
-std::expected<void, std::string> verify_with_keys(std::string_view data, std::string_view signature,
-                                                  const std::vector<std::string>& keys) {
-  if (keys.empty()) return std::unexpected(translate("upd.e.pubkey"));
-  std::optional<std::string> first;
-  for (const auto& k : keys) {
-    auto r = verify_signature(data, signature, k);
-    if (r) return {};
-    if (!first) first = r.error();
-  }
-  return std::unexpected(*first);
+std::expected<SignedRelease, std::string> verify_with_keys(const Prehash& file,
+                                                           std::string_view signature,
+                                                           const std::vector<std::string>& keys) {
+  std::vector<PublicKey> readable;
+  for (const auto& k : keys)
+    if (auto pk = key_of(k)) readable.push_back(*pk);
+  if (readable.empty()) return std::unexpected(translate("upd.e.pubkey"));
+  auto sig = signature_of(signature);
+  if (!sig) return std::unexpected(sig.error());
+  for (const PublicKey& pk : readable)
+    if (pk.id == sig->id) return verify_parsed(file, *sig, pk);
+  return std::unexpected(
+      translate(readable.size() < keys.size() ? "upd.e.pubkey" : "upd.e.sigKey"));
 }
 
 bool is_signature_error(std::string_view m) {
-  for (const char* k : {"upd.e.sigB64", "upd.e.sigText", "upd.e.sigFormat", "upd.e.sigBad"})
+  for (const char* k :
+       {"upd.e.sigB64", "upd.e.sigText", "upd.e.sigFormat", "upd.e.sigLegacy", "upd.e.sigKey",
+        "upd.e.sigBad", "upd.e.sigRelease", "upd.e.sigVersion", "upd.e.sigFile"})
     if (m.find(translate(k)) != std::string_view::npos) return true;
   return false;
 }

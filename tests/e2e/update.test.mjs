@@ -39,7 +39,8 @@ async function startServer(dir) {
   };
 }
 
-// A minisign key pair and signatures made by the minisign program.
+// A minisign key pair, and release signatures made as a release is signed (packaging/sign-release:
+// the version and the installer's name in the trusted comment).
 function makeKey(dir) {
   fs.mkdirSync(dir, { recursive: true });
   const pub = path.join(dir, 'key.pub');
@@ -47,9 +48,8 @@ function makeKey(dir) {
   execFileSync('minisign', ['-G', '-W', '-f', '-p', pub, '-s', sec], { stdio: 'ignore' });
   return {
     pub: fs.readFileSync(pub).toString('base64'),
-    sign(file) {
-      execFileSync('minisign', ['-S', '-s', sec, '-m', file, '-x', `${file}.minisig`, '-t', 'release'], { stdio: 'ignore' });
-      return fs.readFileSync(`${file}.minisig`).toString('base64');
+    sign(file, version) {
+      return execFileSync(path.join(repoRoot, 'packaging/sign-release'), [sec, version, file], { encoding: 'utf8' }).trim();
     },
   };
 }
@@ -65,9 +65,10 @@ async function withUpdate(t, { tamper = false, enabled = true }, body) {
     Buffer.from(`#!/bin/sh\necho "$*" > '${mark}'\nexit 0\n`),
     Buffer.alloc(1 << 20, 0x23),
   ]);
-  const signed = path.join(dirs.root, 'setup.run');
+  fs.mkdirSync(path.join(dirs.root, 'release'));
+  const signed = path.join(dirs.root, 'release', 'Korvantel-setup.run');
   fs.writeFileSync(signed, payload);
-  const signature = key.sign(signed);
+  const signature = key.sign(signed, '9.0.0');
   if (tamper) payload[payload.length - 1] ^= 1;
   srv.put('setup.run', payload);
   srv.put(

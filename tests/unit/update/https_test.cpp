@@ -58,17 +58,19 @@ TEST(UpdateOverHttps, InstallerTable) {
   // Large enough for several pieces, so that progress is seen on the way.
   const std::string payload =
       "#!/bin/sh\ntouch '" + mark + "'\nexit 0\n" + std::string(400000, '#');
-  const std::string src = env.path("payload.run");
+  fs::create_directories(env.path("release"));
+  const std::string src = env.path("release/Korvantel-setup.run");
   std::ofstream(src, std::ios::binary) << payload;
   srv.put("good.run", payload);
   std::string tampered = payload;
   tampered[payload.size() / 2] ^= 1;
   srv.put("tampered.run", tampered);
 
-  const std::string pre = kvtest::b64(k1.sign(src));
-  const std::string legacy = kvtest::b64(k1.sign(src, true));
-  std::string edited = k1.sign(src);
-  edited.replace(edited.find("trusted comment: release"), 24, "trusted comment: releasX");
+  const std::string pre = kvtest::b64(k1.sign_release(src, "1.2.0"));
+  const std::string legacy =
+      kvtest::b64(k1.sign(src, true, "version:1.2.0 file:Korvantel-setup.run"));
+  std::string edited = k1.sign_release(src, "1.2.0");
+  edited.replace(edited.find("version:1.2.0"), 13, "version:1.2.1");
   const std::vector<std::string> keys{k1.pub_b64(), k2.pub_b64()};
   const std::string bad = "The update file's signature does not match";
   const std::string stop = "The update file is bigger than allowed; the download was stopped";
@@ -80,13 +82,19 @@ TEST(UpdateOverHttps, InstallerTable) {
   } cases[] = {
       {"good", "1.2.0", "/files/good.run", pre, ""},
       {"good without a length", "1.2.0", "/files/good.run?nolength", pre, "", false},
-      {"legacy", "1.2.0", "/files/good.run?slow", legacy, ""},
-      {"second key", "1.2.0", "/files/good.run", kvtest::b64(k2.sign(src)), ""},
+      {"slow", "1.2.0", "/files/good.run?slow", pre, ""},
+      {"legacy", "1.2.0", "/files/good.run", legacy,
+       "The update file's signature is of an older kind that is no longer accepted"},
+      {"second key", "1.2.0", "/files/good.run", kvtest::b64(k2.sign_release(src, "1.2.0")), ""},
       {"one byte tampered", "1.2.0", "/files/tampered.run", pre, bad},
       {"trusted comment edited", "1.2.0", "/files/good.run", kvtest::b64(edited), bad},
       {"truncated", "1.2.0", "/files/good.run", pre.substr(0, 100),
        "The update file's signature has the wrong format"},
-      {"wrong key", "1.2.0", "/files/good.run", kvtest::b64(k3.sign(src)), bad},
+      {"wrong key", "1.2.0", "/files/good.run", kvtest::b64(k3.sign_release(src, "1.2.0")),
+       "The update file was signed with a key this program does not know"},
+      {"older build offered as newer", "9.0.0", "/files/good.run",
+       kvtest::b64(k1.sign_release(src, "1.0.0")),
+       "The update file is signed as version 1.0.0, not as the offered 9.0.0"},
       {"base64 fault", "1.2.0", "/files/good.run", pre.substr(0, 10) + "*" + pre.substr(10),
        "The signature data is not valid base64"},
       {"downgrade", "1.0.9", "/files/good.run", pre,

@@ -45,8 +45,11 @@ TEST(InstallerDownload, RefusalsLeaveNothingAndTheGoodFileBecomesExecutable) {
   auto k3 = kvtest::SigningKey::make(env.path("k3"));
   const std::string mark = env.path("ran");
   const std::string payload = "#!/bin/sh\ntouch '" + mark + "'\n";
-  const std::string src = env.path("payload.run");
+  fs::create_directories(env.path("release"));
+  const std::string src = env.path("release/Korvantel-setup.run");
   std::ofstream(src, std::ios::binary) << payload;
+  const std::string elsewhere = env.path("release/other.run");
+  std::ofstream(elsewhere, std::ios::binary) << payload;
   std::string tampered = payload;
   tampered.back() = ' ';
 
@@ -70,27 +73,50 @@ TEST(InstallerDownload, RefusalsLeaveNothingAndTheGoodFileBecomesExecutable) {
     return FetchReply{200, "", ""};
   });
 
-  const std::string pre = kvtest::b64(k1.sign(src));
-  const std::string legacy = kvtest::b64(k1.sign(src, true));
-  const std::string second = kvtest::b64(k2.sign(src));
-  const std::string stranger = kvtest::b64(k3.sign(src));
-  std::string edited = k1.sign(src);
-  edited.replace(edited.find("trusted comment: release"), 24, "trusted comment: releasE");
+  auto release = [&](const std::string& version) {
+    return kvtest::b64(k1.sign_release(src, version));
+  };
+  const std::string pre = release("1.2.0");
+  const std::string older = release("1.0.0");
+  const std::string later = release("1.3.0");
+  const std::string running = release("1.1.1");
+  const std::string legacy =
+      kvtest::b64(k1.sign(src, true, "version:1.2.0 file:Korvantel-setup.run"));
+  const std::string second = kvtest::b64(k2.sign_release(src, "1.2.0"));
+  const std::string stranger = kvtest::b64(k3.sign_release(src, "1.2.0"));
+  const std::string other_file = kvtest::b64(k1.sign_release(elsewhere, "1.2.0"));
+  std::string edited = k1.sign_release(src, "1.2.0");
+  edited.replace(edited.find("version:1.2.0"), 13, "version:1.2.1");
   const std::vector<std::string> keys{k1.pub_b64(), k2.pub_b64()};
   const std::string bad = "The update file's signature does not match";
+  auto signed_as = [](const char* s, const char* v) {
+    return std::string("The update file is signed as version ") + s + ", not as the offered " + v;
+  };
 
   struct Case {
     const char* name;
     std::string version, url, signature, want;
   } cases[] = {
       {"good", "1.2.0", "https://h/good", pre, ""},
-      {"legacy", "1.2.0", "https://h/good", legacy, ""},
+      {"offered with its v", "v1.2.0", "https://h/good", pre, ""},
       {"second key", "1.2.0", "https://h/good", second, ""},
+      {"legacy", "1.2.0", "https://h/good", legacy,
+       "The update file's signature is of an older kind that is no longer accepted"},
       {"one byte changed", "1.2.0", "https://h/tampered", pre, bad},
       {"trusted comment edited", "1.2.0", "https://h/good", kvtest::b64(edited), bad},
       {"truncated", "1.2.0", "https://h/good", pre.substr(0, 120),
        "The update file's signature has the wrong format"},
-      {"unknown key", "1.2.0", "https://h/good", stranger, bad},
+      {"unknown key", "1.2.0", "https://h/good", stranger,
+       "The update file was signed with a key this program does not know"},
+      // The manifest is not signed: only the signed version says what the file is.
+      {"older build offered as newer", "9.0.0", "https://h/good", older,
+       signed_as("1.0.0", "9.0.0")},
+      {"signed version not the manifest's", "1.2.0", "https://h/good", later,
+       signed_as("1.3.0", "1.2.0")},
+      {"the running version offered as newer", "1.2.0", "https://h/good", running,
+       signed_as("1.1.1", "1.2.0")},
+      {"signed for another file", "1.2.0", "https://h/good", other_file,
+       "The update file is signed as \"other.run\", not as the program's installer"},
       {"not base64", "1.2.0", "https://h/good", "*" + pre,
        "The signature data is not valid base64"},
       {"downgrade", "1.1.0", "https://h/good", pre,

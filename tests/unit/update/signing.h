@@ -54,20 +54,30 @@ struct SigningKey {
     if (std::system(cmd.c_str()) != 0) std::abort();
     return k;
   }
-  // The signature file's text over the file; legacy signs the file itself, else its hash.
-  std::string sign(const std::string& file, bool legacy = false) const {
+  // The signature file's text over the file with the given trusted comment; legacy signs the
+  // file itself, else its hash.
+  std::string sign(const std::string& file, bool legacy = false,
+                   const std::string& comment = "release") const {
     std::string sig = file + ".minisig";
     std::string cmd = std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" + sec_file() +
-                      "' -m '" + file + "' -x '" + sig + "' -t 'release' >/dev/null 2>&1";
+                      "' -m '" + file + "' -x '" + sig + "' -t '" + comment + "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) std::abort();
     return slurp(sig);
   }
-  // The oracle's own verdict.
+  // The signature a release gets from packaging/sign-release, naming the version and the file.
+  std::string sign_release(const std::string& file, const std::string& version) const {
+    const char* src = std::getenv("KV_SOURCE_DIR");
+    std::string cmd = std::string(src ? src : ".") + "/packaging/sign-release '" + sec_file() +
+                      "' '" + version + "' '" + file + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) std::abort();
+    return slurp(file + ".minisig");
+  }
+  // The oracle's own verdict, prehashed signatures only, as the updater takes them.
   bool minisign_accepts(const std::string& file, const std::string& sig_text) const {
     std::string sig = file + ".check.minisig";
     std::ofstream(sig, std::ios::binary) << sig_text;
-    std::string cmd =
-        "minisign -V -q -p '" + pub_file() + "' -m '" + file + "' -x '" + sig + "' >/dev/null 2>&1";
+    std::string cmd = "minisign -V -H -q -p '" + pub_file() + "' -m '" + file + "' -x '" + sig +
+                      "' >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
   }
 };
