@@ -1,18 +1,81 @@
 #include "core/media/video_tools.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include "core/frame/json.h"
 #include "core/media/decoders.h"
+#include "core/os/fs.h"
 #include "core/os/spawn.h"
+#include "core/os/sys.h"
 
 namespace kv::media {
 namespace {
 
+// The tools running at once in the whole process: the similar-videos job, the preview pane and
+// the page's frame requests share them, so that many calls at once never start a process each.
+class ToolSlots {
+ public:
+  explicit ToolSlots(unsigned cap) : cap_(cap) {}
+  void acquire() {
+    std::unique_lock lk(mu_);
+    ++waiting_;
+    cv_.wait(lk, [&] { return running_ < cap_; });
+    --waiting_;
+    peak_ = std::max(peak_, ++running_);
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu_);
+      --running_;
+    }
+    cv_.notify_one();
+  }
+  VideoToolLoad load() {
+    std::lock_guard lk(mu_);
+    return {running_, waiting_, peak_, cap_};
+  }
+  void reset_peak() {
+    std::lock_guard lk(mu_);
+    peak_ = running_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  unsigned running_ = 0, waiting_ = 0, peak_ = 0;
+  const unsigned cap_;
+};
+
+ToolSlots& tool_slots() {
+  // Never destroyed: a detached job may still be running a tool when the process ends.
+  static auto* slots = new ToolSlots(std::clamp(os::cpu_count(), 4u, 16u));
+  return *slots;
+}
+
+// A FIFO would hold the tool until its limit, and a device may act on being opened: only a
+// regular file itself (no link followed) is handed to a tool.
+bool plain_file(const std::string& path) {
+  auto st = os::link_stat(path);
+  return st && st->regular;
+}
+
 // Only standard output matters; a tool's complaints on standard error are never read.
-std::optional<std::string> run_tool(const std::string& program, std::vector<std::string> args) {
+std::optional<std::string> run_tool(const std::string& program, std::vector<std::string> args,
+                                    const std::string& input) {
+  if (!plain_file(input)) return std::nullopt;
+  ToolSlots& slots = tool_slots();
+  slots.acquire();
+  struct Release {
+    ToolSlots& s;
+    ~Release() { s.release(); }
+  } release{slots};
+  // Looked at again once a slot is ours: the wait may have been long.
+  if (!plain_file(input)) return std::nullopt;
   os::SpawnRequest req;
   req.program = program;
   req.args = std::move(args);
@@ -31,9 +94,13 @@ std::optional<uint32_t> low_u32(const json& v) {
 
 }  // namespace
 
+VideoToolLoad video_tool_load() { return tool_slots().load(); }
+void reset_video_tool_peak() { tool_slots().reset_peak(); }
+
 std::optional<VideoTools> tools_in_folder(const std::string& folder) {
-  auto ffmpeg = os::program_in_folder(folder, "ffmpeg");
-  auto ffprobe = os::program_in_folder(folder, "ffprobe");
+  // A folder the page names may be one anybody can write to; what runs must be ours.
+  auto ffmpeg = os::trusted_program_in_folder(folder, "ffmpeg");
+  auto ffprobe = os::trusted_program_in_folder(folder, "ffprobe");
   if (!ffmpeg || !ffprobe) return std::nullopt;
   return VideoTools{std::move(*ffmpeg), std::move(*ffprobe)};
 }
@@ -114,14 +181,14 @@ std::optional<VideoInfo> parse_probe_output(std::string_view text) {
 }
 
 std::optional<VideoInfo> probe_video(const VideoTools& tools, const std::string& path) {
-  auto out = run_tool(tools.ffprobe, probe_args(path));
+  auto out = run_tool(tools.ffprobe, probe_args(path), path);
   if (!out) return std::nullopt;
   return parse_probe_output(*out);
 }
 
 std::optional<Image> grab_video_frame(const VideoTools& tools, const std::string& path,
                                       double seconds, uint32_t width) {
-  auto out = run_tool(tools.ffmpeg, grab_args(path, seconds, width));
+  auto out = run_tool(tools.ffmpeg, grab_args(path, seconds, width), path);
   if (!out || out->empty()) return std::nullopt;
   const auto* p = reinterpret_cast<const uint8_t*>(out->data());
   return detail::decode_png({p, out->size()}, kFrameLimit);

@@ -78,6 +78,7 @@ struct LinkStat {
   uint64_t dev = 0;
   uint64_t ino = 0;
   uint64_t nlink = 0;
+  bool regular = false;  // a regular file itself: no link, folder, FIFO, socket or device
 };
 std::expected<LinkStat, OsError> link_stat(const std::string& path);
 

@@ -77,5 +77,12 @@ std::vector<std::string> search_folders();
 std::optional<std::string> program_in_folder(const std::string& folder, const std::string& name);
 // The first program `name` in the PATH folders, by the rule of program_in_folder.
 std::optional<std::string> find_in_path(const std::string& name);
+// The program by the rule of program_in_folder, taken only when nobody but root and this user
+// can change what runs: the file (links followed) owned by root or this user and writable by
+// no one else, and likewise every folder above it and above `folder` (a folder with the sticky
+// bit may be writable by all, as nobody else may then rename or remove our entries in it). The
+// answer is the program's real path, links resolved: that is what is to be run.
+std::optional<std::string> trusted_program_in_folder(const std::string& folder,
+                                                     const std::string& name);
 
 }  // namespace kv::os

@@ -189,5 +189,42 @@ TEST(MediaCommands, VideoFramesAndPreviewPictures) {
       "This item was not found");
 }
 
+// A video that became a FIFO after the scan (clip.mp4 still a plain file in the index): every
+// preview and frame command and the similar-videos job answer with their own text, and no tool
+// is ever started (the stand-ins would hang and log their start).
+TEST(MediaCommands, AFifoUnderAVideoNameStartsNoTool) {
+  set_current_language(Language::En);
+  kvtest::TempEnv env;
+  env.unset("KV_MARLHOFT_NO_FFMPEG");
+  env.set("PATH", env.path("tmp/empty-path"));
+  const std::string log = env.path("tmp/argv.log");
+  env.set("FAKE_FF_LOG", log);
+  AppState app;
+  const std::string r = env.root() + "/fix";
+  write(r + "/clip.mp4", std::string(5000, 'v'));
+  install_scan(app, r);
+  fs::remove(r + "/clip.mp4");
+  ASSERT_EQ(::mkfifo((r + "/clip.mp4").c_str(), 0644), 0);
+  const std::string hang = fake_dir("hang");
+  const uint32_t clip = id_of(app, r + "/clip.mp4");
+
+  const json p = call(app, "preview", {{"id", clip}, {"ffmpegDir", hang}}).value;
+  EXPECT_EQ(p["kind"], "video");
+  EXPECT_TRUE(p["video"].is_null());
+  EXPECT_TRUE(p["note"].is_null());
+  EXPECT_EQ(call(app, "preview_image", {{"id", clip}, {"max", 200}, {"ffmpegDir", hang}}).error,
+            "No preview");
+  EXPECT_EQ(call(app, "sim_video_frame",
+                 {{"path", r + "/clip.mp4"}, {"index", 2}, {"duration", 10}, {"dir", hang}})
+                .error,
+            "Could not read this video");
+  ASSERT_TRUE(call(app, "sim_videos_start", {{"id", 0}, {"minSize", 1}, {"dir", hang}}).ok);
+  json s;
+  do s = call(app, "sim_videos_status", {{"threshold", 14}}).value;
+  while (!s.is_object() || s["running"].get<bool>());
+  EXPECT_EQ(s["done"], 1);
+  EXPECT_FALSE(fs::exists(log)) << "a tool was started";
+}
+
 }  // namespace
 }  // namespace kv

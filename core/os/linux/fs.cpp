@@ -206,9 +206,9 @@ std::expected<PathInfo, OsError> path_info(const std::string& path) {
 std::expected<LinkStat, OsError> link_stat(const std::string& path) {
   struct statx sx {};
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-              STATX_INO | STATX_NLINK, &sx) != 0)
+              STATX_TYPE | STATX_INO | STATX_NLINK, &sx) != 0)
     return std::unexpected(last_error());
-  return LinkStat{dev_of(sx), sx.stx_ino, sx.stx_nlink};
+  return LinkStat{dev_of(sx), sx.stx_ino, sx.stx_nlink, S_ISREG(sx.stx_mode)};
 }
 
 ReadFile& ReadFile::operator=(ReadFile&& o) noexcept {

@@ -333,4 +333,53 @@ std::optional<std::string> find_in_path(const std::string& name) {
   return std::nullopt;
 }
 
+namespace {
+
+// Only root or this user can change it: owned by one of them and writable by no one else; a
+// folder may be writable by all under the sticky bit.
+bool changed_only_by_us(const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  return S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+}
+
+// Every folder from `dir` (a real path) up to the root.
+bool folders_changed_only_by_us(std::string dir) {
+  for (;;) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !changed_only_by_us(st))
+      return false;
+    if (dir == "/") return true;
+    const size_t slash = dir.rfind('/');
+    dir = slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
+  }
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return std::nullopt;
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> trusted_program_in_folder(const std::string& folder,
+                                                     const std::string& name) {
+  auto found = program_in_folder(folder, name);
+  if (!found) return std::nullopt;
+  auto real = real_path(*found);
+  auto real_folder = real_path(folder);
+  if (!real || !real_folder) return std::nullopt;
+  struct stat st {};
+  if (::lstat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !changed_only_by_us(st))
+    return std::nullopt;
+  const size_t slash = real->rfind('/');
+  const std::string parent = slash == 0 ? std::string("/") : real->substr(0, slash);
+  if (!folders_changed_only_by_us(parent) || !folders_changed_only_by_us(*real_folder))
+    return std::nullopt;
+  return real;
+}
+
 }  // namespace kv::os

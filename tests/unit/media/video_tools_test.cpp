@@ -2,14 +2,19 @@
 // with stand-in tools (tests/fixtures/fake_ffmpeg) and with the real ffmpeg.
 #include "core/media/video_tools.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <clocale>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include "core/os/spawn.h"
 #include "support/png_file.h"
@@ -81,6 +86,215 @@ TEST(VideoTools, FoundTogetherInTheChosenFolderOrOnePathFolder) {
   EXPECT_EQ(media::find_ffmpeg(std::nullopt), std::nullopt);
 }
 
+// A folder the page names may be writable by anyone (as root here): the tools are taken only
+// where nobody but root and this user can change them, and by their real paths.
+TEST(VideoTools, OnlyToolsThatNobodyElseCanChangeAreFound) {
+  kvtest::TempEnv env;
+  env.unset("KV_MARLHOFT_NO_FFMPEG");
+  const std::string base = env.path("tmp/t");
+  auto pair_in = [](const std::string& d) {
+    fs::create_directories(d);
+    make_tool(d + "/ffmpeg");
+    make_tool(d + "/ffprobe");
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;  // the folder to name
+    bool found;
+  } cases[] = {
+      {"own folder",
+       [&] {
+         pair_in(base + "/own");
+         return base + "/own";
+       },
+       true},
+      {"world-writable folder",
+       [&] {
+         pair_in(base + "/open");
+         ::chmod((base + "/open").c_str(), 0777);
+         return base + "/open";
+       },
+       false},
+      {"group-writable folder",
+       [&] {
+         pair_in(base + "/group");
+         ::chmod((base + "/group").c_str(), 0775);
+         return base + "/group";
+       },
+       false},
+      {"below a world-writable folder",
+       [&] {
+         pair_in(base + "/wide/inner");
+         ::chmod((base + "/wide").c_str(), 0777);
+         return base + "/wide/inner";
+       },
+       false},
+      {"below a sticky world-writable folder",
+       [&] {
+         pair_in(base + "/sticky/inner");
+         ::chmod((base + "/sticky").c_str(), 01777);
+         return base + "/sticky/inner";
+       },
+       true},
+      {"a tool anybody can write",
+       [&] {
+         pair_in(base + "/loose");
+         ::chmod((base + "/loose/ffmpeg").c_str(), 0757);
+         return base + "/loose";
+       },
+       false},
+      {"a tool of another owner",
+       [&] {
+         pair_in(base + "/theirs");
+         EXPECT_EQ(::chown((base + "/theirs/ffprobe").c_str(), 4242, 4242), 0);
+         return base + "/theirs";
+       },
+       false},
+      {"a folder of another owner",
+       [&] {
+         pair_in(base + "/their-folder");
+         EXPECT_EQ(::chown((base + "/their-folder").c_str(), 4242, 4242), 0);
+         return base + "/their-folder";
+       },
+       false},
+      {"links to tools in a world-writable folder",
+       [&] {
+         pair_in(base + "/drop");
+         ::chmod((base + "/drop").c_str(), 0777);
+         fs::create_directories(base + "/links");
+         fs::create_symlink(base + "/drop/ffmpeg", base + "/links/ffmpeg");
+         fs::create_symlink(base + "/drop/ffprobe", base + "/links/ffprobe");
+         return base + "/links";
+       },
+       false},
+      {"a link to a world-writable folder",
+       [&] {
+         pair_in(base + "/drop2");
+         ::chmod((base + "/drop2").c_str(), 0777);
+         fs::create_directory_symlink(base + "/drop2", base + "/via");
+         return base + "/via";
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = c.make();
+    auto t = media::find_ffmpeg(dir);
+    EXPECT_EQ(t.has_value(), c.found) << c.name;
+    if (t) {
+      EXPECT_EQ(t->ffmpeg, fs::canonical(dir + "/ffmpeg").string()) << c.name;
+    }
+  }
+  // A link that leads into a trusted folder is taken by its real path.
+  fs::create_directories(base + "/named");
+  fs::create_symlink(base + "/own/ffmpeg", base + "/named/ffmpeg");
+  fs::create_symlink(base + "/own/ffprobe", base + "/named/ffprobe");
+  EXPECT_EQ(media::find_ffmpeg(base + "/named"),
+            (media::VideoTools{base + "/own/ffmpeg", base + "/own/ffprobe"}));
+  // The search path is held to the same rule.
+  env.set("PATH", base + "/open:" + base + "/own");
+  EXPECT_EQ(media::find_ffmpeg(std::nullopt),
+            (media::VideoTools{base + "/own/ffmpeg", base + "/own/ffprobe"}));
+}
+
+// Stand-in tools that wait at a gate the test opens, so that calls pile up while they run.
+void make_gated_tools(const std::string& dir) {
+  fs::create_directories(dir);
+  for (const char* name : {"ffmpeg", "ffprobe"}) {
+    const std::string p = dir + "/" + name;
+    std::ofstream(p) << "#!/bin/sh\n"
+                        "echo + >>\"$FAKE_FF_LOG\"\n"
+                        "read line <\"$FAKE_FF_GATE\"\n"
+                        "echo - >>\"$FAKE_FF_LOG\"\n"
+                        "printf '{\"streams\":[{\"width\":2,\"height\":2}],"
+                        "\"format\":{\"duration\":\"1\"}}'\n";
+    ::chmod(p.c_str(), 0755);
+  }
+}
+
+// The most tools the log shows running at once, and how many ran in all.
+std::pair<int, int> overlap_in(const std::string& log) {
+  std::ifstream f(log);
+  int now = 0, most = 0, runs = 0;
+  for (std::string l; std::getline(f, l);) {
+    if (l == "+") {
+      most = std::max(most, ++now);
+      ++runs;
+    } else if (l == "-") {
+      --now;
+    }
+  }
+  return {most, runs};
+}
+
+TEST(VideoTools, ManyCallsAtOnceNeverRunMoreToolsThanTheCap) {
+  kvtest::TempEnv env;
+  env.unset("KV_MARLHOFT_NO_FFMPEG");
+  const std::string log = env.path("tmp/runs.log"), gate = env.path("tmp/gate");
+  env.set("FAKE_FF_LOG", log);
+  env.set("FAKE_FF_GATE", gate);
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  make_gated_tools(env.path("tmp/gated"));
+  auto tools = media::find_ffmpeg(env.path("tmp/gated"));
+  ASSERT_TRUE(tools);
+  const std::string video = env.path("tmp/v.mp4");
+  kvtest::write_file(video, "a video");
+  const unsigned cap = media::video_tool_load().cap;
+  const unsigned calls = 40;
+  ASSERT_LT(cap, calls);
+  media::reset_video_tool_peak();
+
+  std::atomic<unsigned> answered{0};
+  std::vector<std::thread> callers;
+  for (unsigned i = 0; i < calls; ++i)
+    callers.emplace_back([&] {
+      if (media::probe_video(*tools, video)) ++answered;
+    });
+  // Every call has come, and each that holds a slot has its tool waiting at the gate.
+  media::VideoToolLoad held;
+  for (;;) {
+    held = media::video_tool_load();
+    if (held.running + held.waiting == calls) break;
+    std::this_thread::yield();
+  }
+  while (overlap_in(log).second != static_cast<int>(held.running)) std::this_thread::yield();
+  EXPECT_EQ(held.running, cap);
+  EXPECT_EQ(overlap_in(log).first, static_cast<int>(cap));
+  // Open the gate for all: one line for each run.
+  const int g = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(g, 0);
+  const std::string lines(calls, '\n');
+  ASSERT_EQ(::write(g, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  for (auto& t : callers) t.join();
+  ::close(g);
+  EXPECT_EQ(answered.load(), calls);
+  const auto [most, runs] = overlap_in(log);
+  EXPECT_EQ(runs, static_cast<int>(calls));
+  EXPECT_LE(most, static_cast<int>(cap));
+  EXPECT_EQ(media::video_tool_load().peak, cap);
+}
+
+// A FIFO under a video name would hold a tool until its limit: nothing is started for it, nor
+// for a link or a device, and the answer comes at once.
+TEST(VideoTools, OnlyARegularFileIsHandedToATool) {
+  kvtest::TempEnv env;
+  env.unset("KV_MARLHOFT_NO_FFMPEG");
+  const std::string log = env.path("tmp/argv.log");
+  env.set("FAKE_FF_LOG", log);
+  auto tools = media::find_ffmpeg(fake_dir("hang"));
+  ASSERT_TRUE(tools);
+  const std::string fifo = env.path("tmp/clip.mp4");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  kvtest::write_file(env.path("tmp/real.mp4"), "a video");
+  fs::create_symlink(env.path("tmp/real.mp4"), env.path("tmp/link.mp4"));
+  fs::create_directories(env.path("tmp/folder.mp4"));
+  for (const std::string& p :
+       {fifo, env.path("tmp/link.mp4"), env.path("tmp/folder.mp4"), env.path("tmp/missing.mp4")}) {
+    EXPECT_FALSE(media::probe_video(*tools, p)) << p;
+    EXPECT_FALSE(media::grab_video_frame(*tools, p, 1, 64)) << p;
+  }
+  EXPECT_FALSE(fs::exists(log)) << "a tool was started";
+}
+
 TEST(VideoTools, ArgumentListsAndTheSeekInAnyLocale) {
   EXPECT_EQ(media::probe_args("/v/-i.mkv"),
             (std::vector<std::string>{"-v", "error", "-select_streams", "v:0", "-show_entries",
@@ -146,6 +360,7 @@ TEST(VideoTools, StandInToolsSeeTheWhitelistTheSeekAndThePathAsOneArgument) {
   auto tools = media::find_ffmpeg(fake_dir("record"));
   ASSERT_TRUE(tools);
   const std::string video = env.path("tmp/$(touch x) -i.mkv");
+  kvtest::write_file(video, "a video");
   const std::string marker = "x";
 
   auto info = media::probe_video(*tools, video);
@@ -187,6 +402,7 @@ TEST(VideoTools, AToolThatHangsIsEndedAtTheLimit) {
   auto tools = media::find_ffmpeg(fake_dir("hang"));
   ASSERT_TRUE(tools);
   os::set_spawn_limit_cap(300ms);
+  kvtest::write_file(env.path("tmp/a.mp4"), "a video");
   const auto t0 = std::chrono::steady_clock::now();
   auto frame = media::grab_video_frame(*tools, env.path("tmp/a.mp4"), 1, 64);
   const auto took = std::chrono::steady_clock::now() - t0;
