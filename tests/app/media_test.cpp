@@ -122,13 +122,22 @@ std::pair<uint32_t, uint32_t> jpeg_size(const std::vector<uint8_t>& bytes) {
   return img ? std::pair{img->width, img->height} : std::pair{0u, 0u};
 }
 
-TEST(MediaCommands, VideoFramesAndPreviewPictures) {
-  set_current_language(Language::En);
+// A private environment in which the stand-in tools log their runs and PATH holds none.
+struct FakeToolEnv {
   kvtest::TempEnv env;
-  env.unset("KV_MARLHOFT_NO_FFMPEG");
-  env.set("PATH", env.path("tmp/empty-path"));
-  const std::string log = env.path("tmp/argv.log");
-  env.set("FAKE_FF_LOG", log);
+  std::string log = env.path("tmp/argv.log");
+  FakeToolEnv() {
+    set_current_language(Language::En);
+    env.unset("KV_MARLHOFT_NO_FFMPEG");
+    env.set("PATH", env.path("tmp/empty-path"));
+    env.set("FAKE_FF_LOG", log);
+  }
+};
+
+TEST(MediaCommands, VideoFramesAndPreviewPictures) {
+  FakeToolEnv fake;
+  kvtest::TempEnv& env = fake.env;
+  const std::string& log = fake.log;
   const std::string still = env.path("tmp/still.png");
   kvtest::write_file(still, kvtest::grey_png(64, 36, [](uint32_t x, uint32_t) { return x * 4; }));
   env.set("FAKE_FF_PNG", still);
@@ -193,12 +202,9 @@ TEST(MediaCommands, VideoFramesAndPreviewPictures) {
 // preview and frame command and the similar-videos job answer with their own text, and no tool
 // is ever started (the stand-ins would hang and log their start).
 TEST(MediaCommands, AFifoUnderAVideoNameStartsNoTool) {
-  set_current_language(Language::En);
-  kvtest::TempEnv env;
-  env.unset("KV_MARLHOFT_NO_FFMPEG");
-  env.set("PATH", env.path("tmp/empty-path"));
-  const std::string log = env.path("tmp/argv.log");
-  env.set("FAKE_FF_LOG", log);
+  FakeToolEnv fake;
+  kvtest::TempEnv& env = fake.env;
+  const std::string& log = fake.log;
   AppState app;
   const std::string r = env.root() + "/fix";
   write(r + "/clip.mp4", std::string(5000, 'v'));

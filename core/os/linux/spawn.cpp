@@ -127,33 +127,23 @@ std::expected<SpawnResult, OsError> spawn(const SpawnRequest& req) {
   const bool feed = req.input && !req.detach;
   const bool capture_out = req.capture_stdout && !req.detach;
   const bool capture_err = req.capture_stderr && !req.detach;
-  if (req.inherit_streams) {
-    // Fds 0 to 2 stay this process's own.
-  } else {
-    if (feed) {
-      auto p = make_pipe();
-      if (!p) return std::unexpected(p.error());
-      in = std::move(*p);
-      posix_spawn_file_actions_adddup2(&s.actions, in.read.fd, 0);
-    } else {
-      posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  // A stream is a pipe when asked for, else the null device; inherited ones stay as they are.
+  auto attach = [&](bool piped, Pipe& p, bool child_reads, int target) -> std::optional<OsError> {
+    if (!piped) {
+      posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null",
+                                       child_reads ? O_RDONLY : O_WRONLY, 0);
+      return std::nullopt;
     }
-    if (capture_out) {
-      auto p = make_pipe();
-      if (!p) return std::unexpected(p.error());
-      out = std::move(*p);
-      posix_spawn_file_actions_adddup2(&s.actions, out.write.fd, 1);
-    } else {
-      posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
-    }
-    if (capture_err) {
-      auto p = make_pipe();
-      if (!p) return std::unexpected(p.error());
-      err = std::move(*p);
-      posix_spawn_file_actions_adddup2(&s.actions, err.write.fd, 2);
-    } else {
-      posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
-    }
+    auto made = make_pipe();
+    if (!made) return made.error();
+    p = std::move(*made);
+    posix_spawn_file_actions_adddup2(&s.actions, child_reads ? p.read.fd : p.write.fd, target);
+    return std::nullopt;
+  };
+  if (!req.inherit_streams) {
+    if (auto e = attach(feed, in, true, 0)) return std::unexpected(*e);
+    if (auto e = attach(capture_out, out, false, 1)) return std::unexpected(*e);
+    if (auto e = attach(capture_err, err, false, 2)) return std::unexpected(*e);
   }
   // A descriptor opened elsewhere without close-on-exec would keep a concurrent child's pipe
   // open and delay its end of output.

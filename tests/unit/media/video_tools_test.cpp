@@ -12,7 +12,6 @@
 #include <clocale>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -97,87 +96,42 @@ TEST(VideoTools, OnlyToolsThatNobodyElseCanChangeAreFound) {
     make_tool(d + "/ffmpeg");
     make_tool(d + "/ffprobe");
   };
+  enum Link { None, ToolLinks, FolderLink };
   struct Case {
     const char* name;
-    std::function<std::string()> make;  // the folder to name
+    const char* tools;   // where the pair is made, below the base
+    const char* named;   // the folder the page names
+    const char* loosen;  // a path given `mode`
+    mode_t mode;
+    const char* foreign;  // a path given to another owner
+    Link link;            // how the named folder leads to the tools when it is not theirs
     bool found;
   } cases[] = {
-      {"own folder",
-       [&] {
-         pair_in(base + "/own");
-         return base + "/own";
-       },
-       true},
-      {"world-writable folder",
-       [&] {
-         pair_in(base + "/open");
-         ::chmod((base + "/open").c_str(), 0777);
-         return base + "/open";
-       },
-       false},
-      {"group-writable folder",
-       [&] {
-         pair_in(base + "/group");
-         ::chmod((base + "/group").c_str(), 0775);
-         return base + "/group";
-       },
-       false},
-      {"below a world-writable folder",
-       [&] {
-         pair_in(base + "/wide/inner");
-         ::chmod((base + "/wide").c_str(), 0777);
-         return base + "/wide/inner";
-       },
-       false},
-      {"below a sticky world-writable folder",
-       [&] {
-         pair_in(base + "/sticky/inner");
-         ::chmod((base + "/sticky").c_str(), 01777);
-         return base + "/sticky/inner";
-       },
-       true},
-      {"a tool anybody can write",
-       [&] {
-         pair_in(base + "/loose");
-         ::chmod((base + "/loose/ffmpeg").c_str(), 0757);
-         return base + "/loose";
-       },
-       false},
-      {"a tool of another owner",
-       [&] {
-         pair_in(base + "/theirs");
-         EXPECT_EQ(::chown((base + "/theirs/ffprobe").c_str(), 4242, 4242), 0);
-         return base + "/theirs";
-       },
-       false},
-      {"a folder of another owner",
-       [&] {
-         pair_in(base + "/their-folder");
-         EXPECT_EQ(::chown((base + "/their-folder").c_str(), 4242, 4242), 0);
-         return base + "/their-folder";
-       },
-       false},
-      {"links to tools in a world-writable folder",
-       [&] {
-         pair_in(base + "/drop");
-         ::chmod((base + "/drop").c_str(), 0777);
-         fs::create_directories(base + "/links");
-         fs::create_symlink(base + "/drop/ffmpeg", base + "/links/ffmpeg");
-         fs::create_symlink(base + "/drop/ffprobe", base + "/links/ffprobe");
-         return base + "/links";
-       },
-       false},
-      {"a link to a world-writable folder",
-       [&] {
-         pair_in(base + "/drop2");
-         ::chmod((base + "/drop2").c_str(), 0777);
-         fs::create_directory_symlink(base + "/drop2", base + "/via");
-         return base + "/via";
-       },
+      {"own folder", "own", "own", nullptr, 0, nullptr, None, true},
+      {"world-writable folder", "open", "open", "open", 0777, nullptr, None, false},
+      {"group-writable folder", "group", "group", "group", 0775, nullptr, None, false},
+      {"below a world-writable folder", "wide/in", "wide/in", "wide", 0777, nullptr, None, false},
+      {"below a sticky world-writable folder", "sticky/in", "sticky/in", "sticky", 01777, nullptr,
+       None, true},
+      {"a tool anybody can write", "loose", "loose", "loose/ffmpeg", 0757, nullptr, None, false},
+      {"a tool of another owner", "theirs", "theirs", nullptr, 0, "theirs/ffprobe", None, false},
+      {"a folder of another owner", "their-dir", "their-dir", nullptr, 0, "their-dir", None, false},
+      {"links to tools in a world-writable folder", "drop", "links", "drop", 0777, nullptr,
+       ToolLinks, false},
+      {"a link to a world-writable folder", "drop2", "via", "drop2", 0777, nullptr, FolderLink,
        false},
   };
   for (const auto& c : cases) {
-    const std::string dir = c.make();
+    const std::string tools = base + "/" + c.tools, dir = base + "/" + c.named;
+    pair_in(tools);
+    ASSERT_TRUE(!c.loosen || ::chmod((base + "/" + c.loosen).c_str(), c.mode) == 0) << c.name;
+    ASSERT_TRUE(!c.foreign || ::chown((base + "/" + c.foreign).c_str(), 4242, 4242) == 0) << c.name;
+    if (c.link == ToolLinks) {
+      fs::create_directories(dir);
+      for (const char* n : {"/ffmpeg", "/ffprobe"}) fs::create_symlink(tools + n, dir + n);
+    } else if (c.link == FolderLink) {
+      fs::create_directory_symlink(tools, dir);
+    }
     auto t = media::find_ffmpeg(dir);
     EXPECT_EQ(t.has_value(), c.found) << c.name;
     if (t) {
