@@ -30,13 +30,21 @@ uint64_t unix_now() {
   return s > 0 ? static_cast<uint64_t>(s) : 0;
 }
 
+// The measure the page shows: "alloc" is the space on disk; "size" (and "files", whose
+// breakdowns still show bytes) the apparent size.
+Measure measure_arg(const Args& a) {
+  return a.opt_u("metric").value_or(0) == 1 ? Measure::OnDisk : Measure::Size;
+}
+
 Reply analysis_ages(const Args& a, Ctx& c) {
   const NodeId id = a.id("id");
+  const Measure m = measure_arg(a);
   KV_TRY(cur, current_index(c.state));
   IndexGuard g = lock_index(*cur.state, "analysis_ages");
   if (auto okid = check_node_id(g.tree(), id); !okid) return fail(okid.error());
-  std::vector<AgeRow> rows = age_breakdown(g.tree(), id, unix_now());
+  std::vector<AgeRow> rows = age_breakdown_bare(g.tree(), id, unix_now(), m);
   release_index_lock(g);
+  label_age_rows(rows);
   json out = json::array();
   for (AgeRow& r : rows)
     out.push_back(json{{"label", std::move(r.label)}, {"size", r.size}, {"files", r.files}});
@@ -48,8 +56,9 @@ Reply analysis_types(const Args& a, Ctx& c) {
   KV_TRY(cur, current_index(c.state));
   IndexGuard g = lock_index(*cur.state, "analysis_types");
   if (auto okid = check_node_id(g.tree(), id); !okid) return fail(okid.error());
-  std::vector<CategoryRow> rows = type_breakdown(g.tree(), id);
+  TypeSums sums = type_sums(g.tree(), id, measure_arg(a));
   release_index_lock(g);
+  std::vector<CategoryRow> rows = type_rows(std::move(sums));
   json out = json::array();
   for (CategoryRow& r : rows) {
     json exts = json::array();
@@ -72,7 +81,7 @@ Reply analysis_top(const Args& a, Ctx& c) {
   if (auto okid = check_node_id(t, id); !okid) return fail(okid.error());
   std::optional<std::pair<uint64_t, uint64_t>> age_filter;
   if (age) age_filter.emplace(*age, unix_now());
-  std::vector<NodeId> ids = top_files(t, id, limit, age_filter, cat);
+  std::vector<NodeId> ids = top_files(t, id, limit, age_filter, cat, measure_arg(a));
   std::vector<ListRow> rows;
   rows.reserve(ids.size());
   for (NodeId f : ids) rows.push_back(list_row(t, f));
@@ -131,8 +140,8 @@ Reply copy_rows(const Args& a, Ctx& c) {
   return ok(json(ids.size()));
 }
 
-// The job's thread: the index lock is held only to copy the tree, so the file queries never
-// block the page's commands.
+// The job's thread: the index lock is held only to copy the files and their paths, so the file
+// queries never block the page's commands.
 void run_owners_count(const std::shared_ptr<OwnersJob>& job, ScanState& state, NodeId id,
                       const OwnerCalls& calls) {
   IndexGuard g = lock_index(state, "owners");
@@ -144,9 +153,9 @@ void run_owners_count(const std::shared_ptr<OwnersJob>& job, ScanState& state, N
     finish_owners_job(*job, std::move(none));
     return;
   }
-  Tree copy = g.tree();
+  OwnerFiles files = owner_files_of(g.tree(), id);
   release_index_lock(g);
-  OwnersResult r = count_owners(copy, id, *job, calls);
+  OwnersResult r = count_owners(files, *job, calls);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - job->started)
                       .count();

@@ -41,14 +41,21 @@ Reply dupes_start(const Args& a, Ctx& c) {
   KV_TRY(cur, current_index(c.state));
   IndexGuard g = lock_index(*cur.state, "dupes_start");
   if (auto okid = check_node_id(g.tree(), id); !okid) return fail(okid.error());
-  CandidateGroups candidates =
-      collect_dupe_candidates(g.tree(), id, a.u("minSize"), a.texts("exts"));
+  std::vector<DupeSeed> seeds = collect_dupe_seeds(g.tree(), id, a.u("minSize"), a.texts("exts"));
   std::vector<uint8_t> zones = tree_zones(g.tree());
   release_index_lock(g);
   auto job = std::make_shared<DupesJob>();
   c.state.dupes.replace(job);
   job->running.store(true);
-  start_dupes_thread(std::move(candidates), std::move(zones), cur.generation, job);
+  // The names of the files that share a size are taken by the job, under a second short hold
+  // of the same tree; a result of a tree since replaced is never shown (is_current).
+  std::shared_ptr<ScanState> scan = cur.state;
+  WithTree with_tree = [scan](const std::function<void(const Tree&)>& fn) {
+    IndexGuard held = lock_index(*scan, "dupes_start");
+    fn(held.tree());
+    release_index_lock(held);
+  };
+  start_dupes_thread(std::move(seeds), std::move(zones), cur.generation, job, std::move(with_tree));
   return ok_null();
 }
 

@@ -10,12 +10,14 @@
 #include "app/row_json.h"
 #include "core/advice/damaged.h"
 #include "core/advice/hidden.h"
+#include "core/advice/row_lists.h"
 #include "core/advice/small.h"
 #include "core/advice/zones.h"
 #include "core/frame/i18n.h"
 #include "core/frame/log.h"
 #include "core/frame/runtime.h"
 #include "core/index/node_lists.h"
+#include "core/index/path_table.h"
 #include "core/index/rows.h"
 #include "core/index/tree_ops.h"
 #include "core/remove/links.h"
@@ -40,21 +42,38 @@ Reply small_stuff(const Args& a, Ctx& c) {
   const NodeId id = a.id("id");
   const size_t limit = static_cast<size_t>(a.u("limit"));
   KV_TRY(cur, current_index(c.state));
-  IndexGuard g = lock_index(*cur.state, "small_stuff");
-  const Tree& t = g.tree();
-  if (auto okid = check_node_id(t, id); !okid) return fail(okid.error());
-  const auto start = Clock::now();
-  const std::vector<uint8_t> zones = zones_of_subtree(t, 0);
-  const KeepFn keep = keep_marks_of(t);
-  SmallLists lists = small_stuff_lists(t, id, zones, keep);
-  const size_t checkable = checkable_files(t, id, zones, keep).size();
-  const double ms = ms_since(start);
+  SmallLists lists;
+  PathTable paths;
+  size_t checkable = 0;
+  double ms = 0;
+  {
+    IndexGuard g = lock_index(*cur.state, "small_stuff");
+    const Tree& t = g.tree();
+    if (auto okid = check_node_id(t, id); !okid) return fail(okid.error());
+    const auto start = Clock::now();
+    const std::vector<uint8_t> zones = zones_of_subtree(t, 0);
+    const KeepFn keep = keep_marks_of(t);
+    lists = small_stuff_scan(t, id, zones, keep, checkable);
+    std::vector<NodeId> both = lists.empty_dirs;
+    both.insert(both.end(), lists.zero_files.begin(), lists.zero_files.end());
+    paths = PathTable(t, both);
+    ms = ms_since(start);
+    release_index_lock(g);
+  }
   log_line("small", std::to_string(lists.empty_dirs.size()) + " empty folders, " +
                         std::to_string(lists.zero_files.size()) + " zero-byte files, " +
                         std::to_string(checkable) + " checkable in " + fixed(ms, 0) + " ms");
-  RowGroup empty = path_sorted_rows(t, std::move(lists.empty_dirs), limit);
-  RowGroup zero = path_sorted_rows(t, std::move(lists.zero_files), limit);
-  release_index_lock(g);
+  const remove::ProtectEnv env = remove::system_protect_env();
+  std::vector<NodeId> empty_ids = offerable_by_path(lists.empty_dirs, paths, 0, env);
+  std::vector<NodeId> zero_ids =
+      offerable_by_path(lists.zero_files, paths, lists.empty_dirs.size(), env);
+  RowGroup empty, zero;
+  {
+    IndexGuard g = lock_index(*cur.state, "small_stuff");
+    empty = row_group(g.tree(), std::move(empty_ids), limit);
+    zero = row_group(g.tree(), std::move(zero_ids), limit);
+    release_index_lock(g);
+  }
   read_disk_facts(empty.rows);
   read_disk_facts(zero.rows);
   json out = json::object();
@@ -68,23 +87,37 @@ Reply small_stuff(const Args& a, Ctx& c) {
 Reply broken_start(const Args& a, Ctx& c) {
   const NodeId id = a.id("id");
   KV_TRY(cur, current_index(c.state));
-  IndexGuard g = lock_index(*cur.state, "broken_start");
-  const Tree& t = g.tree();
-  if (auto okid = check_node_id(t, id); !okid) return fail(okid.error());
-  const std::vector<uint8_t> zones = zones_of_subtree(t, 0);
-  auto targets = std::make_shared<std::vector<DamagedCheckTarget>>(
-      damaged_check_targets(t, checkable_files(t, id, zones, keep_marks_of(t))));
-  release_index_lock(g);
+  // Under the lock only the files and their names are taken; their paths are made by the job.
+  std::vector<std::pair<NodeId, uint8_t>> chosen;
+  auto paths = std::make_shared<PathTable>();
+  {
+    IndexGuard g = lock_index(*cur.state, "broken_start");
+    const Tree& t = g.tree();
+    if (auto okid = check_node_id(t, id); !okid) return fail(okid.error());
+    const std::vector<uint8_t> zones = zones_of_subtree(t, 0);
+    chosen = checkable_files(t, id, zones, keep_marks_of(t));
+    std::vector<NodeId> ids;
+    ids.reserve(chosen.size());
+    for (const auto& [f, kind] : chosen) ids.push_back(f);
+    *paths = PathTable(t, ids);
+    release_index_lock(g);
+  }
+  auto kinds = std::make_shared<std::vector<std::pair<NodeId, uint8_t>>>(std::move(chosen));
 
   auto job = std::make_shared<DamagedCheckJob>();
   c.state.damaged_check.replace(job);
-  job->total.store(targets->size());
+  job->total.store(kinds->size());
   job->running.store(true);
   const uint64_t generation = cur.generation;
   try {
-    rt::spawn_named("broken-check", [job, targets, generation] {
+    rt::spawn_named("broken-check", [job, kinds, paths, generation] {
       try {
-        run_damage_job(*job, *targets, generation);
+        std::vector<DamagedCheckTarget> targets;
+        targets.reserve(kinds->size());
+        for (size_t i = 0; i < kinds->size(); ++i)
+          targets.push_back(
+              DamagedCheckTarget{paths->bytes(i), (*kinds)[i].first, (*kinds)[i].second});
+        run_damage_job(*job, targets, generation);
       } catch (...) {
         // A job that dies still ends, so the page stops polling it.
         {
@@ -139,25 +172,40 @@ Reply broken_list(const Args& a, Ctx& c) {
   // The job's lock comes before the index lock here, as the result must not change under us.
   std::unique_lock jl(job->result_mutex);
   if (!job->result || job->result->generation != cur.generation) return ok(empty_page());
-  IndexGuard g = lock_index(*cur.state, "broken_list");
-  const Tree& t = g.tree();
-  std::vector<BrokenFinding> found;
-  for (const BrokenFinding& f : job->result->findings)
-    if (f.id < t.node_count() && t.node(f.id).is_live()) found.push_back(f);
-  sort_broken_by_size(t, found);
+  // Under the lock only which findings are still there and their sizes; the order is made
+  // after it, and only the rows shown need the lock again.
+  std::vector<std::pair<uint64_t, size_t>> live;
+  {
+    IndexGuard g = lock_index(*cur.state, "broken_list");
+    const Tree& t = g.tree();
+    const auto& findings = job->result->findings;
+    live.reserve(findings.size());
+    for (size_t i = 0; i < findings.size(); ++i) {
+      const NodeId f = findings[i].id;
+      if (f < t.node_count() && t.node(f).is_live()) live.emplace_back(t.node(f).size, i);
+    }
+    release_index_lock(g);
+  }
+  std::stable_sort(live.begin(), live.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
   json out = json::object();
   uint64_t bytes = 0;
   json ids = json::array();
-  for (const BrokenFinding& f : found) {
-    bytes += t.node(f.id).size;
-    ids.push_back(f.id);
+  for (const auto& [size, i] : live) {
+    bytes += size;
+    ids.push_back(job->result->findings[i].id);
   }
   std::vector<BrokenRow> rows;
-  for (size_t i = 0; i < found.size() && i < limit; ++i) rows.push_back(broken_row(t, found[i]));
-  release_index_lock(g);
+  {
+    IndexGuard g = lock_index(*cur.state, "broken_list");
+    for (size_t k = 0; k < live.size() && k < limit; ++k)
+      rows.push_back(broken_row(g.tree(), job->result->findings[live[k].second]));
+    release_index_lock(g);
+  }
+  const size_t total = live.size();
   jl.unlock();
   for (BrokenRow& r : rows) read_disk_facts(r.row.row);
-  out["total"] = found.size();
+  out["total"] = total;
   out["bytes"] = bytes;
   out["ids"] = std::move(ids);
   json list = json::array();

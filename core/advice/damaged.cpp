@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <unordered_map>
 
+#include "core/advice/row_lists.h"
 #include "core/advice/small.h"
 #include "core/frame/log.h"
+#include "core/frame/wtf8.h"
 #include "core/os/fs.h"
 #include "core/os/priority.h"
 
@@ -260,6 +263,21 @@ void run_damage_job(DamagedCheckJob& job, const std::vector<DamagedCheckTarget>&
                     uint64_t generation) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<BrokenFinding> found = run_damage_check(targets, job, 4);
+  if (!found.empty()) {
+    // The list offers its files for the basket, so what the delete plan would refuse is left
+    // out here, once, rather than on every page of the list.
+    std::unordered_map<NodeId, size_t> target_of;
+    for (size_t i = 0; i < targets.size(); ++i) target_of.emplace(targets[i].id, i);
+    std::vector<std::string> paths;
+    paths.reserve(found.size());
+    for (const BrokenFinding& f : found) {
+      auto it = target_of.find(f.id);
+      paths.push_back(it == target_of.end() ? std::string() : lossy_utf8(targets[it->second].path));
+    }
+    const std::vector<bool> blocked = plan_would_block(paths, remove::system_protect_env());
+    size_t k = 0;
+    std::erase_if(found, [&](const BrokenFinding&) { return blocked[k++]; });
+  }
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   char gb[32];

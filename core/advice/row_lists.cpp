@@ -14,6 +14,18 @@ std::vector<ListRow> rows_for_ids(const Tree& tree, const std::vector<NodeId>& i
   return out;
 }
 
+std::vector<bool> plan_would_block(const std::vector<std::string>& paths,
+                                   const remove::ProtectEnv& env) {
+  std::vector<bool> out(paths.size(), false);
+  if (paths.empty()) return out;
+  const remove::ProtectedRoots roots = remove::protected_roots(env);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    auto hit = remove::protection_hit(paths[i], roots, env);
+    out[i] = hit && !hit->warn_only;
+  }
+  return out;
+}
+
 DeleteItem delete_item_of(const Tree& tree, NodeId id) {
   const Node& n = tree.node(id);
   return DeleteItem{id, node_path_bytes(tree, id), n.size, n.files, n.is_dir() && !n.is_reparse()};

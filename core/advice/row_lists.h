@@ -9,6 +9,7 @@
 #include "core/index/rows.h"
 #include "core/index/tree.h"
 #include "core/remove/history.h"
+#include "core/remove/protect.h"
 
 namespace kv {
 
@@ -33,6 +34,12 @@ struct DeleteJobItem {
   uint64_t files = 0;
   bool is_dir = false;
 };
+
+// For each display path, whether the delete plan would refuse it (a rule that only warns does
+// not): lists that offer their items for the basket leave those out. Looks at the disk, so the
+// caller holds no lock.
+std::vector<bool> plan_would_block(const std::vector<std::string>& paths,
+                                   const remove::ProtectEnv& env);
 
 DeleteItem delete_item_of(const Tree& tree, NodeId id);
 std::vector<DeleteJobItem> copy_delete_items(const std::vector<DeleteItem>& items);

@@ -4,6 +4,9 @@
 #include <array>
 #include <string>
 
+#include "core/advice/row_lists.h"
+#include "core/index/subtree_walk.h"
+#include "core/index/text_case.h"
 #include "core/index/tree_ops.h"
 
 namespace kv {
@@ -30,6 +33,8 @@ bool is_marker_file_name(std::string_view n) {
 }
 
 KeepFn keep_marks_of(const Tree& tree) {
+  // No mark at all is the common case, and then no node needs a look-up.
+  if (tree.tag_map.empty()) return {};
   return [&tree](NodeId id) {
     auto it = tree.tag_map.find(id);
     return it != tree.tag_map.end() && it->second == kTagKeep;
@@ -38,35 +43,61 @@ KeepFn keep_marks_of(const Tree& tree) {
 
 namespace {
 
-// The walk both lists share: `on_child` sees every child that is not skipped and says whether
-// to enter it.
+// The walk both lists share, one pass over the node array: `on_child` sees every node below
+// the start that is not skipped and says whether to enter it.
 template <class OnChild>
 void walk_candidates(const Tree& tree, NodeId start, const std::vector<uint8_t>& zones,
                      const KeepFn& keep, OnChild on_child) {
   if (start >= tree.node_count()) return;
-  std::vector<NodeId> stack{start};
-  while (!stack.empty()) {
-    const NodeId cur = stack.back();
-    stack.pop_back();
-    const Node& n = tree.node(cur);
-    if (!n.is_dir() || n.first_child == kNoNode) continue;
-    for (uint32_t j = 0; j < n.child_count; ++j) {
-      const NodeId child = n.first_child + j;
-      const Node& c = tree.node(child);
-      // Special files are reparse file nodes, so sockets and FIFOs never reach the lists.
-      if (!c.is_live() || c.is_reparse() || (child < zones.size() && zones[child] != 0) ||
-          keep(child))
-        continue;
-      if (on_child(child, c)) stack.push_back(child);
-    }
-  }
+  walk_subtree_linear(tree, start, [&](NodeId id, const Node& c) {
+    if (id == start) return true;
+    // Special files are reparse file nodes, so sockets and FIFOs never reach the lists.
+    if (c.is_reparse() || (id < zones.size() && zones[id] != 0) || (keep && keep(id))) return false;
+    return on_child(id, c);
+  });
 }
+
+// The check kind of a file by its extension: the kind of the tree's extension text when the
+// name has one (looked up once per extension id), else of the text after the last dot of the
+// lower-cased name.
+class CheckKinds {
+ public:
+  explicit CheckKinds(const Tree& tree) : tree_(tree), by_ext_(tree.extensions.size(), kNone) {
+    for (size_t e = 1; e < tree.extensions.size(); ++e)
+      by_ext_[e] = static_cast<uint8_t>(damage_check_kind(tree.extensions[e]));
+  }
+  CheckKind of(NodeId id, const Node& n) {
+    const uint16_t e = n.ext_id();
+    if (e != 0 && e < by_ext_.size()) return static_cast<CheckKind>(by_ext_[e]);
+    const std::string_view name = tree_.name_bytes(id);
+    const size_t raw_dot = name.rfind('.');
+    if (raw_dot == std::string_view::npos) return CheckKind::None;
+    const std::string_view ext = name.substr(raw_dot + 1);
+    if (std::all_of(ext.begin(), ext.end(), [](char ch) { return (ch & 0x80) == 0; })) {
+      // Lowering never moves ASCII text or makes a dot, so the text after the last dot is
+      // lowered on its own.
+      lower_ascii_into(ext, buf_);
+      return damage_check_kind(buf_);
+    }
+    buf_ = lower_name(tree_, id);
+    const size_t dot = buf_.rfind('.');
+    return damage_check_kind(std::string_view(buf_).substr(dot + 1));
+  }
+
+ private:
+  static constexpr uint8_t kNone = static_cast<uint8_t>(CheckKind::None);
+  const Tree& tree_;
+  std::vector<uint8_t> by_ext_;
+  std::string buf_;
+};
 
 }  // namespace
 
-SmallLists small_stuff_lists(const Tree& tree, NodeId start, const std::vector<uint8_t>& zones,
-                             const KeepFn& keep) {
+SmallLists small_stuff_scan(const Tree& tree, NodeId start, const std::vector<uint8_t>& zones,
+                            const KeepFn& keep, size_t& checkable) {
   SmallLists out;
+  CheckKinds kinds(tree);
+  checkable = 0;
   walk_candidates(tree, start, zones, keep, [&](NodeId id, const Node& c) {
     if (c.is_dir()) {
       const bool complete = (c.flags & (kFlagDenied | kFlagPending)) == 0;
@@ -76,26 +107,51 @@ SmallLists small_stuff_lists(const Tree& tree, NodeId start, const std::vector<u
       }
       return true;
     }
-    if (c.size == 0 && !is_marker_file_name(lower_name(tree, id))) out.zero_files.push_back(id);
+    if (c.size == 0) {
+      if (!is_marker_file_name(lower_name(tree, id))) out.zero_files.push_back(id);
+    } else if (kinds.of(id, c) != CheckKind::None) {
+      ++checkable;
+    }
     return false;
   });
   return out;
+}
+
+SmallLists small_stuff_lists(const Tree& tree, NodeId start, const std::vector<uint8_t>& zones,
+                             const KeepFn& keep) {
+  size_t checkable = 0;
+  return small_stuff_scan(tree, start, zones, keep, checkable);
 }
 
 std::vector<std::pair<NodeId, uint8_t>> checkable_files(const Tree& tree, NodeId start,
                                                         const std::vector<uint8_t>& zones,
                                                         const KeepFn& keep) {
   std::vector<std::pair<NodeId, uint8_t>> out;
+  CheckKinds kinds(tree);
   walk_candidates(tree, start, zones, keep, [&](NodeId id, const Node& c) {
     if (c.is_dir()) return true;
     if (c.size == 0) return false;
-    const std::string name = lower_name(tree, id);
-    const size_t dot = name.rfind('.');
-    if (dot == std::string::npos) return false;
-    const CheckKind k = damage_check_kind(std::string_view(name).substr(dot + 1));
+    const CheckKind k = kinds.of(id, c);
     if (k != CheckKind::None) out.emplace_back(id, static_cast<uint8_t>(k));
     return false;
   });
+  return out;
+}
+
+std::vector<NodeId> offerable_by_path(const std::vector<NodeId>& ids, const PathTable& paths,
+                                      size_t first, const remove::ProtectEnv& env) {
+  std::vector<std::string> display(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) display[i] = paths.display(first + i);
+  const std::vector<bool> blocked = plan_would_block(display, env);
+  std::vector<std::pair<std::string, NodeId>> keyed;
+  keyed.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (!blocked[i]) keyed.emplace_back(lower_text(display[i]), ids[i]);
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<NodeId> out;
+  out.reserve(keyed.size());
+  for (auto& [key, id] : keyed) out.push_back(id);
   return out;
 }
 

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "core/index/node_lists.h"
+#include "core/index/path_table.h"
 #include "core/index/tree.h"
+#include "core/remove/protect.h"
 
 namespace kv {
 
@@ -23,9 +25,10 @@ CheckKind damage_check_kind(std::string_view lower_ext);
 // clutter. `lower_name` is the Unicode lower-cased name.
 bool is_marker_file_name(std::string_view lower_name);
 
-// Whether a node is left out because the user marked it keep.
+// Whether a node is left out because the user marked it keep; an empty function leaves nothing
+// out.
 using KeepFn = std::function<bool(NodeId)>;
-// True for nodes that carry the keep mark themselves.
+// True for nodes that carry the keep mark themselves; empty when the tree has no marks.
 KeepFn keep_marks_of(const Tree& tree);
 
 struct SmallLists {
@@ -37,6 +40,10 @@ struct SmallLists {
 // node (zones_of_subtree). The caller holds the index lock.
 SmallLists small_stuff_lists(const Tree& tree, NodeId start, const std::vector<uint8_t>& zones,
                              const KeepFn& keep);
+// Both lists and the number of checkable files, in one pass (what small_stuff_lists and
+// checkable_files give, without walking twice).
+SmallLists small_stuff_scan(const Tree& tree, NodeId start, const std::vector<uint8_t>& zones,
+                            const KeepFn& keep, size_t& checkable);
 // The non-empty files below `start` whose extension has a check, with their kind, in walk
 // order; kind is never None.
 std::vector<std::pair<NodeId, uint8_t>> checkable_files(const Tree& tree, NodeId start,
@@ -46,5 +53,11 @@ std::vector<std::pair<NodeId, uint8_t>> checkable_files(const Tree& tree, NodeId
 // The ids sorted by their case-folded paths, counted and summed, with rows for the first
 // `limit`.
 RowGroup path_sorted_rows(const Tree& tree, std::vector<NodeId> ids, size_t limit);
+
+// The same order made without the tree, from the paths copied under the lock (`paths` holds one
+// per id, in order), leaving out what the delete plan would refuse (a drive's lost+found, ...),
+// so that "Add all" offers only what can go. Looks at the disk: no lock is held.
+std::vector<NodeId> offerable_by_path(const std::vector<NodeId>& ids, const PathTable& paths,
+                                      size_t first, const remove::ProtectEnv& env);
 
 }  // namespace kv

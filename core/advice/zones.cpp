@@ -181,33 +181,59 @@ std::vector<uint8_t> zones_of_subtree(const Tree& tree, NodeId start, const Path
   }
   table[start] = static_cast<uint8_t>(start_zone);
 
-  std::vector<NodeId> stack{start};
-  while (!stack.empty()) {
-    const NodeId cur = stack.back();
-    stack.pop_back();
-    const Node& n = tree.node(cur);
-    if (!n.is_live() || !n.is_dir() || n.is_reparse() || n.first_child == kNoNode) continue;
-    const uint8_t zone = table[cur];
-    std::string pform;
-    std::optional<std::vector<std::string>> sib;
-    if (zone == 0) pform = parent_form(lower_name(tree, cur), style);
-    const SiblingNames siblings = [&]() -> const std::vector<std::string>& {
-      if (!sib) sib = child_names_lower(tree, cur);
-      return *sib;
-    };
-    for (uint32_t j = 0; j < n.child_count; ++j) {
-      const NodeId child = n.first_child + j;
-      const Node& c = tree.node(child);
-      if (!c.is_live()) continue;
-      if (zone != 0) {
-        table[child] = zone;
-      } else if (c.is_dir()) {
-        const std::string name = lower_name(tree, child);
-        const std::string gp = name == "mod" ? grand_form(cur) : std::string();
-        table[child] = static_cast<uint8_t>(zone_of_folder(name, pform, siblings, gp, style));
+  // One pass over the node array in id order, which meets every parent before its children:
+  // a node reads only its parent's state, and a folder's children, which stand side by side,
+  // share the parent's lowered name. Names are lowered into reused buffers, as almost all are
+  // ASCII.
+  std::vector<uint8_t> entered(tree.node_count(), 0);
+  auto enterable = [](const Node& n) { return n.is_live() && n.is_dir() && !n.is_reparse(); };
+  entered[start] = enterable(tree.node(start)) ? 1 : 0;
+  std::string parent_lower, child_lower, pform;
+  NodeId pform_of = kNoNode;
+  std::optional<std::vector<std::string>> sib;
+  auto lower_into = [&](NodeId id, std::string& out) {
+    const std::string_view bytes = tree.name_bytes(id);
+    bool ascii = true;
+    for (unsigned char ch : bytes)
+      if (ch >= 0x80) {
+        ascii = false;
+        break;
       }
-      if (c.is_dir()) stack.push_back(child);
+    if (ascii)
+      lower_ascii_into(bytes, out);
+    else
+      out = lower_name(tree, id);
+  };
+  // Made once: a function object per folder would cost an allocation each.
+  const SiblingNames siblings = [&]() -> const std::vector<std::string>& {
+    if (!sib) sib = child_names_lower(tree, pform_of);
+    return *sib;
+  };
+  const Node& first = tree.node(start);
+  for (size_t i = first.first_child == kNoNode ? tree.node_count() : first.first_child;
+       i < tree.node_count(); ++i) {
+    const Node& c = tree.nodes[i];
+    const NodeId cur = c.parent;
+    if (cur == kNoNode || cur < start || !entered[cur] || !c.is_live()) continue;
+    const auto child = static_cast<NodeId>(i);
+    const uint8_t zone = table[cur];
+    if (zone != 0) {
+      table[child] = zone;
+    } else if (c.is_dir()) {
+      if (pform_of != cur) {
+        pform_of = cur;
+        sib.reset();
+        lower_into(cur, parent_lower);
+        // Only the root's name is a path; any other name is its own last part.
+        const bool one_part = cur != 0 && parent_lower.find(style.sep) == std::string::npos &&
+                              parent_lower.find('/') == std::string::npos;
+        pform = one_part ? parent_lower : parent_form(parent_lower, style);
+      }
+      lower_into(child, child_lower);
+      const std::string gp = child_lower == "mod" ? grand_form(cur) : std::string();
+      table[child] = static_cast<uint8_t>(zone_of_folder(child_lower, pform, siblings, gp, style));
     }
+    if (enterable(c)) entered[child] = 1;
   }
   return table;
 }

@@ -9,9 +9,16 @@
 
 namespace kv {
 
-void dupes_thread_main(CandidateGroups candidates, std::vector<uint8_t> zones, uint64_t generation,
-                       std::shared_ptr<DupesJob> job) {
+void dupes_thread_main(std::vector<DupeSeed> seeds, std::vector<uint8_t> zones, uint64_t generation,
+                       std::shared_ptr<DupesJob> job, WithTree with_tree) {
   const auto start = std::chrono::steady_clock::now();
+  SeedGroups grouped = group_seeds_by_size(std::move(seeds));
+  seeds = {};
+  PathTable paths;
+  with_tree([&](const Tree& tree) { paths = seed_paths(tree, grouped); });
+  CandidateGroups candidates = candidates_of(grouped, paths);
+  grouped = {};
+  paths = {};
   const std::string path = hash_cache_path();
   HashCache cache = load_hash_cache(path);
   std::vector<DupeGroup> groups = find_duplicates(std::move(candidates), cache, job->progress);
@@ -34,10 +41,11 @@ void dupes_thread_main(CandidateGroups candidates, std::vector<uint8_t> zones, u
   job->running.store(false);
 }
 
-void start_dupes_thread(CandidateGroups candidates, std::vector<uint8_t> zones, uint64_t generation,
-                        std::shared_ptr<DupesJob> job) {
+void start_dupes_thread(std::vector<DupeSeed> seeds, std::vector<uint8_t> zones,
+                        uint64_t generation, std::shared_ptr<DupesJob> job, WithTree with_tree) {
   try {
-    std::thread(dupes_thread_main, std::move(candidates), std::move(zones), generation, job)
+    std::thread(dupes_thread_main, std::move(seeds), std::move(zones), generation, job,
+                std::move(with_tree))
         .detach();
   } catch (const std::system_error& e) {
     log_line("dupes", std::string("the search could not start: ") + e.what());

@@ -1,8 +1,9 @@
-// One run of the duplicate-file search: started by a command that copied what it needs from the
-// index, worked on its own thread, read by the status and groups commands.
+// One run of the duplicate-file search: started by a command that took the candidate files from
+// the index, worked on its own thread, read by the status and groups commands.
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,15 +31,19 @@ struct DupesJob {
   std::atomic<bool> running{false};
 };
 
-// The job's thread: hashes through a copy of the cache file of its own, saves it, splits the
-// groups by zone and stores the result; `running` clears last. `cache_path` empty: the data
-// folder's cache.
-void dupes_thread_main(CandidateGroups candidates, std::vector<uint8_t> zones, uint64_t generation,
-                       std::shared_ptr<DupesJob> job);
+// Runs `fn` under the index lock of the tree the seeds came from; given by the caller so that this
+// stays free of how the index is locked.
+using WithTree = std::function<void(const std::function<void(const Tree&)>& fn)>;
+
+// The job's thread: groups the seeds by size, takes the names of the grouped files under the
+// lock once more, hashes through a copy of the cache file of its own, saves it, splits the
+// groups by zone and stores the result; `running` clears last.
+void dupes_thread_main(std::vector<DupeSeed> seeds, std::vector<uint8_t> zones, uint64_t generation,
+                       std::shared_ptr<DupesJob> job, WithTree with_tree);
 
 // Starts the thread detached. A thread that cannot start leaves the job finished without a
 // result, so a poller never waits forever.
-void start_dupes_thread(CandidateGroups candidates, std::vector<uint8_t> zones, uint64_t generation,
-                        std::shared_ptr<DupesJob> job);
+void start_dupes_thread(std::vector<DupeSeed> seeds, std::vector<uint8_t> zones,
+                        uint64_t generation, std::shared_ptr<DupesJob> job, WithTree with_tree);
 
 }  // namespace kv

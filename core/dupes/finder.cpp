@@ -7,6 +7,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "core/index/subtree_walk.h"
 #include "core/index/text_case.h"
 #include "core/index/tree_ops.h"
 
@@ -57,33 +58,92 @@ void sort_by_wasted(std::vector<DupeGroup>& groups) {
 
 }  // namespace
 
-CandidateGroups collect_dupe_candidates(const Tree& tree, NodeId id, uint64_t min_size,
-                                        const std::vector<std::string>& exts) {
+std::vector<DupeSeed> collect_dupe_seeds(const Tree& tree, NodeId id, uint64_t min_size,
+                                         const std::vector<std::string>& exts) {
   const uint64_t floor = std::max<uint64_t>(min_size, 1);
-  std::map<uint64_t, std::vector<NodeId>, std::greater<>> by_size;
-  std::vector<NodeId> stack{id};
-  while (!stack.empty()) {
-    const NodeId cur = stack.back();
-    stack.pop_back();
-    const Node& n = tree.node(cur);
-    if (!n.is_live()) continue;
-    if (n.is_dir()) {
-      for (uint32_t k = 0; k < n.child_count; ++k) stack.push_back(n.first_child + k);
-      continue;
+  // An extension id stands for the lower-case ASCII text after the last dot; only a name
+  // without one (a longer or non-ASCII extension) is lowered to be compared.
+  std::vector<uint8_t> wanted_ext(tree.extensions.size(), 0);
+  for (size_t e = 1; e < tree.extensions.size(); ++e)
+    wanted_ext[e] = std::find(exts.begin(), exts.end(), tree.extensions[e]) != exts.end();
+  const bool no_dotless = std::find(exts.begin(), exts.end(), "") == exts.end();
+  std::vector<DupeSeed> out;
+  for_each_live_file(tree, id, [&](NodeId f, const Node& n) {
+    if (n.size < floor || n.is_reparse()) return;
+    if (!exts.empty()) {
+      const uint16_t e = n.ext_id();
+      if (e != 0 && e < wanted_ext.size()) {
+        if (!wanted_ext[e]) return;
+      } else {
+        const std::string_view name = tree.name_bytes(f);
+        if (name.find('.') == std::string_view::npos ? no_dotless : !ext_matches(name, exts))
+          return;
+      }
     }
-    if (n.size < floor || n.is_reparse()) continue;
-    if (!ext_matches(tree.name_bytes(cur), exts)) continue;
-    by_size[n.size].push_back(cur);
-  }
-  CandidateGroups out;
-  for (auto& [size, ids] : by_size) {
-    if (ids.size() < 2) continue;
-    std::vector<DupeCandidate> g;
-    g.reserve(ids.size());
-    for (NodeId m : ids) g.push_back({node_path_bytes(tree, m), size, m, tree.node(m).mtime});
-    out.push_back(std::move(g));
+    out.push_back({n.size, f, n.mtime});
+  });
+  return out;
+}
+
+SeedGroups group_seeds_by_size(std::vector<DupeSeed> seeds) {
+  std::stable_sort(seeds.begin(), seeds.end(),
+                   [](const DupeSeed& a, const DupeSeed& b) { return a.size > b.size; });
+  SeedGroups out;
+  for (size_t i = 0; i < seeds.size();) {
+    size_t j = i + 1;
+    while (j < seeds.size() && seeds[j].size == seeds[i].size) ++j;
+    if (j - i >= 2)
+      out.emplace_back(seeds.begin() + static_cast<ptrdiff_t>(i),
+                       seeds.begin() + static_cast<ptrdiff_t>(j));
+    i = j;
   }
   return out;
+}
+
+PathTable seed_paths(const Tree& tree, SeedGroups& groups) {
+  // A file removed since the seeds were taken is dropped, and with it a group left single.
+  for (auto& g : groups)
+    std::erase_if(g, [&](const DupeSeed& s) {
+      return s.id >= tree.node_count() || !tree.node(s.id).is_live();
+    });
+  std::erase_if(groups, [](const auto& g) { return g.size() < 2; });
+  std::vector<NodeId> ids;
+  for (const auto& g : groups)
+    for (const DupeSeed& s : g) ids.push_back(s.id);
+  return PathTable(tree, ids);
+}
+
+CandidateGroups candidates_of(const SeedGroups& groups, const PathTable& paths) {
+  // The seeds came in id order; members keep the order of the index walk, which decides which
+  // of several names of one file stays.
+  const std::vector<size_t> order = paths.walk_order();
+  std::vector<size_t> place(order.size());
+  for (size_t i = 0; i < order.size(); ++i) place[order[i]] = i;
+  CandidateGroups out;
+  out.reserve(groups.size());
+  size_t first = 0;
+  std::vector<size_t> ks;
+  for (const auto& g : groups) {
+    ks.resize(g.size());
+    for (size_t m = 0; m < g.size(); ++m) ks[m] = first + m;
+    std::sort(ks.begin(), ks.end(), [&](size_t a, size_t b) { return place[a] < place[b]; });
+    std::vector<DupeCandidate> c;
+    c.reserve(g.size());
+    for (size_t k : ks) {
+      const DupeSeed& s = g[k - first];
+      c.push_back({paths.bytes(k), s.size, s.id, s.mtime});
+    }
+    first += g.size();
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+CandidateGroups collect_dupe_candidates(const Tree& tree, NodeId id, uint64_t min_size,
+                                        const std::vector<std::string>& exts) {
+  SeedGroups groups = group_seeds_by_size(collect_dupe_seeds(tree, id, min_size, exts));
+  const PathTable paths = seed_paths(tree, groups);
+  return candidates_of(groups, paths);
 }
 
 uint64_t wasted_bytes(uint64_t size, const std::vector<uint32_t>& links) {

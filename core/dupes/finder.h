@@ -10,6 +10,7 @@
 
 #include "core/dupes/hashes.h"
 #include "core/dupes/progress.h"
+#include "core/index/path_table.h"
 #include "core/index/tree.h"
 
 namespace kv {
@@ -25,8 +26,29 @@ struct DupeGroup {
   uint64_t wasted = 0;
 };
 
-// The caller holds the index lock and has checked `id`. `exts` are lower case without a dot;
-// empty means every file.
+// A file that may have a copy, as the index has it; its path is made later.
+struct DupeSeed {
+  uint64_t size = 0;
+  NodeId id = 0;
+  uint32_t mtime = 0;
+};
+using SeedGroups = std::vector<std::vector<DupeSeed>>;
+
+// The search's part under the index lock, in two short steps: the files of the folder (one pass
+// over the node array), then, once they are grouped by size without the lock, the names of the
+// grouped ones. The caller has checked `id`. `exts` are lower case without a dot; empty means
+// every file.
+std::vector<DupeSeed> collect_dupe_seeds(const Tree& tree, NodeId id, uint64_t min_size,
+                                         const std::vector<std::string>& exts);
+// Same-size groups of two or more, largest size first; members in id order (candidates_of puts
+// them in walk order). No lock.
+SeedGroups group_seeds_by_size(std::vector<DupeSeed> seeds);
+// Under the lock: the names of the grouped files that are still in the tree.
+PathTable seed_paths(const Tree& tree, SeedGroups& groups);
+// No lock: the groups with their paths, from the table made for them, members in the order of
+// the index walk.
+CandidateGroups candidates_of(const SeedGroups& groups, const PathTable& paths);
+// All of it at once, the caller holding the lock.
 CandidateGroups collect_dupe_candidates(const Tree& tree, NodeId id, uint64_t min_size,
                                         const std::vector<std::string>& exts);
 

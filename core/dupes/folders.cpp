@@ -7,6 +7,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "core/index/subtree_walk.h"
 #include "core/index/text_case.h"
 #include "core/index/tree_ops.h"
 
@@ -19,14 +20,6 @@ void feed_field(blake3_hasher& h, const void* p, uint64_t n) {
   feed_u64(h, n);
   blake3_hasher_update(&h, p, n);
 }
-
-struct Entry {
-  std::string name;
-  uint64_t size = 0;
-  uint8_t is_dir = 0;
-  Digest sig{};
-  auto key() const { return std::tie(name, size, is_dir, sig); }
-};
 
 std::string signature_name(std::string_view name, const PathStyle& style) {
   std::string out(name);
@@ -123,58 +116,109 @@ bool same_inodes(const Hashed& a, const Hashed& b) {
 
 }  // namespace
 
+namespace {
+
+uint64_t mix64(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// A name's 64-bit hash, eight bytes at a time.
+uint64_t name_hash(std::string_view s) {
+  uint64_t h = mix64(s.size());
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, s.data() + i, s.size() - i);
+  return mix64(h ^ tail);
+}
+
+// One child's part of its folder's fingerprint; the parts are added, so the order in which the
+// folder lists its children does not matter.
+uint64_t child_key(std::string_view name, uint64_t size, bool dir, uint64_t print,
+                   const PathStyle& style, std::string& buf) {
+  if (style.fold_case) {
+    buf = signature_name(name, style);
+    name = buf;
+  }
+  return mix64(mix64(name_hash(name) ^ size) ^ print ^ (dir ? 0x5bd1e995ull : 0));
+}
+
+// The exact shape that a fingerprint stands for: every file's relative name and size, every
+// folder's relative name.
+Digest exact_shape(const CandidateFolder& c) {
+  std::vector<std::pair<std::string_view, uint64_t>> files;
+  files.reserve(c.list.size());
+  for (const FolderFile& f : c.list) files.emplace_back(f.rel, f.size);
+  std::sort(files.begin(), files.end());
+  std::vector<std::string_view> dirs(c.dirs.begin(), c.dirs.end());
+  std::sort(dirs.begin(), dirs.end());
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  feed_u64(h, files.size());
+  for (const auto& [rel, size] : files) {
+    feed_field(h, rel.data(), rel.size());
+    feed_u64(h, size);
+  }
+  feed_u64(h, dirs.size());
+  for (std::string_view d : dirs) feed_field(h, d.data(), d.size());
+  Digest d;
+  blake3_hasher_finalize(&h, d.data(), d.size());
+  return d;
+}
+
+}  // namespace
+
 std::vector<StructureGroup> folder_structure_signatures(const Tree& tree, NodeId start,
                                                         const std::vector<uint8_t>& zones,
                                                         uint64_t min_size, const PathStyle& style) {
   const size_t n = tree.node_count();
-  std::vector<Digest> sig(n, Digest{});
+  if (start >= n) return {};
   auto zone = [&](NodeId id) { return id < zones.size() ? zones[id] : uint8_t{0}; };
-  std::vector<NodeId> visit, stack{start};
-  while (!stack.empty()) {
-    const NodeId cur = stack.back();
-    stack.pop_back();
-    visit.push_back(cur);
-    const Node& nd = tree.node(cur);
-    for (uint32_t k = 0; k < nd.child_count; ++k) {
-      const NodeId c = nd.first_child + k;
-      const Node& cn = tree.node(c);
-      if (cn.is_dir() && cn.is_live() && zone(c) == 0) stack.push_back(c);
+  // Children come after their parents: files add their part to their folder's sum on the way
+  // down, and each folder, finished on the way back up (descending ids), adds its own.
+  std::vector<uint64_t> sum(n - start, 0);
+  std::vector<NodeId> folders;
+  std::string buf;
+  walk_subtree_linear(tree, start, [&](NodeId id, const Node& nd) {
+    const bool enter = nd.is_dir() && (id == start || zone(id) == 0);
+    if (id != start && !enter) {
+      sum[nd.parent - start] += child_key(tree.name_bytes(id), nd.size, nd.is_dir(), 0, style, buf);
     }
-  }
-  std::vector<Entry> entries;
-  for (auto it = visit.rbegin(); it != visit.rend(); ++it) {
-    const Node& nd = tree.node(*it);
-    entries.clear();
-    for (uint32_t k = 0; k < nd.child_count; ++k) {
-      const NodeId c = nd.first_child + k;
-      const Node& cn = tree.node(c);
-      if (!cn.is_live()) continue;
-      entries.push_back({signature_name(tree.name_bytes(c), style), cn.size,
-                         static_cast<uint8_t>(cn.is_dir() ? 1 : 0),
-                         cn.is_dir() ? sig[c] : Digest{}});
-    }
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry& a, const Entry& b) { return a.key() < b.key(); });
-    blake3_hasher h;
-    blake3_hasher_init(&h);
-    for (const Entry& e : entries) {
-      feed_field(h, e.name.data(), e.name.size());
-      feed_field(h, &e.size, 8);
-      feed_field(h, &e.is_dir, 1);
-      feed_field(h, e.sig.data(), 32);
-    }
-    blake3_hasher_finalize(&h, sig[*it].data(), 32);
-  }
-  std::unordered_map<Digest, std::vector<NodeId>, DigestHash> by_sig;
-  for (NodeId id = 0; id < n; ++id) {
+    if (enter) folders.push_back(id);
+    return enter;
+  });
+  std::vector<uint64_t> print(folders.size());
+  std::vector<std::pair<uint64_t, NodeId>> keyed;
+  for (size_t k = folders.size(); k-- > 0;) {
+    const NodeId id = folders[k];
     const Node& nd = tree.node(id);
-    if (id == start || sig[id] == Digest{} || !nd.is_dir() || nd.size < min_size || nd.files == 0)
-      continue;
-    by_sig[sig[id]].push_back(id);
+    uint64_t p = mix64(sum[id - start]);
+    if (p == 0) p = 1;
+    print[k] = p;
+    if (id == start) continue;
+    sum[nd.parent - start] += child_key(tree.name_bytes(id), nd.size, true, p, style, buf);
+    if (nd.size >= min_size && nd.files != 0) keyed.emplace_back(p, id);
   }
+  std::sort(keyed.begin(), keyed.end());
   std::vector<std::vector<NodeId>> lists;
-  for (auto& [s, ids] : by_sig)
-    if (ids.size() >= 2) lists.push_back(std::move(ids));
+  for (size_t i = 0; i < keyed.size();) {
+    size_t j = i + 1;
+    while (j < keyed.size() && keyed[j].first == keyed[i].first) ++j;
+    if (j - i >= 2) {
+      std::vector<NodeId> ids;
+      for (size_t k = i; k < j; ++k) ids.push_back(keyed[k].second);
+      lists.push_back(std::move(ids));
+    }
+    i = j;
+  }
   std::sort(lists.begin(), lists.end(), [&](const auto& a, const auto& b) {
     return tree.node(a.front()).size > tree.node(b.front()).size;
   });
@@ -197,6 +241,7 @@ std::vector<StructureGroup> folder_structure_signatures(const Tree& tree, NodeId
           const std::string name = rel_name(tree.name_bytes(ch), style);
           std::string child_rel = rel.empty() ? name : rel + sep + name;
           if (cn.is_dir()) {
+            c.dirs.push_back(child_rel);
             st.push_back({ch, std::move(child_rel)});
           } else {
             files.push_back({FolderFile{std::move(child_rel), node_path_bytes(tree, ch), cn.size,
@@ -223,6 +268,28 @@ std::vector<ContentGroup> folder_content_groups(std::vector<StructureGroup> grou
   for (const auto& g : groups)
     for (const auto& c : g) total += c.size;
   progress.total_bytes.store(total);
+  // The fingerprints that found the groups are confirmed here, by the exact shape.
+  std::vector<StructureGroup> exact;
+  for (StructureGroup& g : groups) {
+    std::vector<std::pair<Digest, size_t>> keyed;
+    for (size_t k = 0; k < g.size(); ++k) keyed.emplace_back(exact_shape(g[k]), k);
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < keyed.size();) {
+      size_t j = i + 1;
+      while (j < keyed.size() && keyed[j].first == keyed[i].first) ++j;
+      if (j - i >= 2) {
+        StructureGroup same;
+        for (size_t k = i; k < j; ++k) same.push_back(std::move(g[keyed[k].second]));
+        std::sort(same.begin(), same.end(),
+                  [](const CandidateFolder& a, const CandidateFolder& b) { return a.id < b.id; });
+        exact.push_back(std::move(same));
+      }
+      i = j;
+    }
+  }
+  groups = std::move(exact);
+  std::map<std::pair<uint64_t, uint64_t>, std::string> listed;  // file identity -> listed path
   std::vector<ContentGroup> out;
   for (StructureGroup& g : groups) {
     if (progress.cancelled.load()) break;
@@ -264,12 +331,39 @@ std::vector<ContentGroup> folder_content_groups(std::vector<StructureGroup> grou
         confirmed.push_back(std::move(h));
       }
       for (auto& same : gather(std::move(confirmed), &Hashed::digest)) {
+        // Of the folders that are one folder seen twice, the one listed is the one whose files
+        // go by the names an earlier group lists, else the first by path: deleting another
+        // name of files that stay frees nothing.
+        std::vector<const Hashed*> order;
+        for (const Hashed& h : same) order.push_back(&h);
+        auto listed_names = [&](const Hashed* h) {
+          for (size_t k = 0; k < h->files.size(); ++k) {
+            if (!h->files[k].regular) continue;
+            auto it = listed.find({h->files[k].stamp.dev, h->files[k].stamp.ino});
+            if (it != listed.end() && it->second != h->folder->list[k].path) return false;
+          }
+          return true;
+        };
+        auto first_path = [](const Hashed* h) {
+          return h->folder->list.empty() ? std::string_view()
+                                         : std::string_view(h->folder->list[0].path);
+        };
+        std::stable_sort(order.begin(), order.end(), [&](const Hashed* a, const Hashed* b) {
+          const bool la = listed_names(a), lb = listed_names(b);
+          return la != lb ? la : first_path(a) < first_path(b);
+        });
         std::vector<const Hashed*> distinct;
-        for (const Hashed& h : same) {
+        for (const Hashed* h : order) {
           const bool twice = std::any_of(distinct.begin(), distinct.end(),
-                                         [&](const Hashed* d) { return same_inodes(*d, h); });
-          if (!twice) distinct.push_back(&h);
+                                         [&](const Hashed* d) { return same_inodes(*d, *h); });
+          if (!twice) distinct.push_back(h);
         }
+        if (distinct.size() >= 2)
+          for (const Hashed* h : distinct)
+            for (size_t k = 0; k < h->files.size(); ++k)
+              if (h->files[k].regular)
+                listed.emplace(std::make_pair(h->files[k].stamp.dev, h->files[k].stamp.ino),
+                               h->folder->list[k].path);
         if (distinct.size() < 2) continue;
         std::sort(distinct.begin(), distinct.end(),
                   [](const Hashed* a, const Hashed* b) { return a->folder->id < b->folder->id; });

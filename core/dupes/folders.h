@@ -28,6 +28,7 @@ struct CandidateFolder {
   uint64_t size = 0;
   uint64_t files = 0;
   std::vector<FolderFile> list;
+  std::vector<std::string> dirs;  // the folders below, as relative names
 };
 using StructureGroup = std::vector<CandidateFolder>;
 
@@ -39,7 +40,10 @@ struct ContentGroup {
 
 inline constexpr uint64_t kDupFolderMinSize = 1048576;
 
-// Needs the index lock. Zone folders are never entered.
+// Needs the index lock, for one pass over the node array and the file lists of the candidates:
+// folders of the same shape are found by a 64-bit fingerprint of their names, sizes and kinds
+// at every depth, which folder_content_groups confirms exactly before it reads a byte. Zone
+// folders are never entered.
 std::vector<StructureGroup> folder_structure_signatures(const Tree& tree, NodeId start,
                                                         const std::vector<uint8_t>& zones,
                                                         uint64_t min_size,

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "core/frame/log.h"
+#include "core/index/subtree_walk.h"
 #include "core/index/text_case.h"
 #include "core/index/tree_ops.h"
 
@@ -31,17 +32,17 @@ uint64_t name_key(std::string_view name) {
   return std::rotl(h, 26);
 }
 
-bool names_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t k = 0; k < a.size(); ++k)
-    if (ascii_lower(a[k]) != ascii_lower(b[k])) return false;
-  return true;
-}
-
 bool is_ancestor(const Tree& t, NodeId anc, NodeId n) {
   for (NodeId p = t.node(n).parent; p != kNoNode && p < t.node_count(); p = t.node(p).parent)
     if (p == anc) return true;
   return false;
+}
+
+uint64_t identity_print(const os::FileStamp& s) {
+  uint64_t x = s.dev * 0x9E3779B97F4A7C15ull ^ s.ino;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
 }
 
 double ms_since(std::chrono::steady_clock::time_point t) {
@@ -137,65 +138,205 @@ std::vector<ScoredFolderPair> drop_nested_pairs(const Tree& tree,
   return out;
 }
 
-std::vector<ScoredFolderPair> similar_folder_candidates(const Tree& tree, NodeId start,
-                                                        const std::vector<uint8_t>& zones,
-                                                        const SimFolderParams& params) {
-  const std::vector<uint64_t> sizes = folder_sizes_without_zones(tree, start, zones);
-  std::map<std::pair<uint64_t, uint64_t>, std::vector<NodeId>> groups;
-  std::vector<NodeId> stack{start};
-  while (!stack.empty()) {
-    const NodeId cur = stack.back();
-    stack.pop_back();
-    const Node& n = tree.node(cur);
-    if (!n.is_dir()) continue;
-    for (uint32_t k = 0; k < n.child_count; ++k) {
-      const NodeId c = n.first_child + k;
-      const Node& cn = tree.node(c);
-      if (!cn.is_live()) continue;
-      if (cn.is_dir()) {
-        stack.push_back(c);
-      } else if (cn.size >= params.min_file && zone_of(zones, c) == 0 && !cn.is_reparse()) {
-        groups[{name_key(tree.name_bytes(c)), cn.size}].push_back(c);
+FolderVotes folder_votes(const Tree& tree, NodeId start, const std::vector<uint8_t>& zones,
+                         const SimFolderParams& params) {
+  FolderVotes v;
+  v.start = start;
+  if (start >= tree.node_count()) return v;
+  const size_t span = tree.node_count() - start;
+  v.parent.assign(span, kNoNode);
+  v.names.assign(span, 0);
+  v.sizes.assign(span, 0);
+  // Whether a node's bytes count in its folder's size: as folder_sizes_without_zones has it,
+  // zones are left out and a linked folder is not entered.
+  std::vector<uint8_t> counted(span, 0);
+  std::vector<NodeId> folders;
+  walk_subtree_linear(tree, start, [&](NodeId id, const Node& n) {
+    const size_t i = id - start;
+    if (id != start) {
+      const NodeId p = n.parent;
+      v.parent[i] = p;
+      const size_t pi = p - start;
+      const bool parent_open = counted[pi] && (p == start || !tree.node(p).is_reparse());
+      if (parent_open && zone_of(zones, id) == 0) {
+        if (n.is_dir())
+          counted[i] = 1;
+        else
+          v.sizes[pi] += n.size;
       }
+    } else {
+      counted[i] = 1;
     }
+    if (n.is_dir()) {
+      v.names[i] = name_key(tree.name_bytes(id));
+      folders.push_back(id);
+      return true;
+    }
+    if (n.size >= params.min_file && zone_of(zones, id) == 0 && !n.is_reparse())
+      v.voters.push_back({name_key(tree.name_bytes(id)), n.size, id});
+    return false;
+  });
+  for (size_t k = folders.size(); k-- > 0;) {
+    const NodeId f = folders[k];
+    if (f != start && counted[f - start])
+      v.sizes[v.parent[f - start] - start] += v.sizes[f - start];
   }
-  std::map<std::pair<NodeId, NodeId>, uint64_t> shared;
-  for (const auto& [key, ids] : groups) {
-    if (ids.size() < 2 || ids.size() > params.max_name_group) continue;
-    for (size_t i = 0; i < ids.size(); ++i)
-      for (size_t j = i + 1; j < ids.size(); ++j) {
-        NodeId x = ids[i], y = ids[j];
-        for (;;) {
-          x = tree.node(x).parent;
-          y = tree.node(y).parent;
-          if (x == kNoNode || y == kNoNode || x == y) break;
-          shared[{std::min(x, y), std::max(x, y)}] += key.second;
-          if (x == start || y == start) break;
-          if (!names_equal(tree.name_bytes(x), tree.name_bytes(y))) break;
+  return v;
+}
+
+namespace {
+
+bool is_ancestor_in(const FolderVotes& v, NodeId anc, NodeId n) {
+  for (NodeId p = v.parent[n - v.start]; p != kNoNode; p = v.parent[p - v.start])
+    if (p == anc) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<ScoredFolderPair> candidates_of_votes(const FolderVotes& v,
+                                                  const SimFolderParams& params) {
+  if (v.parent.empty()) return {};
+  std::vector<FolderVotes::Voter> voters = v.voters;
+  std::sort(voters.begin(), voters.end(), [](const auto& a, const auto& b) {
+    return a.key != b.key ? a.key < b.key : a.size != b.size ? a.size < b.size : a.id < b.id;
+  });
+  const NodeId start = v.start;
+  auto up = [&](NodeId n) { return v.parent[n - start]; };
+  std::unordered_map<uint64_t, uint64_t> shared;
+  for (size_t i = 0; i < voters.size();) {
+    size_t j = i + 1;
+    while (j < voters.size() && voters[j].key == voters[i].key && voters[j].size == voters[i].size)
+      ++j;
+    const size_t count = j - i;
+    if (count >= 2 && count <= params.max_name_group)
+      for (size_t x0 = i; x0 < j; ++x0)
+        for (size_t y0 = x0 + 1; y0 < j; ++y0) {
+          NodeId x = voters[x0].id, y = voters[y0].id;
+          for (;;) {
+            x = up(x);
+            y = up(y);
+            if (x == kNoNode || y == kNoNode || x == y) break;
+            shared[uint64_t{std::min(x, y)} << 32 | std::max(x, y)] += voters[i].size;
+            if (x == start || y == start) break;
+            if (v.names[x - start] != v.names[y - start]) break;
+          }
         }
-      }
+    i = j;
   }
+  std::vector<std::pair<uint64_t, uint64_t>> by_pair(shared.begin(), shared.end());
+  std::sort(by_pair.begin(), by_pair.end());
   std::vector<ScoredFolderPair> pairs;
-  for (const auto& [ab, s] : shared) {
-    const auto [a, b] = ab;
-    const uint64_t A = sizes[a], B = sizes[b];
+  for (const auto& [ab, s] : by_pair) {
+    const auto a = static_cast<NodeId>(ab >> 32), b = static_cast<NodeId>(ab & 0xFFFFFFFFu);
+    const uint64_t A = v.sizes[a - start], B = v.sizes[b - start];
     const uint64_t uni = std::max<uint64_t>(A + B > s ? A + B - s : 0, 1);
     const double sim = static_cast<double>(s) / static_cast<double>(uni);
     if (s < params.min_shared || sim < params.ratio) continue;
-    if (is_ancestor(tree, a, b) || is_ancestor(tree, b, a)) continue;
+    if (is_ancestor_in(v, a, b) || is_ancestor_in(v, b, a)) continue;
     pairs.push_back({s, uni, sim, A, B, a, b});
   }
-  pairs = drop_nested_pairs(tree, std::move(pairs));
-  std::stable_sort(pairs.begin(), pairs.end(),
+  std::vector<bool> drop(pairs.size(), false);
+  for (size_t i = 0; i < pairs.size(); ++i)
+    for (size_t j = 0; j < pairs.size() && !drop[i]; ++j) {
+      if (i == j) continue;
+      const auto& p = pairs[i];
+      const auto& q = pairs[j];
+      if (q.a == q.b) continue;
+      if ((is_ancestor_in(v, q.a, p.a) && is_ancestor_in(v, q.b, p.b)) ||
+          (is_ancestor_in(v, q.b, p.a) && is_ancestor_in(v, q.a, p.b)))
+        drop[i] = true;
+    }
+  std::vector<ScoredFolderPair> kept;
+  for (size_t i = 0; i < pairs.size(); ++i)
+    if (!drop[i]) kept.push_back(pairs[i]);
+  std::stable_sort(kept.begin(), kept.end(),
                    [](const auto& p, const auto& q) { return p.shared > q.shared; });
-  if (pairs.size() > params.candidate_limit) pairs.resize(params.candidate_limit);
-  return pairs;
+  if (kept.size() > params.candidate_limit) kept.resize(params.candidate_limit);
+  return kept;
+}
+
+std::vector<ScoredFolderPair> similar_folder_candidates(const Tree& tree, NodeId start,
+                                                        const std::vector<uint8_t>& zones,
+                                                        const SimFolderParams& params) {
+  return candidates_of_votes(folder_votes(tree, start, zones, params), params);
+}
+
+FolderFiles folder_files_of(const Tree& tree, std::vector<NodeId> folders,
+                            const std::vector<uint8_t>& zones) {
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  FolderFiles out;
+  std::vector<NodeId> ids;
+  for (NodeId f : folders) {
+    if (f >= tree.node_count()) continue;
+    out.folders.push_back(f);
+    out.first.push_back(ids.size());
+    ids.push_back(f);
+    std::vector<FolderFiles::File> files;
+    // The same files as folder_file_map takes: links, zones and removed nodes are left out,
+    // with everything below them.
+    walk_subtree_linear(tree, f, [&](NodeId id, const Node& n) {
+      if (id == f) return n.is_dir();
+      if (zone_of(zones, id) != 0 || n.is_reparse()) return false;
+      if (n.is_dir()) return true;
+      files.push_back({id, n.size, n.mtime});
+      ids.push_back(id);
+      return false;
+    });
+    out.files.push_back(std::move(files));
+  }
+  out.paths = PathTable(tree, ids);
+  return out;
+}
+
+std::vector<FilePair> file_pairs_of(const FolderFiles& ff, NodeId a, NodeId b,
+                                    const PathStyle& style) {
+  auto index_of = [&](NodeId f) -> std::optional<size_t> {
+    auto it = std::lower_bound(ff.folders.begin(), ff.folders.end(), f);
+    if (it == ff.folders.end() || *it != f) return std::nullopt;
+    return static_cast<size_t>(it - ff.folders.begin());
+  };
+  const auto ia = index_of(a), ib = index_of(b);
+  if (!ia || !ib) return {};
+  auto fold = style.fold_case ? &lower_text : nullptr;
+  auto map_of = [&](size_t fi) {
+    std::map<std::string, size_t> m;
+    const size_t base = ff.first[fi];
+    for (size_t k = 0; k < ff.files[fi].size(); ++k)
+      m.insert_or_assign(ff.paths.relative(base + 1 + k, base, style.sep, fold), k);
+    return m;
+  };
+  const auto ma = map_of(*ia), mb = map_of(*ib);
+  std::vector<FilePair> out;
+  for (const auto& [rel, ka] : ma) {
+    auto it = mb.find(rel);
+    if (it == mb.end()) continue;
+    const FolderFiles::File& fa = ff.files[*ia][ka];
+    const FolderFiles::File& fb = ff.files[*ib][it->second];
+    if (fa.size != fb.size) continue;
+    out.push_back({ff.paths.bytes(ff.first[*ia] + 1 + ka),
+                   ff.paths.bytes(ff.first[*ib] + 1 + it->second), fa.size, fa.id, fb.id, fa.mtime,
+                   fb.mtime});
+  }
+  return out;
+}
+
+std::vector<ScoredFolderPair> drop_twin_pairs(std::vector<ScoredFolderPair> pairs) {
+  std::set<std::pair<uint64_t, uint64_t>> seen;
+  std::vector<ScoredFolderPair> out;
+  for (ScoredFolderPair& p : pairs) {
+    const auto key = std::minmax(p.a_files, p.b_files);
+    if (p.shared > 0 && !seen.insert({key.first, key.second}).second) continue;
+    out.push_back(p);
+  }
+  return out;
 }
 
 std::optional<ScoredFolderPair> compare_folder_pair(const Candidate& c, HashCache& cache,
                                                     std::mutex& cache_mutex, JobProgress& progress,
                                                     JobProgress& run, double ratio) {
-  uint64_t shared = 0;
+  uint64_t shared = 0, a_files = 0, b_files = 0;
   for (const FilePair& p : c.files) {
     if (progress.cancelled.load()) continue;
     os::FileStamp sa, sb;
@@ -204,13 +345,19 @@ std::optional<ScoredFolderPair> compare_folder_pair(const Candidate& c, HashCach
     if (da) db = cached_quick_hash(p.path_b, p.size, cache, cache_mutex, run, &sb);
     // Two names of one file free nothing when one goes: they share no space.
     const bool one_file = da && db && sa.dev == sb.dev && sa.ino == sb.ino;
-    if (da && db && *da == *db && !one_file) shared += p.size;
+    if (da && db && *da == *db && !one_file) {
+      shared += p.size;
+      a_files += identity_print(sa);
+      b_files += identity_print(sb);
+    }
     progress.done_bytes.fetch_add(p.size);
     progress.read_bytes.store(run.read_bytes.load());
     progress.cache_hits.store(run.cache_hits.load());
   }
   ScoredFolderPair out = c.pair;
   out.shared = shared;
+  out.a_files = a_files;
+  out.b_files = b_files;
   out.union_bytes = std::max<uint64_t>(
       out.a_bytes + out.b_bytes > shared ? out.a_bytes + out.b_bytes - shared : 0, 1);
   out.similarity = static_cast<double>(shared) / static_cast<double>(out.union_bytes);
@@ -240,18 +387,34 @@ void finish_sim_folders_job(SimJob& job, std::vector<SimFolderPair> pairs) {
 void sim_folders_thread_main(std::shared_ptr<SimJob> job, TreeAccess access, NodeId start) {
   const SimFolderParams params;
   job->progress.stage.store(1);
+  // Two short holds of the lock: the votes, then the files of the candidate folders; the
+  // counting, the relative paths and the pairing happen between and after them.
   std::vector<Candidate> candidates;
   bool in_tree = true;
+  FolderVotes votes;
+  std::vector<uint8_t> zones;
   access.with_tree([&](const Tree& tree) {
     if (start >= tree.node_count()) {
       in_tree = false;
       return;
     }
-    const std::vector<uint8_t> zones = access.zones(tree);
-    for (ScoredFolderPair& p : similar_folder_candidates(tree, start, zones, params))
-      candidates.push_back({p, folder_file_pairs(tree, p.a, p.b, zones)});
+    zones = access.zones(tree);
+    votes = folder_votes(tree, start, zones, params);
   });
   if (!in_tree) return finish_sim_folders_job(*job, {});
+  std::vector<ScoredFolderPair> scored = candidates_of_votes(votes, params);
+  votes = {};
+  std::vector<NodeId> folders;
+  for (const ScoredFolderPair& p : scored) {
+    folders.push_back(p.a);
+    folders.push_back(p.b);
+  }
+  FolderFiles files;
+  if (!folders.empty())
+    access.with_tree([&](const Tree& tree) { files = folder_files_of(tree, folders, zones); });
+  zones = {};
+  for (ScoredFolderPair& p : scored) candidates.push_back({p, file_pairs_of(files, p.a, p.b)});
+  files = {};
   const std::string path = hash_cache_path();
   HashCache cache = load_hash_cache(path);
   std::mutex cache_mutex;
@@ -272,6 +435,7 @@ void sim_folders_thread_main(std::shared_ptr<SimJob> job, TreeAccess access, Nod
   job->progress.stage.store(3);
   std::stable_sort(found.begin(), found.end(),
                    [](const auto& p, const auto& q) { return p.shared > q.shared; });
+  found = drop_twin_pairs(std::move(found));
   if (job->progress.cancelled.load()) return finish_sim_folders_job(*job, {});
   {
     std::lock_guard lk(cache_mutex);

@@ -16,6 +16,7 @@
 
 #include "core/dupes/hashes.h"
 #include "core/dupes/progress.h"
+#include "core/index/path_table.h"
 #include "core/index/tree.h"
 #include "core/os/path_style.h"
 
@@ -54,13 +55,58 @@ struct ScoredFolderPair {
   double similarity = 0;
   uint64_t a_bytes = 0, b_bytes = 0;
   NodeId a = 0, b = 0;
+  // After the digests: the identities (device and inode) of each side's shared files, summed
+  // as fingerprints, so that a folder made of hard links to another is known as that folder.
+  uint64_t a_files = 0, b_files = 0;
 };
+
+// Keeps the first of the pairs that set the same files side by side: a folder and its
+// hard-linked twin each paired with one copy are one pair, not two.
+std::vector<ScoredFolderPair> drop_twin_pairs(std::vector<ScoredFolderPair> pairs);
 
 std::vector<uint64_t> folder_sizes_without_zones(const Tree& tree, NodeId start,
                                                  const std::vector<uint8_t>& zones);
+
+// What the candidate search needs of the tree, taken under the lock in one pass over the node
+// array: every node's parent, every folder's name key and size without zones, and the files
+// that vote. The votes are then counted without the lock.
+struct FolderVotes {
+  struct Voter {
+    uint64_t key = 0;  // the name, ASCII case folded
+    uint64_t size = 0;
+    NodeId id = 0;
+  };
+  NodeId start = 0;
+  std::vector<NodeId> parent;   // by id - start; kNoNode at the start
+  std::vector<uint64_t> names;  // by id - start, folders only
+  std::vector<uint64_t> sizes;  // by id - start, folders only
+  std::vector<Voter> voters;
+};
+FolderVotes folder_votes(const Tree& tree, NodeId start, const std::vector<uint8_t>& zones,
+                         const SimFolderParams& params = {});
+std::vector<ScoredFolderPair> candidates_of_votes(const FolderVotes& votes,
+                                                  const SimFolderParams& params = {});
 std::vector<ScoredFolderPair> similar_folder_candidates(const Tree& tree, NodeId start,
                                                         const std::vector<uint8_t>& zones,
                                                         const SimFolderParams& params = {});
+
+// The files of some folders with their names, taken under the lock; their relative paths and
+// pairs are made from it without the lock.
+struct FolderFiles {
+  struct File {
+    NodeId id = 0;
+    uint64_t size = 0;
+    uint32_t mtime = 0;
+  };
+  std::vector<NodeId> folders;
+  std::vector<std::vector<File>> files;  // per folder
+  PathTable paths;                       // each folder, then its files, folder by folder
+  std::vector<size_t> first;             // the folder's own slot in `paths`
+};
+FolderFiles folder_files_of(const Tree& tree, std::vector<NodeId> folders,
+                            const std::vector<uint8_t>& zones);
+std::vector<FilePair> file_pairs_of(const FolderFiles& ff, NodeId a, NodeId b,
+                                    const PathStyle& style = kNativeStyle);
 // Drops a pair when another pair of the list holds an ancestor of each of its folders.
 std::vector<ScoredFolderPair> drop_nested_pairs(const Tree& tree,
                                                 std::vector<ScoredFolderPair> pairs);

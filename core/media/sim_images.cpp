@@ -2,14 +2,15 @@
 
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <thread>
 
 #include "core/advice/zones.h"
 #include "core/frame/log.h"
+#include "core/index/subtree_walk.h"
 #include "core/index/text_case.h"
-#include "core/index/tree_ops.h"
 #include "core/media/image.h"
 
 namespace kv::media {
@@ -24,28 +25,46 @@ bool has_extension(std::string_view name, const std::vector<std::string>& exts) 
   return false;
 }
 
+CandidateSeeds candidate_seeds(const Tree& tree, NodeId start, uint64_t min_size,
+                               const std::vector<uint8_t>& zones,
+                               const std::vector<std::string>& exts) {
+  CandidateSeeds out;
+  if (start >= tree.node_count()) return out;
+  // An extension id stands for the lower-case ASCII text after the last dot, as has_extension
+  // compares it; only a name without one is read.
+  std::vector<uint8_t> wanted(tree.extensions.size(), 0);
+  for (size_t e = 1; e < tree.extensions.size(); ++e)
+    wanted[e] = std::find(exts.begin(), exts.end(), tree.extensions[e]) != exts.end();
+  std::vector<NodeId> ids;
+  for_each_live_file(tree, start, [&](NodeId id, const Node& n) {
+    if (n.size < min_size || n.is_reparse()) return;
+    if (id < zones.size() && zones[id] != 0) return;
+    const uint16_t e = n.ext_id();
+    if (e != 0 && e < wanted.size() ? !wanted[e] : !has_extension(tree.name_bytes(id), exts))
+      return;
+    out.files.push_back({std::string(), n.size, id, n.mtime});
+    ids.push_back(id);
+  });
+  out.paths = PathTable(tree, ids);
+  return out;
+}
+
+std::vector<ImageCandidate> with_paths(CandidateSeeds seeds) {
+  // Gathered in id order, listed in the order of the index walk, which breaks the grouping's
+  // ties.
+  std::vector<ImageCandidate> out;
+  out.reserve(seeds.files.size());
+  for (size_t k : seeds.paths.walk_order()) {
+    out.push_back(std::move(seeds.files[k]));
+    out.back().path = seeds.paths.bytes(k);
+  }
+  return out;
+}
+
 std::vector<ImageCandidate> image_candidates(const Tree& tree, NodeId start, uint64_t min_size,
                                              const std::vector<uint8_t>& zones,
                                              const std::vector<std::string>& exts) {
-  std::vector<ImageCandidate> out;
-  if (start >= tree.node_count()) return out;
-  std::vector<NodeId> stack{start};
-  while (!stack.empty()) {
-    const NodeId id = stack.back();
-    stack.pop_back();
-    const Node& n = tree.node(id);
-    if (!n.is_live()) continue;
-    if (n.is_dir()) {
-      if (n.first_child != kNoNode)
-        for (uint32_t j = 0; j < n.child_count; ++j) stack.push_back(n.first_child + j);
-      continue;
-    }
-    if (n.size < min_size || n.is_reparse()) continue;
-    if (id < zones.size() && zones[id] != 0) continue;
-    if (!has_extension(tree.name_bytes(id), exts)) continue;
-    out.push_back({node_path_bytes(tree, id), n.size, id, n.mtime});
-  }
-  return out;
+  return with_paths(candidate_seeds(tree, start, min_size, zones, exts));
 }
 
 std::optional<HashedImage> hash_one_image(const ImageCandidate& c, SimProgress& progress,
@@ -122,16 +141,17 @@ std::string sim_images_log_text(uint64_t pictures, uint64_t hashed, uint64_t rea
 
 void sim_images_thread_main(std::shared_ptr<SimImagesJob> job, WithTree with_tree, NodeId id,
                             uint64_t min_size, std::string cache_path) {
-  std::optional<std::vector<ImageCandidate>> candidates;
+  std::optional<CandidateSeeds> seeds;
   with_tree([&](const Tree& tree) {
     if (id >= tree.node_count()) return;
     const std::vector<uint8_t> zones = zones_of_subtree(tree, 0);
-    candidates = image_candidates(tree, id, min_size, zones, picture_extensions());
+    seeds = candidate_seeds(tree, id, min_size, zones, picture_extensions());
   });
-  if (!candidates) {
+  if (!seeds) {
     finish_sim_job(*job, std::vector<HashedImage>{});
     return;
   }
+  const std::optional<std::vector<ImageCandidate>> candidates = with_paths(std::move(*seeds));
   ImageHashCache cache = load_image_cache(cache_path);
   std::vector<HashedImage> hashed = hash_images(*candidates, cache, job->progress);
   (void)save_image_cache(cache, cache_path);

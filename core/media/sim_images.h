@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/index/path_table.h"
 #include "core/index/tree.h"
 #include "core/media/dhash.h"
 #include "core/media/hash_cache.h"
@@ -31,11 +32,22 @@ inline const std::vector<std::string>& picture_extensions() {
 bool has_extension(std::string_view name, const std::vector<std::string>& exts);
 
 // Live regular files below `start` (the start itself when a file) of at least `min_size`
-// bytes, outside every zone, with one of the extensions; in walk order. The caller holds the
-// index lock.
+// bytes, outside every zone, with one of the extensions; in walk order (a depth-first walk,
+// each folder's children from the last to the first). The caller holds the index lock.
 std::vector<ImageCandidate> image_candidates(const Tree& tree, NodeId start, uint64_t min_size,
                                              const std::vector<uint8_t>& zones,
                                              const std::vector<std::string>& exts);
+
+// The same in two steps, so that the lock is held only for the first: the files with their
+// names (paths left empty), then, without the lock, their paths.
+struct CandidateSeeds {
+  std::vector<ImageCandidate> files;
+  PathTable paths;
+};
+CandidateSeeds candidate_seeds(const Tree& tree, NodeId start, uint64_t min_size,
+                               const std::vector<uint8_t>& zones,
+                               const std::vector<std::string>& exts);
+std::vector<ImageCandidate> with_paths(CandidateSeeds seeds);
 
 // The per-picture step: a cache hit, a decode and hash, or nothing for a file that does not
 // decode (counted in `done` but never cached, so it is tried again next time).

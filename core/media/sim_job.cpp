@@ -1,7 +1,8 @@
 #include "core/media/sim_job.h"
 
+#include "core/frame/wtf8.h"
+#include "core/index/path_table.h"
 #include "core/index/tags.h"
-#include "core/index/tree_ops.h"
 
 namespace kv {
 
@@ -23,30 +24,47 @@ SimResult build_sim_result(const WithTree& with_tree,
     r.more.push_back(groups[i].size() > kMaxListedMembers ? groups[i].size() - kMaxListedMembers
                                                           : 0);
   r.groups.resize(listed);
+  // Under the lock only which members are still there, their marks and their names; the paths
+  // (of the member and of its folder) are made after it.
+  struct Listed {
+    size_t group;
+    const SimMember* member;
+    bool kept;
+    bool has_folder;
+  };
+  std::vector<Listed> shown;
+  PathTable paths;
   with_tree([&](const Tree& tree) {
+    std::vector<NodeId> ids;
     for (size_t i = 0; i < listed; ++i) {
       const size_t n = std::min(groups[i].size(), kMaxListedMembers);
-      std::vector<SimItem>& rows = r.groups[i];
-      rows.reserve(n);
       for (size_t k = 0; k < n; ++k) {
         const SimMember& m = groups[i][k];
         if (m.id >= tree.node_count()) continue;
-        SimItem it;
-        it.id = m.id;
-        it.name = node_name_text(tree, m.id);
         const NodeId parent = tree.node(m.id).parent;
-        if (parent != kNoNode && parent < tree.node_count()) it.folder = full_path(tree, parent);
-        it.path = full_path(tree, m.id);
-        it.size = m.size;
-        it.mtime = m.mtime;
-        it.width = m.width;
-        it.height = m.height;
-        it.duration = m.duration;
-        it.kept = is_kept(tree, tree.tag_map, m.id);
-        rows.push_back(std::move(it));
+        const bool folder = parent != kNoNode && parent < tree.node_count();
+        shown.push_back({i, &m, is_kept(tree, tree.tag_map, m.id), folder});
+        ids.push_back(m.id);
+        ids.push_back(folder ? parent : m.id);
       }
     }
+    paths = PathTable(tree, ids);
   });
+  for (size_t k = 0; k < shown.size(); ++k) {
+    const SimMember& m = *shown[k].member;
+    SimItem it;
+    it.id = m.id;
+    it.name = lossy_utf8(paths.name(2 * k));
+    if (shown[k].has_folder) it.folder = paths.display(2 * k + 1);
+    it.path = paths.display(2 * k);
+    it.size = m.size;
+    it.mtime = m.mtime;
+    it.width = m.width;
+    it.height = m.height;
+    it.duration = m.duration;
+    it.kept = shown[k].kept;
+    r.groups[shown[k].group].push_back(std::move(it));
+  }
   r.files = hashed;
   r.sequences = std::move(sequences);
   return r;

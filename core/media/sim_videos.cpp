@@ -214,16 +214,18 @@ std::vector<HashedVideo> hash_videos(const VideoTools& tools,
 
 void sim_videos_thread_main(std::shared_ptr<SimVideosJob> job, WithTree with_tree, VideoTools tools,
                             NodeId id, uint64_t min_size, std::string cache_path) {
-  std::optional<std::vector<ImageCandidate>> candidates;
+  std::optional<CandidateSeeds> seeds;
   with_tree([&](const Tree& tree) {
     if (id >= tree.node_count()) return;
     const std::vector<uint8_t> zones = zones_of_subtree(tree, 0);
-    candidates = image_candidates(tree, id, min_size, zones, video_extensions());
+    seeds = candidate_seeds(tree, id, min_size, zones, video_extensions());
   });
-  if (!candidates) {
+  if (!seeds) {
     finish_sim_job(*job, std::vector<HashedVideo>{});
     return;
   }
+  // The paths are made once the lock is released.
+  const std::optional<std::vector<ImageCandidate>> candidates = with_paths(std::move(*seeds));
   VideoHashCache cache = load_video_cache(cache_path);
   std::vector<HashedVideo> hashed = hash_videos(tools, *candidates, cache, job->progress);
   (void)save_video_cache(cache, cache_path);

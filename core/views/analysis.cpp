@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <map>
 #include <queue>
+#include <unordered_map>
 
 #include "core/frame/i18n.h"
 #include "core/frame/wtf8.h"
-#include "core/index/tree_ops.h"
+#include "core/index/subtree_walk.h"
 
 namespace kv {
 
@@ -34,35 +35,89 @@ std::string breakdown_extension(std::string_view name) {
   return ext;
 }
 
-std::vector<AgeRow> age_breakdown(const Tree& tree, NodeId id, uint64_t now) {
+std::vector<AgeRow> age_breakdown_bare(const Tree& tree, NodeId id, uint64_t now, Measure m) {
   std::vector<AgeRow> rows(kAgeBands);
-  walk_live(tree, id, [&](NodeId, const Node& n) {
+  for_each_live_file(tree, id, [&](NodeId, const Node& n) {
     AgeRow& r = rows[static_cast<size_t>(age_band(n.mtime, now))];
-    r.size += n.size;
+    r.size += measured(n, m);
     ++r.files;
   });
-  for (int i = 0; i < kAgeBands; ++i) rows[static_cast<size_t>(i)].label = translate(kBandKeys[i]);
   return rows;
 }
 
-std::vector<CategoryRow> type_breakdown(const Tree& tree, NodeId id) {
-  struct Sum {
-    uint64_t size = 0, files = 0;
-  };
-  Sum sums[10];
-  std::map<std::string, Sum> exts[10];
-  walk_live(tree, id, [&](NodeId fid, const Node& n) {
+void label_age_rows(std::vector<AgeRow>& rows) {
+  for (size_t i = 0; i < rows.size() && i < kAgeBands; ++i) rows[i].label = translate(kBandKeys[i]);
+}
+
+std::vector<AgeRow> age_breakdown(const Tree& tree, NodeId id, uint64_t now, Measure m) {
+  std::vector<AgeRow> rows = age_breakdown_bare(tree, id, now, m);
+  label_age_rows(rows);
+  return rows;
+}
+
+TypeSums type_sums(const Tree& tree, NodeId id, Measure m) {
+  TypeSums t;
+  // Extension ids stand for the lower-case ASCII text after the last dot, which is what the
+  // breakdown shows; only a file without an id needs its name read.
+  t.extensions = tree.extensions.empty() ? std::vector<std::string>{""} : tree.extensions;
+  const size_t width = t.extensions.size();
+  t.by_ext.assign(width * 10, {});
+  // Keyed by the text, looked up through a reused buffer: most such names share a few texts.
+  std::unordered_map<std::string, TypeSums::Sum> odd_map[10];
+  std::string key;
+  for_each_live_file(tree, id, [&](NodeId fid, const Node& n) {
     const uint8_t c = n.category();
-    sums[c].size += n.size;
-    ++sums[c].files;
-    Sum& e = exts[c][breakdown_extension(tree.name_bytes(fid))];
-    e.size += n.size;
-    ++e.files;
+    const uint64_t v = measured(n, m);
+    TypeSums::Sum& cs = t.by_cat[c];
+    cs.size += v;
+    ++cs.files;
+    const uint16_t e = n.ext_id();
+    TypeSums::Sum* slot = nullptr;
+    if (e != 0 && e < width) {
+      slot = &t.by_ext[c * width + e];
+    } else {
+      const std::string_view name = tree.name_bytes(fid);
+      const size_t dot = name.rfind('.');
+      const size_t len = dot == std::string_view::npos ? 0 : name.size() - dot - 1;
+      if (len < 1 || len > 15) {
+        slot = &t.by_ext[c * width];
+      } else {
+        key = breakdown_extension(name);
+        auto it = odd_map[c].find(key);
+        slot = it != odd_map[c].end() ? &it->second : &odd_map[c][key];
+      }
+    }
+    slot->size += v;
+    ++slot->files;
   });
+  for (uint8_t c = 0; c < 10; ++c)
+    for (auto& [text, sum] : odd_map[c]) {
+      t.odd_exts.emplace_back(c, text);
+      t.odd_sums.push_back(sum);
+    }
+  return t;
+}
+
+std::vector<CategoryRow> type_rows(TypeSums t) {
+  const size_t width = t.extensions.size();
+  std::map<std::string, TypeSums::Sum> exts[10];
+  for (uint8_t c = 0; c < 10; ++c)
+    for (size_t e = 0; e < width; ++e) {
+      const TypeSums::Sum& s = t.by_ext[c * width + e];
+      if (s.files == 0) continue;
+      TypeSums::Sum& into = exts[c][t.extensions[e]];
+      into.size += s.size;
+      into.files += s.files;
+    }
+  for (size_t k = 0; k < t.odd_exts.size(); ++k) {
+    TypeSums::Sum& into = exts[t.odd_exts[k].first][t.odd_exts[k].second];
+    into.size += t.odd_sums[k].size;
+    into.files += t.odd_sums[k].files;
+  }
   std::vector<CategoryRow> out;
   for (uint8_t c = 0; c < 10; ++c) {
-    if (sums[c].files == 0) continue;
-    CategoryRow row{c, sums[c].size, sums[c].files, {}};
+    if (t.by_cat[c].files == 0) continue;
+    CategoryRow row{c, t.by_cat[c].size, t.by_cat[c].files, {}};
     for (auto& [ext, s] : exts[c]) row.exts.push_back(ExtRow{ext, s.size, s.files});
     std::stable_sort(row.exts.begin(), row.exts.end(),
                      [](const ExtRow& a, const ExtRow& b) { return a.size > b.size; });
@@ -74,15 +129,23 @@ std::vector<CategoryRow> type_breakdown(const Tree& tree, NodeId id) {
   return out;
 }
 
+std::vector<CategoryRow> type_breakdown(const Tree& tree, NodeId id, Measure m) {
+  return type_rows(type_sums(tree, id, m));
+}
+
 std::vector<NodeId> top_files(const Tree& tree, NodeId id, uint64_t limit,
                               std::optional<std::pair<uint64_t, uint64_t>> age,
-                              std::optional<uint64_t> cat) {
+                              std::optional<uint64_t> cat, Measure m) {
   using Pair = std::pair<uint64_t, NodeId>;
   std::priority_queue<Pair, std::vector<Pair>, std::greater<Pair>> heap;
-  walk_live(tree, id, [&](NodeId fid, const Node& n) {
+  if (limit == 0) return {};
+  for_each_live_file(tree, id, [&](NodeId fid, const Node& n) {
     if (age && static_cast<uint64_t>(age_band(n.mtime, age->second)) != age->first) return;
     if (cat && n.category() != *cat) return;
-    heap.emplace(n.size, fid);
+    const Pair p{measured(n, m), fid};
+    // A full heap keeps what is larger than its smallest; most files are not.
+    if (heap.size() >= limit && !(heap.top() < p)) return;
+    heap.push(p);
     if (heap.size() > limit) heap.pop();
   });
   std::vector<NodeId> out(heap.size());

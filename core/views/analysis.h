@@ -1,5 +1,6 @@
 // Breakdowns of the files below one node: age bands, categories with their extensions, and
-// the largest files. The caller holds the index lock.
+// the largest files, each in the measure the page shows (apparent size or space on disk). The
+// caller holds the index lock; each is one pass over the node array.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -34,11 +35,39 @@ int age_band(uint32_t mtime, uint64_t now);
 // Lower-case extension after the last dot (1 to 15 bytes), else empty.
 std::string breakdown_extension(std::string_view name);
 
-std::vector<AgeRow> age_breakdown(const Tree& tree, NodeId id, uint64_t now);
-std::vector<CategoryRow> type_breakdown(const Tree& tree, NodeId id);
-// Wanted band with its reference time, and wanted category.
+// What a figure counts: the files' apparent bytes, or what they take on disk.
+enum class Measure : uint8_t { Size, OnDisk };
+inline uint64_t measured(const Node& n, Measure m) {
+  return m == Measure::OnDisk ? n.alloc : n.size;
+}
+
+// The labels are translated; rows without labels come from the `_bare` form, whose labels the
+// caller fills in after releasing the lock.
+std::vector<AgeRow> age_breakdown(const Tree& tree, NodeId id, uint64_t now,
+                                  Measure m = Measure::Size);
+std::vector<AgeRow> age_breakdown_bare(const Tree& tree, NodeId id, uint64_t now, Measure m);
+void label_age_rows(std::vector<AgeRow>& rows);
+
+// Sums per category and extension id, taken under the lock; the rows with their extension
+// texts are made from them after it.
+struct TypeSums {
+  struct Sum {
+    uint64_t size = 0, files = 0;
+  };
+  std::vector<std::string> extensions;  // the tree's extension texts, by id
+  std::vector<Sum> by_ext;              // [category * extensions.size() + extension id]
+  Sum by_cat[10];
+  // Files whose extension has no id (not ASCII, or the table was full): by category and text.
+  std::vector<std::pair<uint8_t, std::string>> odd_exts;
+  std::vector<Sum> odd_sums;
+};
+TypeSums type_sums(const Tree& tree, NodeId id, Measure m);
+std::vector<CategoryRow> type_rows(TypeSums sums);
+std::vector<CategoryRow> type_breakdown(const Tree& tree, NodeId id, Measure m = Measure::Size);
+
+// Wanted band with its reference time, and wanted category; largest first in the measure.
 std::vector<NodeId> top_files(const Tree& tree, NodeId id, uint64_t limit,
                               std::optional<std::pair<uint64_t, uint64_t>> age,
-                              std::optional<uint64_t> cat);
+                              std::optional<uint64_t> cat, Measure m = Measure::Size);
 
 }  // namespace kv

@@ -3,14 +3,28 @@
 #include <algorithm>
 
 #include "core/frame/wtf8.h"
+#include "core/index/subtree_walk.h"
 #include "core/index/tree_ops.h"
 
 namespace kv {
 
 uint64_t utf16_units(std::string_view bytes) {
-  const std::string text = lossy_utf8(bytes);
+  // Names are nearly always ASCII or well-formed UTF-8, whose units are counted from the bytes;
+  // only ill-formed bytes need their display form made.
+  bool ascii = true;
+  for (unsigned char ch : bytes)
+    if (ch >= 0x80) {
+      ascii = false;
+      break;
+    }
+  if (ascii) return bytes.size();
+  std::string text;
+  if (!is_valid_utf8(bytes)) {
+    text = lossy_utf8(bytes);
+    bytes = text;
+  }
   uint64_t units = 0;
-  for (unsigned char ch : text) {
+  for (unsigned char ch : bytes) {
     if ((ch & 0xC0) != 0x80) ++units;  // one per code point
     if ((ch & 0xF8) == 0xF0) ++units;  // a code point beyond the BMP takes a surrogate pair
   }
@@ -20,25 +34,28 @@ uint64_t utf16_units(std::string_view bytes) {
 std::vector<std::pair<NodeId, uint64_t>> long_path_files(const Tree& tree, NodeId id,
                                                          uint64_t limit, size_t max_count) {
   std::vector<std::pair<NodeId, uint64_t>> found;
+  if (id >= tree.node_count()) return found;
   std::string start = full_path(tree, id);
   while (!start.empty() && start.back() == kNativeStyle.sep) start.pop_back();
-  std::vector<std::pair<NodeId, uint64_t>> stack{{id, utf16_units(start)}};
-  while (!stack.empty()) {
-    auto [cur, len] = stack.back();
-    stack.pop_back();
-    const Node& n = tree.node(cur);
-    if (!n.is_live() || !n.is_dir() || n.first_child == kNoNode) continue;
-    for (uint32_t j = 0; j < n.child_count; ++j) {
-      const NodeId child = n.first_child + j;
-      const Node& c = tree.node(child);
-      if (!c.is_live()) continue;
-      const uint64_t clen = len + 1 + utf16_units(tree.name_bytes(child));
-      if (c.is_dir())
-        stack.emplace_back(child, clen);
-      else if (clen > limit)
-        found.emplace_back(child, clen);
+  // The path length of every folder entered, by id from the start; a child adds its name.
+  std::vector<uint32_t> len(tree.node_count() - id, 0);
+  walk_subtree_linear(tree, id, [&](NodeId cur, const Node& n) {
+    if (cur == id) {
+      len[0] = static_cast<uint32_t>(std::min<uint64_t>(utf16_units(start), UINT32_MAX));
+      return n.is_dir();
     }
-  }
+    const std::string_view name = tree.name_bytes(cur);
+    const uint64_t base = uint64_t{len[n.parent - id]} + 1;
+    // A name never has more UTF-16 units than bytes, so most files are known short unread.
+    if (!n.is_dir() && base + name.size() <= limit) return false;
+    const uint64_t clen = base + utf16_units(name);
+    if (n.is_dir()) {
+      len[cur - id] = static_cast<uint32_t>(std::min<uint64_t>(clen, UINT32_MAX));
+      return true;
+    }
+    if (clen > limit) found.emplace_back(cur, clen);
+    return false;
+  });
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
     return a.second != b.second ? a.second > b.second : a.first < b.first;
   });

@@ -7,7 +7,7 @@
 #include <tbb/parallel_for.h>
 
 #include "core/frame/i18n.h"
-#include "core/index/tree_ops.h"
+#include "core/index/subtree_walk.h"
 #include "core/os/owners.h"
 
 namespace kv {
@@ -21,23 +21,37 @@ OwnerCalls& owner_calls() {
 
 std::vector<std::pair<NodeId, uint64_t>> files_under_node(const Tree& tree, NodeId id) {
   std::vector<std::pair<NodeId, uint64_t>> out;
-  walk_live(tree, id, [&](NodeId f, const Node& n) { out.emplace_back(f, n.size); });
+  for_each_live_file(tree, id, [&](NodeId f, const Node& n) { out.emplace_back(f, n.size); });
   return out;
+}
+
+OwnerFiles owner_files_of(const Tree& tree, NodeId id) {
+  OwnerFiles o;
+  o.root = id;
+  o.files = files_under_node(tree, id);
+  std::vector<NodeId> ids;
+  ids.reserve(o.files.size());
+  for (const auto& f : o.files) ids.push_back(f.first);
+  o.paths = PathTable(tree, ids);
+  return o;
 }
 
 OwnersResult count_owners(const Tree& tree, NodeId id, OwnersJob& progress,
                           const OwnerCalls& calls) {
+  return count_owners(owner_files_of(tree, id), progress, calls);
+}
+
+OwnersResult count_owners(const OwnerFiles& of, OwnersJob& progress, const OwnerCalls& calls) {
   OwnersResult r;
-  r.root = id;
-  const auto files = files_under_node(tree, id);
+  r.root = of.root;
+  const auto& files = of.files;
   progress.total.store(files.size());
   std::vector<std::optional<std::string>> keys(files.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, files.size(), 64),
                     [&](const tbb::blocked_range<size_t>& range) {
                       for (size_t i = range.begin(); i != range.end(); ++i) {
                         if (!progress.cancel.load(std::memory_order_relaxed))
-                          if (auto k = calls.key_of(node_path_bytes(tree, files[i].first)))
-                            keys[i] = std::move(*k);
+                          if (auto k = calls.key_of(of.paths.bytes(i))) keys[i] = std::move(*k);
                         progress.done.fetch_add(1, std::memory_order_relaxed);
                       }
                     });

@@ -1,5 +1,5 @@
-// How many files and bytes each account owns below a folder, counted as a background job on a
-// copy of the tree, and the largest files of one account.
+// How many files and bytes each account owns below a folder, counted as a background job on the
+// files and paths copied out of the tree, and the largest files of one account.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/index/path_table.h"
 #include "core/index/tree.h"
 #include "core/os/error.h"
 
@@ -61,11 +62,21 @@ OwnerCalls system_owner_calls();
 // The calls a new count starts with; tests swap them and put them back.
 OwnerCalls& owner_calls();
 
-// (file id, size) of every live file at or below the node, in walk order.
+// (file id, size) of every live file at or below the node, in id order.
 std::vector<std::pair<NodeId, uint64_t>> files_under_node(const Tree& tree, NodeId id);
 
-// Counts the owners of the files at or below `id`; the job's counters and cancel flag are its
-// progress. Files not yet asked about when the job is cancelled count as unreadable.
+// What a count needs of the tree, taken under the index lock: the files and their paths.
+struct OwnerFiles {
+  NodeId root = 0;
+  std::vector<std::pair<NodeId, uint64_t>> files;
+  PathTable paths;  // one path per file, in the same order
+};
+OwnerFiles owner_files_of(const Tree& tree, NodeId id);
+
+// Counts the owners of the files; the job's counters and cancel flag are its progress. Files
+// not yet asked about when the job is cancelled count as unreadable. Needs no lock.
+OwnersResult count_owners(const OwnerFiles& files, OwnersJob& progress, const OwnerCalls& calls);
+// The same for the files at or below `id`, the caller holding the index lock.
 OwnersResult count_owners(const Tree& tree, NodeId id, OwnersJob& progress,
                           const OwnerCalls& calls);
 

@@ -7,6 +7,7 @@
 #include "core/frame/i18n.h"
 #include "core/frame/wtf8.h"
 #include "core/index/child_order.h"
+#include "core/index/subtree_walk.h"
 
 namespace kv {
 
@@ -24,40 +25,40 @@ struct Work {
   double start;
 };
 
-// Adds every live file's bytes to the category sums of the listed folders above it. The walk
-// carries the chain of listed ancestors (at most one per ring) instead of climbing parents.
+// Adds every live file's bytes to the category sums of the listed folders above it: in one pass
+// each file adds to its nearest listed folder, then each listed folder's sums go to the listed
+// folder above it, deepest first.
 void colour_folders(const Tree& tree, NodeId root, std::vector<SunburstNode>& arcs) {
   std::unordered_map<NodeId, uint32_t> slot;
   for (uint32_t i = 0; i < arcs.size(); ++i)
     if (arcs[i].dir) slot.emplace(arcs[i].id, static_cast<uint32_t>(slot.size()));
   if (slot.empty()) return;
   std::vector<std::array<uint64_t, 10>> sums(slot.size());
-  struct Entry {
-    NodeId node;
-    uint8_t len;
-    std::array<uint32_t, kSunburstMaxRings> chain;
-  };
-  std::vector<Entry> stack{{root, 0, {}}};
-  while (!stack.empty()) {
-    Entry e = stack.back();
-    stack.pop_back();
-    const Node& n = tree.node(e.node);
-    if (!n.is_live()) continue;
+  std::vector<uint32_t> up(slot.size(), kNoNode);  // the nearest listed folder above a slot
+  std::vector<uint8_t> depth(slot.size(), 0);
+  std::vector<uint32_t> near(tree.node_count() - root, kNoNode);
+  walk_subtree_linear(tree, root, [&](NodeId id, const Node& n) {
+    const uint32_t above = id == root ? kNoNode : near[n.parent - root];
     if (!n.is_dir()) {
-      for (uint8_t k = 0; k < e.len; ++k) sums[e.chain[k]][n.category()] += n.size;
-      continue;
+      if (above != kNoNode) sums[above][n.category()] += n.size;
+      return false;
     }
-    if (e.node != root) {
-      auto it = slot.find(e.node);
-      if (it != slot.end() && e.len < kSunburstMaxRings) e.chain[e.len++] = it->second;
-    }
-    if (n.first_child == kNoNode) continue;
-    for (uint32_t j = 0; j < n.child_count; ++j) {
-      Entry c = e;
-      c.node = n.first_child + j;
-      stack.push_back(c);
-    }
-  }
+    near[id - root] = above;
+    if (id != root)
+      if (auto it = slot.find(id); it != slot.end()) {
+        up[it->second] = above;
+        depth[it->second] = above == kNoNode ? 1 : static_cast<uint8_t>(depth[above] + 1);
+        near[id - root] = it->second;
+      }
+    return true;
+  });
+  std::vector<uint32_t> order(slot.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return depth[a] > depth[b]; });
+  for (uint32_t s : order)
+    if (up[s] != kNoNode)
+      for (size_t c = 0; c < 10; ++c) sums[up[s]][c] += sums[s][c];
   for (SunburstNode& a : arcs) {
     if (!a.dir) continue;
     const auto& s = sums[slot.at(a.id)];

@@ -170,9 +170,10 @@ export const api = Object.freeze({
   refreshFolder: (id: Id) => call<number>('refresh_folder', { id }),
   idOfPath: (path: string) => call<number | null>('id_of_path', { path }),
   restartAsAdmin: (path: string | null) => call<null>('restart_as_admin', { path }),
-  analysisTypes: (id: Id) => call('analysis_types', { id }),
-  analysisAges: (id: Id) => call('analysis_ages', { id }),
-  analysisTop: (id: Id, limit: number, age?: number, cat?: number) => call('analysis_top', { id, limit, age, cat }),
+  analysisTypes: (id: Id, metric: Metric = 'size') => call('analysis_types', { id, metric }),
+  analysisAges: (id: Id, metric: Metric = 'size') => call('analysis_ages', { id, metric }),
+  analysisTop: (id: Id, limit: number, age?: number, cat?: number, metric: Metric = 'size') =>
+    call('analysis_top', { id, limit, age, cat, metric }),
   dupesStart: (id: Id, minSize: number, exts: string[] = []) => call('dupes_start', { id, minSize, exts }),
   dupesStatus: () => call('dupes_status'),
   dupesCancel: () => call('dupes_cancel'),

@@ -7,13 +7,29 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <vector>
+
+#include "core/os/fs.h"
 
 namespace kv::os {
 
 std::expected<std::string, OsError> owner_key_of(const std::string& path) {
   struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_UID, &sx) != 0)
+  int at = AT_FDCWD;
+  std::string name = path;
+  // A path past the system's limit is asked of its parent folder, which open_dir reaches one
+  // component at a time.
+  Dir parent;
+  const size_t slash = path.find_last_of('/');
+  if (path.size() >= PATH_MAX && slash != std::string::npos && slash + 1 < path.size()) {
+    auto dir = open_dir(path.substr(0, slash == 0 ? 1 : slash));
+    if (!dir) return std::unexpected(dir.error());
+    parent = std::move(*dir);
+    at = parent.fd();
+    name = path.substr(slash + 1);
+  }
+  if (::statx(at, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_UID, &sx) != 0)
     return std::unexpected(last_error());
   // A file system may decline to report the owner; that is no owner, not uid 0.
   if ((sx.stx_mask & STATX_UID) == 0) return std::unexpected(os_error(ENODATA));

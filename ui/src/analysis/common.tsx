@@ -10,7 +10,7 @@ import { addToBasket, setState, watchStore, type Dialog } from '../store';
 import { Icon, FolderGlyph } from '../widgets/icons';
 import { Modal } from '../widgets/Modal';
 import { TagChip } from '../widgets/TagChip';
-import { barFraction, type IdRowsPage, type ListRow } from './logic';
+import { barFraction, measuredBytes, type IdRowsPage, type ListRow } from './logic';
 
 export function ShareBar({ value, max, color }: { value: number; max: number; color: string }) {
   const f = barFraction(value, max);
@@ -56,7 +56,7 @@ function NameWithTag({ row }: { row: ListRow }) {
   );
 }
 
-export function RankedFileList({ rows }: { rows: ListRow[] }) {
+export function RankedFileList({ rows, measure = 'size' }: { rows: ListRow[]; measure?: 'alloc' | 'size' }) {
   return (
     <ol class="an-ranked" data-testid="ranked-list">
       {rows.map((r, i) => (
@@ -68,7 +68,7 @@ export function RankedFileList({ rows }: { rows: ListRow[] }) {
             <span class="muted an-folder">{r.folder}</span>
           </span>
           <span class="muted an-date">{dateText(r.mtime)}</span>
-          <span class="an-size">{sizeText(r.size)}</span>
+          <span class="an-size">{sizeText(measuredBytes(r, measure))}</span>
           <RevealButton id={r.id} />
           <BasketToggleButton id={r.id} stop />
           <KeepButton ids={[r.id]} kept={r.tag === 1 || r.kept} />

@@ -165,3 +165,14 @@ export function ownersTotals(rows: OwnerRow[]): { files: number; bytes: number }
   }
   return { files, bytes };
 }
+
+// The measure the breakdowns follow: the space on disk when the page shows it, else the size
+// (a file count has no breakdown of its own, so it shows sizes).
+export function analysisMeasure(metric: string): 'alloc' | 'size' {
+  return metric === 'alloc' ? 'alloc' : 'size';
+}
+
+// A row's figure in that measure.
+export function measuredBytes(row: { size: number; alloc?: number }, measure: 'alloc' | 'size'): number {
+  return measure === 'alloc' ? (row.alloc ?? row.size) : row.size;
+}

@@ -10,9 +10,11 @@ import { copyPathsToClipboard, reveal, setState, watchStore } from '../store';
 import { Icon } from '../widgets/icons';
 import { RichText } from '../widgets/RichText';
 import {
+  analysisMeasure,
   hiddenFigures,
   LIMITS,
   longPathsTable,
+  measuredBytes,
   ownersTotals,
   progressFraction,
   type AgeRow,
@@ -48,7 +50,8 @@ function ProgressBar({ fraction, testid }: { fraction: number; testid: string })
 
 export function TypesView({ folder }: { folder: number }) {
   const tick = watchStore((s) => s.tick);
-  const rows = useAnswer(() => api.analysisTypes(folder).then(asArray<CategoryRow>), [folder, tick]);
+  const measure = analysisMeasure(watchStore((s) => s.metric));
+  const rows = useAnswer(() => api.analysisTypes(folder, measure).then(asArray<CategoryRow>), [folder, tick, measure]);
   const [open, setOpen] = useState<number | null>(null);
   useEffect(() => {
     if (rows && open === null && rows.length) setOpen(rows[0].cat);
@@ -111,11 +114,14 @@ export function TypesView({ folder }: { folder: number }) {
 
 export function AgesView({ folder }: { folder: number }) {
   const tick = watchStore((s) => s.tick);
-  const rows = useAnswer(() => api.analysisAges(folder).then(asArray<AgeRow>), [folder, tick]);
+  const measure = analysisMeasure(watchStore((s) => s.metric));
+  const rows = useAnswer(() => api.analysisAges(folder, measure).then(asArray<AgeRow>), [folder, tick, measure]);
   const [bucket, setBucket] = useState<number | null>(null);
   const top = useAnswer(
-    bucket === null ? null : () => api.analysisTop(folder, LIMITS.ageTop, bucket).then(asArray<ListRow>),
-    [folder, tick, bucket],
+    bucket === null
+      ? null
+      : () => api.analysisTop(folder, LIMITS.ageTop, bucket, undefined, measure).then(asArray<ListRow>),
+    [folder, tick, bucket, measure],
   );
   if (!rows) return null;
   const max = Math.max(0, ...rows.map((r) => r.size));
@@ -141,7 +147,7 @@ export function AgesView({ folder }: { folder: number }) {
           <h3 class="an-heading" data-testid="an-biggest-of">
             {t('an.biggestOf', { label: rows[bucket].label })}
           </h3>
-          <RankedFileList rows={top} />
+          <RankedFileList rows={top} measure={measure} />
         </>
       )}
     </div>
@@ -150,18 +156,23 @@ export function AgesView({ folder }: { folder: number }) {
 
 export function TopFilesView({ folder }: { folder: number }) {
   const tick = watchStore((s) => s.tick);
-  const rows = useAnswer(() => api.analysisTop(folder, LIMITS.top).then(asArray<ListRow>), [folder, tick]);
+  const measure = analysisMeasure(watchStore((s) => s.metric));
+  const rows = useAnswer(
+    () => api.analysisTop(folder, LIMITS.top, undefined, undefined, measure).then(asArray<ListRow>),
+    [folder, tick, measure],
+  );
   if (!rows) return null;
   return (
     <div class="an-view" data-testid="an-top">
       <p class="muted">{t('an.topHint')}</p>
-      <RankedFileList rows={rows} />
+      <RankedFileList rows={rows} measure={measure} />
     </div>
   );
 }
 
 export function LongPathsView({ folder }: { folder: number }) {
   const tick = watchStore((s) => s.tick);
+  const measure = analysisMeasure(watchStore((s) => s.metric));
   const data = useAnswer(() => api.longPaths(folder, LIMITS.longPaths) as Promise<LongPaths>, [folder, tick]);
   if (!data) return null;
   const rows = asArray<LongPaths['rows'][number]>(data.rows);
@@ -205,7 +216,7 @@ export function LongPathsView({ folder }: { folder: number }) {
               <span class="an-name">{shownName(r.name)}</span>
               <span class="an-path">{shownName(r.path)}</span>
             </span>
-            <span class="an-size">{sizeText(r.size)}</span>
+            <span class="an-size">{sizeText(measuredBytes(r, measure))}</span>
             <RevealButton id={r.id} />
             <button class="btn btn-sm" onClick={() => void copyPathsToClipboard([r.id])}>
               {t('ctx.copyPath')}

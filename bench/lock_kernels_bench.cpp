@@ -1,0 +1,103 @@
+// The steps that commands and jobs run under the index lock, each timed on its own over a tree on
+// disk (the million-file tree of the lock benchmark), so that a long hold can be taken apart.
+// usage: kv_bench_lock_kernels DIR [ROUNDS] [NAME-PART]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/advice/small.h"
+#include "core/advice/zones.h"
+#include "core/dupes/finder.h"
+#include "core/dupes/folders.h"
+#include "core/index/path_table.h"
+#include "core/index/subtree_walk.h"
+#include "core/index/tree_ops.h"
+#include "core/scan/walk.h"
+#include "core/views/analysis.h"
+#include "core/views/longpaths.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double best_ms(int rounds, const std::function<void()>& fn) {
+  double best = 1e300;
+  for (int i = 0; i < rounds; ++i) {
+    const auto t0 = Clock::now();
+    fn();
+    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s DIR [ROUNDS]\n", argv[0]);
+    return 2;
+  }
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::string only = argc > 3 ? argv[3] : "";
+  auto made = kv::new_scan_state(argv[1]);
+  if (!made) {
+    std::fprintf(stderr, "%s\n", made.error().c_str());
+    return 1;
+  }
+  auto st = *made;
+  kv::walk_tree(st, {});
+  const kv::Tree& t = st->tree;
+  std::printf("%zu nodes\n", t.node_count());
+  std::vector<uint8_t> zones;
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"walk_live (count)",
+       [&] {
+         size_t n = 0;
+         kv::walk_live(t, 0, [&](kv::NodeId, const kv::Node&) { ++n; });
+         if (n == 0) std::abort();
+       }},
+      {"walk_subtree_linear (count)",
+       [&] {
+         size_t n = 0;
+         kv::for_each_live_file(t, 0, [&](kv::NodeId, const kv::Node&) { ++n; });
+         if (n == 0) std::abort();
+       }},
+      {"zones_of_subtree", [&] { zones = kv::zones_of_subtree(t, 0); }},
+      {"PathTable of every file",
+       [&] {
+         std::vector<kv::NodeId> ids;
+         kv::for_each_live_file(t, 0, [&](kv::NodeId id, const kv::Node&) { ids.push_back(id); });
+         kv::PathTable paths(t, ids);
+         if (paths.size() != ids.size()) std::abort();
+       }},
+      {"collect_dupe_seeds 1 B", [&] { (void)kv::collect_dupe_seeds(t, 0, 1, {}); }},
+      {"small_stuff_scan",
+       [&] {
+         size_t n = 0;
+         (void)kv::small_stuff_scan(t, 0, zones, kv::keep_marks_of(t), n);
+       }},
+      {"small_stuff_lists",
+       [&] { (void)kv::small_stuff_lists(t, 0, zones, kv::keep_marks_of(t)); }},
+      {"checkable_files", [&] { (void)kv::checkable_files(t, 0, zones, kv::keep_marks_of(t)); }},
+      {"type_breakdown", [&] { (void)kv::type_breakdown(t, 0); }},
+      {"age_breakdown", [&] { (void)kv::age_breakdown(t, 0, 1800000000); }},
+      {"top_files 100", [&] { (void)kv::top_files(t, 0, 100, {}, {}); }},
+      {"long_path_files", [&] { (void)kv::long_path_files(t, 0, 260, SIZE_MAX); }},
+      {"collect_dupe_candidates 1 B", [&] { (void)kv::collect_dupe_candidates(t, 0, 1, {}); }},
+      {"folder_structure_signatures",
+       [&] {
+         auto g = kv::folder_structure_signatures(t, 0, zones, kv::kDupFolderMinSize);
+         static bool once = (std::printf("(%zu structure groups) ", g.size()), true);
+         (void)once;
+       }},
+  };
+  // The zones come first: the lists below read them.
+  zones = kv::zones_of_subtree(t, 0);
+  for (const auto& [name, fn] : steps)
+    if (only.empty() || std::string(name).find(only) != std::string::npos)
+      std::printf("%-32s %9.1f ms\n", name, best_ms(rounds, fn));
+  return 0;
+}
