@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The duplicate-file search beside jdupes, rdfind and rmlint over one reproducible set.
 
-usage: bench/dupes_bench.py [--build DIR] [--files N] [--runs R] [--keep DIR]
+usage: bench/dupes_bench.py [--build DIR] [--files N] [--runs R] [--keep DIR] [--make-dupes SCRIPT]
 
 The generator (seeded) writes about N files (default 20,000; a few GB) on a real disk: unique
 files, groups of copies of many sizes, and the traps (same size other content; same first and
@@ -11,6 +11,10 @@ Each round, with the page cache warm, runs our scan and search in one process co
 cache removed) and warm (kept), and `jdupes -r -q`, `rdfind -dryrun true` and `rmlint -T df -L`
 over the same folder. Every tool's groups are mapped to inodes and checked against the truth.
 Medians of the rounds are printed with our ratios against jdupes.
+
+With --make-dupes, the set is the one that script writes (../shared/bench/make-dupes.sh: exact
+copies, trap families that differ in one byte, same-size unique files) and the truth is its own
+truth file (OUT.truth.json, relative paths per group), checked the same way.
 """
 import argparse
 import hashlib
@@ -104,6 +108,13 @@ def truth_of(root):
     return {frozenset(s) for s in by_digest.values() if len(s) > 1}
 
 
+def truth_of_file(root, path):
+    """The groups of a truth file ({"groups": [[size, [relpath, ...]], ...]}) as sets of inodes."""
+    with open(path) as f:
+        groups = json.load(f)["groups"]
+    return {frozenset(os.lstat(os.path.join(root, rel)).st_ino for rel in rels) for _, rels in groups}
+
+
 def groups_from_blank_separated(text):
     groups, cur = set(), set()
     for line in text.split("\n"):
@@ -141,16 +152,23 @@ def main():
     ap.add_argument("--files", type=int, default=20000)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--keep")
+    ap.add_argument("--make-dupes")
     a = ap.parse_args()
     ours = os.path.join(a.build, "bench", "kv_bench_dupes")
     if not os.path.exists(ours):
         sys.exit(f"dupes_bench: {ours} is not built")
     base = a.keep or tempfile.mkdtemp(prefix="kv-dupes-bench-", dir=disk_base())
     root = os.path.join(base, "set")
-    if not os.path.isdir(root):
-        print(f"generating {a.files} files below {root} ...", flush=True)
-        generate(root, a.files, random.Random(20261227))
-    truth = truth_of(root)
+    if a.make_dupes:
+        if not os.path.isdir(root):
+            print(f"writing the set of {a.make_dupes} ({a.files} files) below {root} ...", flush=True)
+            subprocess.run(["bash", a.make_dupes, root, str(a.files)], check=True, stdout=subprocess.DEVNULL)
+        truth = truth_of_file(root, root + ".truth.json")
+    else:
+        if not os.path.isdir(root):
+            print(f"generating {a.files} files below {root} ...", flush=True)
+            generate(root, a.files, random.Random(20261227))
+        truth = truth_of(root)
     total = sum(os.lstat(os.path.join(d, n)).st_size for d, _, fs in os.walk(root) for n in fs)
     print(f"set: {a.files} files, {total / 2**30:.2f} GiB, {len(truth)} true groups", flush=True)
     data = os.path.join(base, "kvdata")

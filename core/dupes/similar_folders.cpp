@@ -322,13 +322,22 @@ std::vector<FilePair> file_pairs_of(const FolderFiles& ff, NodeId a, NodeId b,
   return out;
 }
 
-std::vector<ScoredFolderPair> drop_twin_pairs(std::vector<ScoredFolderPair> pairs) {
-  std::set<std::pair<uint64_t, uint64_t>> seen;
+std::vector<ScoredFolderPair> drop_twin_pairs(std::vector<ScoredFolderPair> pairs,
+                                              const std::function<std::string(NodeId)>& path_of) {
+  auto paths = [&](const ScoredFolderPair& p) { return std::minmax(path_of(p.a), path_of(p.b)); };
+  std::map<std::pair<uint64_t, uint64_t>, size_t> first;  // the files' identities -> slot in out
   std::vector<ScoredFolderPair> out;
   for (ScoredFolderPair& p : pairs) {
     const auto key = std::minmax(p.a_files, p.b_files);
-    if (p.shared > 0 && !seen.insert({key.first, key.second}).second) continue;
-    out.push_back(p);
+    if (p.shared == 0) {
+      out.push_back(p);
+      continue;
+    }
+    auto [it, fresh] = first.try_emplace({key.first, key.second}, out.size());
+    if (fresh)
+      out.push_back(p);
+    else if (paths(p) < paths(out[it->second]))
+      out[it->second] = p;
   }
   return out;
 }
@@ -435,7 +444,6 @@ void sim_folders_thread_main(std::shared_ptr<SimJob> job, TreeAccess access, Nod
   job->progress.stage.store(3);
   std::stable_sort(found.begin(), found.end(),
                    [](const auto& p, const auto& q) { return p.shared > q.shared; });
-  found = drop_twin_pairs(std::move(found));
   if (job->progress.cancelled.load()) return finish_sim_folders_job(*job, {});
   {
     std::lock_guard lk(cache_mutex);
@@ -443,6 +451,7 @@ void sim_folders_thread_main(std::shared_ptr<SimJob> job, TreeAccess access, Nod
   }
   std::vector<SimFolderPair> rows;
   access.with_tree([&](const Tree& tree) {
+    found = drop_twin_pairs(std::move(found), [&](NodeId id) { return node_path_bytes(tree, id); });
     found = drop_nested_pairs(tree, std::move(found));
     for (size_t k = 0; k < found.size() && k < params.result_limit; ++k) {
       const ScoredFolderPair& p = found[k];

@@ -60,9 +60,11 @@ struct ScoredFolderPair {
   uint64_t a_files = 0, b_files = 0;
 };
 
-// Keeps the first of the pairs that set the same files side by side: a folder and its
-// hard-linked twin each paired with one copy are one pair, not two.
-std::vector<ScoredFolderPair> drop_twin_pairs(std::vector<ScoredFolderPair> pairs);
+// One of the pairs that set the same files side by side: a folder and its hard-linked twin each
+// paired with one copy are one pair, not two. The one kept stands where the first of them stood
+// and is the one whose paths come first (`path_of` gives a folder's path).
+std::vector<ScoredFolderPair> drop_twin_pairs(std::vector<ScoredFolderPair> pairs,
+                                              const std::function<std::string(NodeId)>& path_of);
 
 std::vector<uint64_t> folder_sizes_without_zones(const Tree& tree, NodeId start,
                                                  const std::vector<uint8_t>& zones);

@@ -76,6 +76,43 @@ TEST_F(AnalysisCommands, AnswersInTheirShapes) {
   EXPECT_TRUE(call(app, "id_of_path", {{"path", "/data/nope"}}).value.is_null());
 }
 
+TEST_F(AnalysisCommands, BreakdownsFollowTheChosenMeasure) {
+  // A sparse image that takes little on disk beside a small file that takes a whole block.
+  kvtest::install_index(app, kvtest::TreeBuilder("/data")
+                                 .file("vm/disk.img", 20'000'000, {.alloc = 200'000})
+                                 .file("notes.txt", 100, {.alloc = 4096})
+                                 .file("pic.jpg", 300'000, {.alloc = 303'104})
+                                 .build());
+  struct Want {
+    const char* metric;
+    uint64_t total, top_size;
+    const char* top_name;
+  };
+  for (const Want& w : {Want{"size", 20'300'100, 20'000'000, "disk.img"},
+                        Want{"alloc", 507'200, 303'104, "pic.jpg"},
+                        Want{"files", 20'300'100, 20'000'000, "disk.img"}}) {
+    SCOPED_TRACE(w.metric);
+    const json types = call(app, "analysis_types", {{"id", 0}, {"metric", w.metric}}).value;
+    uint64_t sum = 0, ext_sum = 0;
+    for (const json& c : types) {
+      sum += c["size"].get<uint64_t>();
+      for (const json& e : c["exts"]) ext_sum += e["size"].get<uint64_t>();
+    }
+    EXPECT_EQ(sum, w.total);
+    EXPECT_EQ(ext_sum, w.total);
+    uint64_t ages = 0;
+    for (const json& band : call(app, "analysis_ages", {{"id", 0}, {"metric", w.metric}}).value)
+      ages += band["size"].get<uint64_t>();
+    EXPECT_EQ(ages, w.total);
+    const json top =
+        call(app, "analysis_top", {{"id", 0}, {"limit", 1}, {"metric", w.metric}}).value;
+    ASSERT_EQ(top.size(), 1u);
+    EXPECT_EQ(top[0]["name"], w.top_name);
+    EXPECT_EQ(top[0][std::string(w.metric) == "alloc" ? "alloc" : "size"], w.top_size);
+  }
+  EXPECT_FALSE(call(app, "analysis_types", {{"id", 0}, {"metric", "disk"}}).ok);
+}
+
 TEST_F(AnalysisCommands, CopyRowsPutsATableOnTheClipboard) {
   kvtest::install_index(app, analysis_tree());
   auto r = call(app, "copy_rows", {{"ids", {2, 2}}});

@@ -11,8 +11,8 @@ describe('command client', () => {
     await api.children(1, 'name', false, 0, 0);
     await api.dupesStart(0, 1024);
     expect(m.calls.map((c) => [c.name, c.args])).toEqual([
-      ['analysis_top', { id: 4, limit: 50 }],
-      ['analysis_top', { id: 4, limit: 50, age: 2 }],
+      ['analysis_top', { id: 4, limit: 50, metric: 'size' }],
+      ['analysis_top', { id: 4, limit: 50, age: 2, metric: 'size' }],
       ['children', { id: 1, sort: 'name', desc: false, offset: 0, limit: 0, metric: 'size' }],
       ['dupes_start', { id: 0, minSize: 1024, exts: [] }],
     ]);

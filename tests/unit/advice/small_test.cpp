@@ -149,5 +149,34 @@ TEST(SmallStuff, RowsInCaseFoldedPathOrder) {
   EXPECT_EQ(path_sorted_rows(t, ids, 0).ids.size(), 4u);
 }
 
+TEST(SmallStuff, ListsOfferNothingTheDeletePlanBlocks) {
+  // The tree's root is a drive's mount point: its lost+found belongs to the file system, while
+  // a folder of that name elsewhere is only a name.
+  Tree t = kvtest::TreeBuilder("/srv/disk")
+               .dir("lost+found")
+               .dir("b-empty")
+               .dir("sub/lost+found")
+               .file("sub/keep.txt", 10)
+               .file("A-zero", 0)
+               .build();
+  remove::ProtectEnv env;
+  env.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  env.mount_points = {"/", "/srv/disk"};
+  env.exists = [](const std::string&) { return false; };
+  SmallLists lists = small_stuff_lists(t, 0, zones_of_subtree(t, 0), keep_marks_of(t));
+  ASSERT_EQ(lists.empty_dirs.size(), 3u);
+  std::vector<NodeId> both = lists.empty_dirs;
+  both.insert(both.end(), lists.zero_files.begin(), lists.zero_files.end());
+  const PathTable paths(t, both);
+  std::vector<std::string> offered;
+  for (NodeId id : offerable_by_path(lists.empty_dirs, paths, 0, env))
+    offered.push_back(full_path(t, id));
+  EXPECT_EQ(offered, (std::vector<std::string>{"/srv/disk/b-empty", "/srv/disk/sub/lost+found"}));
+  const std::vector<NodeId> zero =
+      offerable_by_path(lists.zero_files, paths, lists.empty_dirs.size(), env);
+  ASSERT_EQ(zero.size(), 1u);
+  EXPECT_EQ(full_path(t, zero[0]), "/srv/disk/A-zero");
+}
+
 }  // namespace
 }  // namespace kv

@@ -92,16 +92,11 @@ TEST(IdenticalFolders, FindsCopiesAndOnlyCopies) {
   write(r + "/I1/f", floor);
   write(r + "/I2/f", floor);
 
-  // A/sub and C/sub hold the same files: either name stands for both, never the two.
+  // C and A are one folder seen twice, and so are C/sub and A/sub: the first by path is
+  // listed, and the group below lists the same names as the group above, never the other ones.
   const Groups want = {
       {"A", "B copy"}, {"A/sub", "B copy/sub", "D/sub", "F/sub", "G/sub"}, {"I1", "I2"}};
-  Groups got;
-  for (std::set<std::string> g : run(r)) {
-    EXPECT_FALSE(g.count("A/sub") && g.count("C/sub"));
-    if (g.erase("C/sub")) g.insert("A/sub");
-    got.insert(g);
-  }
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(run(r), want);
 }
 
 TEST(IdenticalFolders, ZonesAreNeverEntered) {

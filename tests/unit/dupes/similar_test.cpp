@@ -85,6 +85,18 @@ TEST(SimilarFolders, IndexEstimateThenDigestsDecide) {
   // with P2, which is a real copy.
   const std::set<std::set<std::string>> want = {{"P1", "P2"}, {"P2", "P4"}};
   EXPECT_EQ(checked, want);
+  // Those two set the very same files side by side: the list holds one of them.
+  std::vector<kv::ScoredFolderPair> found;
+  for (const auto& p : candidates) {
+    kv::JobProgress progress, run;
+    kv::Candidate c{p, kv::folder_file_pairs(t, p.a, p.b, zones)};
+    if (auto s = kv::compare_folder_pair(c, cache, m, progress, run, 0.5)) found.push_back(*s);
+  }
+  const auto listed =
+      kv::drop_twin_pairs(found, [&](kv::NodeId id) { return kv::node_path_bytes(t, id); });
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(std::set<std::string>({fx.rel(listed[0].a), fx.rel(listed[0].b)}),
+            (std::set<std::string>{"P1", "P2"}));
 }
 
 TEST(SimilarFolders, ComparisonBuckets) {

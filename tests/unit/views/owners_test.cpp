@@ -1,7 +1,10 @@
 #include "core/views/owners.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <cstdio>
 #include <map>
@@ -10,6 +13,7 @@
 #include "core/frame/i18n.h"
 #include "core/index/tree_ops.h"
 #include "core/scan/walk.h"
+#include "support/temp_env.h"
 #include "support/tree_builder.h"
 #include "unit/scan/scan_fixture.h"
 
@@ -153,6 +157,38 @@ TEST(Owners, EdgesOfTheCount) {
   // The map may name ids a newer, smaller tree no longer has.
   Tree small = TreeBuilder("/data").file("a/x", 5).build();
   EXPECT_TRUE(files_of_owner(small, all, all.rows[0].owner, 10).empty());
+}
+
+TEST(Owners, AFileDeeperThanThePathLimitIsRead) {
+  kvtest::TempEnv env;
+  // Folders made one below the other through descriptors, as no single path may name them.
+  std::string path = env.root();
+  std::vector<int> dirs{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  ASSERT_GE(dirs.back(), 0);
+  const std::string name(200, 'd');
+  while (path.size() <= PATH_MAX + 200) {
+    ASSERT_EQ(::mkdirat(dirs.back(), name.c_str(), 0700), 0);
+    dirs.push_back(::openat(dirs.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(dirs.back(), 0);
+    path += "/" + name;
+  }
+  const int f = ::openat(dirs.back(), "deep.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(f, 0);
+  ::close(f);
+  path += "/deep.txt";
+  ASSERT_GT(path.size(), size_t{PATH_MAX});
+  auto key = system_owner_calls().key_of(path);
+  EXPECT_TRUE(key.has_value()) << (key ? "" : key.error().text);
+  if (key) {
+    EXPECT_EQ(*key, std::to_string(::geteuid()));
+  }
+  // Taken down the same way, deepest first, as a removal by path would fail.
+  EXPECT_EQ(::unlinkat(dirs.back(), "deep.txt", 0), 0);
+  for (size_t i = dirs.size() - 1; i > 0; --i) {
+    ::close(dirs[i]);
+    EXPECT_EQ(::unlinkat(dirs[i - 1], name.c_str(), AT_REMOVEDIR), 0);
+  }
+  ::close(dirs[0]);
 }
 
 TEST(Owners, MoreAccountsThanTheIndexHoldsDoNotWrap) {

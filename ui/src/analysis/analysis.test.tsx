@@ -1,6 +1,7 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { sizeText } from '../i18n/format';
 import { applyLanguage, t } from '../i18n/runtime';
 import { setPathStyle } from '../paths';
 import { getState, resetStore, setState } from '../store';
@@ -141,7 +142,7 @@ describe('breakdowns', () => {
 
   it('opens the largest category, lists files without extension by name, and sends a type to the map', async () => {
     const sh = await mount('types', { analysis_types: () => types });
-    expect(sh.named('analysis_types')[0].args).toEqual({ id: 5 });
+    expect(sh.named('analysis_types')[0].args).toEqual({ id: 5, metric: 'size' });
     expect(qa('an-ext').map((e) => e.textContent)).toEqual([
       expect.stringContaining('.pdf'),
       expect.stringContaining(t('an.noExt')),
@@ -169,9 +170,33 @@ describe('breakdowns', () => {
     expect(sh.named('analysis_top')).toEqual([]);
     await act(async () => qa('an-age')[4].click());
     await settle();
-    expect(sh.named('analysis_top')[0].args).toEqual({ id: 5, limit: 50, age: 4 });
+    expect(sh.named('analysis_top')[0].args).toEqual({ id: 5, limit: 50, age: 4, metric: 'size' });
     expect(q('an-biggest-of')!.textContent).toBe(t('an.biggestOf', { label: 'e' }));
     expect(qa('ranked-row').length).toBe(2);
+  });
+});
+
+describe('the measure', () => {
+  it('asks every breakdown in the chosen measure, asks again when it changes, and shows that figure', async () => {
+    setState({ metric: 'alloc' });
+    const onDisk = [row(1, { size: 20_000_000, alloc: 200_000 })];
+    const sh = await mount('top', { analysis_top: () => onDisk });
+    expect(sh.named('analysis_top')[0].args).toMatchObject({ id: 5, metric: 'alloc' });
+    expect(q('ranked-row')!.textContent).toContain(sizeText(200_000));
+    expect(q('ranked-row')!.textContent).not.toContain(sizeText(20_000_000));
+    await act(async () => setState({ metric: 'size' }));
+    await settle();
+    expect(sh.named('analysis_top').map((c) => c.args.metric)).toEqual(['alloc', 'size']);
+    expect(q('ranked-row')!.textContent).toContain(sizeText(20_000_000));
+    for (const [sub, name] of [
+      ['types', 'analysis_types'],
+      ['ages', 'analysis_ages'],
+    ] as const) {
+      setState({ metric: 'alloc' });
+      const again = await mount(sub, { [name]: () => [] });
+      expect(again.named(name)[0].args).toMatchObject({ metric: 'alloc' });
+    }
+    setState({ metric: 'size' });
   });
 });
 

@@ -8,6 +8,7 @@ export interface ListRow {
   isDir: boolean;
   cat: number;
   size: number;
+  alloc?: number;
   files?: number;
   mtime: number;
   tag: number;
