@@ -64,8 +64,10 @@ test('each analysis view shows the core figures of the fixture tree', (t) =>
   withExplorer(t, { needs: NEEDS, tree: makeAnalysisTree }, async ({ bridge, page, root }) => {
     await openAnalysis(page, root);
 
+    // The core is asked in the measure the page shows (a first scan opens on On disk on Linux).
+    const metric = await page.evaluate(() => (window.__kvq.state().metric === 'alloc' ? 'alloc' : 'size'));
     // Types: the largest category opens first; a file without extension is listed by that text.
-    const types = (await bridge.call('analysis_types', { id: 0 })).value;
+    const types = (await bridge.call('analysis_types', { id: 0, metric })).value;
     await page.waitForSelector('[data-testid="an-types"] [data-testid="an-cat"]');
     const cats = await page.$$eval('[data-testid="an-cat"]', (els) => els.map((e) => Number(e.dataset.cat)));
     assert.deepEqual(
@@ -83,13 +85,13 @@ test('each analysis view shows the core figures of the fixture tree', (t) =>
     await page.locator('[data-testid="an-age"]').nth(4).click();
     const label = text('en', 'age.gt3y');
     await page.locator('[data-testid="an-biggest-of"]', { hasText: label }).waitFor();
-    const old = (await bridge.call('analysis_top', { id: 0, limit: 50, age: 4 })).value;
+    const old = (await bridge.call('analysis_top', { id: 0, limit: 50, age: 4, metric })).value;
     await waitFor(async () => (await page.locator('[data-testid="ranked-row"]').count()) === old.length, 5000);
     assert.ok(old.some((r) => r.name === 'report.pdf'));
 
     // Biggest files: the core's 100 in its order.
     await sub(page, 'top', 'an-top');
-    const top = (await bridge.call('analysis_top', { id: 0, limit: 100 })).value;
+    const top = (await bridge.call('analysis_top', { id: 0, limit: 100, metric })).value;
     await waitFor(async () => (await page.locator('[data-testid="ranked-row"]').count()) === top.length, 5000);
     const shown = await page.$$eval('[data-testid="ranked-row"]', (els) => els.map((e) => Number(e.dataset.id)));
     assert.deepEqual(
