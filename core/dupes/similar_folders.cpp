@@ -324,7 +324,11 @@ std::vector<FilePair> file_pairs_of(const FolderFiles& ff, NodeId a, NodeId b,
 
 std::vector<ScoredFolderPair> drop_twin_pairs(std::vector<ScoredFolderPair> pairs,
                                               const std::function<std::string(NodeId)>& path_of) {
-  auto paths = [&](const ScoredFolderPair& p) { return std::minmax(path_of(p.a), path_of(p.b)); };
+  auto paths = [&](const ScoredFolderPair& p) {
+    std::string a = path_of(p.a), b = path_of(p.b);
+    return a < b ? std::make_pair(std::move(a), std::move(b))
+                 : std::make_pair(std::move(b), std::move(a));
+  };
   std::map<std::pair<uint64_t, uint64_t>, size_t> first;  // the files' identities -> slot in out
   std::vector<ScoredFolderPair> out;
   for (ScoredFolderPair& p : pairs) {
