@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { KeepButton } from '../advice/common';
 import { api } from '../client';
 import { sizeText } from '../i18n/format';
@@ -9,119 +9,90 @@ import { RichText } from '../widgets/RichText';
 import { FolderGlyph } from '../widgets/icons';
 import { LIMITS, splitCommonPath, type DupFolderGroup, type DupFoldersStatus } from './logic';
 import { addManyToBasket } from './ConfirmManyDialog';
-import { RevealButton, startFailed } from './common';
+import { RevealButton } from './common';
+import { FolderGroupsView } from './FolderGroupsView';
 
 export function DuplicateFoldersView() {
   const current = watchStore((s) => s.current);
   const scanId = watchStore((s) => s.scanId);
-  const [status, setStatus] = useState<DupFoldersStatus | null>(null);
   const [ticked, setTicked] = useState<Set<number>>(new Set());
-  const live = useRef({ gone: false, asked: 0 });
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-
-  const ask = () => {
-    if (timer.current) clearTimeout(timer.current);
-    timer.current = null;
-    const n = ++live.current.asked;
-    api.dupFoldersStatus().then(
-      (s: DupFoldersStatus | null) => {
-        if (live.current.gone || n !== live.current.asked) return;
-        setStatus(s ?? null);
-        if (s?.running) timer.current = setTimeout(ask, LIMITS.dupFoldersPollMs);
-      },
-      () => {
-        if (!live.current.gone && n === live.current.asked) setStatus(null);
-      },
-    );
-  };
-
-  useEffect(() => {
-    live.current.gone = false;
-    ask();
-    return () => {
-      live.current.gone = true;
-      if (timer.current) clearTimeout(timer.current);
-    };
-  }, [scanId]);
-
-  const start = () => {
-    setTicked(new Set());
-    api.dupFoldersStart(current).then(() => !live.current.gone && ask(), startFailed);
-  };
-
-  const running = !!status?.running;
-  const result = !running ? (status?.result ?? null) : null;
-  const groups = result ?? [];
-  const sizeOf = new Map<number, number>();
-  for (const g of groups) for (const f of g.folders) sizeOf.set(f.id, g.size);
-  const tickedIds = [...ticked];
-  const bytes = tickedIds.reduce((s, id) => s + (sizeOf.get(id) ?? 0), 0);
-  const save = groups.reduce((s, g) => s + g.size * (g.folders.length - 1), 0);
 
   return (
-    <div class="dp-view" data-testid="df-view">
-      <div class="dp-options">
+    <FolderGroupsView<DupFolderGroup, DupFoldersStatus>
+      prefix="df"
+      fetchStatus={api.dupFoldersStatus}
+      pollMs={LIMITS.dupFoldersPollMs}
+      askAgainOn={scanId}
+      lead={
         <p class="df-intro">
           <RichText text={t('df.intro')} />
         </p>
-        <span class="spacer" />
-        <button class="btn btn-primary" data-testid="df-start" disabled={running} onClick={start}>
-          {status?.result ? t('df.again') : t('df.start')}
-        </button>
-      </div>
-      {running && (
+      }
+      startText={t('df.start')}
+      againText={t('df.again')}
+      onStart={() => {
+        setTicked(new Set());
+        return api.dupFoldersStart(current);
+      }}
+      progress={(status) => (
         <p class="dp-progress" data-testid="df-progress">
-          {t('df.comparing', { done: sizeText(status!.done), total: sizeText(status!.total) })}
+          {t('df.comparing', { done: sizeText(status.done), total: sizeText(status.total) })}
         </p>
       )}
-      {result && (
+      head={(status, groups) => (
         <>
-          <div class="dp-result-head">
-            <div>
-              <div class="dp-headline" data-testid="df-save">
-                {t('df.save', { size: sizeText(save) })}
-              </div>
-              <div class="muted" data-testid="df-summary">
-                {t('df.summary', { count: groups.length, secs: ((status!.elapsedMs ?? 0) / 1000).toFixed(1) })}
-              </div>
-            </div>
+          <div class="dp-headline" data-testid="df-save">
+            {t('df.save', { size: sizeText(groups.reduce((s, g) => s + g.size * (g.folders.length - 1), 0)) })}
           </div>
-          <div class="dp-tickrow">
-            <span class="muted">{t('df.tickNote')}</span>
-            <span class="spacer" />
-            <button
-              class="btn btn-sm btn-primary"
-              data-testid="df-add-checked"
-              disabled={!ticked.size}
-              onClick={() => addManyToBasket(tickedIds, bytes, false)}
-            >
-              {t('df.addChecked', { count: ticked.size })}
-            </button>
-            <KeepButton ids={tickedIds} kept={false} disabled={!ticked.size} />
+          <div class="muted" data-testid="df-summary">
+            {t('df.summary', { count: groups.length, secs: ((status.elapsedMs ?? 0) / 1000).toFixed(1) })}
           </div>
-          {!groups.length && (
-            <p class="muted" data-testid="df-none">
-              {t('df.none')}
-            </p>
-          )}
-          {groups.map((g, i) => (
-            <FolderGroup
-              key={i}
-              group={g}
-              ticked={ticked}
-              onTick={(id) =>
-                setTicked((s) => {
-                  const n = new Set(s);
-                  if (n.has(id)) n.delete(id);
-                  else n.add(id);
-                  return n;
-                })
-              }
-            />
-          ))}
         </>
       )}
-    </div>
+      groups={(groups) => {
+        const sizeOf = new Map<number, number>();
+        for (const g of groups) for (const f of g.folders) sizeOf.set(f.id, g.size);
+        const tickedIds = [...ticked];
+        const bytes = tickedIds.reduce((s, id) => s + (sizeOf.get(id) ?? 0), 0);
+        return (
+          <>
+            <div class="dp-tickrow">
+              <span class="muted">{t('df.tickNote')}</span>
+              <span class="spacer" />
+              <button
+                class="btn btn-sm btn-primary"
+                data-testid="df-add-checked"
+                disabled={!ticked.size}
+                onClick={() => addManyToBasket(tickedIds, bytes, false)}
+              >
+                {t('df.addChecked', { count: ticked.size })}
+              </button>
+              <KeepButton ids={tickedIds} kept={false} disabled={!ticked.size} />
+            </div>
+            {!groups.length && (
+              <p class="muted" data-testid="df-none">
+                {t('df.none')}
+              </p>
+            )}
+            {groups.map((g, i) => (
+              <FolderGroup
+                key={i}
+                group={g}
+                ticked={ticked}
+                onTick={(id) =>
+                  setTicked((s) => {
+                    const n = new Set(s);
+                    if (n.has(id)) n.delete(id);
+                    else n.add(id);
+                    return n;
+                  })
+                }
+              />
+            ))}
+          </>
+        );
+      }}
+    />
   );
 }
 

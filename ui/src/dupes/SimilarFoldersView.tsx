@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { BasketToggleButton } from '../advice/common';
 import { api } from '../client';
 import { countText, secShortText, sizeText } from '../i18n/format';
@@ -7,7 +7,8 @@ import { shownName } from '../names';
 import { watchStore } from '../store';
 import { Icon } from '../widgets/icons';
 import { LIMITS, type CompareBucket, type FolderCompare, type SimFolderPair, type SimFoldersStatus } from './logic';
-import { CutPath, ProgressBar, RevealButton, ScopeChips, startFailed } from './common';
+import { CutPath, ProgressBar, RevealButton, ScopeChips } from './common';
+import { FolderGroupsView } from './FolderGroupsView';
 
 /** The least that a pair of similar folders shares, as the core's finder counts it. */
 export const SIM_FOLDERS_MIN_SHARED = 10 * 1024 * 1024;
@@ -15,116 +16,68 @@ export const SIM_FOLDERS_MIN_SHARED = 10 * 1024 * 1024;
 export function SimilarFoldersView() {
   const current = watchStore((s) => s.current);
   const [scope, setScope] = useState<'all' | 'here'>('all');
-  const [status, setStatus] = useState<SimFoldersStatus | null>(null);
   const [openPair, setOpenPair] = useState<string | null>(null);
-  const live = useRef({ gone: false, asked: 0 });
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
-  // Only the latest fetch's answer counts, and the next one waits for it.
-  const ask = () => {
-    if (timer.current) clearTimeout(timer.current);
-    timer.current = null;
-    const n = ++live.current.asked;
-    api.simFoldersStatus().then(
-      (s: SimFoldersStatus | null) => {
-        if (live.current.gone || n !== live.current.asked) return;
-        setStatus(s ?? null);
-        if (s?.running) timer.current = setTimeout(ask, LIMITS.simPollMs);
-      },
-      () => {
-        if (!live.current.gone && n === live.current.asked) setStatus(null);
-      },
-    );
-  };
-
-  useEffect(() => {
-    live.current.gone = false;
-    ask();
-    return () => {
-      live.current.gone = true;
-      if (timer.current) clearTimeout(timer.current);
-    };
-  }, []);
-
-  const start = () => {
-    setOpenPair(null);
-    api.simFoldersStart(scope === 'all' ? 0 : current).then(() => !live.current.gone && ask(), startFailed);
-  };
-  const stop = () => api.simCancel('folders').then(() => !live.current.gone && ask(), startFailed);
-
-  const running = !!status?.running;
-  const pairs = !running ? status?.result : null;
   return (
-    <div class="dp-view" data-testid="sf-view">
-      <div class="dp-options">
-        <ScopeChips scope={scope} onScope={setScope} />
-        <span class="spacer" />
-        {running ? (
-          <button class="btn" data-testid="sf-stop" onClick={stop}>
-            {t('del.stop')}
-          </button>
-        ) : (
-          <button class="btn btn-primary" data-testid="sf-start" onClick={start}>
-            {t('sf.start')}
-          </button>
-        )}
-      </div>
-      <p class="muted">{t('sf.intro')}</p>
-      {running && (
+    <FolderGroupsView<SimFolderPair, SimFoldersStatus>
+      prefix="sf"
+      fetchStatus={api.simFoldersStatus}
+      pollMs={LIMITS.simPollMs}
+      lead={<ScopeChips scope={scope} onScope={setScope} />}
+      note={<p class="muted">{t('sf.intro')}</p>}
+      startText={t('sf.start')}
+      onStart={() => {
+        setOpenPair(null);
+        return api.simFoldersStart(scope === 'all' ? 0 : current);
+      }}
+      onStop={() => api.simCancel('folders')}
+      progress={(status) => (
         <div class="dp-progress" data-testid="sf-progress">
-          <ProgressBar done={status!.done} total={status!.total} />
+          <ProgressBar done={status.done} total={status.total} />
           <span>
-            {status!.stage <= 1
+            {status.stage <= 1
               ? t('sf.step1')
-              : t('sf.step2', { done: sizeText(status!.done), total: sizeText(status!.total) })}
+              : t('sf.step2', { done: sizeText(status.done), total: sizeText(status.total) })}
             {' · '}
-            {status!.total > 0
-              ? `${Math.floor(Math.min(100, (status!.done / status!.total) * 100))} %`
+            {status.total > 0
+              ? `${Math.floor(Math.min(100, (status.done / status.total) * 100))} %`
               : t('del.preparing')}
           </span>
-          {status!.cacheHits > 0 && (
-            <span class="muted">{t('dp.cached', { count: countText(status!.cacheHits) })}</span>
-          )}
+          {status.cacheHits > 0 && <span class="muted">{t('dp.cached', { count: countText(status.cacheHits) })}</span>}
           <span class="muted">{t('sim.otherTabs')}</span>
         </div>
       )}
-      {pairs && (
+      head={(status, pairs) => (
         <>
-          <div class="dp-result-head">
-            <div>
-              <div class="dp-headline" data-testid="sf-pairs">
-                {pairs.length ? t('sf.pairs', { count: pairs.length }) : t('sf.none')}
-              </div>
-              {!pairs.length && (
-                <div class="muted" data-testid="sf-none-why">
-                  {t('sf.noneWhy', { size: sizeText(SIM_FOLDERS_MIN_SHARED) })}
-                </div>
-              )}
-              {status!.cancelled && <div class="warn-line">{t('sim.stopped')}</div>}
-              <div class="muted" data-testid="sf-read">
-                {t('sf.read', { read: sizeText(status!.readBytes), secs: secShortText(status!.elapsedMs ?? 0) })}
-              </div>
-            </div>
+          <div class="dp-headline" data-testid="sf-pairs">
+            {pairs.length ? t('sf.pairs', { count: pairs.length }) : t('sf.none')}
           </div>
-          {pairs.map((p) => {
-            const key = `${p.a}:${p.b}`;
-            return (
-              <PairBlock
-                key={key}
-                pair={p}
-                open={openPair === key}
-                onToggle={() => setOpenPair(openPair === key ? null : key)}
-              />
-            );
-          })}
+          {!pairs.length && (
+            <div class="muted" data-testid="sf-none-why">
+              {t('sf.noneWhy', { size: sizeText(SIM_FOLDERS_MIN_SHARED) })}
+            </div>
+          )}
+          {status.cancelled && <div class="warn-line">{t('sim.stopped')}</div>}
+          <div class="muted" data-testid="sf-read">
+            {t('sf.read', { read: sizeText(status.readBytes), secs: secShortText(status.elapsedMs ?? 0) })}
+          </div>
         </>
       )}
-      {!running && !status && (
-        <div class="empty-panel dp-empty" data-testid="sf-empty">
-          <p>{t('sf.empty')}</p>
-        </div>
-      )}
-    </div>
+      groups={(pairs) =>
+        pairs.map((p) => {
+          const key = `${p.a}:${p.b}`;
+          return (
+            <PairBlock
+              key={key}
+              pair={p}
+              open={openPair === key}
+              onToggle={() => setOpenPair(openPair === key ? null : key)}
+            />
+          );
+        })
+      }
+      emptyText={t('sf.empty')}
+    />
   );
 }
 
