@@ -2,6 +2,7 @@ import { t } from '../i18n/runtime';
 import { setState, watchStore } from '../store';
 import { shownSub, subTabs } from './logic';
 import { AgesView, HiddenSpaceView, LongPathsView, OwnersView, SmallStuffView, TopFilesView, TypesView } from './views';
+import '../widgets/subtabs.css';
 import './analysis.css';
 
 /** The explorer's analysis tab: the current folder from one angle at a time. */
@@ -11,8 +12,8 @@ export function AnalysisPanel() {
   const folder = watchStore((s) => s.current);
   const shown = shownSub(sub, mode);
   return (
-    <div class="analysis" data-testid="analysis-panel">
-      <div role="tablist" class="seg an-tabs" data-testid="an-tabs">
+    <div class="subtab-page analysis" data-testid="analysis-panel">
+      <div role="tablist" class="seg sub-tabs" data-testid="an-tabs">
         {subTabs(mode).map((x) => (
           <button
             key={x.id}
@@ -26,7 +27,7 @@ export function AnalysisPanel() {
           </button>
         ))}
       </div>
-      <div class="an-body" key={shown}>
+      <div class="subtab-body an-body" key={shown}>
         {shown === 'types' ? (
           <TypesView folder={folder} />
         ) : shown === 'ages' ? (

@@ -1,6 +1,7 @@
 import { panel } from '../explorer/slots';
 import { t } from '../i18n/runtime';
 import { setState, watchStore } from '../store';
+import '../widgets/subtabs.css';
 
 const SUBS = ['same', 'dupfolders', 'folders', 'images', 'videos'] as const;
 
@@ -19,8 +20,8 @@ export function DupesPage() {
   const shown = offered.includes(sub as (typeof SUBS)[number]) ? sub : 'same';
   const View = panel(`dupes.${shown}`);
   return (
-    <section class="dupes-page" data-testid="dupes-page">
-      <div role="tablist" aria-label={t('sim.what')} class="seg dp-subtabs">
+    <section class="subtab-page dupes-page" data-testid="dupes-page">
+      <div role="tablist" aria-label={t('sim.what')} class="seg sub-tabs">
         {offered.map((x) => (
           <button
             key={x}
@@ -34,7 +35,7 @@ export function DupesPage() {
           </button>
         ))}
       </div>
-      <div class="dupes-body">{View && <View key={shown} />}</div>
+      <div class="subtab-body dupes-body">{View && <View key={shown} />}</div>
     </section>
   );
 }
