@@ -88,6 +88,7 @@ Reply merge_hardlinks(const Args& a, Ctx& c) {
   if (!cur) return std::unexpected(cur.error());
   const NodeId keep_id = a.id("keep");
   const auto& dup_ids = a.ids("dups");
+  std::string root;
   move::MergePath keep;
   std::vector<move::MergePath> dups;
   {
@@ -96,12 +97,13 @@ Reply merge_hardlinks(const Args& a, Ctx& c) {
     if (auto ok = check_node_id(t, keep_id); !ok) return std::unexpected(ok.error());
     for (NodeId id : dup_ids)
       if (auto ok = check_node_id(t, id); !ok) return std::unexpected(ok.error());
+    root = node_path_bytes(t, 0);
     keep = {node_path_bytes(t, keep_id), full_path(t, keep_id)};
     for (NodeId id : dup_ids) dups.push_back({node_path_bytes(t, id), full_path(t, id)});
     release_index_lock(g);
   }
-  auto n =
-      move::merge_hardlinks_of(keep, dups, remove::system_protect_env(), remove::history_path());
+  auto n = move::merge_hardlinks_of(root, keep, dups, remove::system_protect_env(),
+                                    remove::history_path());
   if (!n) return fail(n.error());
   return ok(json(*n));
 }

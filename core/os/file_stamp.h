@@ -38,6 +38,11 @@ struct StampedFile {
 // stamp belongs to the bytes read. `sequential` tells the system a whole-file read follows.
 std::expected<StampedFile, OsError> open_stamped(const std::string& path, bool sequential);
 
+// The same two for the entry `name` of an open folder, a link as `name` never followed.
+std::expected<FileStamp, OsError> stamp_at(const Dir& dir, const std::string& name);
+std::expected<StampedFile, OsError> open_stamped_at(const Dir& dir, const std::string& name,
+                                                    bool sequential);
+
 // The target text of a symbolic link; none when the path is no link.
 std::optional<std::string> link_text(const std::string& path);
 

@@ -95,6 +95,12 @@ TEST(CompressCommands, MergeHardlinksJoinsTheCopiesAndChecksEveryIdFirst) {
   ASSERT_EQ(hist.size(), 1u);
   EXPECT_EQ(hist[0].kind, "merge");
   EXPECT_EQ(hist[0].bytes, 2 * body.size());
+
+  // The same group again: its copies already are one file, so nothing is made or recorded.
+  auto twice = call(app, "merge_hardlinks", {{"keep", keep}, {"dups", {a, b}}});
+  ASSERT_TRUE(twice.ok) << twice.error;
+  EXPECT_EQ(twice.value, 0);
+  EXPECT_EQ(remove::load_history(remove::history_path()).size(), 1u);
 }
 
 }  // namespace

@@ -51,6 +51,39 @@ std::expected<StampedFile, OsError> open_stamped(const std::string& path, bool s
   return out;
 }
 
+std::expected<FileStamp, OsError> stamp_at(const Dir& dir, const std::string& name) {
+  struct statx sx {};
+  if (::statx(dir.fd(), name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kWanted, &sx) != 0)
+    return std::unexpected(last_error());
+  return from_statx(sx);
+}
+
+std::expected<StampedFile, OsError> open_stamped_at(const Dir& dir, const std::string& name,
+                                                    bool sequential) {
+  constexpr int base = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+  int fd;
+  do fd = ::openat(dir.fd(), name.c_str(), base | O_NOATIME);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == EPERM) {
+    do fd = ::openat(dir.fd(), name.c_str(), base);
+    while (fd < 0 && errno == EINTR);
+  }
+  if (fd < 0) return std::unexpected(last_error());
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, kWanted, &sx) != 0) {
+    OsError e = last_error();
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  if (!S_ISREG(sx.stx_mode)) {
+    ::close(fd);
+    return std::unexpected(os_error(S_ISDIR(sx.stx_mode) ? EISDIR : EINVAL));
+  }
+  if (sequential) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  StampedFile out{ReadFile(fd, sx.stx_size), from_statx(sx)};
+  return out;
+}
+
 std::optional<std::string> link_text(const std::string& path) {
   std::vector<char> buf(4096);
   for (;;) {
