@@ -1,7 +1,8 @@
-// The hard-link merge as the command runs it, for every group of a groups file (paths, one per
-// line, a blank line after each group): the shortest path is kept and the others are merged
-// into it, with the full compare, the checks and the history record of each group. Prints one
-// JSON line with the time of the merges alone.
+// The hard-link merge as the command runs it, for every group of a groups file (paths below
+// ROOT, one per line, a blank line after each group): the shortest path is kept and the others
+// are merged into it, reached from ROOT as from a scan root, with the full compare, the checks
+// (the programs holding either file among them) and the history record of each group. Prints
+// one JSON line with the time of the merges alone.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -13,12 +14,13 @@
 #include "core/remove/protect.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: kv_bench_merge GROUPS_FILE\n");
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: kv_bench_merge ROOT GROUPS_FILE\n");
     return 2;
   }
+  const std::string root = argv[1];
   std::vector<std::vector<std::string>> groups(1);
-  std::ifstream in(argv[1]);
+  std::ifstream in(argv[2]);
   for (std::string line; std::getline(in, line);) {
     if (line.empty()) {
       if (!groups.back().empty()) groups.emplace_back();
@@ -39,7 +41,7 @@ int main(int argc, char** argv) {
     std::vector<kv::move::MergePath> dups;
     for (auto it = g.begin(); it != g.end(); ++it)
       if (it != shortest) dups.push_back({*it, *it});
-    auto n = kv::move::merge_hardlinks_of(keep, dups, env, history);
+    auto n = kv::move::merge_hardlinks_of(root, keep, dups, env, history);
     if (n) {
       merged += *n;
     } else {

@@ -6,8 +6,11 @@ usage: bench/merge_bench.py [--build DIR] [--files N] [--keep DIR]
 The duplicate benchmark's generator (bench/dupes_bench.py, same seed) writes the set once; the
 true groups (equal content, distinct inodes) are taken from it. Then, in one run, each tool gets
 a fresh copy of the set (cp -a, so the set's own hard links stay links) with the page cache warm:
-our merge of the true groups (kv_bench_merge: keep the shortest path, full compare, link and
-rename, history record), `jdupes -rLq` and `rdfind -makehardlinks true`. After each tool the
+our merge of the true groups (kv_bench_merge: keep the shortest path, full compare, one pass
+over /proc per group for programs holding the files, link and rename, history record),
+`jdupes -rLq` and `rdfind -makehardlinks true`. Neither peer looks for holders; the pass costs
+tens of milliseconds on a desktop, once per group as each merge command makes it, and
+dominates our time on a set of many small groups. After each tool the
 true groups that became one inode are counted. The times and our ratio against jdupes are
 printed. The peers search for the duplicates as well: our search is measured by
 bench/dupes_bench.py, and the merge's time here is what comes after it.
@@ -85,7 +88,7 @@ def main():
         for g in groups:
             f.write("".join(os.path.join(work, p) + "\n" for p in g) + "\n")
     t = time.monotonic()
-    r = subprocess.run([ours, gfile], capture_output=True, text=True, env=env)
+    r = subprocess.run([ours, work, gfile], capture_output=True, text=True, env=env)
     wall = time.monotonic() - t
     info = json.loads(r.stdout.strip().splitlines()[-1]) if r.stdout.strip() else {}
     rows["ours"] = (wall, merged_groups(work, groups) if r.returncode == 0 else 0, info.get("merged"))

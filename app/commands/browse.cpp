@@ -10,6 +10,7 @@
 #include "core/index/browse.h"
 #include "core/index/rows.h"
 #include "core/index/search.h"
+#include "core/os/btrfs.h"
 
 namespace kv {
 
@@ -56,8 +57,13 @@ Reply node_info_cmd(const Args& a, Ctx& c) {
   KV_TRY(at, lock_for_node(c, "node_info", id));
   NodeInfo info = node_info(at.guard.tree(), id);
   release_index_lock(at.guard);
+  // Whether the folder's file system compresses, so the item menu can say why it cannot.
+  const bool can_compress = info.row.is_dir && !info.row.reparse && !info.row.disk_path.empty() &&
+                            os::can_compress(info.row.disk_path);
   read_disk_facts(info.row);
-  return ok(node_info_json(info));
+  json j = node_info_json(info);
+  j["canCompress"] = can_compress;
+  return ok(std::move(j));
 }
 
 Reply ancestors(const Args& a, Ctx& c) {

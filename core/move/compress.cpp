@@ -3,14 +3,18 @@
 #include <lz4.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "core/frame/i18n.h"
 #include "core/frame/log.h"
 #include "core/frame/wtf8.h"
 #include "core/os/btrfs.h"
 #include "core/os/fs.h"
+#include "core/os/move_io.h"
+#include "core/os/remove.h"
 
 namespace kv::move {
 
@@ -25,7 +29,7 @@ void list_into(const std::string& folder, const os::Dir& dir, CompressListing& o
     if (e.folder)
       subfolders.emplace_back(std::move(path), e.dev);
     else
-      out.files.push_back({std::move(path), e.size});
+      out.files.push_back({std::move(path), e.size, e.dev, e.ino});
   });
   // Listing a child while the parent's listing is still open would hold one descriptor per
   // level of depth twice over; the order stays depth first all the same.
@@ -50,7 +54,13 @@ CompressListing list_compress_files(const std::string& folder) {
 
 CompressOps system_compress_ops() {
   return {[](const std::string& p) { return os::allocated_size(p); },
-          [](const std::string& p, bool on) { return os::set_compression(p, on); }};
+          [](const std::string& root, const std::string& p,
+             bool on) -> std::expected<void, os::OsError> {
+            auto place = os::ItemPlace::reach(root, p);
+            if (!place) return std::unexpected(place.error());
+            return os::set_compression_at(place->parent(), place->name(), on);
+          },
+          [](const FileIds& ids) { return os::held_ids(ids); }};
 }
 
 CompressEstimate compress_estimate_of(const std::string& folder, const CompressOps& ops) {
@@ -114,19 +124,40 @@ CompressResult compress_folder(const std::string& folder, bool on, CompressProgr
   r.files = listing.files.size();
   for (const auto& f : listing.files) r.alloc_before += ops.allocated(f.path);
   // A folder that keeps its old setting still has its files switched one by one.
-  (void)ops.set(folder, on);
-  for (const auto& d : listing.folders) (void)ops.set(d, on);
-  for (const auto& f : listing.files) {
+  (void)ops.set(folder, folder, on);
+  for (const auto& d : listing.folders) (void)ops.set(folder, d, on);
+  auto fail = [&](const CompressFile& f, const std::string& why) {
+    ++r.failed;
+    if (r.failures.size() < kFailureTexts)
+      r.failures.push_back(
+          translate("common.pathReason", {{"path", lossy_utf8(f.path)}, {"e", why}}));
+  };
+  std::set<std::pair<uint64_t, uint64_t>> held;
+  size_t checked_until = 0;
+  const auto& files = listing.files;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const CompressFile& f = files[i];
     if (cancel.load()) {
       r.cancelled = true;
       break;
     }
-    if (auto s = ops.set(f.path, on); !s) {
-      ++r.failed;
-      if (r.failures.size() < kFailureTexts)
-        r.failures.push_back(
-            translate("common.pathReason", {{"path", lossy_utf8(f.path)}, {"e", s.error().text}}));
+    // The kernel's rewrite loses no write, but a program that holds the file (a running
+    // virtual machine, a database) would pay for a rewrite of everything under its feet.
+    if (i == checked_until) {
+      FileIds ids;
+      uint64_t bytes = 0;
+      for (; checked_until < files.size() && ids.size() < kHeldBatch && bytes < kHeldBatchBytes;
+           ++checked_until) {
+        ids.emplace_back(files[checked_until].dev, files[checked_until].ino);
+        bytes += files[checked_until].size;
+      }
+      auto found = ops.held(ids);
+      held = {found.begin(), found.end()};
     }
+    if (held.count({f.dev, f.ino}))
+      fail(f, translate("cp.inUse"));
+    else if (auto s = ops.set(folder, f.path, on); !s)
+      fail(f, s.error().code == EBUSY ? translate("cp.inUse") : s.error().text);
     progress.done_bytes.fetch_add(f.size);
   }
   for (const auto& f : listing.files) r.alloc_after += ops.allocated(f.path);

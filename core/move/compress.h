@@ -21,6 +21,7 @@ namespace kv::move {
 struct CompressFile {
   std::string path;  // exact bytes
   uint64_t size = 0;
+  uint64_t dev = 0, ino = 0;
 };
 struct CompressListing {
   std::vector<CompressFile> files;
@@ -30,10 +31,16 @@ struct CompressListing {
 // are left out with everything behind them; what cannot be read is skipped.
 CompressListing list_compress_files(const std::string& folder);
 
-// The system calls of the estimate and the run; tests put failing ones in.
+// The system calls of the estimate and the run; tests put failing ones in. `set` switches
+// `path`, reached from the run's folder `root` with no link followed and no mount crossed;
+// `held` answers which of the files (device, inode) another program holds.
+using FileIds = std::vector<std::pair<uint64_t, uint64_t>>;
 struct CompressOps {
   std::function<uint64_t(const std::string&)> allocated;
-  std::function<std::expected<void, os::OsError>(const std::string&, bool on)> set;
+  std::function<std::expected<void, os::OsError>(const std::string& root, const std::string& path,
+                                                 bool on)>
+      set;
+  std::function<FileIds(const FileIds&)> held;
 };
 CompressOps system_compress_ops();
 
@@ -67,9 +74,13 @@ struct CompressResult {
   std::vector<std::string> failures;  // the first five
 };
 inline constexpr size_t kFailureTexts = 5;
+inline constexpr size_t kHeldBatch = 256;
+inline constexpr uint64_t kHeldBatchBytes = 64ull << 20;
 
 // Switches the folder, its folders and then its files one by one; the cancel flag is looked at
-// before each file.
+// before each file. A file another program holds is left as it is and counted as failed, in
+// use: it is looked for right before each group of at most kHeldBatch files or
+// kHeldBatchBytes listed bytes.
 CompressResult compress_folder(const std::string& folder, bool on, CompressProgress& progress,
                                const std::atomic<bool>& cancel,
                                const CompressOps& ops = system_compress_ops());

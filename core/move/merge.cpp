@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <set>
 
 #include "core/frame/i18n.h"
 #include "core/frame/log.h"
@@ -57,45 +59,44 @@ std::expected<os::ItemPlace, std::string> reach(const std::string& root, const M
   return std::unexpected(cant_handle(p, place.error()));
 }
 
-}  // namespace
+// One regular file of the merge, reached from the scan root, with its stamp when looked at.
+struct Reached {
+  os::ItemPlace place;
+  os::FileStamp stamp;
+};
 
-std::expected<bool, std::string> merge_one_hardlink(const std::string& root, const MergePath& keep,
-                                                    const MergePath& dup,
-                                                    const remove::ProtectedRoots& roots,
-                                                    const remove::ProtectEnv& env,
-                                                    const MergeOptions& options) {
+std::expected<Reached, std::string> look(const std::string& root, const MergePath& p) {
+  auto place = reach(root, p);
+  if (!place) return std::unexpected(place.error());
+  auto st = os::stamp_at(place->parent(), place->name());
+  if (!st) return std::unexpected(cant_handle(p, st.error()));
+  if (!st->regular) return std::unexpected(cant_handle(p, os::os_error(EINVAL)));
+  return Reached{std::move(*place), *st};
+}
+
+// Every check of one duplicate but the one for holders: the duplicate reached, none when it
+// already is a name of the kept file, or the reason to leave it.
+std::expected<std::optional<Reached>, std::string> check_copy(
+    const std::string& root, const MergePath& keep, const Reached& k, const MergePath& dup,
+    const remove::ProtectedRoots& roots, const remove::ProtectEnv& env) {
   if (keep.bytes == dup.bytes)
     return std::unexpected(translate("merge.cantLink", {{"e", os::os_error(EINVAL).text}}));
-  auto kp = reach(root, keep);
-  if (!kp) return std::unexpected(kp.error());
-  auto dp = reach(root, dup);
-  if (!dp) return std::unexpected(dp.error());
-  const os::Dir& kdir = kp->parent();
-  const os::Dir& ddir = dp->parent();
-  const std::string& kname = kp->name();
-  const std::string& dname = dp->name();
-
-  auto ks = os::stamp_at(kdir, kname);
-  if (!ks) return std::unexpected(cant_handle(keep, ks.error()));
-  auto ds = os::stamp_at(ddir, dname);
-  if (!ds) return std::unexpected(cant_handle(dup, ds.error()));
-  if (!ks->regular) return std::unexpected(cant_handle(keep, os::os_error(EINVAL)));
-  if (!ds->regular) return std::unexpected(cant_handle(dup, os::os_error(EINVAL)));
-  if (ks->dev != ds->dev) return std::unexpected(translate("merge.diffDrive"));
+  auto d = look(root, dup);
+  if (!d) return std::unexpected(d.error());
+  if (k.stamp.dev != d->stamp.dev) return std::unexpected(translate("merge.diffDrive"));
   // Already a name of the kept file: nothing to switch, and renaming one name of a file over
   // another of the same file would do nothing and leave the new name behind.
-  if (ks->ino == ds->ino) return false;
+  if (k.stamp.ino == d->stamp.ino) return std::nullopt;
   for (const MergePath* p : {&keep, &dup}) {
     auto why = remove::protection_reason(p->bytes, roots, env);
     if (why && !why->warn_only) return std::unexpected(why->reason);
   }
-
-  auto kf = os::open_stamped_at(kdir, kname, true);
+  auto kf = os::open_stamped_at(k.place.parent(), k.place.name(), true);
   if (!kf) return std::unexpected(cant_handle(keep, kf.error()));
-  auto df = os::open_stamped_at(ddir, dname, true);
+  auto df = os::open_stamped_at(d->place.parent(), d->place.name(), true);
   if (!df) return std::unexpected(cant_handle(dup, df.error()));
-  if (!kf->stamp.same_content_stamp(*ks)) return std::unexpected(changed(keep));
-  if (!df->stamp.same_content_stamp(*ds)) return std::unexpected(changed(dup));
+  if (!kf->stamp.same_content_stamp(k.stamp)) return std::unexpected(changed(keep));
+  if (!df->stamp.same_content_stamp(d->stamp)) return std::unexpected(changed(dup));
   auto ka = os::file_access_of(kf->file);
   if (!ka) return std::unexpected(cant_handle(keep, ka.error()));
   auto da = os::file_access_of(df->file);
@@ -109,19 +110,22 @@ std::expected<bool, std::string> merge_one_hardlink(const std::string& root, con
   auto same = same_bytes(*kf, *df);
   if (!same) return std::unexpected(cant_handle(dup, same.error()));
   if (!*same) return std::unexpected(changed(dup));
+  return std::optional<Reached>(std::move(*d));
+}
 
-  // Last before the switch, as close to it as it can be: another program's descriptor on the
-  // duplicate would go on writing into the replaced copy.
-  const auto held = os::held_ids({{ds->dev, ds->ino}, {ks->dev, ks->ino}});
-  for (const auto& [dev, ino] : held)
-    if (ino == ds->ino) return std::unexpected(translate("merge.inUse", {{"path", dup.display}}));
-  if (!held.empty()) return std::unexpected(translate("merge.inUse", {{"path", keep.display}}));
-
+// The new name of the kept file beside the duplicate, checked, then renamed over it.
+std::expected<void, std::string> switch_copy(const MergePath& keep, const Reached& k,
+                                             const MergePath& dup, const Reached& d,
+                                             const MergeOptions& options) {
+  const os::Dir& kdir = k.place.parent();
+  const os::Dir& ddir = d.place.parent();
+  const std::string& dname = d.place.name();
   const std::string tmp = dname + kMergeSuffix;
   // A run stopped between the link and the switch leaves a further name of the kept file here.
-  if (auto left = os::stamp_at(ddir, tmp); left && left->dev == ks->dev && left->ino == ks->ino)
+  if (auto left = os::stamp_at(ddir, tmp);
+      left && left->dev == k.stamp.dev && left->ino == k.stamp.ino)
     (void)os::unlink_at(ddir, tmp);
-  if (auto l = os::hard_link_at(kdir, kname, ddir, tmp); !l) {
+  if (auto l = os::hard_link_at(kdir, k.place.name(), ddir, tmp); !l) {
     // Something already has the new name: it is not ours to replace.
     if (l.error().code == EEXIST) return std::unexpected(cant_handle(dup, l.error()));
     if (l.error().code == EXDEV) return std::unexpected(translate("merge.diffDrive"));
@@ -131,16 +135,16 @@ std::expected<bool, std::string> merge_one_hardlink(const std::string& root, con
   // The new name must be the file compared, and the duplicate must be the bytes compared:
   // either may have been replaced or written since.
   auto ts = os::stamp_at(ddir, tmp);
-  auto kn = os::stamp_at(kdir, kname);
+  auto kn = os::stamp_at(kdir, k.place.name());
   auto dn = os::stamp_at(ddir, dname);
-  const bool tmp_is_keep = ts && ts->dev == ks->dev && ts->ino == ks->ino;
-  if (!tmp_is_keep || ts->size != ks->size || ts->mtime_ns != ks->mtime_ns || !kn ||
-      kn->ino != ks->ino) {
+  const bool tmp_is_keep = ts && ts->dev == k.stamp.dev && ts->ino == k.stamp.ino;
+  if (!tmp_is_keep || ts->size != k.stamp.size || ts->mtime_ns != k.stamp.mtime_ns || !kn ||
+      kn->ino != k.stamp.ino) {
     // Only a name that is ours goes again; anything else put there meanwhile stays.
     if (tmp_is_keep) (void)os::unlink_at(ddir, tmp);
     return std::unexpected(changed(keep));
   }
-  if (!dn || !dn->same_content_stamp(*ds)) {
+  if (!dn || !dn->same_content_stamp(d.stamp)) {
     (void)os::unlink_at(ddir, tmp);
     return std::unexpected(changed(dup));
   }
@@ -148,7 +152,82 @@ std::expected<bool, std::string> merge_one_hardlink(const std::string& root, con
     (void)os::unlink_at(ddir, tmp);
     return std::unexpected(r.error().text);
   }
-  return true;
+  return {};
+}
+
+// How far a run got: the duplicates given new names, in order, and the one that stopped it.
+struct RunOutcome {
+  std::vector<size_t> made;
+  std::optional<std::pair<size_t, std::string>> failure;
+};
+
+// Up to this many duplicates are checked, then looked for among other programs' files in one
+// pass over /proc (which costs tens of milliseconds), then switched.
+constexpr size_t kHolderBatch = 256;
+
+RunOutcome run_merge(const std::string& root, const MergePath& keep,
+                     const std::vector<MergePath>& dups, const remove::ProtectedRoots& roots,
+                     const remove::ProtectEnv& env, const MergeOptions& options) {
+  RunOutcome out;
+  for (size_t i = 0; i < dups.size();) {
+    // Looked at afresh for each batch: every new name changes the kept file's change time.
+    auto k = look(root, keep);
+    if (!k) {
+      out.failure = {{i, k.error()}};
+      return out;
+    }
+    std::vector<std::pair<size_t, Reached>> ready;
+    std::optional<std::pair<size_t, std::string>> stop;
+    for (; i < dups.size() && ready.size() < kHolderBatch; ++i) {
+      auto c = check_copy(root, keep, *k, dups[i], roots, env);
+      if (!c) {
+        stop = {{i, c.error()}};
+        break;
+      }
+      if (*c) ready.emplace_back(i, std::move(**c));
+    }
+    if (!ready.empty()) {
+      // As close to the switches as it can be: another program's descriptor on a duplicate
+      // would go on writing into the replaced copy, and one on the kept file would change every
+      // merged name.
+      std::vector<std::pair<uint64_t, uint64_t>> ids = {{k->stamp.dev, k->stamp.ino}};
+      for (const auto& [j, d] : ready) ids.emplace_back(d.stamp.dev, d.stamp.ino);
+      const auto found = os::held_ids(ids);
+      const std::set<std::pair<uint64_t, uint64_t>> held(found.begin(), found.end());
+      if (held.count({k->stamp.dev, k->stamp.ino})) {
+        out.failure = {{ready.front().first, translate("merge.inUse", {{"path", keep.display}})}};
+        return out;
+      }
+      for (const auto& [j, d] : ready) {
+        if (held.count({d.stamp.dev, d.stamp.ino})) {
+          out.failure = {{j, translate("merge.inUse", {{"path", dups[j].display}})}};
+          return out;
+        }
+        if (auto s = switch_copy(keep, *k, dups[j], d, options); !s) {
+          out.failure = {{j, s.error()}};
+          return out;
+        }
+        out.made.push_back(j);
+      }
+    }
+    if (stop) {
+      out.failure = std::move(stop);
+      return out;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> merge_one_hardlink(const std::string& root, const MergePath& keep,
+                                                    const MergePath& dup,
+                                                    const remove::ProtectedRoots& roots,
+                                                    const remove::ProtectEnv& env,
+                                                    const MergeOptions& options) {
+  auto run = run_merge(root, keep, {dup}, roots, env, options);
+  if (run.failure) return std::unexpected(run.failure->second);
+  return !run.made.empty();
 }
 
 std::vector<remove::HistoryItem> merge_history_items(const std::vector<std::string>& paths,

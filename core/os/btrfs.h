@@ -8,20 +8,25 @@
 #include <string>
 
 #include "core/os/error.h"
+#include "core/os/fs.h"
 
 namespace kv::os {
 
 // Whether the file system holding the path compresses on request.
 bool can_compress(const std::string& path);
 
-// Compression of one folder or file on or off. A folder only gets the setting, which new
-// files inside it inherit; a file is also rewritten, so that its data is stored the new way.
-// The file's bytes and times are left as they were.
-std::expected<void, OsError> set_compression(const std::string& path, bool on);
+// Compression of the folder or file `name` inside the open folder `dir`, on or off, a link as
+// `name` never followed. A folder only gets the setting, which new files inside it inherit; a
+// file also has its data stored afresh the new way. The kernel does that rewrite itself, under
+// its own locks, so a program writing to the file meanwhile loses nothing; only data extents
+// are rewritten, so holes stay holes. The file's bytes and times are left as they were. A file
+// that another program keeps writing may keep some compressed data: then EBUSY.
+std::expected<void, OsError> set_compression_at(const Dir& dir, const std::string& name, bool on);
 
 // Bytes the file takes on disk, 0 when it cannot be read. As root on btrfs these are the
-// bytes of the file's extents as stored (compressed), each extent once; otherwise the
-// allocation the system reports, which on btrfs does not show compression.
+// bytes of the file's extents as stored (compressed), each extent once, data not yet written
+// back put on disk first; otherwise the allocation the system reports, which on btrfs does not
+// show compression.
 uint64_t allocated_size(const std::string& path);
 
 }  // namespace kv::os

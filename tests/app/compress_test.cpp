@@ -68,6 +68,9 @@ TEST(CompressCommands, RefusalsBeforeAnyRun) {
   }
   // A refused start leaves no run behind.
   EXPECT_TRUE(call(app, "compress_status").value.is_null());
+  // The item menu learns it beforehand from the folder's facts.
+  EXPECT_EQ(call(app, "node_info", {{"id", dir}}).value["canCompress"], false);
+  EXPECT_EQ(call(app, "node_info", {{"id", file}}).value["canCompress"], false);
 }
 
 TEST(CompressCommands, MergeHardlinksJoinsTheCopiesAndChecksEveryIdFirst) {

@@ -1,6 +1,7 @@
-// Compression from the item menu in advanced mode: on ext4 the core refuses it and the dialog
-// shows only that message with its OK button; on a btrfs image (loop-mounted in the bridge's own
-// mount namespace) the folder is estimated, compressed with its result shown, and uncompressed.
+// Compression from the item menu in advanced mode: on ext4 the entry stays in the menu, disabled,
+// saying why, and the core refuses the dialog's estimate, which then shows only that message with
+// its OK button; on a btrfs image (loop-mounted in the bridge's own mount namespace) the folder is
+// estimated, compressed with its result shown, and uncompressed.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -22,24 +23,35 @@ function writeDocs(root) {
   return root;
 }
 
-async function openCompress(bridge, page, root) {
+async function openMenu(bridge, page, root) {
   await scanFromHome(page, root);
   await waitScanDone(page);
   await page.evaluate(() => window.__kvq.set({ mode: 'advanced' }));
   const docs = await rowByName(bridge, 0, 'docs');
   await page.click(`[data-testid="list-row"][data-id="${docs.id}"]`, { button: 'right' });
   assert.equal(await page.textContent('[data-testid="ctx-compress"]'), text('en', 'ctx.compress'));
+  return docs;
+}
+
+async function openCompress(bridge, page, root) {
+  const docs = await openMenu(bridge, page, root);
   await page.click('[data-testid="ctx-compress"]');
   await page.waitForSelector('[data-testid="compress-dialog"]');
   return docs;
 }
 
-test('on ext4 the dialog shows only the refusal and its OK button', async (t) => {
+test('on ext4 the entry says why it is not available, and the core refuses the estimate', async (t) => {
   await withExplorer(
     t,
     { needs: NEEDS, tree: (parent) => writeDocs(path.join(parent, 'work')) },
     async ({ bridge, page, root }) => {
-      const docs = await openCompress(bridge, page, root);
+      const docs = await openMenu(bridge, page, root);
+      assert.equal(await page.isDisabled('[data-testid="ctx-compress"]'), true);
+      assert.equal(await page.textContent('[data-testid="ctx-compress-why"]'), text('en', 'ctx.compressNo'));
+      await page.keyboard.press('Escape');
+      // A dialog opened all the same shows the core's refusal and nothing else.
+      await page.evaluate((id) => window.__kvq.set({ dialog: { kind: 'compress', id, name: 'docs', on: true } }), docs.id);
+      await page.waitForSelector('[data-testid="compress-dialog"]');
       const refusal = await bridge.call('compress_estimate', { id: docs.id });
       assert.equal(refusal.ok, false, 'ext4 cannot compress');
       await page.waitForSelector('[data-testid="cp-failure"]');

@@ -35,6 +35,8 @@ export interface Row {
 export interface NodeInfo extends Row {
   path: string;
   parent?: number;
+  /** A folder on a file system that compresses on request (false for anything else). */
+  canCompress?: boolean;
 }
 
 export interface ChildrenPage {

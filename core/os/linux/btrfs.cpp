@@ -22,10 +22,15 @@ namespace {
 
 constexpr long kBtrfsMagic = 0x9123683E;
 // The bytes of a file extent item before its disk address: generation, ram_bytes,
-// compression, encryption, other_encoding and type.
+// compression, encryption, other_encoding and type; then disk address, disk length, offset
+// into the extent and the length the item covers in the file.
 constexpr size_t kExtentHeader = 21;
 constexpr size_t kTypeAt = 20;
-constexpr size_t kRewriteChunk = 1 << 20;
+constexpr size_t kRamBytesAt = 8;
+constexpr size_t kRegularItem = kExtentHeader + 32;
+// Newer kernels rewrite a range uncompressed on request; older ones reject the flag.
+constexpr uint64_t kDefragNoCompress = 8;
+constexpr int kUncompressPasses = 3;
 
 class Fd {
  public:
@@ -47,13 +52,23 @@ uint64_t le64(const uint8_t* p) {
   return v;
 }
 
-// The stored bytes of the file's data extents, from the subvolume's own tree; none when the
-// search is refused (it needs CAP_SYS_ADMIN).
-std::optional<uint64_t> extent_disk_bytes(int fd, uint64_t ino) {
+bool on_btrfs(int fd) {
+  struct statfs fs {};
+  return ::fstatfs(fd, &fs) == 0 && fs.f_type == kBtrfsMagic;
+}
+
+struct ExtentBytes {
+  uint64_t disk = 0;     // stored, each extent once
+  uint64_t covered = 0;  // file bytes the items cover (what the system counts in st_blocks)
+};
+
+// The file's data extents, from the subvolume's own tree; none when the search is refused (it
+// needs CAP_SYS_ADMIN).
+std::optional<ExtentBytes> extent_bytes(int fd, uint64_t ino) {
   std::vector<uint64_t> area((sizeof(btrfs_ioctl_search_args_v2) + 65536) / 8 + 1);
   auto* args = reinterpret_cast<btrfs_ioctl_search_args_v2*>(area.data());
   uint64_t next_offset = 0;
-  uint64_t total = 0;
+  ExtentBytes total;
   std::set<uint64_t> seen;  // an extent shared by several parts of the file counts once
   for (;;) {
     std::memset(args, 0, sizeof *args);
@@ -80,11 +95,15 @@ std::optional<uint64_t> extent_disk_bytes(int fd, uint64_t ino) {
       if (h.objectid == ino && h.type == BTRFS_EXTENT_DATA_KEY && h.len >= kExtentHeader) {
         const uint8_t type = p[kTypeAt];
         if (type == BTRFS_FILE_EXTENT_INLINE) {
-          total += h.len - kExtentHeader;
-        } else if (h.len >= kExtentHeader + 16) {
+          total.disk += h.len - kExtentHeader;
+          total.covered += le64(p + kRamBytesAt);
+        } else if (h.len >= kRegularItem) {
           const uint64_t bytenr = le64(p + kExtentHeader);
           const uint64_t disk = le64(p + kExtentHeader + 8);
-          if (bytenr != 0 && seen.insert(bytenr).second) total += disk;  // 0: a hole
+          if (bytenr != 0) {  // 0: a hole
+            total.covered += le64(p + kExtentHeader + 24);
+            if (seen.insert(bytenr).second) total.disk += disk;
+          }
         }
       }
       p += h.len;
@@ -119,32 +138,8 @@ bool has_encoded_extents(int fd) {
   }
 }
 
-// Writes every byte back where it was, so that copy-on-write stores it afresh with the
-// file's current setting; the times are put back after.
-std::expected<void, OsError> rewrite_in_place(int fd, const struct stat& st) {
-  std::vector<char> buf(kRewriteChunk);
-  for (uint64_t off = 0; off < static_cast<uint64_t>(st.st_size);) {
-    const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(off));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) break;
-    for (ssize_t w = 0; w < n;) {
-      const ssize_t m = ::pwrite(fd, buf.data() + w, static_cast<size_t>(n - w),
-                                 static_cast<off_t>(off + static_cast<uint64_t>(w)));
-      if (m < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(last_error());
-      }
-      w += m;
-    }
-    off += static_cast<uint64_t>(n);
-  }
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(fd, times) != 0) return std::unexpected(last_error());
-  if (::fdatasync(fd) != 0) return std::unexpected(last_error());
-  return {};
+uint64_t round_up(uint64_t n, uint64_t unit) {
+  return unit == 0 ? n : (n + unit - 1) / unit * unit;
 }
 
 }  // namespace
@@ -154,34 +149,45 @@ bool can_compress(const std::string& path) {
   return ::statfs(path.c_str(), &fs) == 0 && fs.f_type == kBtrfsMagic;
 }
 
-std::expected<void, OsError> set_compression(const std::string& path, bool on) {
-  struct stat ls {};
-  if (::lstat(path.c_str(), &ls) != 0) return std::unexpected(last_error());
-  const bool dir = S_ISDIR(ls.st_mode);
-  if (!dir && !S_ISREG(ls.st_mode)) return std::unexpected(os_error(EINVAL));
-  Fd fd(::open(path.c_str(), (dir ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_NOFOLLOW | O_CLOEXEC |
-                                 O_NONBLOCK | O_NOCTTY));
+std::expected<void, OsError> set_compression_at(const Dir& dir, const std::string& name, bool on) {
+  // Read access is all the flag and the rewrite need; it also opens a running program or an
+  // immutable file, and never truncates or writes anything itself.
+  int raw;
+  do
+    raw =
+        ::openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  while (raw < 0 && errno == EINTR);
+  Fd fd(raw);
   if (fd.get() < 0) return std::unexpected(last_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
-  if (st.st_ino != ls.st_ino || st.st_dev != ls.st_dev) return std::unexpected(os_error(ESTALE));
-  if (!can_compress(path)) return std::unexpected(os_error(EOPNOTSUPP));
+  const bool folder = S_ISDIR(st.st_mode);
+  if (!folder && !S_ISREG(st.st_mode)) return std::unexpected(os_error(EINVAL));
+  if (!on_btrfs(fd.get())) return std::unexpected(os_error(EOPNOTSUPP));
   int flags = 0;
   if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return std::unexpected(last_error());
-  const int want = on ? (flags | FS_COMPR_FL) & ~FS_NOCOMP_FL : flags & ~FS_COMPR_FL;
+  // Off is a setting of its own: without it a mount's compress option would compress the
+  // rewritten data and every later write again.
+  const int want =
+      on ? (flags | FS_COMPR_FL) & ~FS_NOCOMP_FL : (flags & ~FS_COMPR_FL) | FS_NOCOMP_FL;
   if (want != flags && ::ioctl(fd.get(), FS_IOC_SETFLAGS, &want) != 0)
     return std::unexpected(last_error());
-  if (dir) return {};
-  if (!on)
-    return has_encoded_extents(fd.get()) ? rewrite_in_place(fd.get(), st)
-                                         : std::expected<void, OsError>{};
-  btrfs_ioctl_defrag_range_args range{};
-  range.start = 0;
-  range.len = UINT64_MAX;
-  range.flags = BTRFS_DEFRAG_RANGE_COMPRESS | BTRFS_DEFRAG_RANGE_START_IO;
-  if (::ioctl(fd.get(), BTRFS_IOC_DEFRAG_RANGE, &range) != 0) return std::unexpected(last_error());
-  // The new extents exist only once their writing has finished.
-  if (::fdatasync(fd.get()) != 0) return std::unexpected(last_error());
+  if (folder) return {};
+  // Uncompressing is done when no compressed extent is left; the kernel passes over extents
+  // that another program is writing at that moment, so a few passes are tried.
+  for (int pass = 0; pass < (on ? 1 : kUncompressPasses); ++pass) {
+    if (!on && !has_encoded_extents(fd.get())) return {};
+    btrfs_ioctl_defrag_range_args range{};
+    range.start = 0;
+    range.len = UINT64_MAX;
+    range.flags =
+        (on ? BTRFS_DEFRAG_RANGE_COMPRESS : kDefragNoCompress) | BTRFS_DEFRAG_RANGE_START_IO;
+    if (::ioctl(fd.get(), BTRFS_IOC_DEFRAG_RANGE, &range) != 0)
+      return std::unexpected(last_error());
+    // The new extents exist only once their writing has finished.
+    if (::fdatasync(fd.get()) != 0) return std::unexpected(last_error());
+  }
+  if (!on && has_encoded_extents(fd.get())) return std::unexpected(os_error(EBUSY));
   return {};
 }
 
@@ -192,8 +198,19 @@ uint64_t allocated_size(const std::string& path) {
   if (!S_ISREG(ls.st_mode) || ::geteuid() != 0 || !can_compress(path)) return blocks;
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return blocks;
-  auto disk = extent_disk_bytes(fd.get(), ls.st_ino);
-  return disk ? *disk : blocks;
+  auto e = extent_bytes(fd.get(), ls.st_ino);
+  if (!e) return blocks;
+  const uint64_t unit = static_cast<uint64_t>(ls.st_blksize);
+  // Data not yet written back has no extent yet, but the system counts it in st_blocks: put it
+  // on disk and look again, else take the system's figure.
+  if (blocks > round_up(e->covered, unit)) {
+    struct stat now {};
+    if (::fdatasync(fd.get()) != 0 || ::fstat(fd.get(), &now) != 0) return blocks;
+    e = extent_bytes(fd.get(), now.st_ino);
+    const uint64_t after = static_cast<uint64_t>(now.st_blocks) * 512;
+    if (!e || after > round_up(e->covered, unit)) return after;
+  }
+  return e->disk;
 }
 
 }  // namespace kv::os

@@ -1,14 +1,22 @@
 #include "core/move/compress.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -16,6 +24,7 @@
 #include <random>
 #include <thread>
 
+#include "btrfs_image.h"
 #include "core/frame/i18n.h"
 #include "core/os/btrfs.h"
 #include "support/temp_env.h"
@@ -132,7 +141,9 @@ TEST(CompressRun, FailuresCancelAndEmptyFolder) {
   std::vector<std::string> calls;
   CompressOps ops;
   ops.allocated = [](const std::string&) { return uint64_t{4096}; };
-  ops.set = [&](const std::string& p, bool) -> std::expected<void, kv::os::OsError> {
+  ops.held = [](const FileIds&) { return FileIds{}; };
+  ops.set = [&](const std::string&, const std::string& p,
+                bool) -> std::expected<void, kv::os::OsError> {
     calls.push_back(p);
     if (p.back() >= '2' && p.back() <= '8' && p.find("/sub/f") != std::string::npos)
       return std::unexpected(kv::os::os_error(EPERM));
@@ -179,28 +190,21 @@ TEST(CompressRun, OtherFileSystemsNeverClaimCompression) {
   kvtest::TempEnv env;
   write(env.path("f"), "abc");
   EXPECT_FALSE(kv::os::can_compress(env.path("f")));
-  auto r = kv::os::set_compression(env.path("f"), true);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, EOPNOTSUPP);
+  auto dir = kv::os::open_dir(env.root());
+  ASSERT_TRUE(dir.has_value());
+  for (bool on : {true, false}) {
+    auto r = kv::os::set_compression_at(*dir, "f", on);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, EOPNOTSUPP);
+  }
   EXPECT_FALSE(kv::os::can_compress("/dev/shm"));
 }
 
 namespace {
 
-// Runs a program and gives its standard output, or none when it fails.
-std::optional<std::string> run(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  return ::pclose(p) == 0 ? std::optional(out) : std::nullopt;
-}
-
 // The "Disk Usage" column of compsize's TOTAL line.
 uint64_t compsize_disk(const std::string& dir) {
-  auto out = run("compsize -b '" + dir + "' 2>/dev/null");
+  auto out = kvtest::shell_out("compsize -b '" + dir + "' 2>/dev/null");
   if (!out) return 0;
   auto at = out->find("\nTOTAL");
   if (at == std::string::npos) return 0;
@@ -210,37 +214,70 @@ uint64_t compsize_disk(const std::string& dir) {
   return disk;
 }
 
+// How many of the file's extents are stored compressed.
+int encoded_extents(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return -1;
+  std::vector<uint8_t> area(sizeof(fiemap) + 512 * sizeof(fiemap_extent));
+  auto* map = reinterpret_cast<fiemap*>(area.data());
+  int encoded = 0;
+  for (uint64_t start = 0;;) {
+    std::memset(area.data(), 0, area.size());
+    map->fm_start = start;
+    map->fm_length = FIEMAP_MAX_OFFSET - start;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = 512;
+    if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) break;
+    bool last = false;
+    for (uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+      const fiemap_extent& e = map->fm_extents[i];
+      if (e.fe_flags & FIEMAP_EXTENT_ENCODED) ++encoded;
+      last = e.fe_flags & FIEMAP_EXTENT_LAST;
+      start = e.fe_logical + e.fe_length;
+    }
+    if (last) break;
+  }
+  ::close(fd);
+  return encoded;
+}
+
+struct Times {
+  struct timespec atime, mtime;
+  bool operator==(const Times& o) const {
+    return atime.tv_sec == o.atime.tv_sec && atime.tv_nsec == o.atime.tv_nsec &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+Times times_of(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return {st.st_atim, st.st_mtim};
+}
+
+// Ends the helper processes of a test on every way out of it.
+struct Reaper {
+  std::vector<pid_t> pids;
+  ~Reaper() {
+    for (pid_t p : pids) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+  }
+};
+
+uint64_t blocks_of(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
 }  // namespace
 
-// On a btrfs image mounted in a mount namespace of a child process, so that nothing outside
-// the test sees the mount and a failed test leaves none behind.
 TEST(CompressRun, BtrfsCompressAndUncompressAgreeWithCompsize) {
   kv::set_current_language(kv::Language::En);
   kvtest::TempEnv env;
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the loop mount and the extent query";
-  if (!run("command -v mkfs.btrfs compsize >/dev/null"))
-    GTEST_SKIP() << "mkfs.btrfs or compsize is missing";
-  const std::string img = env.path("btrfs.img");
-  const std::string mnt = env.path("mnt");
-  fs::create_directories(mnt);
-  if (!run("truncate -s 300M '" + img + "' && mkfs.btrfs -q '" + img + "' >/dev/null 2>&1"))
-    GTEST_SKIP() << "mkfs.btrfs failed";
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(report[0]);
-    auto say = [&](const std::string& s) { (void)!::write(report[1], s.data(), s.size()); };
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      say("skip: no private mount namespace");
-      ::_exit(0);
-    }
-    if (!run("mount -o loop '" + img + "' '" + mnt + "' 2>/dev/null")) {
-      say("skip: the loop mount was refused");
-      ::_exit(0);
-    }
+  if (!kvtest::shell_out("command -v compsize >/dev/null")) GTEST_SKIP() << "compsize is missing";
+  auto why = kvtest::run_on_btrfs(env, 300, "", [&](const std::string& mnt) {
     const std::string d = mnt + "/data";
     std::map<std::string, std::string> files = {
         {d + "/a.txt", word_text(3 << 20, 1)},
@@ -249,8 +286,7 @@ TEST(CompressRun, BtrfsCompressAndUncompressAgreeWithCompsize) {
     };
     for (const auto& [p, b] : files) write(p, b);
     ::sync();
-    struct stat before {};
-    ::stat((d + "/a.txt").c_str(), &before);
+    const Times before = times_of(d + "/a.txt");
 
     const uint64_t disk_before = compsize_disk(d);
     const auto est = compress_estimate_of(d);
@@ -263,61 +299,173 @@ TEST(CompressRun, BtrfsCompressAndUncompressAgreeWithCompsize) {
     const auto off = compress_folder(d, false, p2, cancel);
     ::sync();
     const uint64_t disk_off = compsize_disk(d);
-    bool intact = true;
-    for (const auto& [p, b] : files) intact = intact && slurp(p) == b;
-    struct stat after {};
-    ::stat((d + "/a.txt").c_str(), &after);
-    char line[512];
-    std::snprintf(line, sizeof line, "%llu %llu %llu %llu %llu %llu %llu %llu %llu %d %d %d %llu",
-                  (unsigned long long)est.alloc_now, (unsigned long long)est.alloc_after,
-                  (unsigned long long)on.alloc_before, (unsigned long long)on.alloc_after,
-                  (unsigned long long)disk_on, (unsigned long long)off.alloc_after,
-                  (unsigned long long)disk_off, (unsigned long long)on.failed,
-                  (unsigned long long)off.failed, intact ? 1 : 0,
-                  after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
-                      after.st_mtim.tv_nsec == before.st_mtim.tv_nsec,
-                  kv::os::can_compress(d) ? 1 : 0, (unsigned long long)disk_before);
-    say(line);
-    (void)run("umount '" + mnt + "'");
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string got;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(report[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  ::close(report[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (got.rfind("skip: ", 0) == 0) GTEST_SKIP() << got.substr(6);
-  unsigned long long now = 0, est_after = 0, before = 0, after_on = 0, disk_on = 0, after_off = 0,
-                     disk_off = 0, failed_on = 0, failed_off = 0, disk_before = 0;
-  int intact = 0, times = 0, btrfs = 0;
-  ASSERT_EQ(std::sscanf(got.c_str(), "%llu %llu %llu %llu %llu %llu %llu %llu %llu %d %d %d %llu",
-                        &now, &est_after, &before, &after_on, &disk_on, &after_off, &disk_off,
-                        &failed_on, &failed_off, &intact, &times, &btrfs, &disk_before),
-            13)
-      << got;
-  std::printf(
-      "btrfs: now %llu (compsize %llu), estimate %llu, compressed %llu (compsize %llu), "
-      "uncompressed %llu "
-      "(compsize %llu)\n",
-      now, disk_before, est_after, after_on, disk_on, after_off, disk_off);
-  EXPECT_EQ(btrfs, 1);
-  EXPECT_EQ(failed_on + failed_off, 0u);
-  EXPECT_EQ(before, now);
-  EXPECT_EQ(before, disk_before);
-  EXPECT_EQ(after_on, disk_on);
-  EXPECT_EQ(after_off, disk_off);
-  EXPECT_LT(after_on, before * 3 / 4);
-  EXPECT_GE(after_off, (4u << 20) + (512u << 10));
-  EXPECT_EQ(intact, 1);
-  EXPECT_EQ(times, 1);
-  // The estimate packs with a faster, weaker compressor than the file system's own, so it lies
-  // between the real result and the space taken now.
-  EXPECT_GE(est_after, after_on);
-  EXPECT_LE(est_after, now);
+    std::printf(
+        "btrfs: now %llu (compsize %llu), estimate %llu, compressed %llu (compsize %llu), "
+        "uncompressed %llu (compsize %llu)\n",
+        (unsigned long long)est.alloc_now, (unsigned long long)disk_before,
+        (unsigned long long)est.alloc_after, (unsigned long long)on.alloc_after,
+        (unsigned long long)disk_on, (unsigned long long)off.alloc_after,
+        (unsigned long long)disk_off);
+    EXPECT_TRUE(kv::os::can_compress(d));
+    EXPECT_EQ(on.failed + off.failed, 0u);
+    EXPECT_EQ(on.alloc_before, est.alloc_now);
+    EXPECT_EQ(on.alloc_before, disk_before);
+    EXPECT_EQ(on.alloc_after, disk_on);
+    EXPECT_EQ(off.alloc_after, disk_off);
+    EXPECT_LT(on.alloc_after, on.alloc_before * 3 / 4);
+    EXPECT_GE(off.alloc_after, (4u << 20) + (512u << 10));
+    EXPECT_EQ(times_of(d + "/a.txt"), before);
+    for (const auto& [p, b] : files) EXPECT_EQ(slurp(p), b) << p;
+    // The estimate packs with a faster, weaker compressor than the file system's own, so it lies
+    // between the real result and the space taken now.
+    EXPECT_GE(est.alloc_after, on.alloc_after);
+    EXPECT_LE(est.alloc_after, est.alloc_now);
+  });
+  if (!why.empty()) GTEST_SKIP() << why;
+}
+
+// Turning compression off while another process writes random blocks of a file loses none of
+// them; a sparse file keeps its holes; a file another program holds is skipped; no file's dates
+// change; and data not yet written back is measured by what it will take.
+TEST(CompressRun, BtrfsUncompressKeepsOtherWritesHolesAndHeldFiles) {
+  kv::set_current_language(kv::Language::En);
+  kvtest::TempEnv env;
+  const std::string log_path = env.path("writes.log");
+  auto why = kvtest::run_on_btrfs(env, 700, "compress=zstd", [&](const std::string& mnt) {
+    const std::string d = mnt + "/data";
+    const std::string big = d + "/big.txt", sparse = d + "/vm.img", held = d + "/held.txt";
+    write(big, word_text(64 << 20, 4));
+    const std::string fresh = random_bytes(8 << 20, 5);
+    write(d + "/fresh.bin", fresh);
+    EXPECT_EQ(kv::os::allocated_size(d + "/fresh.bin"), fresh.size());
+    const std::string data = word_text(2 << 20, 6);
+    {
+      const int fd = ::open(sparse.c_str(), O_CREAT | O_WRONLY, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, 152 << 20), 0);
+      ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 10 << 20), (ssize_t)data.size());
+      ::close(fd);
+    }
+    const std::string held_text = word_text(1 << 20, 7);
+    write(held, held_text);
+    CompressProgress progress;
+    std::atomic<bool> cancel{false};
+    ASSERT_EQ(compress_folder(d, true, progress, cancel).failed, 0u);
+    ::sync();
+    ASSERT_GT(encoded_extents(big), 0);
+    ASSERT_GT(encoded_extents(held), 0);
+    const Times sparse_times = times_of(sparse), held_times = times_of(held);
+
+    // The writer counts its writes in shared memory; each block holds its sequence number, and
+    // the log names the block each number went to.
+    struct Shared {
+      std::atomic<bool> go{false}, stop{false};
+      std::atomic<uint64_t> writes{0};
+    };
+    auto* sh = static_cast<Shared*>(
+        ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(sh, MAP_FAILED);
+    new (sh) Shared;
+    Reaper reaper;
+    std::fflush(nullptr);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      FILE* log = std::fopen(log_path.c_str(), "w");
+      std::mt19937 rng(8);
+      while (!sh->go.load()) ::sched_yield();
+      for (uint32_t seq = 1; !sh->stop.load(); ++seq) {
+        const off_t at = static_cast<off_t>(rng() % (16 << 8)) * 4096;
+        std::vector<uint32_t> block(1024, seq);
+        // Opened for each write only, so the check for holders before the run does not see it.
+        const int fd = ::open(big.c_str(), O_WRONLY);
+        if (fd < 0 || ::pwrite(fd, block.data(), 4096, at) != 4096) ::_exit(2);
+        ::close(fd);
+        std::fprintf(log, "%lld %u\n", (long long)at, seq);
+        sh->writes.fetch_add(1);
+      }
+      std::fclose(log);
+      ::_exit(0);
+    }
+    reaper.pids.push_back(writer);
+    // Another program holds this one for the whole run.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      const int fd = ::open(held.c_str(), O_RDONLY);
+      (void)!::write(ready[1], fd >= 0 ? "y" : "n", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    reaper.pids.push_back(holder);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+
+    auto ops = system_compress_ops();
+    auto real_set = ops.set;
+    ops.set = [&](const std::string& root, const std::string& p, bool on) {
+      if (p == big) {
+        sh->go.store(true);
+        while (sh->writes.load() < 200) ::sched_yield();
+      }
+      return real_set(root, p, on);
+    };
+    CompressProgress p2;
+    const auto off = compress_folder(d, false, p2, cancel, ops);
+    const uint64_t at_end = sh->writes.load();
+    while (sh->writes.load() < at_end + 200) ::sched_yield();
+    sh->stop.store(true);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    reaper.pids.erase(reaper.pids.begin());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::sync();
+
+    // The big file is uncompressed, or said to be in use when the writer kept the kernel from
+    // rewriting some of it.
+    const bool big_left = encoded_extents(big) > 0;
+    std::vector<std::string> want = {held + " (in use by another program)"};
+    if (big_left) want.push_back(big + " (in use by another program)");
+    std::sort(want.begin(), want.end());
+    auto got = off.failures;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(off.failed, want.size());
+    EXPECT_GT(encoded_extents(held), 0) << "the held file was left as it was";
+    EXPECT_EQ(times_of(held), held_times);
+    EXPECT_EQ(times_of(sparse), sparse_times);
+    EXPECT_EQ(slurp(held), held_text);
+
+    std::map<long long, uint32_t> last;
+    std::ifstream log(log_path);
+    long long at;
+    uint32_t seq;
+    size_t writes = 0;
+    while (log >> at >> seq) {
+      last[at] = seq;
+      ++writes;
+    }
+    EXPECT_GE(writes, 400u);
+    const std::string now = slurp(big);
+    size_t lost = 0;
+    for (const auto& [off_at, want] : last) {
+      uint32_t got = 0;
+      std::memcpy(&got, now.data() + off_at, 4);
+      if (got != want) ++lost;
+    }
+    EXPECT_EQ(lost, 0u) << "of " << last.size() << " blocks written during the run";
+
+    EXPECT_EQ(encoded_extents(sparse), 0);
+    EXPECT_EQ(blocks_of(sparse), data.size()) << "the holes stay holes";
+    const std::string vm = slurp(sparse);
+    EXPECT_EQ(vm.size(), 152u << 20);
+    EXPECT_EQ(vm.substr(10 << 20, data.size()), data);
+    EXPECT_EQ(vm.find_first_not_of('\0'), size_t{10} << 20);
+    ::munmap(sh, sizeof(Shared));
+  });
+  if (!why.empty()) GTEST_SKIP() << why;
 }
 
 // The worker stores the result before it says it has ended, and a replaced run stops at its
@@ -332,7 +480,9 @@ TEST(CompressRun, JobEndsWithResultAndStopsWhenCancelled) {
   std::shared_future<void> go_f = go.get_future().share();
   CompressOps ops;
   ops.allocated = [](const std::string&) { return uint64_t{4096}; };
-  ops.set = [&](const std::string& p, bool) -> std::expected<void, kv::os::OsError> {
+  ops.held = [](const FileIds&) { return FileIds{}; };
+  ops.set = [&](const std::string&, const std::string& p,
+                bool) -> std::expected<void, kv::os::OsError> {
     if (p.find("/f") != std::string::npos && switched.fetch_add(1) == 0) {
       first_file.set_value();
       go_f.wait();

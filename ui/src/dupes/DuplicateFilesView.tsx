@@ -25,7 +25,7 @@ import {
   type KeepRule,
 } from './logic';
 import { Chip, CutPath, ProgressBar, ScopeChips, startFailed } from './common';
-import { MergeButton } from './MergeDialog';
+import { MergeButton, withoutMerged } from './MergeDialog';
 
 // The last clicked copy, remembered across groups for shift-click ranges.
 let anchor: number | null = null;
@@ -49,6 +49,7 @@ export function DuplicateFilesView() {
   const models = watchStore((s) => s.dupesModels);
   const mode = watchStore((s) => s.mode);
   const tick = watchStore((s) => s.tick);
+  const scanId = watchStore((s) => s.scanId);
   const [scope, setScope] = useState<'all' | 'here'>('all');
   const [minSize, setMinSize] = useState<number>(DEFAULT_MIN_SIZE);
   const [status, setStatus] = useState<DupesStatus | null>(null);
@@ -168,7 +169,8 @@ export function DuplicateFilesView() {
     if (next && needed === null) void loadNeeded();
   };
 
-  const apply = (rule: KeepRule) => setTicked(autoTick(groups ?? [], rule, rule === 'folder' ? folder : undefined));
+  const apply = (rule: KeepRule) =>
+    setTicked(autoTick(withoutMerged(groups ?? [], scanId), rule, rule === 'folder' ? folder : undefined));
   const toggleOpen = (key: string) =>
     setOpen((s) => {
       const n = new Set(s);
@@ -183,8 +185,9 @@ export function DuplicateFilesView() {
 
   const running = !!status?.running;
   const hasResult = !running && status !== null && status.groups !== null;
-  const choices = groups ? folderChoices(groups) : [];
-  const all = [...(groups ?? []), ...(needed ?? [])];
+  const shown = withoutMerged(groups ?? [], scanId);
+  const choices = folderChoices(shown);
+  const all = [...shown, ...(needed ?? [])];
   const tickedIds = [...ticked];
 
   return (
@@ -330,7 +333,7 @@ export function DuplicateFilesView() {
           )}
 
           <div class="dp-groups" data-testid="dp-groups">
-            {(groups ?? []).map((g, i) => (
+            {shown.map((g, i) => (
               <DupeGroup
                 key={`m${i}`}
                 group={g}

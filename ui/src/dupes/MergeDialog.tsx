@@ -1,10 +1,11 @@
+import { signal } from '@preact/signals';
 import { useState } from 'preact/hooks';
 import { api } from '../client';
 import { sizeText } from '../i18n/format';
 import { t } from '../i18n/runtime';
 import { shownName } from '../names';
 import { refreshTouched } from '../refresh';
-import { failHere, setState, type Dialog } from '../store';
+import { failHere, getState, setState, type Dialog } from '../store';
 import { Modal } from '../widgets/Modal';
 import { RichText } from '../widgets/RichText';
 import { pickKeeper, rowPath, type DupeGroupView } from './logic';
@@ -16,6 +17,33 @@ export interface MergeRequest {
   dups: number[];
   dupPaths: string[];
   size: number;
+}
+
+/**
+ * The copies merged in this page's life, for the scan they belong to. The finder's result in the
+ * core lists their groups until the next search, which no longer finds them.
+ */
+export const mergedCopies = signal<{ scanId: number | null; ids: ReadonlySet<number> }>({
+  scanId: null,
+  ids: new Set(),
+});
+
+/** The groups that still hold copies to merge: a group whose unlocked copies were merged leaves. */
+export function withoutMerged(groups: DupeGroupView[], scanId: number | null): DupeGroupView[] {
+  const merged = mergedCopies.value;
+  if (merged.scanId !== scanId || merged.ids.size === 0) return groups;
+  return groups.filter((g) => {
+    const locked = new Set(g.locked);
+    const unlocked = g.rows.filter((r) => !locked.has(r.id));
+    return !(unlocked.length >= 2 && unlocked.every((r) => merged.ids.has(r.id)));
+  });
+}
+
+function noteMerged(ids: number[]) {
+  const scanId = getState().scanId;
+  const before = mergedCopies.value;
+  const kept = before.scanId === scanId ? [...before.ids] : [];
+  mergedCopies.value = { scanId, ids: new Set([...kept, ...ids]) };
 }
 
 /** What a merge of one group asks for: the unlocked copy with the shortest path stays. */
@@ -64,15 +92,19 @@ export function MergeDialog({ dialog }: { dialog: Dialog }) {
     try {
       const n = Number(await api.mergeHardlinks(d.keep, dups));
       void refreshTouched({ items: [d.keep, ...dups] });
-      // The freed figure follows the core's count, never the number asked for.
+      // Every copy of the group is now a name of the kept file, whether linked now or before.
+      noteMerged([d.keep, ...dups]);
+      // The freed figure follows the core's count of links made, never the number asked for.
       setState({
         dialog: null,
-        toast: t('merge.done', { n, count: n, size: sizeText(n * (d.size || 0)) }),
+        toast: n > 0 ? t('merge.done', { n, count: n, size: sizeText(n * (d.size || 0)) }) : t('merge.none'),
         toastAction: null,
       });
     } catch (e) {
       setState({ dialog: null });
       failHere(e);
+      // Copies merged before the one that stopped the run stay merged.
+      void refreshTouched({ items: [d.keep, ...dups] });
     }
   };
   return (
@@ -85,6 +117,9 @@ export function MergeDialog({ dialog }: { dialog: Dialog }) {
     >
       <p>
         <RichText text={t('merge.text', { size: sizeText((d.size || 0) * dups.length) })} />
+      </p>
+      <p class="muted" data-testid="merge-dates">
+        {t('merge.dates')}
       </p>
       <ul class="merge-list">
         <li>

@@ -7,7 +7,7 @@ import { flush, mockShell } from '../test/shellMock';
 import { DialogHost } from '../widgets/DialogHost';
 import { DuplicateFilesView } from './DuplicateFilesView';
 import type { DupeGroupView, DupesStatus, ListRow } from './logic';
-import { mergeRequest } from './MergeDialog';
+import { mergedCopies, mergeRequest } from './MergeDialog';
 import '../move';
 import './index';
 
@@ -16,6 +16,7 @@ let host: HTMLDivElement;
 beforeEach(() => {
   applyLanguage('en');
   resetStore({ scanId: 1, root: '/home/u', view: 'explore', tab: 'dupes', current: 0 });
+  mergedCopies.value = { scanId: null, ids: new Set() };
   host = document.createElement('div');
   document.body.appendChild(host);
 });
@@ -126,12 +127,36 @@ describe('MergeDialog', () => {
       'Becomes a link to it: /data/old/copy/v.bin',
       'Becomes a link to it: /data/b/v.bin',
     ]);
+    expect($('merge-dates')!.textContent).toBe(
+      "Afterwards every copy shows the kept file's dates (modified, accessed), as all names of one file do.",
+    );
     expect(document.activeElement).toBe($('merge-cancel'));
     await press($('merge-go'));
     expect(m.named('merge_hardlinks')[0].args).toEqual({ keep: rows[1].id, dups: [rows[0].id, rows[2].id] });
     expect(getState().dialog).toBeNull();
     // The core merged one of the two: the toast counts what it did, not what was asked.
     expect(getState().toast).toBe('Merged 1 copy into a hard link; 4.0 MB freed');
+    // The merged group leaves the list, though the finder's result still holds it; the other
+    // list is left alone.
+    expect($$('dp-group')).toHaveLength(1);
+    expect($$('dp-merge')).toHaveLength(0);
+    await act(async () => setState((st) => ({ tick: st.tick + 1 })));
+    await settle();
+    expect($$('dp-group')).toHaveLength(1);
+    // A new scan's ids are other items: nothing of it is hidden.
+    await act(async () => setState({ scanId: 2 }));
+    await settle();
+    expect($$('dp-group')).toHaveLength(2);
+  });
+
+  it('says that copies already joined freed nothing, and takes their group out of the list', async () => {
+    await showGroups({ merge_hardlinks: () => 0 });
+    await act(async () => setState({ mode: 'advanced' }));
+    expect($$('dp-group')).toHaveLength(1);
+    await press($('dp-merge'));
+    await press($('merge-go'));
+    expect(getState().toast).toBe('These copies already were one file; nothing was merged or freed');
+    expect($$('dp-group')).toHaveLength(0);
   });
 
   it('closes on a failed merge and says why where the user acted', async () => {
@@ -145,6 +170,8 @@ describe('MergeDialog', () => {
     await press($('merge-go'));
     expect(getState().dialog).toBeNull();
     expect(getState().toast).toBe('The two files are not on the same drive, so they cannot be merged');
+    // A refused group stays listed with its button.
+    expect($$('dp-merge')).toHaveLength(1);
   });
 
   it('lists at most five of the copies that become links', async () => {

@@ -34,7 +34,25 @@ export function MoveMenuEntries({ info, run }: { info: NodeInfo; run: (fn: () =>
           {t('ctx.moveBack')}
         </button>
       )}
-      {folder && mode === 'advanced' && (
+      {folder && mode === 'advanced' && info.canCompress === false && (
+        // Where the file system cannot compress, the entry stays in its place and says why.
+        <>
+          <button
+            class="menu-item"
+            role="menuitem"
+            disabled
+            title={t('ctx.compressNo')}
+            aria-describedby="ctx-compress-why"
+            data-testid="ctx-compress"
+          >
+            {info.compressed ? t('ctx.uncompress') : t('ctx.compress')}
+          </button>
+          <div id="ctx-compress-why" class="menu-note" data-testid="ctx-compress-why">
+            {t('ctx.compressNo')}
+          </div>
+        </>
+      )}
+      {folder && mode === 'advanced' && info.canCompress !== false && (
         <button
           class="menu-item"
           role="menuitem"

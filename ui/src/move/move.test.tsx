@@ -439,6 +439,12 @@ describe('item menu entries', () => {
     const cases: [string, Partial<NodeInfo>, 'simple' | 'advanced', string[]][] = [
       ['folder', {}, 'simple', ['ctx-move:Move to another drive…']],
       ['folder, advanced', {}, 'advanced', ['ctx-move:Move to another drive…', 'ctx-compress:Compress…']],
+      [
+        'folder that can compress',
+        { canCompress: true },
+        'advanced',
+        ['ctx-move:Move to another drive…', 'ctx-compress:Compress…'],
+      ],
       ['compressed', { compressed: true }, 'advanced', ['ctx-move:Move to another drive…', 'ctx-compress:Uncompress']],
       ['link', { reparse: true, linkTarget: '/mnt/b/x' }, 'advanced', ['ctx-move-back:Move back…']],
       ['link without target', { reparse: true }, 'advanced', []],
@@ -452,6 +458,20 @@ describe('item menu entries', () => {
       expect(entries(), what).toEqual(want);
       render(null, host);
     }
+  });
+
+  it('keeps the compress entry where the file system cannot compress, disabled and saying why', async () => {
+    mockShell({ node_info: () => info({ canCompress: false }) });
+    resetStore({ mode: 'advanced', menu: { x: 1, y: 1, ids: [4] } });
+    await act(async () => render(<ContextMenu />, host));
+    await settle();
+    const entry = $('ctx-compress') as HTMLButtonElement;
+    expect(entry.textContent).toBe('Compress…');
+    expect(entry.disabled).toBe(true);
+    expect($('ctx-compress-why')!.textContent).toBe('Not available here: only btrfs can compress folders');
+    expect(entry.getAttribute('aria-describedby')).toBe($('ctx-compress-why')!.id);
+    await act(async () => entry.click());
+    expect(getState().dialog).toBeNull();
   });
 
   it('opens the dialogs with the records they read', async () => {
