@@ -174,9 +174,10 @@ TEST(BrowseCommands, IndexOfAncestorsAndNodeInfo) {
   EXPECT_EQ(root.value["name"], "/data");
   auto keys = std::vector<std::string>();
   for (auto it = root.value.begin(); it != root.value.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys.back(), "parent");
-  EXPECT_EQ(keys[keys.size() - 2], "path");
-  EXPECT_EQ(keys.size(), 19u);
+  EXPECT_EQ(keys.back(), "canCompress");
+  EXPECT_EQ(keys[keys.size() - 2], "parent");
+  EXPECT_EQ(keys[keys.size() - 3], "path");
+  EXPECT_EQ(keys.size(), 20u);
 }
 
 TEST(BrowseCommands, RowsOfLinksReadTheirTargetsFromDisk) {
