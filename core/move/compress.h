@@ -75,7 +75,7 @@ struct CompressResult {
 };
 inline constexpr size_t kFailureTexts = 5;
 inline constexpr size_t kHeldBatch = 256;
-inline constexpr uint64_t kHeldBatchBytes = 64ull << 20;
+inline constexpr uint64_t kHeldBatchBytes = 256ull << 20;
 
 // Switches the folder, its folders and then its files one by one; the cancel flag is looked at
 // before each file. A file another program holds is left as it is and counted as failed, in

@@ -25,8 +25,8 @@ std::expected<void, OsError> set_compression_at(const Dir& dir, const std::strin
 
 // Bytes the file takes on disk, 0 when it cannot be read. As root on btrfs these are the
 // bytes of the file's extents as stored (compressed), each extent once, data not yet written
-// back put on disk first; otherwise the allocation the system reports, which on btrfs does not
-// show compression.
+// back (a rewrite started by set_compression_at among it) put on disk first; otherwise the
+// allocation the system reports, which on btrfs does not show compression.
 uint64_t allocated_size(const std::string& path);
 
 }  // namespace kv::os

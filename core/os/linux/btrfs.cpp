@@ -174,7 +174,9 @@ std::expected<void, OsError> set_compression_at(const Dir& dir, const std::strin
     return std::unexpected(last_error());
   if (folder) return {};
   // Uncompressing is done when no compressed extent is left; the kernel passes over extents
-  // that another program is writing at that moment, so a few passes are tried.
+  // that another program is writing at that moment, so a few passes are tried. The look at the
+  // extents waits for the rewrite to be written. Compressing does not wait: the kernel then
+  // compresses many files at once, and the measure afterwards writes each one out first.
   for (int pass = 0; pass < (on ? 1 : kUncompressPasses); ++pass) {
     if (!on && !has_encoded_extents(fd.get())) return {};
     btrfs_ioctl_defrag_range_args range{};
@@ -184,8 +186,6 @@ std::expected<void, OsError> set_compression_at(const Dir& dir, const std::strin
         (on ? BTRFS_DEFRAG_RANGE_COMPRESS : kDefragNoCompress) | BTRFS_DEFRAG_RANGE_START_IO;
     if (::ioctl(fd.get(), BTRFS_IOC_DEFRAG_RANGE, &range) != 0)
       return std::unexpected(last_error());
-    // The new extents exist only once their writing has finished.
-    if (::fdatasync(fd.get()) != 0) return std::unexpected(last_error());
   }
   if (!on && has_encoded_extents(fd.get())) return std::unexpected(os_error(EBUSY));
   return {};
@@ -198,18 +198,14 @@ uint64_t allocated_size(const std::string& path) {
   if (!S_ISREG(ls.st_mode) || ::geteuid() != 0 || !can_compress(path)) return blocks;
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return blocks;
-  auto e = extent_bytes(fd.get(), ls.st_ino);
-  if (!e) return blocks;
-  const uint64_t unit = static_cast<uint64_t>(ls.st_blksize);
-  // Data not yet written back has no extent yet, but the system counts it in st_blocks: put it
-  // on disk and look again, else take the system's figure.
-  if (blocks > round_up(e->covered, unit)) {
-    struct stat now {};
-    if (::fdatasync(fd.get()) != 0 || ::fstat(fd.get(), &now) != 0) return blocks;
-    e = extent_bytes(fd.get(), now.st_ino);
-    const uint64_t after = static_cast<uint64_t>(now.st_blocks) * 512;
-    if (!e || after > round_up(e->covered, unit)) return after;
-  }
+  // Data not yet written back (fresh data, or a rewrite under way) has no extent item yet, or
+  // still the old one: it is written out first.
+  struct stat now {};
+  if (::fdatasync(fd.get()) != 0 || ::fstat(fd.get(), &now) != 0) return blocks;
+  const uint64_t counted = static_cast<uint64_t>(now.st_blocks) * 512;
+  auto e = extent_bytes(fd.get(), now.st_ino);
+  // What the system counts but no extent item covers is taken at the system's figure.
+  if (!e || counted > round_up(e->covered, static_cast<uint64_t>(now.st_blksize))) return counted;
   return e->disk;
 }
 
