@@ -239,16 +239,15 @@ std::vector<remove::HistoryItem> merge_history_items(const std::vector<std::stri
   return items;
 }
 
-void merge_history_note(const std::string& keep, const std::vector<std::string>& dups,
-                        uint64_t bytes, const std::string& history_file,
-                        const std::string& failed) {
+void merge_history_note(const MergePath& keep, const std::vector<std::string>& dups, uint64_t bytes,
+                        const std::string& history_file, const MergePath* failed) {
   auto items = merge_history_items(dups, bytes);
-  std::string note = translate("merge.histNote", {{"keep", keep}});
-  if (!failed.empty()) {
-    items.push_back({failed, 0, false});
-    note = translate("merge.histNoteStopped", {{"keep", keep}, {"dup", failed}});
+  std::string note = translate("merge.histNote", {{"keep", keep.display}});
+  if (failed) {
+    items.push_back({failed->bytes, 0, false});
+    note = translate("merge.histNoteStopped", {{"keep", keep.display}, {"dup", failed->display}});
   }
-  remove::append_history(remove::new_history_entry("merge", std::move(items), bytes, keep,
+  remove::append_history(remove::new_history_entry("merge", std::move(items), bytes, keep.bytes,
                                                    std::move(note), remove::now_unix_seconds()),
                          history_file);
 }
@@ -258,26 +257,24 @@ std::expected<uint64_t, std::string> merge_hardlinks_of(
     const remove::ProtectEnv& env, const std::string& history_file, const MergeOptions& options) {
   auto info = os::path_info(keep.bytes);
   const uint64_t size = info && !info->is_dir ? info->size : 0;
-  const auto roots = remove::protected_roots(env);
+  auto run = run_merge(root, keep, dups, remove::protected_roots(env), env, options);
   std::vector<std::string> made;
-  for (const auto& d : dups) {
-    auto r = merge_one_hardlink(root, keep, d, roots, env, options);
-    if (!r) {
-      if (made.empty()) return std::unexpected(r.error());
-      const uint64_t n = made.size();
-      log_line("dupes", "merged " + std::to_string(n) + " copies into hard links of " +
-                            keep.display + ", then stopped at " + d.display);
-      merge_history_note(keep.display, made, n * size, history_file, d.display);
-      return std::unexpected(translate("merge.stopped", {{"n", std::to_string(n)},
-                                                         {"count", std::to_string(n)},
-                                                         {"dup", d.display},
-                                                         {"why", r.error()}}));
-    }
-    if (*r) made.push_back(d.display);
-  }
+  for (size_t i : run.made) made.push_back(dups[i].bytes);
   const uint64_t n = made.size();
+  if (run.failure) {
+    const auto& [at, why] = *run.failure;
+    if (made.empty()) return std::unexpected(why);
+    const MergePath& failed = dups[at];
+    log_line("dupes", "merged " + std::to_string(n) + " copies into hard links of " + keep.display +
+                          ", then stopped at " + failed.display);
+    merge_history_note(keep, made, n * size, history_file, &failed);
+    return std::unexpected(translate("merge.stopped", {{"n", std::to_string(n)},
+                                                       {"count", std::to_string(n)},
+                                                       {"dup", failed.display},
+                                                       {"why", why}}));
+  }
   log_line("dupes", "merged " + std::to_string(n) + " copies into hard links of " + keep.display);
-  if (n > 0) merge_history_note(keep.display, made, n * size, history_file);
+  if (n > 0) merge_history_note(keep, made, n * size, history_file);
   return n;
 }
 

@@ -201,6 +201,30 @@ TEST_F(Merge, DuplicatesBecomeNamesOfTheKeptFileAndTheMergeIsRecorded) {
   EXPECT_EQ(list[0].bytes, body.size());
 }
 
+// A name that is not UTF-8 is recorded by its bytes, so the record names that one file; the
+// texts show its display form.
+TEST_F(Merge, TheRecordKeepsExactNamesAndTheTextsTheirDisplayForm) {
+  const std::string keep = dir + "/k\xff", dup = dir + "/d\xfe";
+  write(keep, body);
+  write(dup, body);
+  write(dir + "/d\xef\xbf\xbd", "another file whose name reads alike");
+  testing::internal::CaptureStderr();
+  auto n = kv::move::merge_hardlinks_of(dir, {keep, dir + "/k\xef\xbf\xbd"},
+                                        {{dup, dir + "/d\xef\xbf\xbd"}}, test_env(), hist);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(n, 1u);
+  auto list = kv::remove::load_history(hist);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].target, keep);
+  EXPECT_EQ(list[0].note, "Merged into one copy with \"" + dir + "/k\xef\xbf\xbd\"");
+  ASSERT_EQ(list[0].items.size(), 1u);
+  EXPECT_EQ(list[0].items[0].path, dup);
+  EXPECT_FALSE(list[0].items[0].display_only);
+  EXPECT_TRUE(kv::remove::history_path_is(list[0].items[0].path, false, dup));
+  EXPECT_FALSE(
+      kv::remove::history_path_is(list[0].items[0].path, false, dir + "/d\xef\xbf\xbd"));
+}
+
 TEST_F(Merge, EmptyListAndUnreadableKeptSize) {
   EXPECT_EQ(merge_all(dir + "/gone", {}), 0u);
   EXPECT_TRUE(kv::remove::load_history(hist).empty());
@@ -348,6 +372,27 @@ TEST_F(Merge, FilesHeldByAnotherProgramAreRefused) {
   // Once nobody holds them, the same pair merges.
   EXPECT_EQ(merge_one(dir + "/keep", dir + "/dup"), true);
   EXPECT_EQ(stat_of(dir + "/dup").st_ino, stat_of(dir + "/keep").st_ino);
+
+  // In a group, the copies before a held one are merged and recorded, the ones after it stay.
+  for (const char* d : {"/g1", "/g2", "/g3"}) write(dir + d, body);
+  Holder h(dir + "/g2", true);
+  ASSERT_TRUE(h.opened());
+  testing::internal::CaptureStderr();
+  auto n = merge_all(dir + "/keep", {dir + "/g1", dir + "/g2", dir + "/g3"});
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error(), "Merged 1 copy into a hard link, then stopped at " + dir + "/g2: " + dir +
+                           "/g2 is open in another program, so the copies were not merged; close "
+                           "it and try again");
+  EXPECT_EQ(stat_of(dir + "/g1").st_ino, stat_of(dir + "/keep").st_ino);
+  EXPECT_NE(stat_of(dir + "/g2").st_ino, stat_of(dir + "/keep").st_ino);
+  EXPECT_NE(stat_of(dir + "/g3").st_ino, stat_of(dir + "/keep").st_ino);
+  auto list = kv::remove::load_history(hist);
+  ASSERT_EQ(list.size(), 1u);
+  ASSERT_EQ(list[0].items.size(), 2u);
+  EXPECT_TRUE(list[0].items[0].ok);
+  EXPECT_FALSE(list[0].items[1].ok);
+  EXPECT_EQ(list[0].items[1].path, dir + "/g2");
 }
 
 // A folder on the way to either file that became a link after the search is never followed:
