@@ -10,7 +10,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 
 #include "btrfs_image.h"
 #include "core/frame/i18n.h"
@@ -221,8 +223,7 @@ TEST_F(Merge, TheRecordKeepsExactNamesAndTheTextsTheirDisplayForm) {
   EXPECT_EQ(list[0].items[0].path, dup);
   EXPECT_FALSE(list[0].items[0].display_only);
   EXPECT_TRUE(kv::remove::history_path_is(list[0].items[0].path, false, dup));
-  EXPECT_FALSE(
-      kv::remove::history_path_is(list[0].items[0].path, false, dir + "/d\xef\xbf\xbd"));
+  EXPECT_FALSE(kv::remove::history_path_is(list[0].items[0].path, false, dir + "/d\xef\xbf\xbd"));
 }
 
 TEST_F(Merge, EmptyListAndUnreadableKeptSize) {
@@ -372,27 +373,6 @@ TEST_F(Merge, FilesHeldByAnotherProgramAreRefused) {
   // Once nobody holds them, the same pair merges.
   EXPECT_EQ(merge_one(dir + "/keep", dir + "/dup"), true);
   EXPECT_EQ(stat_of(dir + "/dup").st_ino, stat_of(dir + "/keep").st_ino);
-
-  // In a group, the copies before a held one are merged and recorded, the ones after it stay.
-  for (const char* d : {"/g1", "/g2", "/g3"}) write(dir + d, body);
-  Holder h(dir + "/g2", true);
-  ASSERT_TRUE(h.opened());
-  testing::internal::CaptureStderr();
-  auto n = merge_all(dir + "/keep", {dir + "/g1", dir + "/g2", dir + "/g3"});
-  testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(n.has_value());
-  EXPECT_EQ(n.error(), "Merged 1 copy into a hard link, then stopped at " + dir + "/g2: " + dir +
-                           "/g2 is open in another program, so the copies were not merged; close "
-                           "it and try again");
-  EXPECT_EQ(stat_of(dir + "/g1").st_ino, stat_of(dir + "/keep").st_ino);
-  EXPECT_NE(stat_of(dir + "/g2").st_ino, stat_of(dir + "/keep").st_ino);
-  EXPECT_NE(stat_of(dir + "/g3").st_ino, stat_of(dir + "/keep").st_ino);
-  auto list = kv::remove::load_history(hist);
-  ASSERT_EQ(list.size(), 1u);
-  ASSERT_EQ(list[0].items.size(), 2u);
-  EXPECT_TRUE(list[0].items[0].ok);
-  EXPECT_FALSE(list[0].items[1].ok);
-  EXPECT_EQ(list[0].items[1].path, dir + "/g2");
 }
 
 // A folder on the way to either file that became a link after the search is never followed:
@@ -424,44 +404,69 @@ TEST_F(Merge, FolderSwappedForALinkIsNotFollowed) {
   EXPECT_EQ(manifest(outside), out);
 }
 
-// The first failure stops the run; what was merged before it is recorded together with the
-// copy that stopped it, and the answer names both.
+// The first failure stops the run, whether a check refuses the copy or another program holds
+// it: what was merged before it is recorded together with the copy that stopped it, the ones
+// after it stay, and the answer names both.
 TEST_F(Merge, AFailureAfterAMergeIsRecordedWithWhatWasMerged) {
-  write(dir + "/keep", body);
-  write(dir + "/d1", body);
-  write(dir + "/d2", body);
-  ::setxattr((dir + "/d2").c_str(), "user.note", "x", 1, 0);
-  write(dir + "/d3", body);
-  write(dir + "/other", "not in the group");
-  const auto other = manifest(dir)["/other"];
-  testing::internal::CaptureStderr();
-  auto n = merge_all(dir + "/keep", {dir + "/d1", dir + "/d2", dir + "/d3"});
-  testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(n.has_value());
-  EXPECT_EQ(n.error(), "Merged 1 copy into a hard link, then stopped at " + dir + "/d2: " + dir +
-                           "/d2 has other extended attributes or access rules (ACLs) than the "
-                           "kept file, so it cannot be merged");
-  EXPECT_EQ(stat_of(dir + "/d1").st_ino, stat_of(dir + "/keep").st_ino);
-  EXPECT_NE(stat_of(dir + "/d2").st_ino, stat_of(dir + "/keep").st_ino);
-  EXPECT_NE(stat_of(dir + "/d3").st_ino, stat_of(dir + "/keep").st_ino);
-  EXPECT_EQ(manifest(dir)["/other"], other);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& d2)> stop;  // makes d2 fail
+    std::string why;                                  // after "{d2} "
+  };
+  std::unique_ptr<Holder> holder;
+  const std::vector<Case> cases = {
+      {"differing attributes",
+       [](const std::string& d2) { ::setxattr(d2.c_str(), "user.note", "x", 1, 0); },
+       "has other extended attributes or access rules (ACLs) than the kept file, so it cannot be "
+       "merged"},
+      {"held for appending",
+       [&](const std::string& d2) { holder = std::make_unique<Holder>(d2, true); },
+       "is open in another program, so the copies were not merged; close it and try again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::remove(hist);
+    const std::string keep = dir + "/keep", d1 = dir + "/d1", d2 = dir + "/d2", d3 = dir + "/d3";
+    for (const auto& p : {keep, d1, d2, d3}) write(p, body);
+    write(dir + "/other", "not in the group");
+    c.stop(d2);
+    if (holder) {
+      ASSERT_TRUE(holder->opened());
+    }
+    const auto other = manifest(dir)["/other"];
+    testing::internal::CaptureStderr();
+    auto n = merge_all(keep, {d1, d2, d3});
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(n.has_value());
+    EXPECT_EQ(n.error(),
+              "Merged 1 copy into a hard link, then stopped at " + d2 + ": " + d2 + " " + c.why);
+    EXPECT_EQ(stat_of(d1).st_ino, stat_of(keep).st_ino);
+    EXPECT_NE(stat_of(d2).st_ino, stat_of(keep).st_ino);
+    EXPECT_NE(stat_of(d3).st_ino, stat_of(keep).st_ino);
+    EXPECT_EQ(manifest(dir)["/other"], other);
 
-  auto list = kv::remove::load_history(hist);
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].bytes, body.size());
-  EXPECT_EQ(list[0].note, "Merged into one copy with \"" + dir + "/keep\"; stopped at " + dir +
-                              "/d2, which was left as it was");
-  ASSERT_EQ(list[0].items.size(), 2u);
-  EXPECT_EQ(list[0].items[0].path, dir + "/d1");
-  EXPECT_TRUE(list[0].items[0].ok);
-  EXPECT_EQ(list[0].items[1].path, dir + "/d2");
-  EXPECT_FALSE(list[0].items[1].ok);
+    auto list = kv::remove::load_history(hist);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].bytes, body.size());
+    EXPECT_EQ(list[0].note, "Merged into one copy with \"" + keep + "\"; stopped at " + d2 +
+                                ", which was left as it was");
+    ASSERT_EQ(list[0].items.size(), 2u);
+    EXPECT_EQ(list[0].items[0].path, d1);
+    EXPECT_TRUE(list[0].items[0].ok);
+    EXPECT_EQ(list[0].items[1].path, d2);
+    EXPECT_FALSE(list[0].items[1].ok);
 
-  // A first duplicate that fails answers its own reason and records nothing.
-  auto first = merge_all(dir + "/keep", {dir + "/d2", dir + "/d3"});
-  ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error().rfind(dir + "/d2 has other", 0), 0u) << first.error();
-  EXPECT_EQ(kv::remove::load_history(hist).size(), 1u);
+    // A first duplicate that fails answers its own reason and records nothing.
+    auto first = merge_all(keep, {d2, d3});
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error(), d2 + " " + c.why);
+    EXPECT_EQ(kv::remove::load_history(hist).size(), 1u);
+    if (holder) {
+      holder->finish();
+      EXPECT_EQ(slurp(d2), body + "late") << "the holder's write lands in the file its name shows";
+    }
+  }
 }
 
 // A write to the duplicate after the compare, before the switch, keeps the switch from
