@@ -1,5 +1,5 @@
 // The about command: what the program says about itself.
-#include "core/update/about.h"
+#include "core/frame/about.h"
 #include "app/commands/commands.h"
 #include "app/dispatch.h"
 

@@ -4,13 +4,13 @@
 #include <chrono>
 #include <filesystem>
 
+#include "core/frame/about.h"
 #include "core/frame/i18n.h"
 #include "core/frame/log.h"
 #include "core/index/text_case.h"
 #include "core/os/fs.h"
 #include "core/os/paths.h"
 #include "core/os/update_io.h"
-#include "core/update/about.h"
 #include "core/update/fetch.h"
 #include "core/update/helper.h"
 #include "core/update/minisign.h"

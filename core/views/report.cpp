@@ -5,12 +5,12 @@
 #include <charconv>
 #include <cstdio>
 
+#include "core/frame/about.h"
 #include "core/frame/i18n.h"
 #include "core/index/categories.h"
 #include "core/index/tree_ops.h"
 #include "core/os/local_time.h"
 #include "core/os/path_style.h"
-#include "core/update/about.h"
 #include "core/views/analysis.h"
 
 namespace kv {

@@ -1,4 +1,4 @@
-#include "core/update/about.h"
+#include "core/frame/about.h"
 
 #include "core/frame/data_dir.h"
 #include "core/frame/i18n.h"
