@@ -6,9 +6,9 @@
 #include <mutex>
 #include <span>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/frame/i18n.h"
+#include "core/frame/json_reader.h"
 #include "core/frame/runtime.h"
 #include "core/index/child_order.h"
 
@@ -298,96 +298,6 @@ std::expected<ArgValue, std::string> read_arg(std::string_view command, const Ar
 
 namespace {
 
-// Builds the argument value from the reader's events, refusing a body that nests deeper than
-// the limit before anything below that level is made, or that gives a member twice.
-class PayloadBuilder {
- public:
-  explicit PayloadBuilder(Payload& p) : p_(p) {}
-
-  bool null() { return put(json(nullptr)); }
-  bool boolean(bool v) { return put(json(v)); }
-  bool number_integer(json::number_integer_t v) { return put(json(v)); }
-  bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
-  bool number_float(json::number_float_t v, const std::string&) { return put(json(v)); }
-  bool string(std::string& v) { return put(json(std::move(v))); }
-  bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
-  bool start_object(std::size_t) { return open(json::object()); }
-  bool start_array(std::size_t) { return open(json::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  // A member given twice would let the last value win where the page, or whatever sits between
-  // it and us, read the first: a body holding one anywhere is refused whole.
-  bool key(std::string& k) {
-    Frame& f = stack_.back();
-    if (!f.keys.insert(k).second) {
-      duplicate_ = true;
-      const bool top = stack_.size() == 1 && f.value->is_object();
-      argument_ = top ? k : stack_[0].value->is_object() ? stack_[0].key : std::string();
-      error_ = "duplicate field `" + echo_text(k) + "`";
-      return false;
-    }
-    f.key = std::move(k);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = e.what();
-    return false;
-  }
-
-  const std::string& error() const { return error_; }
-  bool duplicate() const { return duplicate_; }
-  // The argument that holds the member given twice; empty when the body is no object.
-  const std::string& argument() const { return argument_; }
-
- private:
-  struct Frame {
-    json* value;
-    std::string key;
-    std::unordered_set<std::string> keys;
-  };
-
-  json* place(json v) {
-    if (stack_.empty()) {
-      p_.value = std::move(v);
-      return &p_.value;
-    }
-    Frame& f = stack_.back();
-    if (f.value->is_array()) {
-      f.value->push_back(std::move(v));
-      return &f.value->back();
-    }
-    json& slot = (*f.value)[f.key];
-    slot = std::move(v);
-    return &slot;
-  }
-  bool put(json v) {
-    place(std::move(v));
-    return true;
-  }
-  bool open(json v) {
-    if (stack_.size() >= kMaxRequestDepth) {
-      error_ = "the body nests deeper than " + std::to_string(kMaxRequestDepth) + " levels";
-      return false;
-    }
-    stack_.push_back(Frame{place(std::move(v)), {}, {}});
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  Payload& p_;
-  std::vector<Frame> stack_;
-  std::string error_;
-  bool duplicate_ = false;
-  std::string argument_;
-};
-
-}  // namespace
-
-namespace {
-
 struct BodyError {
   std::string reason;
   std::string argument;  // set for a member given twice inside an object body
@@ -399,13 +309,26 @@ std::expected<Payload, BodyError> decode_body(std::string_view body) {
     return std::unexpected(
         BodyError{"the body is larger than " + std::to_string(kMaxRequestBytes) + " bytes", {}});
   if (body.empty()) return p;
-  PayloadBuilder b(p);
-  if (!json::sax_parse(body.begin(), body.end(), &b)) {
-    if (b.duplicate()) return std::unexpected(BodyError{b.error(), b.argument()});
-    if (b.error().starts_with("the body")) return std::unexpected(BodyError{b.error(), {}});
-    return std::unexpected(BodyError{"the body is not JSON (" + echo_text(b.error()) + ")", {}});
+  // A member given twice would let the last value win where the page, or whatever sits between
+  // it and us, read the first: a body holding one anywhere is refused whole. The depth is
+  // refused before anything below the limit is made.
+  auto doc = read_json(body, JsonRules{.repeat = Repeat::refuse, .max_depth = kMaxRequestDepth});
+  if (doc) {
+    p.value = std::move(doc->value);
+    return p;
   }
-  return p;
+  const JsonFault& f = doc.error();
+  switch (f.kind) {
+    case JsonFaultKind::repeat:
+      return std::unexpected(
+          BodyError{"duplicate field `" + echo_text(f.key) + "`", f.top_member.value_or("")});
+    case JsonFaultKind::depth:
+      return std::unexpected(BodyError{
+          "the body nests deeper than " + std::to_string(kMaxRequestDepth) + " levels", {}});
+    case JsonFaultKind::syntax:
+      break;
+  }
+  return std::unexpected(BodyError{"the body is not JSON (" + echo_text(f.text()) + ")", {}});
 }
 
 }  // namespace

@@ -6,11 +6,11 @@
 
 #include "core/advice/toml_fields.h"
 #include "core/frame/i18n.h"
+#include "core/frame/json_reader.h"
 #include "core/index/text_case.h"
 #include "core/index/tree_ops.h"
 #include "core/os/platform_name.h"
 #include "core/remove/protect.h"
-#include "core/scan/strict_json.h"
 
 namespace kv {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <filesystem>
-#include <set>
 #include <vector>
 
+#include "core/frame/json_reader.h"
 #include "core/frame/wtf8.h"
 #include "core/index/text_case.h"
 #include "core/os/fs.h"
@@ -28,8 +28,6 @@ std::string p_name(AiProvider p) { return std::string(provider_display(p)); }
 sorted_json string_prop(const char* key) {
   return sorted_json{{"type", "string"}, {"description", prompt_text(key)}};
 }
-
-struct DepthExceeded {};
 
 std::string trimmed(std::string_view s) { return std::string(trim_unicode_space(s)); }
 
@@ -94,47 +92,10 @@ void strip_additional_properties(sorted_json& v) {
 }
 
 std::expected<sorted_json, std::string> parse_answer_json(std::string_view text) {
-  int depth = 0;
-  std::vector<std::set<std::string>> keys;
-  std::vector<bool> dup;
-  sorted_json::parser_callback_t cb = [&](int, sorted_json::parse_event_t ev, sorted_json& v) {
-    using E = sorted_json::parse_event_t;
-    switch (ev) {
-      case E::object_start:
-      case E::array_start:
-        if (++depth > kAnswerDepthLimit) throw DepthExceeded{};
-        if (ev == E::object_start) {
-          keys.emplace_back();
-          dup.push_back(false);
-        }
-        return true;
-      case E::key:
-        if (!keys.empty() && !keys.back().insert(v.get<std::string>()).second) dup.back() = true;
-        return true;
-      case E::object_end: {
-        --depth;
-        const bool twice = !dup.empty() && dup.back();
-        if (!keys.empty()) {
-          keys.pop_back();
-          dup.pop_back();
-        }
-        return !twice;
-      }
-      case E::array_end:
-        --depth;
-        return true;
-      default:
-        return true;
-    }
-  };
-  try {
-    return sorted_json::parse(text.begin(), text.end(), cb, true, false);
-  } catch (const DepthExceeded&) {
-    return std::unexpected(std::string("nested deeper than ") + std::to_string(kAnswerDepthLimit) +
-                           " levels");
-  } catch (const sorted_json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto doc = read_json<sorted_json>(
+      text, JsonRules{.repeat = Repeat::drop_object, .max_depth = kAnswerDepthLimit});
+  if (!doc) return std::unexpected(doc.error().text());
+  return std::move(doc->value);
 }
 
 std::string api_base(AiProvider p) {

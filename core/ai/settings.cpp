@@ -1,12 +1,11 @@
 #include "core/ai/settings.h"
 
 #include "core/frame/data_dir.h"
+#include "core/frame/json_reader.h"
+#include "core/frame/record_file.h"
 #include "core/index/text_case.h"
-#include "core/os/fs.h"
 #include "core/os/path_style.h"
-#include "core/os/paths.h"
 #include "core/os/secrets.h"
-#include "core/scan/strict_json.h"
 
 namespace kv::ai {
 namespace {
@@ -64,13 +63,12 @@ std::string prefs_to_text(const AiPrefs& p) {
 }
 
 AiPrefs load_ai_prefs() {
-  auto text = os::read_file(ai_prefs_path());
-  return text ? prefs_from_text(*text) : AiPrefs{};
+  const RecordBytes file = load_record(ai_prefs_path());
+  return file.state == RecordState::read ? prefs_from_text(file.bytes) : AiPrefs{};
 }
 
 std::expected<void, os::OsError> save_ai_prefs(const AiPrefs& p) {
-  (void)os::create_directories(data_dir());
-  return os::atomic_write(ai_prefs_path(), prefs_to_text(p));
+  return save_record(ai_prefs_path(), prefs_to_text(p));
 }
 
 PrefsSlot& prefs_slot() {
@@ -107,10 +105,10 @@ bool key_is_clean(std::string_view key) {
 
 Keys load_ai_keys() {
   Keys k;
-  auto blob = os::read_file(ai_keys_path());
-  if (!blob) return k;
-  std::optional<std::string> text = os::open_secret(*blob);
-  os::wipe_secret(*blob);
+  RecordBytes blob = load_record(ai_keys_path());
+  if (blob.state != RecordState::read) return k;
+  std::optional<std::string> text = os::open_secret(blob.bytes);
+  os::wipe_secret(blob.bytes);
   if (!text) return k;
   auto j = parse_json_unique_keys(*text);
   os::wipe_secret(*text);
@@ -127,8 +125,6 @@ Keys load_ai_keys() {
 }
 
 std::expected<void, std::string> save_ai_keys(const Keys& k) {
-  if (auto made = os::create_directories(data_dir()); !made)
-    return std::unexpected(made.error().text);
   json j = json::object();
   j["gemini"] = or_null(k.gemini);
   j["claude"] = or_null(k.claude);
@@ -138,7 +134,7 @@ std::expected<void, std::string> save_ai_keys(const Keys& k) {
   auto blob = os::seal_secret(text);
   os::wipe_secret(text);
   if (!blob) return std::unexpected(blob.error());
-  auto wrote = os::atomic_write(ai_keys_path(), *blob);
+  auto wrote = save_record(ai_keys_path(), *blob);
   if (!wrote) return std::unexpected(wrote.error().text);
   return {};
 }
@@ -148,12 +144,9 @@ std::string cache_key(std::string_view path) {
 }
 
 ExplainCache cache_from_text(std::string_view text) {
-  json j;
-  try {
-    j = json::parse(text);
-  } catch (const json::exception&) {
-    return {};
-  }
+  auto doc = read_json(text, JsonRules{.repeat = Repeat::keep_last});
+  if (!doc) return {};
+  const json& j = doc->value;
   if (!j.is_object()) return {};
   auto m = j.find("map");
   if (m == j.end() || !m->is_object()) return {};
@@ -175,13 +168,12 @@ std::string cache_to_text(const ExplainCache& c) {
 }
 
 ExplainCache load_ai_cache() {
-  auto text = os::read_file(ai_cache_path());
-  return text ? cache_from_text(*text) : ExplainCache{};
+  const RecordBytes file = load_record(ai_cache_path());
+  return file.state == RecordState::read ? cache_from_text(file.bytes) : ExplainCache{};
 }
 
 std::expected<void, os::OsError> save_ai_cache(const ExplainCache& c) {
-  if (auto made = os::create_directories(data_dir()); !made) return std::unexpected(made.error());
-  return os::atomic_write(ai_cache_path(), cache_to_text(c));
+  return save_record(ai_cache_path(), cache_to_text(c));
 }
 
 ExplainCache& CacheSlot::get() {

@@ -10,8 +10,8 @@
 
 #include "core/frame/data_dir.h"
 #include "core/frame/log.h"
+#include "core/frame/record_file.h"
 #include "core/os/fs.h"
-#include "core/os/paths.h"
 
 namespace kv {
 
@@ -113,9 +113,10 @@ size_t HashKeyHash::operator()(const HashKey& k) const noexcept {
 std::string hash_cache_path() { return data_dir() + "/hash-cache.bin"; }
 
 HashCache load_hash_cache(const std::string& path) {
-  auto bytes = os::read_file(path);
-  if (!bytes) return {};  // no cache yet
-  const std::string& b = *bytes;
+  const RecordBytes file = load_record(path);
+  // No cache yet, or one that cannot be read: the files are only hashed again.
+  if (file.state != RecordState::read) return {};
+  const std::string& b = file.bytes;
   if (b.size() < kHeader + kTrailer) return refuse(path, "too short");
   if (std::memcmp(b.data(), kMagic, sizeof kMagic) != 0) return refuse(path, "not a hash cache");
   if (get<uint32_t>(b.data() + 8) != kVersion) return refuse(path, "another version");
@@ -182,12 +183,7 @@ std::expected<void, os::OsError> save_hash_cache(const HashCache& cache, const s
   out.resize(head + static_cast<size_t>(std::max(packed, 0)));
   const Digest sum = blake3_of(area);
   out.append(reinterpret_cast<const char*>(sum.data()), sum.size());
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
-  if (!folder.empty()) {
-    if (auto made = os::create_directories(folder); !made) return std::unexpected(made.error());
-  }
-  return os::atomic_write(path, out);
+  return save_record(path, out);
 }
 
 std::optional<Digest> hash_cache_lookup(const HashCache& cache, const std::string& path,

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/frame/i18n.h"
-#include "core/frame/json.h"
+#include "core/frame/json_reader.h"
 #include "core/frame/log.h"
 #include "core/frame/wtf8.h"
 #include "core/os/fs.h"
@@ -72,9 +72,10 @@ std::string data_dir() {
 }
 
 uint64_t json_record_count(std::string_view text, bool* parsed) {
-  json j = json::parse(text, nullptr, false);
-  if (parsed) *parsed = !j.is_discarded();
-  if (j.is_discarded()) return 0;
+  auto doc = read_json(text, JsonRules{.repeat = Repeat::keep_last});
+  if (parsed) *parsed = doc.has_value();
+  if (!doc) return 0;
+  const json& j = doc->value;
   if (j.is_array()) return j.size();
   if (j.is_object()) {
     if (j.size() <= 2) {

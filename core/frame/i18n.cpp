@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "core/frame/catalogue_data.h"
-#include "core/frame/json.h"
+#include "core/frame/json_reader.h"
 #include "core/frame/log.h"
 #include "core/frame/wtf8.h"
 #include "core/os/locale.h"
@@ -30,15 +30,14 @@ const char* const kCodes[] = {"en", "zh-tw", "zh-cn", "ja", "ko", "es", "qps"};
 
 void merge_into(Dict& d, const char* code, const char* name, std::string_view text) {
   if (text.empty()) return;
-  json j;
-  try {
-    j = json::parse(text);
-  } catch (const std::exception& e) {
+  auto doc = read_json(text, JsonRules{.repeat = Repeat::keep_last});
+  if (!doc) {
     // A catalogue that does not parse is a build fault; no text could be shown without it.
-    log_line("i18n", std::string(name) + ".json: " + e.what());
+    log_line("i18n", std::string(name) + ".json: " + doc.error().text());
     std::abort();
   }
   (void)code;
+  const json& j = doc->value;
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (it.value().is_string()) d[it.key()] = it.value().get<std::string>();
   }

@@ -9,13 +9,12 @@
 #include "core/frame/data_dir.h"
 #include "core/frame/i18n.h"
 #include "core/frame/json.h"
+#include "core/frame/json_reader.h"
 #include "core/frame/log.h"
+#include "core/frame/record_file.h"
 #include "core/frame/wtf8.h"
 #include "core/index/text_case.h"
 #include "core/index/tree_ops.h"
-#include "core/os/fs.h"
-#include "core/os/paths.h"
-#include "core/scan/strict_json.h"
 
 namespace kv {
 
@@ -214,14 +213,14 @@ uint64_t now_seconds() {
 std::string tags_path() { return (std::filesystem::path(data_dir()) / "tags.json").string(); }
 
 std::vector<Tag> load_tags(const std::string& path) {
-  if (!os::path_exists(path)) return {};  // no marks yet: nothing to report
-  auto text = os::read_file(path);
-  if (!text) {
-    log_line("tags", "the marks file " + lossy_utf8(path) + " cannot be read (" +
-                         text.error().text + "); no marks");
+  const RecordBytes file = load_record(path);
+  if (file.state == RecordState::missing) return {};  // no marks yet: nothing to report
+  if (file.state == RecordState::unreadable) {
+    log_line("tags", "the marks file " + lossy_utf8(path) + " cannot be read (" + file.error.text +
+                         "); no marks");
     return {};
   }
-  auto tags = parse_tags(*text);
+  auto tags = parse_tags(file.bytes);
   if (!tags) {
     log_line("tags",
              "the marks file " + lossy_utf8(path) + " is damaged (" + tags.error() + "); no marks");
@@ -263,10 +262,7 @@ std::expected<void, std::string> save_tags(const std::vector<Tag>& list, const s
   auto failed = [](const os::OsError& e) {
     return std::unexpected(translate("err.saveTags", {{"e", e.text}}));
   };
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  if (!dir.empty())
-    if (auto made = os::create_directories(dir); !made) return failed(made.error());
-  if (auto w = os::atomic_write(path, tags_file_text(list)); !w) return failed(w.error());
+  if (auto w = save_record(path, tags_file_text(list)); !w) return failed(w.error());
   return {};
 }
 

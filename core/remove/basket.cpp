@@ -5,12 +5,12 @@
 
 #include "core/frame/data_dir.h"
 #include "core/frame/json.h"
+#include "core/frame/json_reader.h"
+#include "core/frame/record_file.h"
 #include "core/frame/wtf8.h"
 #include "core/index/tree_ops.h"
-#include "core/os/export_io.h"
 #include "core/os/fs.h"
 #include "core/scan/index_file.h"
-#include "core/scan/strict_json.h"
 
 namespace kv::remove {
 namespace {
@@ -98,14 +98,14 @@ std::expected<void, os::OsError> save_basket(const std::string& dir, std::string
       return std::unexpected(os::os_error(ec.value()));
     return {};
   }
-  if (auto d = os::make_dirs(dir); !d) return std::unexpected(d.error());
-  return os::atomic_write(file, basket_text({std::string(root), paths, saved_at}));
+  return save_record(file, basket_text({std::string(root), paths, saved_at}));
 }
 
 SavedBasket load_basket(const std::string& dir, std::string_view root, const PathStyle& style) {
-  auto text = os::read_file(basket_file_path(dir, root, style));
-  if (!text) return {};
-  auto b = parse_basket(*text);
+  // A basket that cannot be read is an empty one: the items are only chosen again.
+  const RecordBytes file = load_record(basket_file_path(dir, root, style));
+  if (file.state != RecordState::read) return {};
+  auto b = parse_basket(file.bytes);
   if (!b || tag_key(b->root, style) != tag_key(root, style)) return {};
   return *b;
 }

@@ -1,15 +1,13 @@
 #include "core/remove/history.h"
 
 #include <chrono>
-#include <fstream>
 #include <mutex>
-#include <set>
 
-#include "core/frame/atomic_file.h"
 #include "core/frame/data_dir.h"
+#include "core/frame/json_reader.h"
 #include "core/frame/log.h"
+#include "core/frame/record_file.h"
 #include "core/frame/wtf8.h"
-#include "core/os/paths.h"
 #include "core/os/remove.h"
 
 namespace kv::remove {
@@ -63,20 +61,10 @@ void write_path(json& o, const char* key, const char* bytes_key, const std::stri
   }
 }
 
-std::optional<std::vector<HistoryEntry>> parse_entries(const std::string& text) {
-  // Each open object keeps the keys seen so far, so that a key given twice can be refused.
-  std::vector<std::set<std::string>> seen;
-  bool duplicate = false;
-  json::parser_callback_t cb = [&](int, json::parse_event_t ev, json& parsed) {
-    if (ev == json::parse_event_t::object_start) seen.emplace_back();
-    if (ev == json::parse_event_t::object_end && !seen.empty()) seen.pop_back();
-    if (ev == json::parse_event_t::key && !seen.empty() &&
-        !seen.back().insert(parsed.get<std::string>()).second)
-      duplicate = true;
-    return true;
-  };
-  json root = json::parse(text, cb, false);
-  if (root.is_discarded() || duplicate || !root.is_object()) return std::nullopt;
+std::optional<std::vector<HistoryEntry>> parse_entries(std::string_view text) {
+  auto parsed = parse_json_unique_keys(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json& root = *parsed;
   const json* list = field(root, "entries");
   if (!list || !list->is_array()) return std::nullopt;
   uint64_t version = 1;
@@ -200,21 +188,17 @@ bool history_path_is(const std::string& stored, bool display_only, std::string_v
 
 namespace {
 
+// An unreadable or damaged file reads as none, and the next record replaces it: the actions
+// it would record go on either way.
 std::vector<HistoryEntry> load_unlocked(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return {};
-  return parse_entries(text).value_or(std::vector<HistoryEntry>{});
+  const RecordBytes file = load_record(path);
+  if (file.state != RecordState::read) return {};
+  return parse_entries(file.bytes).value_or(std::vector<HistoryEntry>{});
 }
 
 std::expected<void, os::OsError> save_unlocked(const std::vector<HistoryEntry>& entries,
                                                const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0)
-    if (auto made = os::create_directories(path.substr(0, slash)); !made)
-      return std::unexpected(made.error());
-  return atomic_write(path, history_text(entries));
+  return save_record(path, history_text(entries));
 }
 
 }  // namespace

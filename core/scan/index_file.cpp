@@ -10,13 +10,13 @@
 
 #include "core/frame/atomic_file.h"
 #include "core/frame/i18n.h"
+#include "core/frame/json_reader.h"
 #include "core/frame/log.h"
 #include "core/frame/wtf8.h"
 #include "core/index/categories.h"
 #include "core/index/text_case.h"
 #include "core/os/fs.h"
 #include "core/os/paths.h"
-#include "core/scan/strict_json.h"
 
 namespace kv {
 namespace {

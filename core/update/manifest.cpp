@@ -2,8 +2,8 @@
 
 #include "core/frame/i18n.h"
 #include "core/frame/json.h"
+#include "core/frame/json_reader.h"
 #include "core/update/build_settings.h"
-#include "core/update/strict_json.h"
 
 namespace kv::update {
 namespace {
@@ -21,15 +21,16 @@ std::string fail_text(const JsonFault& f) { return translate("upd.e.manifest", {
 
 // The manifest's own level and each platform's entry refuse repeated keys; the maps inside
 // keep the last value.
-bool strict_level(std::string_view path) {
-  return path.empty() ||
-         (path.starts_with("platforms/") && path.find('/', 10) == std::string_view::npos);
+Repeat repeat_at(std::string_view path) {
+  const bool strict = path.empty() || (path.starts_with("platforms/") &&
+                                       path.find('/', 10) == std::string_view::npos);
+  return strict ? Repeat::refuse : Repeat::keep_last;
 }
 
 }  // namespace
 
 std::expected<std::optional<UpdateInfo>, std::string> parse_manifest(std::string_view bytes) {
-  auto doc = parse_strict_json(bytes, strict_level);
+  auto doc = read_json(bytes, JsonRules{.repeat_at = repeat_at, .keep_ends = true});
   if (!doc) return std::unexpected(fail_text(doc.error()));
   const json& m = doc->value;
   auto fault = [&](std::string what, std::string_view at) {

@@ -1,17 +1,15 @@
 #include "core/update/update_settings.h"
 
-#include <filesystem>
-
-#include "core/frame/atomic_file.h"
 #include "core/frame/data_dir.h"
 #include "core/frame/i18n.h"
 #include "core/frame/json.h"
+#include "core/frame/json_reader.h"
+#include "core/frame/record_file.h"
 #include "core/frame/wtf8.h"
 #include "core/index/text_case.h"
 #include "core/os/fs.h"
 #include "core/os/paths.h"
 #include "core/update/build_settings.h"
-#include "core/update/strict_json.h"
 
 namespace kv::update {
 namespace {
@@ -33,9 +31,12 @@ std::string ascii_lower_trimmed(std::string_view s) {
 std::string update_json_path() { return data_dir() + "/update.json"; }
 
 Settings read_update_json(const std::string& path) {
-  auto text = os::read_file(path);
-  if (!text) return {};
-  auto doc = parse_strict_json(*text, [](std::string_view p) { return p.empty(); });
+  const RecordBytes file = load_record(path);
+  if (file.state != RecordState::read) return {};
+  // The settings object refuses a key given twice; values below it keep the last.
+  auto doc = read_json(file.bytes, JsonRules{.repeat_at = [](std::string_view p) {
+                         return p.empty() ? Repeat::refuse : Repeat::keep_last;
+                       }});
   if (!doc || !doc->value.is_object()) return {};
   Settings s;
   const json& v = doc->value;
@@ -59,10 +60,7 @@ std::string update_json_text(const Settings& s) {
 
 std::expected<void, os::OsError> update_settings_write_to(const std::string& path,
                                                           const Settings& s) {
-  auto dir = std::filesystem::path(path).parent_path().string();
-  if (!dir.empty())
-    if (auto made = os::create_directories(dir); !made) return std::unexpected(made.error());
-  return atomic_write(path, update_json_text(s));
+  return save_record(path, update_json_text(s));
 }
 
 std::expected<void, os::OsError> update_settings_write(const Settings& s) {

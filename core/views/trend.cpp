@@ -4,14 +4,13 @@
 #include <filesystem>
 #include <mutex>
 
-#include "core/frame/atomic_file.h"
 #include "core/frame/data_dir.h"
 #include "core/frame/i18n.h"
+#include "core/frame/json_reader.h"
+#include "core/frame/record_file.h"
 #include "core/index/child_order.h"
 #include "core/index/text_case.h"
 #include "core/index/tree_ops.h"
-#include "core/os/fs.h"
-#include "core/scan/strict_json.h"
 
 namespace kv {
 namespace {
@@ -120,19 +119,16 @@ std::string scan_history_text(const ScanHistory& history) {
 }
 
 ScanHistory load_scan_history(const std::string& path) {
-  auto text = os::read_file(path);
-  if (!text) return {};
-  auto h = parse_scan_history(*text);
+  const RecordBytes file = load_record(path);
+  if (file.state != RecordState::read) return {};
+  // A damaged history reads as none: the next scan starts it again.
+  auto h = parse_scan_history(file.bytes);
   return h ? std::move(*h) : ScanHistory{};
 }
 
 std::expected<void, std::string> save_scan_history(const ScanHistory& history,
                                                    const std::string& path) {
-  std::error_code ec;
-  const auto parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(os::os_error(ec.value()).text);
-  auto w = atomic_write(path, scan_history_text(history));
+  auto w = save_record(path, scan_history_text(history));
   if (!w) return std::unexpected(w.error().text);
   return {};
 }
