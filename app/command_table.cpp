@@ -78,6 +78,7 @@ const std::vector<CommandSpec>& command_table() {
       {"long_paths", 4, {{"id", NodeId}, {"limit", U64}}},
       {"low_load_settings", 1, {}},
       {"merge_hardlinks", 10, {{"keep", NodeId}, {"dups", NodeIds}}},
+      {"move_back_plan", 10, {{"id", NodeId}}},
       {"move_back_start", 10, {{"id", NodeId}}},
       {"move_cancel", 10, {}},
       {"move_plan", 10, {{"id", NodeId}}},

@@ -7,9 +7,12 @@
 #include "app/index_access.h"
 #include "core/frame/i18n.h"
 #include "core/frame/json.h"
+#include "core/frame/wtf8.h"
 #include "core/index/tree_ops.h"
+#include "core/move/move_back.h"
 #include "core/move/move_job.h"
 #include "core/move/move_plan.h"
+#include "core/move/volumes.h"
 #include "core/os/move_io.h"
 #include "core/remove/history.h"
 
@@ -33,6 +36,7 @@ json plan_json(const move::MovePlan& p) {
   json j = json::object();
   j["path"] = p.path;
   j["size"] = p.size;
+  j["alloc"] = p.alloc;
   j["files"] = p.files;
   j["etaSecs"] = p.eta_secs;
   j["blocked"] = or_null(p.blocked);
@@ -52,6 +56,9 @@ json result_json(const move::MoveResult& r) {
   j["drives"] = std::move(drives);
   j["copyMs"] = r.copy_ms;
   j["verifyMs"] = r.verify_ms;
+  json touched = json::array();
+  for (const auto& t : r.touched) touched.push_back({{"path", t.path}, {"id", or_null(t.id)}});
+  j["touched"] = std::move(touched);
   return j;
 }
 
@@ -69,6 +76,7 @@ std::expected<move::PlanNode, std::string> plan_node(AppState& app, const Args& 
   node.path = node_path_bytes(g.tree(), id);
   node.name = std::string(g.tree().name_bytes(id));
   node.size = n.size;
+  node.alloc = n.alloc;
   node.files = n.files;
   node.folder = n.is_dir();
   node.reparse = n.is_reparse();
@@ -146,12 +154,13 @@ Reply history_move_back(const Args& a, Ctx& c) {
   if (!entry) return fail(translate("hist.notFound"));
   if (entry->kind != "move" || entry->undone) return fail(translate("hist.cantBack"));
   if (entry->items.empty()) return fail(translate("hist.incomplete"));
-  // The record holds display text; a name that is not UTF-8 is reached through the index.
   std::string link = entry->items.front().path;
   auto cur = current_index(c.state);
-  if (cur) {
+  // A record of an earlier version may hold only the display form of a name that is not UTF-8:
+  // it stands for a link only when exactly one item of the index shows that path.
+  if (!os::is_link(link) && cur) {
     IndexGuard g = lock_index(*cur->state, "history_move_back");
-    if (auto id = find_by_path(g.tree(), link)) link = node_path_bytes(g.tree(), *id);
+    if (auto exact = move::unique_display_match(g.tree(), link)) link = *exact;
     release_index_lock(g);
   }
   if (!os::is_link(link)) return fail(translate("hist.notLink"));
@@ -159,6 +168,29 @@ Reply history_move_back(const Args& a, Ctx& c) {
   if (auto r = move::start_move_back(c.state.move, link, cur->state, want); !r)
     return fail(r.error());
   return ok_null();
+}
+
+// What the move back of an item would do: its link, where the folder now is, and its size as
+// the record of its move gives it (null when there is none).
+Reply move_back_plan(const Args& a, Ctx& c) {
+  auto cur = current_index(c.state);
+  if (!cur) return fail(cur.error());
+  std::string link;
+  {
+    IndexGuard g = lock_index(*cur->state, "move_back_plan");
+    NodeId id = a.id("id");
+    if (auto ck = check_node_id(g.tree(), id); !ck) return fail(ck.error());
+    link = node_path_bytes(g.tree(), id);
+    release_index_lock(g);
+  }
+  auto far = move::junction_target(link);
+  auto entries = remove::load_history(remove::history_path());
+  auto i = move::find_move_entry(entries, link, std::nullopt, far);
+  json j = json::object();
+  j["link"] = lossy_utf8(link);
+  j["far"] = far ? json(lossy_utf8(*far)) : json(nullptr);
+  j["bytes"] = i ? json(entries[*i].bytes) : json(nullptr);
+  return ok(std::move(j));
 }
 
 }  // namespace
@@ -175,6 +207,7 @@ void register_move_commands() {
   register_handler("move_cancel", move_cancel);
   register_handler("move_back_start", move_back_start);
   register_handler("history_move_back", history_move_back, RunOn::Blocking);
+  register_handler("move_back_plan", move_back_plan, RunOn::Blocking);
 }
 
 }  // namespace kv

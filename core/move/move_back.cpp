@@ -2,6 +2,7 @@
 
 #include "core/frame/i18n.h"
 #include "core/frame/wtf8.h"
+#include "core/index/tree_ops.h"
 #include "core/move/volumes.h"
 #include "core/remove/protect.h"
 
@@ -18,25 +19,62 @@ std::string gb_text(uint64_t bytes) {
   return decimal_text(static_cast<double>(bytes) / static_cast<double>(uint64_t{1} << 30));
 }
 
+bool same_display(const std::optional<std::string>& stored, const std::string& path) {
+  return stored && (*stored == path || lossy_utf8(*stored) == lossy_utf8(path));
+}
+
 }  // namespace
 
 std::optional<size_t> find_move_entry(const std::vector<remove::HistoryEntry>& entries,
                                       const std::string& link, std::optional<uint64_t> id,
                                       const std::optional<std::string>& far) {
+  auto open_move = [&](const remove::HistoryEntry& e) {
+    return e.kind == "move" && !e.undone && !e.items.empty() &&
+           (!far || same_display(e.target, *far));
+  };
+  // Records hold the link's exact bytes. Those written before they did hold its display form,
+  // which stands for the link only when nothing holds the exact bytes.
+  const std::string shown = lossy_utf8(link);
+  std::optional<size_t> by_display;
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
     if (id && e.id != *id) continue;
-    if (e.kind != "move" || e.undone || e.items.empty() || e.items[0].path != link) {
-      if (id) return std::nullopt;
-      continue;
-    }
-    if (far && e.target != lossy_utf8(*far)) {
-      if (id) return std::nullopt;
-      continue;
-    }
-    return i;
+    if (open_move(e) && e.items[0].path == link) return i;
+    if (!by_display && open_move(e) && e.items[0].path != link && e.items[0].path == shown &&
+        e.items[0].path.find("\xEF\xBF\xBD") != std::string::npos)
+      by_display = i;
+    if (id) break;
   }
-  return std::nullopt;
+  return by_display;
+}
+
+std::optional<std::string> unique_display_match(const Tree& tree, std::string_view display) {
+  if (tree.empty()) return std::nullopt;
+  const std::string root = lossy_utf8(tree.name_bytes(0));
+  if (!display.starts_with(root)) return std::nullopt;
+  std::string_view rest = display.substr(root.size());
+  if (!rest.empty() && rest[0] != '/' && root != "/") return std::nullopt;
+  std::vector<NodeId> at{0};
+  while (!rest.empty()) {
+    while (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
+    if (rest.empty()) break;
+    auto slash = rest.find('/');
+    std::string_view piece = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+    std::vector<NodeId> next;
+    for (NodeId f : at) {
+      const Node& n = tree.node(f);
+      if (!n.is_dir() || n.first_child == kNoNode) continue;
+      for (uint32_t k = 0; k < n.child_count; ++k) {
+        NodeId c = n.first_child + k;
+        if (tree.node(c).is_live() && lossy_utf8(tree.name_bytes(c)) == piece) next.push_back(c);
+      }
+    }
+    at = std::move(next);
+    if (at.empty()) return std::nullopt;
+  }
+  if (at.size() != 1) return std::nullopt;
+  return node_path_bytes(tree, at[0]);
 }
 
 std::expected<MoveOutcome, std::string> move_back(const std::string& link, MoveProgress& progress,
@@ -47,60 +85,56 @@ std::expected<MoveOutcome, std::string> move_back(const std::string& link, MoveP
   if (!os::is_folder(far))
     return std::unexpected(translate("mv.e.targetGone", {{"path", lossy_utf8(far)}}));
   // A link this program did not make is not ours to undo: its target would be deleted.
-  if (!find_move_entry(remove::load_history(remove::history_path()), lossy_utf8(link), entry, far))
+  if (!find_move_entry(remove::load_history(remove::history_path()), link, entry, far))
     return std::unexpected(translate("mv.e.notMoved"));
   auto penv = remove::system_protect_env();
   if (auto p = remove::protection_reason(far, remove::protected_roots(penv), penv))
     return std::unexpected(translate("mv.protected", {{"reason", p->reason}}));
-  if (auto old = load_journal())
-    return std::unexpected(translate("mv.e.pending", {{"path", lossy_utf8(old->source)}}));
+  if (auto refusal = pending_move_refusal()) return std::unexpected(*refusal);
   auto listing = list_move_files(far);
   if (!listing) return std::unexpected(listing.error());
   // The link's own folder: asking the link itself would measure the far volume.
   uint64_t free = free_space_of(parent_of(link)).value_or(0);
-  if (free < listing->bytes + kSpaceReserve)
+  if (free < listing->alloc + kSpaceReserve)
     return std::unexpected(translate("mv.e.noSpaceBack",
-                                     {{"need", gb_text(listing->bytes)}, {"free", gb_text(free)}}));
+                                     {{"need", gb_text(listing->alloc)}, {"free", gb_text(free)}}));
   progress.total_bytes.store(listing->bytes);
   progress.total_files.store(listing->files);
-  const std::string temp = path_with_suffix(link, ".kvq-back");
-  (void)remove_tree_reporting(temp);
 
-  MoveJournal j{"back", link, far, temp, "", "copy", listing->bytes, listing->files, entry};
-  auto times = journaled_copy(j, *listing, temp, progress);
+  MoveJournal j{"back", link, far, "", "", "copy", listing->bytes, listing->files, entry};
+  auto times = journaled_copy(j, *listing, path_with_suffix(link, ".kvq-back"), progress);
   if (!times) return std::unexpected(times.error());
+  const std::string& temp = j.temp;
   progress.set_stage(MoveStage::Link);
-  auto cleanup_fail = [&](std::string msg) {
+  // Before the check is recorded, and while the far copy is reachable, the checked copy may go:
+  // the far copy is whole.
+  auto give_up = [&](std::string msg) {
     (void)remove_tree_reporting(temp);
-    clear_journal();
+    finish_journal();
     return std::unexpected(std::move(msg));
   };
-  if (auto busy = find_busy_files(*listing, far); !busy.empty()) {
-    return cleanup_fail(busy_files_message(busy));
-  }
-  if (auto r = record_step(j, "unlinked"); !r)
-    return cleanup_fail(translate("mv.e.journal", {{"e", r.error()}}));
+  if (auto busy = find_busy_files(*listing, far); !busy.empty())
+    return give_up(busy_files_message(busy));
+  if (auto r = record_step(j, "checked"); !r)
+    return give_up(translate("mv.e.journal", {{"e", r.error()}}));
   if (auto r = os::remove_link(link); !r)
-    return cleanup_fail(translate("mv.e.unlink", {{"e", error_text(r.error())}}));
+    return give_up(translate("mv.e.unlink", {{"e", error_text(r.error())}}));
+  // The checked copy is now the only copy in reach: it stays, with the record that names it.
   if (!os::is_folder(far)) return std::unexpected(translate("mv.e.safety"));
+  if (auto r = record_step(j, "placed"); !r) {
+    (void)make_junction(link, far);
+    return give_up(translate("mv.e.journal", {{"e", r.error()}}));
+  }
   if (auto r = os::rename_noreplace(temp, link); !r) {
     (void)make_junction(link, far);
-    return cleanup_fail(translate("mv.e.putBack", {{"e", error_text(r.error())}}));
+    return give_up(translate("mv.e.putBack", {{"e", error_text(r.error())}}));
   }
   (void)os::flush_path(parent_of(link));
-  if (auto r = record_step(j, "placed"); !r) {
-    // The folder is back and checked; the far copy simply stays.
-    clear_journal();
-    MoveOutcome out{lossy_utf8(far), lossy_utf8(link), {lossy_utf8(far)}, listing->bytes,
-                    listing->files,  times->copy_ms,   times->verify_ms};
-    progress.set_stage(MoveStage::Done);
-    return out;
-  }
   progress.set_stage(MoveStage::Delete);
   reach_step("delete");
   MoveOutcome out;
   out.leftovers = remove_listed(far, *listing);
-  clear_journal();
+  finish_journal();
   progress.set_stage(MoveStage::Done);
   out.from = lossy_utf8(far);
   out.to = lossy_utf8(link);

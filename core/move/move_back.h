@@ -7,8 +7,10 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/index/tree.h"
 #include "core/move/move_engine.h"
 #include "core/remove/history.h"
 
@@ -20,6 +22,11 @@ namespace kv::move {
 std::optional<size_t> find_move_entry(const std::vector<remove::HistoryEntry>& entries,
                                       const std::string& link, std::optional<uint64_t> id,
                                       const std::optional<std::string>& far);
+
+// The exact path of the one live item of the index whose display path is `display`; none when
+// no item or more than one shows that path (names that differ only in bytes that are not
+// UTF-8 look alike, and a guess could take the wrong one).
+std::optional<std::string> unique_display_match(const Tree& tree, std::string_view display);
 
 std::expected<MoveOutcome, std::string> move_back(const std::string& link, MoveProgress& progress,
                                                   std::optional<uint64_t> entry);

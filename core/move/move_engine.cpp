@@ -1,6 +1,5 @@
 #include "core/move/move_engine.h"
 
-#include <blake3.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -10,8 +9,10 @@
 #include <set>
 
 #include "core/frame/i18n.h"
+#include "core/frame/log.h"
 #include "core/frame/wtf8.h"
 #include "core/move/volumes.h"
+#include "core/os/file_stamp.h"
 #include "core/os/fs.h"
 #include "core/os/hard_link.h"
 #include "core/remove/protect.h"
@@ -93,29 +94,6 @@ void reach_step(std::string_view step) {
 
 std::string error_text(const os::OsError& e) { return e.text; }
 
-std::expected<std::array<uint8_t, 32>, os::OsError> blake3_of_file(const std::string& path,
-                                                                   bool from_disk) {
-  auto f = os::open_read(path);
-  if (!f) return std::unexpected(f.error());
-  // Clean pages are dropped, so what is read below comes from the disk, not from memory.
-  if (from_disk) f->drop_cache();
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  std::vector<uint8_t> buf(size_t{1} << 20);
-  uint64_t off = 0;
-  for (;;) {
-    auto n = f->read_at(off, buf.data(), buf.size());
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    blake3_hasher_update(&h, buf.data(), *n);
-    off += *n;
-  }
-  f->drop_cache();
-  std::array<uint8_t, 32> out{};
-  blake3_hasher_finalize(&h, out.data(), out.size());
-  return out;
-}
-
 std::expected<MoveListing, std::string> list_move_files(const std::string& folder) {
   auto items = os::list_tree(folder);
   if (!items) {
@@ -128,13 +106,21 @@ std::expected<MoveListing, std::string> list_move_files(const std::string& folde
   MoveListing l;
   l.root = folder;
   if (auto rs = os::entry_stamp(folder)) l.root_stamp = *rs;
+  l.alloc = l.root_stamp.alloc;
+  // The blocks of a file with several names are taken once.
+  std::set<Id> seen;
   for (const auto& it : *items) {
     switch (it.kind) {
       case os::TreeKind::File:
         l.bytes += it.stamp.size;
         ++l.files;
+        [[fallthrough]];
+      case os::TreeKind::Link:
+        if (it.stamp.nlink < 2 || seen.insert({it.stamp.dev, it.stamp.ino}).second)
+          l.alloc += it.stamp.alloc;
         break;
       case os::TreeKind::Dir:
+        l.alloc += it.stamp.alloc;
         break;
       default:
         return std::unexpected(translate("mv.e.links", {{"path", shown(folder + "/" + it.rel)}}));
@@ -162,9 +148,9 @@ std::expected<std::pair<uint64_t, uint64_t>, std::string> move_precheck(const st
   auto listing = list_move_files(source);
   if (!listing) return std::unexpected(listing.error());
   uint64_t free = free_space_of(dest).value_or(0);
-  if (free < listing->bytes + kSpaceReserve)
+  if (free < listing->alloc + kSpaceReserve)
     return std::unexpected(
-        translate("mv.e.noSpace", {{"need", gb_text(listing->bytes)}, {"free", gb_text(free)}}));
+        translate("mv.e.noSpace", {{"need", gb_text(listing->alloc)}, {"free", gb_text(free)}}));
   return std::pair{listing->bytes, listing->files};
 }
 
@@ -176,21 +162,17 @@ std::expected<CopyTimes, std::string> copy_tree_verified(const MoveListing& list
   reach_step("copy");
   const bool owner = os::running_as_root();
   const std::string& src = listing.root;
-  if (auto r = os::make_dirs(parent_of(temp)); !r)
-    return std::unexpected(translate("mv.e.mkdir", {{"e", error_text(r.error())}}));
-  if (auto r = os::make_private_dir(temp); !r)
-    return std::unexpected(translate("mv.e.mkdir", {{"e", error_text(r.error())}}));
   for (const auto& it : listing.items) {
     if (it.kind != os::TreeKind::Dir) continue;
     if (auto r = os::make_private_dir(temp + "/" + it.rel); !r)
       return std::unexpected(translate("mv.e.mkdir", {{"e", error_text(r.error())}}));
   }
-  // Files are copied on the pool, so reads from a cold disk overlap; the second and later names
-  // of a hard-linked file are linked afterwards to the one copy of its first name.
+  // Files and links are copied on the pool, so reads from a cold disk overlap; the second and
+  // later names of one file are linked afterwards to the copy of its first name.
   std::map<Id, std::string> first_name;
   std::vector<const os::TreeItem*> firsts, links;
   for (const auto& it : listing.items) {
-    if (it.kind != os::TreeKind::File) continue;
+    if (it.kind != os::TreeKind::File && it.kind != os::TreeKind::Link) continue;
     Id id{it.stamp.dev, it.stamp.ino};
     if (it.stamp.nlink > 1 && !first_name.emplace(id, temp + "/" + it.rel).second)
       links.push_back(&it);
@@ -209,10 +191,12 @@ std::expected<CopyTimes, std::string> copy_tree_verified(const MoveListing& list
     if (progress.cancel.load()) return copy_fail(translate("mv.e.cancelled"));
     std::string to = temp + "/" + it.rel;
     auto r = link ? os::hard_link(first_name.at({it.stamp.dev, it.stamp.ino}), to)
-                  : os::copy_file_exact(src + "/" + it.rel, to, owner);
+             : it.kind == os::TreeKind::Link ? os::copy_link_exact(src + "/" + it.rel, to, owner)
+                                             : os::copy_file_exact(src + "/" + it.rel, to, owner);
     if (!r)
       return copy_fail(
           translate("mv.e.copy", {{"path", shown(it.rel)}, {"e", error_text(r.error())}}));
+    if (it.kind != os::TreeKind::File) return;
     progress.done_bytes.fetch_add(it.stamp.size);
     progress.done_files.fetch_add(1);
   };
@@ -240,9 +224,9 @@ std::expected<CopyTimes, std::string> copy_tree_verified(const MoveListing& list
   progress.set_stage(MoveStage::Verify);
   progress.done_bytes.store(0);
   reach_step("verify");
-  std::vector<const os::TreeItem*> files;
+  std::vector<const os::TreeItem*> entries;
   for (const auto& it : listing.items)
-    if (it.kind == os::TreeKind::File) files.push_back(&it);
+    if (it.kind == os::TreeKind::File || it.kind == os::TreeKind::Link) entries.push_back(&it);
   std::atomic<bool> failed{false};
   std::mutex fail_mutex;
   std::string failure;
@@ -250,19 +234,23 @@ std::expected<CopyTimes, std::string> copy_tree_verified(const MoveListing& list
     std::lock_guard g(fail_mutex);
     if (!failed.exchange(true)) failure = std::move(msg);
   };
-  tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
+  tbb::parallel_for(size_t{0}, entries.size(), [&](size_t i) {
     if (failed.load()) return;
-    const os::TreeItem& it = *files[i];
+    const os::TreeItem& it = *entries[i];
     if (progress.cancel.load()) return fail(translate("mv.e.cancelled"));
     std::string copy = temp + "/" + it.rel;
     auto cs = os::entry_stamp(copy);
     if (!cs) return fail(translate("mv.e.lost", {{"path", shown(it.rel)}}));
+    if (it.kind == os::TreeKind::Link) {
+      auto a = os::link_text(src + "/" + it.rel);
+      auto b = (cs->mode & 0170000) == 0120000 ? os::link_text(copy) : std::nullopt;
+      if (!a || !b || *a != *b) fail(translate("mv.e.hash", {{"path", shown(it.rel)}}));
+      return;
+    }
     if (cs->size != it.stamp.size) return fail(translate("mv.e.size", {{"path", shown(it.rel)}}));
-    auto a = blake3_of_file(src + "/" + it.rel, false);
-    if (!a) return fail(error_text(a.error()));
-    auto b = blake3_of_file(copy, true);
-    if (!b) return fail(error_text(b.error()));
-    if (*a != *b) return fail(translate("mv.e.hash", {{"path", shown(it.rel)}}));
+    auto same = os::compare_content(src + "/" + it.rel, copy, true);
+    if (!same) return fail(error_text(same.error()));
+    if (!same->same) return fail(translate("mv.e.hash", {{"path", shown(it.rel)}}));
     progress.done_bytes.fetch_add(it.stamp.size);
   });
   if (failed.load()) return std::unexpected(failure);
@@ -298,7 +286,7 @@ std::vector<std::string> remove_listed(const std::string& root, const MoveListin
   // what the others' stamps show.
   std::vector<const os::TreeItem*> single, linked;
   for (const auto& it : listing.items) {
-    if (it.kind != os::TreeKind::File) continue;
+    if (it.kind != os::TreeKind::File && it.kind != os::TreeKind::Link) continue;
     (it.stamp.nlink > 1 ? linked : single).push_back(&it);
   }
   // A folder that is no longer the one listed (swapped for a link meanwhile) is not entered: its
@@ -337,12 +325,22 @@ std::vector<std::string> remove_matching(const std::string& root, const std::str
   auto items = os::list_tree(root);
   if (items) {
     for (const auto& it : *items) {
-      if (it.kind != os::TreeKind::File) continue;
-      auto twin = os::entry_stamp(twin_root + "/" + it.rel);
-      if (!twin || twin->size != it.stamp.size) continue;
-      auto a = blake3_of_file(root + "/" + it.rel, true);
-      auto b = blake3_of_file(twin_root + "/" + it.rel, true);
-      if (a && b && *a == *b) (void)os::remove_file(root + "/" + it.rel);
+      if (it.kind != os::TreeKind::File && it.kind != os::TreeKind::Link) continue;
+      const std::string mine = root + "/" + it.rel, twin = twin_root + "/" + it.rel;
+      auto ts = os::entry_stamp(twin);
+      // A twin reached through a link back into this folder is the file itself, never a copy.
+      if (!ts || (ts->dev == it.stamp.dev && ts->ino == it.stamp.ino) ||
+          (ts->mode & 0170000) != (it.stamp.mode & 0170000))
+        continue;
+      bool same = false;
+      if (it.kind == os::TreeKind::Link) {
+        auto a = os::link_text(mine), b = os::link_text(twin);
+        same = a && b && *a == *b;
+      } else if (ts->size == it.stamp.size) {
+        auto c = os::compare_content(mine, twin, true);
+        same = c && c->same;
+      }
+      if (same) (void)os::remove_file(mine);
     }
     for (auto it = items->rbegin(); it != items->rend(); ++it)
       if (it->kind == os::TreeKind::Dir) (void)os::remove_empty_dir(root + "/" + it->rel);
@@ -362,16 +360,19 @@ std::vector<std::string> remove_tree_reporting(const std::string& folder) {
 
 std::string undo_move(const std::string& source, const std::string& moving, const std::string& dest,
                       const std::string& temp, bool copy_at_dest, const std::string& why) {
-  if (os::is_link(source)) (void)os::remove_link(source);
+  // Only the link this run made goes; anything else at the old place stays.
+  if (os::is_link(source) && junction_target(source) == dest) (void)os::remove_link(source);
   if (os::exists(moving, false) && !os::exists(source, false))
     (void)os::rename_noreplace(moving, source);
   auto st = os::entry_stamp(source);
   bool back = st && (st->mode & 0170000) == 0040000 && !os::exists(moving, false);
   // The copy goes only once the source is whole under its own name again.
   if (back && copy_at_dest) (void)remove_tree_reporting(dest);
+  // The copy under the staging name is never the only one: the source is whole, in its place or
+  // set aside.
   if (os::exists(temp, false)) (void)remove_tree_reporting(temp);
   if (back) {
-    clear_journal();
+    finish_journal();
     return translate("mv.e.undone", {{"why", why}});
   }
   return translate("mv.e.undoFailed", {{"why", why}, {"path", shown(moving)}});
@@ -385,15 +386,42 @@ std::expected<void, std::string> record_step(MoveJournal& j, const char* step) {
   return r;
 }
 
+std::optional<std::string> pending_move_refusal() {
+  auto old = load_journal();
+  if (!old)
+    return translate("mv.e.journalBad", {{"path", shown(journal_path())}, {"e", old.error()}});
+  if (*old) return translate("mv.e.pending", {{"path", shown((*old)->source)}});
+  return std::nullopt;
+}
+
+void finish_journal() {
+  if (auto r = clear_journal(); !r)
+    log_line("move", "the move record " + shown(journal_path()) + " stays: " + r.error());
+}
+
 std::expected<CopyTimes, std::string> journaled_copy(MoveJournal& j, const MoveListing& listing,
-                                                     const std::string& temp,
+                                                     const std::string& temp_base,
                                                      MoveProgress& progress) {
-  if (auto r = record_step(j, "copy"); !r)
-    return std::unexpected(translate("mv.e.journal", {{"e", r.error()}}));
-  auto times = copy_tree_verified(listing, temp, progress);
+  auto mkdir_failed = [](const os::OsError& e) {
+    finish_journal();
+    return std::unexpected(translate("mv.e.mkdir", {{"e", error_text(e)}}));
+  };
+  if (auto r = os::make_dirs(parent_of(temp_base)); !r)
+    return std::unexpected(translate("mv.e.mkdir", {{"e", error_text(r.error())}}));
+  // The name goes into the record before the folder exists, so that no folder of this run is
+  // ever left unnamed; a name that is taken is never ours and is left alone.
+  for (int tries = 0;; ++tries) {
+    j.temp = staging_path(temp_base, "");
+    if (auto r = record_step(j, "copy"); !r)
+      return std::unexpected(translate("mv.e.journal", {{"e", r.error()}}));
+    auto made = os::make_private_dir(j.temp);
+    if (made) break;
+    if (made.error().code != EEXIST || tries == 8) return mkdir_failed(made.error());
+  }
+  auto times = copy_tree_verified(listing, j.temp, progress);
   if (!times) {
-    (void)remove_tree_reporting(temp);
-    clear_journal();
+    (void)remove_tree_reporting(j.temp);
+    finish_journal();
   }
   return times;
 }
@@ -409,38 +437,37 @@ std::expected<MoveOutcome, std::string> move_folder(const std::string& source,
                                                     MoveProgress& progress) {
   if (auto pre = move_precheck(source, dest); !pre) return std::unexpected(pre.error());
   // The record of a run that could not be put right must not be overwritten by a new one.
-  if (auto old = load_journal())
-    return std::unexpected(translate("mv.e.pending", {{"path", shown(old->source)}}));
+  if (auto refusal = pending_move_refusal()) return std::unexpected(*refusal);
   auto listing = list_move_files(source);
   if (!listing) return std::unexpected(listing.error());
   progress.total_bytes.store(listing->bytes);
   progress.total_files.store(listing->files);
-  const std::string temp = path_with_suffix(dest, ".kvq-partial");
-  const std::string moving = path_with_suffix(source, ".kvq-moving");
-  (void)remove_tree_reporting(temp);
 
-  MoveJournal j{"move", source, dest, temp, moving, "copy", listing->bytes, listing->files, {}};
-  auto times = journaled_copy(j, *listing, temp, progress);
+  MoveJournal j{"move", source, dest, "", "", "copy", listing->bytes, listing->files, {}};
+  auto times = journaled_copy(j, *listing, path_with_suffix(dest, ".kvq-partial"), progress);
   if (!times) return std::unexpected(times.error());
+  const std::string& temp = j.temp;
+  auto give_up = [&](std::string msg) {
+    (void)remove_tree_reporting(temp);
+    finish_journal();
+    return std::unexpected(std::move(msg));
+  };
 
   progress.set_stage(MoveStage::Link);
   // A program with a file open under the source would go on writing into the set-aside
   // folder, which is then deleted.
-  if (auto busy = find_busy_files(*listing, source); !busy.empty()) {
-    (void)remove_tree_reporting(temp);
-    clear_journal();
-    return std::unexpected(busy_files_message(busy));
+  if (auto busy = find_busy_files(*listing, source); !busy.empty())
+    return give_up(busy_files_message(busy));
+  for (int tries = 0;; ++tries) {
+    j.aside = staging_path(source, ".kvq-moving");
+    if (auto r = record_step(j, "aside"); !r)
+      return give_up(translate("mv.e.journal", {{"e", r.error()}}));
+    auto moved = os::rename_noreplace(source, j.aside);
+    if (moved) break;
+    if (moved.error().code != EEXIST || tries == 8)
+      return give_up(translate("mv.e.busy", {{"e", error_text(moved.error())}}));
   }
-  if (auto r = record_step(j, "aside"); !r) {
-    (void)remove_tree_reporting(temp);
-    clear_journal();
-    return std::unexpected(translate("mv.e.journal", {{"e", r.error()}}));
-  }
-  if (auto r = os::rename_noreplace(source, moving); !r) {
-    (void)remove_tree_reporting(temp);
-    clear_journal();
-    return std::unexpected(translate("mv.e.busy", {{"e", error_text(r.error())}}));
-  }
+  const std::string& moving = j.aside;
   if (auto r = record_step(j, "placed"); !r)
     return std::unexpected(undo_move(source, moving, dest, temp, false,
                                      translate("mv.e.journal", {{"e", r.error()}})));
@@ -453,9 +480,7 @@ std::expected<MoveOutcome, std::string> move_folder(const std::string& source,
   if (auto r = make_junction(source, dest); !r)
     return std::unexpected(undo_move(source, moving, dest, temp, true,
                                      translate("mv.e.link", {{"e", error_text(r.error())}})));
-  // Two folders that cannot be listed give equal counts: the link is good only when both list.
-  int64_t through = count_entries(source), direct = count_entries(dest);
-  if (through < 0 || direct < 0 || through != direct || junction_target(source) != dest)
+  if (!link_works(source, dest))
     return std::unexpected(
         undo_move(source, moving, dest, temp, true, translate("mv.e.linkEmpty")));
   (void)os::flush_path(parent_of(source));
@@ -468,7 +493,7 @@ std::expected<MoveOutcome, std::string> move_folder(const std::string& source,
   reach_step("delete");
   MoveOutcome out;
   out.leftovers = remove_listed(moving, *listing);
-  clear_journal();
+  finish_journal();
   progress.set_stage(MoveStage::Done);
   out.from = shown(source);
   out.to = shown(dest);
@@ -477,6 +502,13 @@ std::expected<MoveOutcome, std::string> move_folder(const std::string& source,
   out.copy_ms = times->copy_ms;
   out.verify_ms = times->verify_ms;
   return out;
+}
+
+bool link_works(const std::string& link, const std::string& dest) {
+  // Two folders that cannot be listed give equal counts: the link is good only when both list.
+  if (!os::is_link(link) || junction_target(link) != dest) return false;
+  int64_t through = count_entries(link), direct = count_entries(dest);
+  return through >= 0 && direct >= 0 && through == direct;
 }
 
 }  // namespace kv::move

@@ -1,10 +1,11 @@
 // Moving one folder to another volume behind a link, and the pieces the move back shares. The
 // source is never set aside before its copy is on disk and every file of it has been read
-// back from the disk and matched by content; a name that appears at the destination is never
-// replaced; a program that holds something under the source stops the switch; and what was
-// added or changed in the set-aside folder after it was listed is kept, never deleted.
+// back from the disk and matched by content (links inside by their text); a name that appears
+// at the destination is never replaced; a program that holds something under the source stops
+// the switch; the copy and the set-aside folder go under names made for the run and named by
+// its journal first; and what was added or changed in the set-aside folder after it was listed
+// is kept, never deleted.
 #pragma once
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -43,8 +44,9 @@ struct MoveListing {
   std::string root;
   os::Stamp root_stamp;
   std::vector<os::TreeItem> items;  // folders before what they hold
-  uint64_t bytes = 0;
-  uint64_t files = 0;
+  uint64_t bytes = 0;               // what the files hold
+  uint64_t files = 0;               // regular files; links are entries but no files
+  uint64_t alloc = 0;               // the space it takes on disk: each file, link and folder once
 };
 
 struct MoveOutcome {
@@ -59,23 +61,25 @@ struct CopyTimes {
 };
 
 // Tests only: called as each named step begins ("copy", "verify", "aside", "placed",
-// "linked", "checked", "delete", and "unlinked" for a move back); a journal step is also
-// called with "+saved" appended once its record is written.
+// "linked", "checked", "delete"; a move back has "copy", "verify", "checked", "placed",
+// "delete"); a journal step is also called with "+saved" appended once its record is written.
 using StepHook = std::function<void(std::string_view step)>;
 void set_step_hook(StepHook hook);
 void reach_step(std::string_view step);
 
-// Refuses links, special files and other file systems inside (mv.e.links), unreadable
-// folders (mv.e.read); an entry that fails is the system's text alone.
+// Refuses special files and other file systems inside (mv.e.links) and unreadable folders
+// (mv.e.read); links inside are listed as entries. An entry that fails is the system's text.
 std::expected<MoveListing, std::string> list_move_files(const std::string& folder);
 
-// (bytes, files) or why the folder may not be moved there.
+// (bytes, files) or why the folder may not be moved there. The room it needs on the target is
+// the space it takes on disk, since holes stay holes in the copy.
 std::expected<std::pair<uint64_t, uint64_t>, std::string> move_precheck(const std::string& source,
                                                                         const std::string& dest);
 
-// Copies the listed tree into `temp` (which must not exist) keeping what a backup tool
-// compares, puts it on disk, then reads every file of both sides back with the cached pages
-// of the copy dropped and compares their digests. Leaves `temp` as it is on failure.
+// Copies the listed tree into `temp` (an empty folder made for this run) keeping what a backup
+// tool compares, puts it on disk, then reads the data of every file of both sides back, the
+// cached pages of the copy dropped, and compares them; links are compared by their text.
+// Leaves `temp` as it is on failure.
 std::expected<CopyTimes, std::string> copy_tree_verified(const MoveListing& listing,
                                                          const std::string& temp,
                                                          MoveProgress& progress);
@@ -83,12 +87,21 @@ std::expected<CopyTimes, std::string> copy_tree_verified(const MoveListing& list
 // Writes the journal at `step`; the step hook sees it begin and, with "+saved", written.
 std::expected<void, std::string> record_step(MoveJournal& j, const char* step);
 
-// Records the run's first step and makes the verified copy into `temp`. Without a record an
-// interruption could not be put right, so nothing starts; a failed copy leaves neither the
-// copy nor the record.
+// Names a staging folder beside `temp_base` for the run, records it as the run's first step,
+// creates it exclusively, and makes the verified copy in it. Without a record an interruption
+// could not be put right, so nothing starts; a failed copy leaves neither the copy nor the
+// record.
 std::expected<CopyTimes, std::string> journaled_copy(MoveJournal& j, const MoveListing& listing,
-                                                     const std::string& temp,
+                                                     const std::string& temp_base,
                                                      MoveProgress& progress);
+
+// Why no new move may start while an earlier one's record lies in the data folder (it is the
+// account of an interrupted run, or cannot be read); none when there is no record.
+std::optional<std::string> pending_move_refusal();
+
+// Clears the run's record; a record that stays is only logged, since the next start finds the
+// run finished and records nothing twice.
+void finish_journal();
 
 // The listed files still under `held_root` (the listing's root renamed there) that another
 // program holds, as display paths, at most 5; the folders count too (a working folder).
@@ -103,7 +116,8 @@ std::string busy_files_message(const std::vector<std::string>& busy);
 std::vector<std::string> remove_listed(const std::string& root, const MoveListing& listing);
 
 // The same for a folder whose listing is gone (an interrupted run): a file goes only when its
-// twin under `twin_root` has the same size and content.
+// twin under `twin_root` is another file with the same content, a link only when its twin is a
+// link with the same text; the rest stays.
 std::vector<std::string> remove_matching(const std::string& root, const std::string& twin_root);
 
 // A whole tree of this run's own making (a partial copy); leftovers as remove_listed gives them.
@@ -120,12 +134,10 @@ std::expected<MoveOutcome, std::string> move_folder(const std::string& source,
 std::string undo_move(const std::string& source, const std::string& moving, const std::string& dest,
                       const std::string& temp, bool copy_at_dest, const std::string& why);
 
+// Whether `link` is the link to `dest` and lists what `dest` holds.
+bool link_works(const std::string& link, const std::string& dest);
+
 // The system's text of an error, as messages carry it.
 std::string error_text(const os::OsError& e);
-
-// The digest of a file's content; `from_disk` drops its clean cached pages first, so the
-// bytes come from the disk rather than from memory.
-std::expected<std::array<uint8_t, 32>, os::OsError> blake3_of_file(const std::string& path,
-                                                                   bool from_disk);
 
 }  // namespace kv::move

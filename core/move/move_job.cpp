@@ -1,5 +1,6 @@
 #include "core/move/move_job.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include "core/index/mutate.h"
 #include "core/index/tree_ops.h"
 #include "core/move/move_back.h"
+#include "core/move/move_recovery.h"
 #include "core/move/volumes.h"
 #include "core/os/volumes.h"
 #include "core/remove/history.h"
@@ -22,6 +24,12 @@ namespace {
 
 std::string shown(const std::string& p) { return lossy_utf8(p); }
 
+std::string parent_of(const std::string& p) {
+  auto slash = p.find_last_of('/');
+  if (slash == std::string::npos) return p;
+  return slash == 0 ? "/" : p.substr(0, slash);
+}
+
 DriveFree measure(const std::string& path) {
   DriveFree d;
   d.root = drive_root_text(path);
@@ -31,101 +39,6 @@ DriveFree measure(const std::string& path) {
 
 void measure_after(std::vector<DriveFree>& drives) {
   for (auto& d : drives) d.after = free_space_of(d.root).value_or(0);
-}
-
-std::string move_note(const std::vector<std::string>& leftovers) {
-  if (leftovers.empty()) return translate("mv.doneNote");
-  return translate("mv.leftovers", {{"count", std::to_string(leftovers.size())}});
-}
-
-void record_move(const std::string& from, const std::string& to, uint64_t bytes,
-                 const std::string& note) {
-  remove::append_history(remove::new_history_entry("move", {{from, bytes, true}}, bytes, to, note,
-                                                   remove::now_unix_seconds()));
-}
-
-void record_move_back(const std::string& link, const std::string& far, uint64_t bytes,
-                      std::optional<uint64_t> entry) {
-  std::string note = translate("mv.backDone");
-  (void)remove::update_history(remove::history_path(), [&](auto& entries) {
-    if (auto i = find_move_entry(entries, link, entry, std::nullopt)) {
-      entries[*i].undone = remove::now_unix_seconds();
-      entries[*i].note = note;
-    }
-  });
-  remove::append_history(remove::new_history_entry("move-back", {{link, bytes, true}}, bytes, far,
-                                                   note, remove::now_unix_seconds()));
-}
-
-bool real_folder(const std::string& p) {
-  auto st = os::entry_stamp(p);
-  return st && (st->mode & 0170000) == 0040000;
-}
-
-MoveResult recover_move(const MoveJournal& j) {
-  MoveResult r;
-  r.from = shown(j.source);
-  r.to = shown(j.dest);
-  if (j.step == "checked" && os::is_link(j.source) && junction_target(j.source) == j.dest &&
-      real_folder(j.dest)) {
-    auto leftovers =
-        os::exists(j.aside, false) ? remove_matching(j.aside, j.dest) : std::vector<std::string>{};
-    clear_journal();
-    record_move(shown(j.source), shown(j.dest), j.bytes, move_note(leftovers));
-    r.ok = true;
-    r.bytes = j.bytes;
-    r.message = translate("mv.r.moved", {{"path", r.from}, {"to", r.to}});
-    return r;
-  }
-  // Whether the copy at the destination is this run's: the rename onto it had happened.
-  bool copy_at_dest = (j.step == "linked" || j.step == "checked" ||
-                       (j.step == "placed" && !os::exists(j.temp, false))) &&
-                      real_folder(j.dest);
-  if (os::is_link(j.source)) (void)os::remove_link(j.source);
-  if (!os::exists(j.source, false) && os::exists(j.aside, false))
-    (void)os::rename_noreplace(j.aside, j.source);
-  if (real_folder(j.source) && !os::exists(j.aside, false)) {
-    if (copy_at_dest) (void)remove_tree_reporting(j.dest);
-    if (os::exists(j.temp, false)) (void)remove_tree_reporting(j.temp);
-    clear_journal();
-    r.ok = true;
-    r.message = translate("mv.r.undone", {{"path", r.from}});
-    return r;
-  }
-  // Nothing more can be done safely: the journal stays for the next start.
-  std::string where = os::exists(j.aside, false) ? j.aside : copy_at_dest ? j.dest : j.temp;
-  r.message = translate("mv.r.stuck", {{"path", r.from}, {"where", shown(where)}});
-  return r;
-}
-
-MoveResult recover_back(const MoveJournal& j) {
-  MoveResult r;
-  r.from = shown(j.dest);
-  r.to = shown(j.source);
-  const std::string& link = j.source;
-  if (j.step == "unlinked" && !os::exists(link, false) && real_folder(j.temp))
-    (void)os::rename_noreplace(j.temp, link);
-  if ((j.step == "unlinked" || j.step == "placed") && real_folder(link) &&
-      !os::exists(j.temp, false)) {
-    if (os::exists(j.dest, false)) (void)remove_matching(j.dest, link);
-    clear_journal();
-    record_move_back(shown(link), shown(j.dest), j.bytes, j.entry);
-    r.ok = true;
-    r.bytes = j.bytes;
-    r.message = translate("mv.r.back", {{"path", r.to}});
-    return r;
-  }
-  if (os::is_link(link) || (!os::exists(link, false) && real_folder(j.dest) &&
-                            make_junction(link, j.dest).has_value())) {
-    if (os::exists(j.temp, false)) (void)remove_tree_reporting(j.temp);
-    clear_journal();
-    r.ok = true;
-    r.message = translate("mv.r.backUndone", {{"path", r.to}, {"to", r.from}});
-    return r;
-  }
-  std::string where = real_folder(j.temp) ? j.temp : j.dest;
-  r.message = translate("mv.r.stuck", {{"path", r.to}, {"where", shown(where)}});
-  return r;
 }
 
 template <class Fn>
@@ -184,6 +97,58 @@ std::string drive_root_text(const std::string& path) {
   return letter == "/" ? letter : letter + "/";
 }
 
+std::string move_note(const std::vector<std::string>& leftovers) {
+  if (leftovers.empty()) return translate("mv.doneNote");
+  return translate("mv.leftovers", {{"count", std::to_string(leftovers.size())}});
+}
+
+void record_move(const std::string& source, const std::string& dest, uint64_t bytes,
+                 const std::string& note) {
+  auto saved = remove::update_history(remove::history_path(), [&](auto& entries) {
+    if (find_move_entry(entries, source, std::nullopt, dest)) return;  // recorded already
+    remove::push_history_entry(
+        entries, remove::new_history_entry("move", {{source, bytes, true}}, bytes, dest, note,
+                                           remove::now_unix_seconds()));
+  });
+  if (!saved) log_line("history", "save failed: " + saved.error().text);
+}
+
+void record_move_back(const std::string& link, const std::string& far, uint64_t bytes,
+                      std::optional<uint64_t> entry) {
+  std::string note = translate("mv.backDone");
+  auto saved = remove::update_history(remove::history_path(), [&](auto& entries) {
+    if (auto i = find_move_entry(entries, link, entry, std::nullopt)) {
+      entries[*i].undone = remove::now_unix_seconds();
+      entries[*i].note = note;
+    } else if (!entries.empty() && entries[0].kind == "move-back" && !entries[0].items.empty() &&
+               entries[0].items[0].path == link) {
+      return;  // recorded already
+    }
+    remove::push_history_entry(
+        entries, remove::new_history_entry("move-back", {{link, bytes, true}}, bytes, far, note,
+                                           remove::now_unix_seconds()));
+  });
+  if (!saved) log_line("history", "save failed: " + saved.error().text);
+}
+
+std::vector<TouchedFolder> touched_folders(const std::shared_ptr<ScanState>& index,
+                                           const std::string& a, const std::string& b) {
+  std::vector<TouchedFolder> out;
+  for (const std::string& p : {a, b}) {
+    if (p.empty()) continue;
+    const std::string parent = parent_of(p);
+    if (std::any_of(out.begin(), out.end(),
+                    [&](const TouchedFolder& t) { return t.path == shown(parent); }))
+      continue;
+    out.push_back({shown(parent), std::nullopt});
+    if (!index) continue;
+    std::lock_guard g(index->mutex);
+    if (!index->tree.empty())
+      out.back().id = PathLookup(index->tree, NameMatch::Exact).find(parent);
+  }
+  return out;
+}
+
 void move_thread_main(const std::string& source, const std::string& dest, MoveJob& job,
                       const std::shared_ptr<ScanState>& index) {
   std::vector<DriveFree> drives{measure(source), measure(dest)};
@@ -197,15 +162,18 @@ void move_thread_main(const std::string& source, const std::string& dest, MoveJo
     measure_after(drives);
     r.message = out.error();
     r.drives = std::move(drives);
+    r.touched = touched_folders(index, source, dest);
     job.finish(std::move(r));
     return;
   }
   if (index) {
     std::lock_guard g(index->mutex);
-    if (auto id = find_by_path(index->tree, out->from)) detach_children_as_link(index->tree, *id);
+    if (!index->tree.empty())
+      if (auto id = PathLookup(index->tree, NameMatch::Exact).find(source))
+        detach_children_as_link(index->tree, *id);
   }
   std::string note = move_note(out->leftovers);
-  record_move(out->from, out->to, out->bytes, note);
+  record_move(source, dest, out->bytes, note);
   double total_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   char buf[160];
@@ -217,20 +185,18 @@ void move_thread_main(const std::string& source, const std::string& dest, MoveJo
   measure_after(drives);
   r.ok = true;
   r.message = note;
-  r.from = out->from;
-  r.to = out->to;
   r.bytes = out->bytes;
   r.drives = std::move(drives);
   r.copy_ms = out->copy_ms;
   r.verify_ms = out->verify_ms;
+  r.touched = touched_folders(index, source, dest);
   job.finish(std::move(r));
 }
 
 void move_back_thread_main(const std::string& link, MoveJob& job,
                            const std::shared_ptr<ScanState>& index, std::optional<uint64_t> entry) {
   std::string far = junction_target(link).value_or("");
-  std::vector<DriveFree> drives{measure(link.substr(0, link.find_last_of('/') + 1)),
-                                measure(far.empty() ? "/" : far)};
+  std::vector<DriveFree> drives{measure(parent_of(link)), measure(far.empty() ? "/" : far)};
   auto out = move_back(link, job.progress, entry);
   MoveResult r;
   r.from = shown(far);
@@ -238,6 +204,7 @@ void move_back_thread_main(const std::string& link, MoveJob& job,
   if (!out) {
     log_line("move", r.to + " move back failed: " + out.error());
     r.message = out.error();
+    r.touched = touched_folders(index, link, far);
     job.finish(std::move(r));
     return;
   }
@@ -250,13 +217,14 @@ void move_back_thread_main(const std::string& link, MoveJob& job,
         tree = std::move((*fresh)->tree);
       }
       std::lock_guard g(index->mutex);
-      if (auto id = find_by_path(index->tree, out->to)) {
-        index->tree.node(*id).flags &= static_cast<uint16_t>(~kFlagReparse);
-        graft_subtree(index->tree, *id, std::move(tree));
-      }
+      if (!index->tree.empty())
+        if (auto id = PathLookup(index->tree, NameMatch::Exact).find(link)) {
+          index->tree.node(*id).flags &= static_cast<uint16_t>(~kFlagReparse);
+          graft_subtree(index->tree, *id, std::move(tree));
+        }
     }
   }
-  record_move_back(out->to, out->from, out->bytes, entry);
+  record_move_back(link, far, out->bytes, entry);
   measure_after(drives);
   r.ok = true;
   r.message = translate("mv.backDone");
@@ -264,6 +232,7 @@ void move_back_thread_main(const std::string& link, MoveJob& job,
   r.drives = std::move(drives);
   r.copy_ms = out->copy_ms;
   r.verify_ms = out->verify_ms;
+  r.touched = touched_folders(index, link, far);
   job.finish(std::move(r));
 }
 
@@ -283,19 +252,11 @@ std::expected<void, std::string> start_move_back(MoveSlot& slot, const std::stri
   });
 }
 
-std::optional<MoveResult> recover_interrupted_move() {
-  auto j = load_journal();
-  if (!j) return std::nullopt;
-  MoveResult r = j->op == "move" ? recover_move(*j) : recover_back(*j);
-  log_line("move", "interrupted run: " + r.message);
-  return r;
-}
-
 void recover_into(MoveSlot& slot) {
   auto j = load_journal();
-  if (!j) return;
+  if (j && !*j) return;
   auto job = std::make_shared<MoveJob>();
-  job->back = j->op == "back";
+  job->back = j && (*j)->op == "back";
   job->running.store(true);
   if (!slot.try_start(job)) return;
   auto r = recover_interrupted_move();

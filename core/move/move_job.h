@@ -24,6 +24,14 @@ struct DriveFree {
   uint64_t before = 0, after = 0;
 };
 
+// A folder whose content the run changed, for the views to read again: the parents of the
+// old and the new place. The id is the folder's in the index the run was started from, none
+// when it lies outside that index.
+struct TouchedFolder {
+  std::string path;  // display form
+  std::optional<uint32_t> id;
+};
+
 struct MoveResult {
   bool ok = false;
   std::string message;
@@ -31,6 +39,7 @@ struct MoveResult {
   uint64_t bytes = 0;
   std::vector<DriveFree> drives;
   double copy_ms = 0, verify_ms = 0;
+  std::vector<TouchedFolder> touched;
 };
 
 struct MoveJob {
@@ -71,11 +80,21 @@ void move_thread_main(const std::string& source, const std::string& dest, MoveJo
 void move_back_thread_main(const std::string& link, MoveJob& job,
                            const std::shared_ptr<ScanState>& index, std::optional<uint64_t> entry);
 
-// Finishes or undoes the run a journal left behind, logs where the folder is, records a
-// finished run in the history, and answers the result to show (none without a journal).
-std::optional<MoveResult> recover_interrupted_move();
-// Start-up: runs the recovery and leaves its result in the slot for the page.
+// Start-up: runs the recovery of an interrupted run (move_recovery.h) and leaves its result in
+// the slot for the page.
 void recover_into(MoveSlot& slot);
+
+// The history records of a finished move and move back (exact paths). A run already recorded
+// is not recorded again.
+void record_move(const std::string& source, const std::string& dest, uint64_t bytes,
+                 const std::string& note);
+void record_move_back(const std::string& link, const std::string& far, uint64_t bytes,
+                      std::optional<uint64_t> entry);
+std::string move_note(const std::vector<std::string>& leftovers);
+
+// The parents of the two places, with their ids in `index` when it holds them.
+std::vector<TouchedFolder> touched_folders(const std::shared_ptr<ScanState>& index,
+                                           const std::string& a, const std::string& b);
 
 // "C:\"-style root text of a path: the root form of the mount that holds it.
 std::string drive_root_text(const std::string& path);

@@ -1,66 +1,137 @@
 #include "core/move/move_journal.h"
 
+#include <cerrno>
+
 #include "core/frame/data_dir.h"
 #include "core/frame/json.h"
+#include "core/frame/wtf8.h"
 #include "core/os/fs.h"
 #include "core/os/move_io.h"
 
 namespace kv::move {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+std::optional<std::string> from_hex(const std::string& hex) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  if (hex.size() % 2) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  return out;
+}
+
+void put_path(json& o, const char* key, const std::string& path) {
+  o[key] = lossy_utf8(path);
+  if (is_valid_utf8(path)) return;
+  std::string hex;
+  for (unsigned char c : path) {
+    hex.push_back(kHex[c >> 4]);
+    hex.push_back(kHex[c & 15]);
+  }
+  o[std::string(key) + "Bytes"] = hex;
+}
+
+// A path as the record holds it: the exact bytes beside the text, or the text itself; records of
+// earlier versions held every path as a list of byte values.
+std::optional<std::string> get_path(const json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end()) return std::nullopt;
+  if (it->is_array()) {
+    std::string s;
+    for (const auto& c : *it) {
+      if (!c.is_number_unsigned() || c.get<uint64_t>() > 255) return std::nullopt;
+      s.push_back(static_cast<char>(c.get<unsigned>()));
+    }
+    return s;
+  }
+  if (!it->is_string()) return std::nullopt;
+  auto raw = o.find(std::string(key) + "Bytes");
+  if (raw == o.end()) return it->get<std::string>();
+  if (!raw->is_string()) return std::nullopt;
+  return from_hex(raw->get<std::string>());
+}
+
+}  // namespace
 
 std::string journal_path() { return data_dir() + "/move-journal.json"; }
 
-std::expected<void, std::string> save_journal(const MoveJournal& j) {
-  json o;
+std::string journal_text(const MoveJournal& j) {
+  json o = json::object();
   o["op"] = j.op;
-  // Paths are kept as their exact bytes: JSON text carries them escaped byte by byte.
-  auto bytes = [](const std::string& s) {
-    json a = json::array();
-    for (unsigned char c : s) a.push_back(c);
-    return a;
-  };
-  o["source"] = bytes(j.source);
-  o["dest"] = bytes(j.dest);
-  o["temp"] = bytes(j.temp);
-  o["aside"] = bytes(j.aside);
+  put_path(o, "source", j.source);
+  put_path(o, "dest", j.dest);
+  put_path(o, "temp", j.temp);
+  put_path(o, "aside", j.aside);
   o["step"] = j.step;
   o["bytes"] = j.bytes;
   o["files"] = j.files;
-  o["entry"] = j.entry ? json(*j.entry) : json(nullptr);
+  o["entry"] = or_null(j.entry);
+  return o.dump(2);
+}
+
+std::optional<MoveJournal> parse_journal(const std::string& text) {
+  json o = json::parse(text, nullptr, false);
+  if (!o.is_object()) return std::nullopt;
+  MoveJournal j;
+  auto op = o.find("op");
+  auto step = o.find("step");
+  if (op == o.end() || !op->is_string() || step == o.end() || !step->is_string())
+    return std::nullopt;
+  j.op = op->get<std::string>();
+  j.step = step->get<std::string>();
+  if (j.op != "move" && j.op != "back") return std::nullopt;
+  auto source = get_path(o, "source"), dest = get_path(o, "dest"), temp = get_path(o, "temp"),
+       aside = get_path(o, "aside");
+  if (!source || !dest || !temp || !aside) return std::nullopt;
+  j.source = std::move(*source);
+  j.dest = std::move(*dest);
+  j.temp = std::move(*temp);
+  j.aside = std::move(*aside);
+  for (auto [key, out] : {std::pair{"bytes", &j.bytes}, std::pair{"files", &j.files}}) {
+    auto it = o.find(key);
+    if (it == o.end()) continue;
+    if (!it->is_number_unsigned()) return std::nullopt;
+    *out = it->get<uint64_t>();
+  }
+  if (auto e = o.find("entry"); e != o.end() && !e->is_null()) {
+    if (!e->is_number_unsigned()) return std::nullopt;
+    j.entry = e->get<uint64_t>();
+  }
+  return j;
+}
+
+std::expected<void, std::string> save_journal(const MoveJournal& j) {
   if (auto r = os::make_dirs(data_dir()); !r) return std::unexpected(r.error().text);
-  if (auto r = os::atomic_write(journal_path(), o.dump()); !r)
+  if (auto r = os::atomic_write(journal_path(), journal_text(j)); !r)
     return std::unexpected(r.error().text);
   return {};
 }
 
-std::optional<MoveJournal> load_journal() {
+std::expected<std::optional<MoveJournal>, std::string> load_journal() {
   auto text = os::read_file(journal_path());
-  if (!text) return std::nullopt;
-  json o = json::parse(*text, nullptr, false);
-  if (!o.is_object()) return std::nullopt;
-  try {
-    auto bytes = [&](const char* k) {
-      std::string s;
-      for (const auto& c : o.at(k)) s.push_back(static_cast<char>(c.get<unsigned>()));
-      return s;
-    };
-    MoveJournal j;
-    j.op = o.at("op").get<std::string>();
-    j.source = bytes("source");
-    j.dest = bytes("dest");
-    j.temp = bytes("temp");
-    j.aside = bytes("aside");
-    j.step = o.at("step").get<std::string>();
-    j.bytes = o.value("bytes", uint64_t{0});
-    j.files = o.value("files", uint64_t{0});
-    if (o.contains("entry") && o["entry"].is_number_unsigned())
-      j.entry = o["entry"].get<uint64_t>();
-    if (j.op != "move" && j.op != "back") return std::nullopt;
-    return j;
-  } catch (const json::exception&) {
-    return std::nullopt;
+  if (!text) {
+    if (text.error().code == ENOENT) return std::optional<MoveJournal>{};
+    return std::unexpected(text.error().text);
   }
+  auto j = parse_journal(*text);
+  if (!j) return std::unexpected(std::string("not a move record"));
+  return std::optional<MoveJournal>(std::move(*j));
 }
 
-void clear_journal() { (void)os::remove_file(journal_path()); }
+std::expected<void, std::string> clear_journal() {
+  if (auto r = os::remove_file(journal_path()); !r && r.error().code != ENOENT)
+    return std::unexpected(r.error().text);
+  if (auto r = os::flush_path(data_dir()); !r) return std::unexpected(r.error().text);
+  return {};
+}
 
 }  // namespace kv::move

@@ -54,8 +54,10 @@ MovePlan move_plan_of(const PlanNode& node, const std::optional<std::string>& mo
   MovePlan plan;
   plan.path = lossy_utf8(node.path);
   plan.size = node.size;
+  plan.alloc = node.alloc;
   plan.files = node.files;
-  plan.eta_secs = std::max<uint64_t>(1, node.size / kPlanBytesPerSecond);
+  // Holes are neither copied nor read back, so the time and the room follow the allocation.
+  plan.eta_secs = std::max<uint64_t>(1, node.alloc / kPlanBytesPerSecond);
   if (!node.folder) {
     plan.blocked = translate("mv.dirOnly");
   } else if (node.reparse) {
@@ -68,7 +70,7 @@ MovePlan move_plan_of(const PlanNode& node, const std::optional<std::string>& mo
   std::optional<std::string> base_drive;
   if (move_base && !move_base->empty() && (*move_base)[0] == '/')
     base_drive = env.drive_of(*move_base);
-  const uint64_t need = node.size + kSpaceReserve;
+  const uint64_t need = node.alloc + kSpaceReserve;
   for (const auto& d : env.drives()) {
     if (d.kind != "fixed") continue;
     if (base_drive && d.letter != *base_drive) continue;

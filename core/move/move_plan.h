@@ -26,6 +26,7 @@ struct MoveTarget {
 struct MovePlan {
   std::string path;  // display form
   uint64_t size = 0;
+  uint64_t alloc = 0;  // the space it takes on disk: what a target needs room for
   uint64_t files = 0;
   uint64_t eta_secs = 1;
   std::optional<std::string> blocked;
@@ -37,6 +38,7 @@ struct PlanNode {
   std::string path;  // exact bytes
   std::string name;  // exact bytes
   uint64_t size = 0;
+  uint64_t alloc = 0;
   uint64_t files = 0;
   bool folder = false;
   bool reparse = false;

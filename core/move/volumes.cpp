@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <random>
 
 #include "core/os/fs_link.h"
 #include "core/os/move_io.h"
@@ -72,6 +73,16 @@ int64_t count_entries(const std::string& folder) { return os::count_entries(fold
 std::string path_with_suffix(std::string_view path, std::string_view suffix) {
   std::string out(path);
   out.append(suffix);
+  return out;
+}
+
+std::string staging_path(std::string_view path, std::string_view suffix) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device rd;
+  uint32_t tag = rd();
+  std::string out = path_with_suffix(path, suffix);
+  out.push_back('-');
+  for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(tag >> shift) & 15]);
   return out;
 }
 

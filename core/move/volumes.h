@@ -30,6 +30,10 @@ bool same_volume(const std::string& a, const std::string& b);
 int64_t count_entries(const std::string& folder);
 // The path's bytes with the suffix appended, no separator inserted.
 std::string path_with_suffix(std::string_view path, std::string_view suffix);
+// A name beside `path` for a run's own staging: the suffix and a random tag ("Data.kvq-partial-
+// 3f9a0c1e"), so that what lies at another run's staging name is never taken for this run's.
+// The caller creates it exclusively and tries another when it exists.
+std::string staging_path(std::string_view path, std::string_view suffix);
 // The nearest existing path at or above `path` (links followed), or none.
 std::optional<std::string> nearest_existing(const std::string& path);
 

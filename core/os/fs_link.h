@@ -7,8 +7,9 @@
 
 namespace kv::os {
 
-// The absolute target of a link to a folder (Linux: a symbolic link whose target is a
-// directory, its text made absolute against the link's folder); none for anything else.
+// The absolute target of a link to a folder (Linux: a symbolic link's text, made absolute
+// against the link's folder, unless the link reaches something that is not a folder); none for
+// anything else. A link whose target cannot be reached keeps its text.
 std::optional<std::string> junction_target(const std::string& path);
 
 // True when the file system reports the folder as compressed (Linux: btrfs compression, or

@@ -17,14 +17,16 @@
 namespace kv::os {
 
 // What identifies a file's state: a file whose stamp changed is not the file that was copied.
+// `alloc` is the space it takes on disk, which holes do not count.
 struct Stamp {
-  uint64_t dev = 0, ino = 0, size = 0, nlink = 1;
+  uint64_t dev = 0, ino = 0, size = 0, alloc = 0, nlink = 1;
   int64_t mtime_ns = 0, ctime_ns = 0;
   uint32_t mode = 0;
   bool operator==(const Stamp&) const = default;
 };
 
-// Links, special files and other file systems mounted inside are never followed or copied.
+// Links are copied as links; special files and other file systems mounted inside are never
+// opened or entered.
 enum class TreeKind : uint8_t { File, Dir, Link, Special, Mount };
 
 struct TreeItem {
@@ -56,6 +58,22 @@ bool exists(const std::string& path, bool follow_links);
 // last. The caller puts the copy on disk (sync_file_system) before it relies on it.
 std::expected<void, OsError> copy_file_exact(const std::string& src, const std::string& dst,
                                              bool owner);
+// A symbolic link at `dst` with the text of the one at `src` (never followed), its extended
+// attributes, its owner when `owner`, and its times.
+std::expected<void, OsError> copy_link_exact(const std::string& src, const std::string& dst,
+                                             bool owner);
+
+// Whether two regular files hold the same bytes, reading only what they hold: the data ranges of
+// each side are read and compared, and a range that is a hole on one side must be a hole or
+// zeros on the other. `b_from_disk` drops the cached pages of `b` first, so its bytes come from
+// the disk rather than from memory. The counts say how much was read of each.
+struct ContentCheck {
+  bool same = false;
+  uint64_t read_a = 0, read_b = 0;
+};
+std::expected<ContentCheck, OsError> compare_content(const std::string& a, const std::string& b,
+                                                     bool b_from_disk);
+
 // A new folder at `dst`, private until its own facts are copied after its contents.
 std::expected<void, OsError> make_private_dir(const std::string& dst);
 // The folder's attributes, owner, mode and times, taken from `src` (after its contents).
@@ -99,7 +117,8 @@ std::vector<std::pair<uint64_t, uint64_t>> held_ids(
     const std::vector<std::pair<uint64_t, uint64_t>>& ids);
 
 // Tests only: asked before a system call ("copy", "read", "write", "xattr", "rename",
-// "symlink", "unlink", "list") with the path; a non-zero answer is the error to fake instead.
+// "symlink", "unlink", "list", and "compare" before each file compared) with the path; a non-zero
+// answer is the error to fake instead.
 using MoveFault = std::function<int(const char* call, const std::string& path)>;
 void set_move_fault(MoveFault fault);
 

@@ -30,7 +30,7 @@ std::shared_ptr<kv::ScanState> scan_into(kv::AppState& app, const std::string& r
 
 kv::NodeId id_of(kv::ScanState& st, const std::string& path) {
   std::lock_guard lk(st.mutex);
-  return kv::find_by_path(st.tree, path).value_or(kv::kNoNode);
+  return kv::PathLookup(st.tree, kv::NameMatch::Exact).find(path).value_or(kv::kNoNode);
 }
 
 json wait_done(kv::AppState& app) {
@@ -70,7 +70,7 @@ TEST(MoveCommands, StatusAndRefusalsBeforeAnyMove) {
 TEST(MoveCommands, MoveBackFromTheHistoryUpdatesIndexAndHistory) {
   kvtest::TempEnv env;
   kvtest::Tmpfs far(env.path("far"), "128m");
-  if (!far.ok()) GTEST_SKIP() << "no tmpfs mount here";
+  ASSERT_TRUE(far.ok()) << far.why();
   kv::AppState app;
   std::string src = env.path("home/Data");
   fs::create_directories(src + "/sub");
@@ -124,6 +124,88 @@ TEST(MoveCommands, MoveBackFromTheHistoryUpdatesIndexAndHistory) {
   EXPECT_EQ(entries[0].kind, "move-back");
   EXPECT_EQ(kvtest::call(app, "history_move_back", {{"id", id}}).error,
             "This one cannot be moved back");
+}
+
+TEST(MoveCommands, NamesThatDifferOnlyInBytesThatAreNotUtf8MoveBackTheRightFolder) {
+  kvtest::TempEnv env;
+  kvtest::Tmpfs far(env.path("far"), "128m");
+  ASSERT_TRUE(far.ok()) << far.why();
+  kv::AppState app;
+  // Latin-1 "café" and "cafè": both show as "caf\uFFFD".
+  const std::string e9 = env.path("home/caf\xe9"), e8 = env.path("home/caf\xe8");
+  for (const auto& [dir, text] : {std::pair{e9, "acute"}, std::pair{e8, "grave, longer"}}) {
+    fs::create_directories(dir);
+    kvtest::write_file(dir + "/f", text);
+  }
+  auto st = scan_into(app, env.path("home"));
+  kv::NodeId home = id_of(*st, env.path("home")), node = id_of(*st, e9), other = id_of(*st, e8);
+  const std::string dst = far.path() + "/caf\xe9";
+  kv::move::MoveJob job;
+  job.running = true;
+  kv::move::move_thread_main(e9, dst, job, st);
+  ASSERT_TRUE(job.result()->ok) << job.result()->message;
+  ASSERT_EQ(job.result()->touched.size(), 2u);
+  EXPECT_EQ(job.result()->touched[0].id, home);
+  EXPECT_EQ(job.result()->touched[1].id, std::nullopt);  // the far drive is outside the index
+  {
+    std::lock_guard lk(st->mutex);
+    EXPECT_TRUE(st->tree.node(node).is_reparse());
+    EXPECT_FALSE(st->tree.node(other).is_reparse());
+  }
+  // The confirmation names both places and the size moved.
+  auto plan = kvtest::call(app, "move_back_plan", {{"id", node}});
+  ASSERT_TRUE(plan.ok) << plan.error;
+  EXPECT_EQ(
+      plan.value.dump(),
+      json({{"link", env.path("home/caf\uFFFD")}, {"far", far.path() + "/caf\uFFFD"}, {"bytes", 5}})
+          .dump());
+
+  auto entries = kv::remove::load_history(kv::remove::history_path());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].items[0].path, e9);
+  auto started = kvtest::call(app, "history_move_back", {{"id", entries[0].id}});
+  ASSERT_TRUE(started.ok) << started.error;
+  json done = wait_done(app);
+  EXPECT_TRUE(done["result"]["ok"].get<bool>()) << done.dump();
+  EXPECT_EQ(kvtest::sh("cat " + kvtest::quoted(e9 + "/f")), "acute");
+  EXPECT_EQ(kvtest::sh("cat " + kvtest::quoted(e8 + "/f")), "grave, longer");
+  EXPECT_FALSE(fs::exists(dst));
+  EXPECT_EQ(done["result"]["touched"][0]["id"], home);
+  entries = kv::remove::load_history(kv::remove::history_path());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].items[0].path, e9);
+  EXPECT_TRUE(entries[1].undone.has_value());
+}
+
+TEST(MoveCommands, MovedFolderOnAnAbsentDriveKeepsItsLinkAndSaysItIsGone) {
+  kvtest::TempEnv env;
+  kvtest::Volume far(env.path("store"), env.path("far"), "128m");
+  ASSERT_TRUE(far.ok()) << far.why();
+  kv::AppState app;
+  std::string src = env.path("home/Data");
+  fs::create_directories(src);
+  kvtest::write_file(src + "/f", "f");
+  const std::string dst = far.path() + "/Data";
+  kv::move::MoveJob job;
+  job.running = true;
+  kv::move::move_thread_main(src, dst, job, nullptr);
+  ASSERT_TRUE(job.result()->ok) << job.result()->message;
+  far.detach();
+  auto st = scan_into(app, env.path("home"));
+  kv::NodeId node = id_of(*st, src);
+  auto rows =
+      kvtest::call(app, "children",
+                   {{"id", 0}, {"sort", "name"}, {"desc", false}, {"offset", 0}, {"limit", 10}});
+  ASSERT_TRUE(rows.ok) << rows.error;
+  ASSERT_EQ(rows.value["rows"].size(), 1u) << rows.value.dump();
+  EXPECT_EQ(rows.value["rows"][0]["linkTarget"], dst);
+  auto info = kvtest::call(app, "node_info", {{"id", node}});
+  EXPECT_EQ(info.value["linkTarget"], dst) << info.value.dump();
+  ASSERT_TRUE(kvtest::call(app, "move_back_start", {{"id", node}}).ok);
+  json done = wait_done(app);
+  EXPECT_FALSE(done["result"]["ok"].get<bool>());
+  EXPECT_EQ(done["result"]["message"], "The moved folder \"" + dst + "\" was not found.");
+  EXPECT_TRUE(fs::is_symlink(src));
 }
 
 }  // namespace

@@ -197,6 +197,7 @@ export const api = Object.freeze({
   movePlan: (id: Id) => call('move_plan', { id }),
   moveStart: (id: Id, drive: string) => call('move_start', { id, drive }),
   moveBackStart: (id: Id) => call('move_back_start', { id }),
+  moveBackPlan: (id: Id) => call('move_back_plan', { id }),
   moveStatus: () => call('move_status'),
   moveCancel: () => call('move_cancel'),
   historyList: () => call('history_list'),

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/os/file_stamp.h"
+
 namespace kv::os {
 
 namespace {
@@ -23,23 +25,22 @@ constexpr uint32_t kNtfsCompressed = 0x800;
 std::optional<std::string> junction_target(const std::string& path) {
   struct stat ls {};
   if (::lstat(path.c_str(), &ls) != 0 || !S_ISLNK(ls.st_mode)) return std::nullopt;
-  struct stat ts {};
-  if (::stat(path.c_str(), &ts) != 0 || !S_ISDIR(ts.st_mode)) return std::nullopt;
-  std::vector<char> buf(static_cast<size_t>(ls.st_size > 0 ? ls.st_size : 255) + 1);
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<size_t>(n) < buf.size()) {
-      std::filesystem::path target(std::string(buf.data(), static_cast<size_t>(n)));
-      if (target.is_relative()) target = std::filesystem::path(path).parent_path() / target;
-      // Core paths carry no trailing "/" but on the root itself, so the target compares with
-      // the paths of rows and moves.
-      std::string out = target.lexically_normal().string();
-      while (out.size() > 1 && out.back() == '/') out.pop_back();
-      return out;
-    }
-    buf.resize(buf.size() * 2);
-  }
+  auto text = link_text(path);
+  if (!text || text->empty()) return std::nullopt;
+  // A link whose target cannot be reached keeps its text: a folder moved to a drive that is not
+  // attached is still a moved folder. Only a target that is there and is no folder rules it out.
+  // Nothing is mounted on demand to find out.
+  struct statx ts {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, STATX_TYPE, &ts) == 0 &&
+      (ts.stx_mode & S_IFMT) != S_IFDIR)
+    return std::nullopt;
+  std::filesystem::path target(*text);
+  if (target.is_relative()) target = std::filesystem::path(path).parent_path() / target;
+  // Core paths carry no trailing "/" but on the root itself, so the target compares with the
+  // paths of rows and moves.
+  std::string out = target.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
 }
 
 bool folder_is_compressed(const std::string& path) {

@@ -13,11 +13,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
 
+#include "core/os/file_stamp.h"
+#include "core/os/fs.h"
 #include "core/os/volumes.h"
 
 namespace kv::os {
@@ -45,6 +48,7 @@ Stamp stamp_from(const struct stat& st) {
   s.dev = st.st_dev;
   s.ino = st.st_ino;
   s.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  s.alloc = static_cast<uint64_t>(st.st_blocks) * 512;
   s.nlink = st.st_nlink;
   s.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
   s.ctime_ns = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
@@ -92,6 +96,26 @@ std::expected<void, OsError> copy_facts(int in, int out, const struct stat& st,
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(out, times) != 0) return fail_errno();
   return {};
+}
+
+// The data range at or after `pos`, as [start, end), or none when only a hole follows. A file
+// system that cannot tell holes from data shows the rest of the file as data.
+std::optional<std::pair<uint64_t, uint64_t>> data_at(int fd, uint64_t pos, uint64_t size) {
+  if (pos >= size) return std::nullopt;
+  off_t data = ::lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
+  if (data < 0) {
+    if (errno == ENXIO) return std::nullopt;
+    return std::pair{pos, size};
+  }
+  if (static_cast<uint64_t>(data) >= size) return std::nullopt;
+  off_t hole = ::lseek(fd, data, SEEK_HOLE);
+  uint64_t end = hole < 0 ? size : std::min<uint64_t>(static_cast<uint64_t>(hole), size);
+  if (end <= static_cast<uint64_t>(data)) end = size;
+  return std::pair{static_cast<uint64_t>(data), end};
+}
+
+bool all_zero(const char* p, size_t n) {
+  return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
 }
 
 std::expected<void, OsError> copy_range(int in, int out, off_t from, off_t to,
@@ -287,6 +311,98 @@ std::expected<void, OsError> copy_file_exact(const std::string& src, const std::
   out.fd = -1;
   if (::close(fd) != 0) return fail_errno();
   return {};
+}
+
+std::expected<void, OsError> copy_link_exact(const std::string& src, const std::string& dst,
+                                             bool owner) {
+  if (int e = fault("copy", src)) return fail_code(e);
+  struct stat st {};
+  if (::lstat(src.c_str(), &st) != 0) return fail_errno();
+  if (!S_ISLNK(st.st_mode)) return fail_code(EINVAL);
+  auto text = link_text(src);
+  if (!text) return fail_errno();
+  if (::symlink(text->c_str(), dst.c_str()) != 0) return fail_errno();
+  if (int e = fault("xattr", src)) return fail_code(e);
+  ssize_t n = ::llistxattr(src.c_str(), nullptr, 0);
+  if (n < 0 && errno != ENOTSUP) return fail_errno();
+  if (n > 0) {
+    std::string names(static_cast<size_t>(n), '\0');
+    n = ::llistxattr(src.c_str(), names.data(), names.size());
+    if (n < 0) return fail_errno();
+    names.resize(static_cast<size_t>(n));
+    std::string value;
+    for (size_t i = 0; i < names.size();) {
+      const char* name = names.c_str() + i;
+      i += std::char_traits<char>::length(name) + 1;
+      ssize_t len = ::lgetxattr(src.c_str(), name, nullptr, 0);
+      if (len < 0) return fail_errno();
+      value.resize(static_cast<size_t>(len));
+      len = ::lgetxattr(src.c_str(), name, value.data(), value.size());
+      if (len < 0) return fail_errno();
+      if (::lsetxattr(dst.c_str(), name, value.data(), static_cast<size_t>(len), 0) != 0)
+        return fail_errno();
+    }
+  }
+  if (owner && ::lchown(dst.c_str(), st.st_uid, st.st_gid) != 0) return fail_errno();
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::utimensat(AT_FDCWD, dst.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
+  return {};
+}
+
+std::expected<ContentCheck, OsError> compare_content(const std::string& a, const std::string& b,
+                                                     bool b_from_disk) {
+  if (int e = fault("compare", a)) return fail_code(e);
+  auto fa = open_read(a);
+  if (!fa) return std::unexpected(fa.error());
+  auto fb = open_read(b);
+  if (!fb) return std::unexpected(fb.error());
+  ContentCheck out;
+  if (fa->size() != fb->size()) return out;
+  if (b_from_disk) fb->drop_cache();
+  const uint64_t size = fa->size();
+  constexpr size_t kChunk = size_t{1} << 20;
+  std::vector<char> ba, bb;
+  // Where the range that starts at `pos` ends on one side, and whether it holds data there.
+  auto span = [size](const ReadFile& f, uint64_t pos) {
+    auto d = data_at(f.fd(), pos, size);
+    if (!d) return std::pair{false, size};
+    if (d->first > pos) return std::pair{false, d->first};
+    return std::pair{true, d->second};
+  };
+  auto read = [](const ReadFile& f, uint64_t at, std::vector<char>& buf, size_t n,
+                 uint64_t& count) -> std::expected<bool, OsError> {
+    if (buf.size() < n) buf.resize(kChunk);
+    auto got = f.read_at(at, buf.data(), n);
+    if (!got) return std::unexpected(got.error());
+    count += *got;
+    return *got == n;  // short: the file shrank meanwhile
+  };
+  uint64_t pos = 0;
+  while (pos < size) {
+    auto [data_a, end_a] = span(*fa, pos);
+    auto [data_b, end_b] = span(*fb, pos);
+    const uint64_t end = std::min(end_a, end_b);
+    for (uint64_t at = pos; (data_a || data_b) && at < end;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(end - at, kChunk));
+      if (data_a) {
+        auto r = read(*fa, at, ba, n, out.read_a);
+        if (!r) return std::unexpected(r.error());
+        if (!*r || (!data_b && !all_zero(ba.data(), n))) return out;
+      }
+      if (data_b) {
+        auto r = read(*fb, at, bb, n, out.read_b);
+        if (!r) return std::unexpected(r.error());
+        if (!*r || (!data_a && !all_zero(bb.data(), n))) return out;
+      }
+      if (data_a && data_b && std::memcmp(ba.data(), bb.data(), n) != 0) return out;
+      at += n;
+    }
+    pos = end;
+  }
+  fa->drop_cache();
+  fb->drop_cache();
+  out.same = true;
+  return out;
 }
 
 std::expected<void, OsError> make_private_dir(const std::string& dst) {

@@ -1,5 +1,8 @@
-// A move or move back killed with SIGKILL at each of its steps: the folder stays whole at one
-// of its two places, and the next start names where and puts the rest right.
+// A move or move back killed with SIGKILL inside each of its stages, then started again as it
+// is, with the far drive detached, with the link at the old place removed, or with the link
+// replaced by an empty folder: the folder stays whole in one place, no result claims what the
+// disk does not show, a run whose check was recorded is never undone, and the next start with
+// everything in place puts the rest right.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +14,7 @@
 
 #include "core/move/move_job.h"
 #include "core/move/move_journal.h"
+#include "core/move/move_recovery.h"
 #include "core/move/volumes.h"
 #include "core/os/move_io.h"
 #include "support/temp_env.h"
@@ -21,7 +25,8 @@ using namespace kv::move;
 
 namespace {
 
-// The test program started again as the child that runs one move and is killed in it.
+// The test program started again as the child that runs one move and is killed in it. The kill
+// point is a step ("checked+saved") or the n-th system call of a kind ("unlink#5").
 int run_as_child() {
   const char* mode = std::getenv("KV_MOVE_CHILD");
   if (!mode) return 0;
@@ -29,11 +34,12 @@ int run_as_child() {
   std::string a = std::getenv("KV_MOVE_A");
   std::string b = std::getenv("KV_MOVE_B");
   static std::atomic<int> calls{0};
-  if (kill_at == "copy" || kill_at == "delete") {
-    // In the middle: after a few files were copied, or a few removed.
-    kv::os::set_move_fault([kill_at](const char* call, const std::string&) {
-      if (std::string_view(call) == (kill_at == "copy" ? "copy" : "unlink") && ++calls == 3)
-        ::raise(SIGKILL);
+  if (auto hash = kill_at.find('#'); hash != std::string::npos) {
+    std::string call = kill_at.substr(0, hash);
+    int n = std::stoi(kill_at.substr(hash + 1));
+    std::string journal = journal_path();
+    kv::os::set_move_fault([call, n, journal](const char* c, const std::string& path) {
+      if (call == c && path != journal && ++calls == n) ::raise(SIGKILL);
       return 0;
     });
   } else {
@@ -67,93 +73,215 @@ int run_child(const char* mode, const std::string& kill_at, const std::string& a
   return status;
 }
 
-struct MoveScene {
+// How the machine looks at the next start.
+enum class Restart { AsItWas, FarDetached, LinkRemoved, LinkIsEmptyFolder };
+const char* restart_name(Restart r) {
+  switch (r) {
+    case Restart::AsItWas:
+      return "as it was";
+    case Restart::FarDetached:
+      return "far drive detached";
+    case Restart::LinkRemoved:
+      return "link removed";
+    case Restart::LinkIsEmptyFolder:
+      return "link replaced by an empty folder";
+  }
+  return "";
+}
+const Restart kRestarts[] = {Restart::AsItWas, Restart::FarDetached, Restart::LinkRemoved,
+                             Restart::LinkIsEmptyFolder};
+
+// The folder every scene starts from, made once: enough files that a deletion can be cut at its
+// start, its middle and its end. Scenes copy it with everything a copy must keep.
+struct Template {
   kvtest::TempEnv env;
-  kvtest::Tmpfs far{env.path("far"), "256m"};
-  std::string src = env.path("home/Data");
-  std::string dst = env.path("far") + "/Data";
-  std::string before;
-  MoveScene() {
-    kvtest::make_rich_tree(src);
-    before = kvtest::manifest(src);
+  std::string dir = env.path("template");
+  std::string manifest;
+  Template() {
+    kvtest::make_rich_tree(dir, "4M");
+    std::filesystem::create_directories(dir + "/many");
+    for (int i = 0; i < 30; ++i)
+      kvtest::write_file(dir + "/many/f" + std::to_string(i), std::string(100 + i, 'a' + i % 26));
+    manifest = kvtest::manifest(dir);
   }
 };
 
+// A home folder and a far drive that can be detached. The home is a tmpfs too, so that putting
+// a copy on disk flushes nothing of the machine's other work.
+struct Scene {
+  kvtest::TempEnv env;
+  kvtest::Tmpfs home{env.path("home"), "128m"};
+  kvtest::Volume far{env.path("store"), env.path("far"), "128m"};
+  std::string src = env.path("home/Data");
+  std::string dst = env.path("far") + "/Korvantel moved folders/Data";
+  std::string before;
+  explicit Scene(const Template& t) : before(t.manifest) {
+    kvtest::sh("cp -a " + kvtest::quoted(t.dir) + " " + kvtest::quoted(src));
+  }
+  // Puts the old place in the state the restart asks for (its far drive stays as it is); false
+  // when that state is the one it is in already.
+  bool arrange(Restart how, const std::string& place) {
+    bool link = fs::is_symlink(place);
+    bool missing = !link && !fs::exists(fs::symlink_status(place));
+    switch (how) {
+      case Restart::AsItWas:
+        return true;
+      case Restart::FarDetached:
+        far.detach();
+        return true;
+      case Restart::LinkRemoved:
+        if (link) fs::remove(place);
+        return link;
+      case Restart::LinkIsEmptyFolder:
+        if (link) fs::remove(place);
+        if (link || missing) fs::create_directory(place);
+        return link || missing;
+    }
+    return false;
+  }
+  bool whole(const std::vector<std::string>& places) const {
+    for (const auto& p : places)
+      if (!p.empty() && kvtest::manifest(p) == before) return true;
+    return false;
+  }
+};
+
+std::optional<MoveJournal> journal_now() {
+  auto j = load_journal();
+  return j ? *j : std::nullopt;
+}
+
+bool has(const MoveResult& r, const char* text) {
+  return r.message.find(text) != std::string::npos;
+}
+
 TEST(MoveKill, InterruptedMoveIsWholeAndPutRightAtTheNextStart) {
   (void)child_ran;
-  const std::vector<std::pair<std::string, bool>> points = {
-      // kill point, whether the next start finishes the move (else it undoes it)
-      {"copy", false},    {"verify", false},       {"aside", false},  {"aside+saved", false},
-      {"placed", false},  {"placed+saved", false}, {"linked", false}, {"linked+saved", false},
-      {"checked", false}, {"checked+saved", true}, {"delete", true},
+  const char* points[] = {
+      "copy#2",        "verify",       "compare#3", "aside",        "aside+saved",
+      "placed",        "placed+saved", "linked",    "linked+saved", "checked",
+      "checked+saved", "unlink#1",     "unlink#17", "unlink#36",
   };
-  for (const auto& [point, finished] : points) {
-    SCOPED_TRACE(point);
-    MoveScene s;
-    if (!s.far.ok()) GTEST_SKIP() << "no tmpfs mount here";
-    int status = run_child("move", point, s.src, s.dst);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    bool whole = kvtest::manifest(s.src) == s.before || kvtest::manifest(s.dst) == s.before ||
-                 kvtest::manifest(s.src + ".kvq-moving") == s.before;
-    EXPECT_TRUE(whole);
+  const Template t;
+  ASSERT_EQ(t.manifest.find("(no folder"), std::string::npos);
+  for (const char* point : points) {
+    for (Restart how : kRestarts) {
+      SCOPED_TRACE(std::string(point) + ", " + restart_name(how));
+      Scene s(t);
+      ASSERT_TRUE(s.home.ok() && s.far.ok()) << s.home.why() << "; " << s.far.why();
+      int status = run_child("move", point, s.src, s.dst);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      auto j = journal_now();
+      ASSERT_TRUE(j);
+      const bool checked = j->step == "checked";
+      const std::vector<std::string> places{s.src, s.dst, j->aside, j->temp};
+      if (!s.arrange(how, s.src)) continue;  // the same start as the one left as it was
 
-    auto r = recover_interrupted_move();
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(r->ok) << r->message;
-    EXPECT_FALSE(load_journal());
-    if (finished) {
-      EXPECT_NE(r->message.find("was finished: the folder is now in"), std::string::npos)
-          << r->message;
-      EXPECT_EQ(junction_target(s.src), s.dst);
-      EXPECT_EQ(kvtest::manifest(s.dst), s.before);
-      EXPECT_FALSE(fs::exists(s.src + ".kvq-moving"));
-    } else {
-      EXPECT_NE(r->message.find("was undone: the folder is in its old place"), std::string::npos)
-          << r->message;
-      EXPECT_FALSE(fs::is_symlink(s.src));
-      EXPECT_EQ(kvtest::manifest(s.src), s.before);
-      EXPECT_FALSE(fs::exists(s.dst));
-      EXPECT_FALSE(fs::exists(s.dst + ".kvq-partial"));
+      auto first = recover_interrupted_move();
+      ASSERT_TRUE(first);
+      const bool moved = has(*first, "was finished"), undone = has(*first, "was undone");
+      if (first->ok) {
+        ASSERT_TRUE(moved || undone) << first->message;
+        EXPECT_FALSE(checked && undone) << "a checked move was undone: " << first->message;
+        EXPECT_FALSE(journal_now());
+        if (moved) {
+          EXPECT_EQ(junction_target(s.src), s.dst);
+          EXPECT_TRUE(s.whole({s.dst}));
+        } else {
+          EXPECT_FALSE(fs::is_symlink(s.src));
+          EXPECT_TRUE(s.whole({s.src}));
+        }
+      } else {
+        EXPECT_TRUE(has(*first, "could not be put right yet")) << first->message;
+        EXPECT_TRUE(journal_now()) << "a run that was not put right lost its record";
+      }
+
+      ASSERT_TRUE(s.far.attach());
+      EXPECT_TRUE(s.whole(places)) << first->message;
+      auto second = recover_interrupted_move();
+      if (!first->ok) {
+        ASSERT_TRUE(second) << "nothing finished the run";
+        EXPECT_TRUE(second->ok) << second->message;
+      } else {
+        EXPECT_FALSE(second) << second->message;
+      }
+      EXPECT_FALSE(journal_now());
+      if (fs::is_symlink(s.src)) {
+        EXPECT_EQ(junction_target(s.src), s.dst);
+        EXPECT_TRUE(s.whole({s.dst}));
+        EXPECT_FALSE(fs::exists(j->aside));
+      } else {
+        EXPECT_FALSE(checked) << "a checked move was undone";
+        EXPECT_TRUE(s.whole({s.src}));
+        EXPECT_FALSE(fs::exists(j->aside));
+        // A copy the first start could not reach stays for the user, and that start said so.
+        if (!has(*first, "could not be reached")) {
+          EXPECT_FALSE(fs::exists(s.dst));
+          EXPECT_FALSE(fs::exists(j->temp));
+        }
+      }
     }
-    EXPECT_FALSE(recover_interrupted_move());  // nothing is left to do
   }
 }
 
 TEST(MoveKill, InterruptedMoveBackIsWholeAndPutRightAtTheNextStart) {
-  const std::vector<std::pair<std::string, bool>> points = {
-      {"copy", false},  {"verify", false},      {"unlinked", false}, {"unlinked+saved", false},
-      {"placed", true}, {"placed+saved", true}, {"delete", true},
-  };
-  for (const auto& [point, finished] : points) {
-    SCOPED_TRACE(point);
-    MoveScene s;
-    if (!s.far.ok()) GTEST_SKIP() << "no tmpfs mount here";
-    MoveJob job;
-    job.running = true;
-    move_thread_main(s.src, s.dst, job, nullptr);
-    ASSERT_TRUE(job.result()->ok) << job.result()->message;
-    int status = run_child("back", point, s.src, "");
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    bool whole = kvtest::manifest(s.src) == s.before || kvtest::manifest(s.dst) == s.before ||
-                 kvtest::manifest(s.src + ".kvq-back") == s.before;
-    EXPECT_TRUE(whole);
+  const char* points[] = {"copy#2",       "compare#3", "checked",  "checked+saved", "placed",
+                          "placed+saved", "delete",    "unlink#6", "unlink#30"};
+  const Template t;
+  for (const char* point : points) {
+    for (Restart how : kRestarts) {
+      SCOPED_TRACE(std::string(point) + ", " + restart_name(how));
+      Scene s(t);
+      ASSERT_TRUE(s.home.ok() && s.far.ok()) << s.home.why() << "; " << s.far.why();
+      MoveJob job;
+      job.running = true;
+      move_thread_main(s.src, s.dst, job, nullptr);
+      ASSERT_TRUE(job.result()->ok) << job.result()->message;
+      int status = run_child("back", point, s.src, "");
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      auto j = journal_now();
+      ASSERT_TRUE(j);
+      const bool checked = j->step != "copy";
+      const std::vector<std::string> places{s.src, s.dst, j->temp};
+      if (!s.arrange(how, s.src)) continue;
 
-    auto r = recover_interrupted_move();
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(r->ok) << r->message;
-    EXPECT_FALSE(load_journal());
-    if (finished) {
-      EXPECT_NE(r->message.find("the folder is back in its old place"), std::string::npos)
-          << r->message;
-      EXPECT_FALSE(fs::is_symlink(s.src));
-      EXPECT_EQ(kvtest::manifest(s.src), s.before);
-      EXPECT_FALSE(fs::exists(s.dst));
-    } else {
-      EXPECT_NE(r->message.find("was undone: the folder is still in"), std::string::npos)
-          << r->message;
-      EXPECT_EQ(junction_target(s.src), s.dst);
-      EXPECT_EQ(kvtest::manifest(s.dst), s.before);
-      EXPECT_FALSE(fs::exists(s.src + ".kvq-back"));
+      auto first = recover_interrupted_move();
+      ASSERT_TRUE(first);
+      if (first->ok) {
+        const bool back = has(*first, "was finished"), undone = has(*first, "was undone");
+        ASSERT_TRUE(back || undone) << first->message;
+        EXPECT_FALSE(checked && undone) << "a checked move back was undone: " << first->message;
+        EXPECT_FALSE(journal_now());
+        if (back) {
+          EXPECT_FALSE(fs::is_symlink(s.src));
+          EXPECT_TRUE(s.whole({s.src}));
+        } else {
+          EXPECT_EQ(junction_target(s.src), s.dst);
+        }
+      } else {
+        EXPECT_TRUE(has(*first, "could not be put right yet")) << first->message;
+        EXPECT_TRUE(journal_now()) << "a run that was not put right lost its record";
+      }
+
+      ASSERT_TRUE(s.far.attach());
+      EXPECT_TRUE(s.whole(places)) << first->message;
+      auto second = recover_interrupted_move();
+      if (!first->ok) {
+        ASSERT_TRUE(second) << "nothing finished the run";
+        EXPECT_TRUE(second->ok) << second->message;
+      } else {
+        EXPECT_FALSE(second) << second->message;
+      }
+      EXPECT_FALSE(journal_now());
+      EXPECT_FALSE(fs::exists(j->temp));
+      if (fs::is_symlink(s.src)) {
+        EXPECT_FALSE(checked) << "a checked move back was undone";
+        EXPECT_EQ(junction_target(s.src), s.dst);
+        EXPECT_TRUE(s.whole({s.dst}));
+      } else {
+        EXPECT_TRUE(s.whole({s.src}));
+        EXPECT_FALSE(fs::exists(s.dst));
+      }
     }
   }
 }

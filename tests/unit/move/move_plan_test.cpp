@@ -54,7 +54,10 @@ kv::os::DriveEntry drive(const std::string& letter, const std::string& kind = "f
   return {letter + "/", letter, kind};
 }
 
-PlanNode folder(uint64_t size) { return {"/home/ann/Photos", "Photos", size, 12, true, false}; }
+// A folder whose files take `alloc` bytes on disk (by default as many as they hold).
+PlanNode folder(uint64_t size, std::optional<uint64_t> alloc = std::nullopt) {
+  return {"/home/ann/Photos", "Photos", size, alloc.value_or(size), 12, true, false};
+}
 
 TEST(MovePlan, OffersOtherFixedReadyDrivesMostFreeFirst) {
   kvtest::TempEnv env;
@@ -113,6 +116,22 @@ TEST(MovePlan, MoveBaseNarrowsTheDrivesAndNamesTheFolder) {
   EXPECT_EQ(move_plan_of(folder(GiB), std::nullopt, d.env()).eta_secs, 6u);  // 6.8 rounded down
 }
 
+TEST(MovePlan, RoomAndTimeFollowTheSpaceOnDisk) {
+  kvtest::TempEnv env;
+  FakeDrives d;
+  d.drives = {drive("/mnt/a")};
+  d.free = {{"/mnt/a", 200 * 1000 * 1000}};
+  // A 1 GiB virtual disk with 4 MiB written: the copy keeps its holes, so 200 MB is room enough.
+  auto plan = move_plan_of(folder(GiB, 4 * MiB), std::nullopt, d.env());
+  ASSERT_EQ(plan.targets.size(), 1u);
+  EXPECT_TRUE(plan.targets[0].ok) << plan.targets[0].reason.value_or("");
+  EXPECT_EQ(plan.eta_secs, 1u);
+  EXPECT_EQ(plan.size, GiB);
+  EXPECT_EQ(plan.alloc, 4 * MiB);
+  plan = move_plan_of(folder(GiB, 512 * MiB), std::nullopt, d.env());
+  EXPECT_EQ(plan.targets[0].reason, "Not enough space (needs 0.6 GB)");
+}
+
 TEST(MovePlan, BlockedReasonsStillListTargets) {
   kvtest::TempEnv env;
   FakeDrives d;
@@ -123,10 +142,10 @@ TEST(MovePlan, BlockedReasonsStillListTargets) {
     std::string blocked;
   };
   const std::vector<Case> cases = {
-      {{"/home/ann/a.txt", "a.txt", 1, 0, false, false}, "Only folders can be moved."},
-      {{"/home/ann/Moved", "Moved", 0, 0, true, true},
+      {{"/home/ann/a.txt", "a.txt", 1, 1, 0, false, false}, "Only folders can be moved."},
+      {{"/home/ann/Moved", "Moved", 0, 0, 0, true, true},
        "This folder is already a link (it was moved before); use \"Move back\" to undo."},
-      {{"/usr", "usr", 0, 0, true, false}, "(system or program folders cannot be moved)"},
+      {{"/usr", "usr", 0, 0, 0, true, false}, "(system or program folders cannot be moved)"},
   };
   for (const auto& c : cases) {
     auto plan = move_plan_of(c.node, std::nullopt, d.env());

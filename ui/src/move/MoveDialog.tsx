@@ -8,7 +8,17 @@ import { CutName } from '../widgets/CutName';
 import { Icon } from '../widgets/icons';
 import { Modal } from '../widgets/Modal';
 import { RichText } from '../widgets/RichText';
-import { firstOkDrive, fraction, freeChange, moveToast, stageName, type MovePlan, type MoveStatus } from './logic';
+import {
+  backPlanText,
+  firstOkDrive,
+  fraction,
+  freeChange,
+  moveToast,
+  stageName,
+  type MoveBackPlan,
+  type MovePlan,
+  type MoveStatus,
+} from './logic';
 import { useMovePoll } from './poll';
 
 export function MoveProgress({ s }: { s: MoveStatus | null }) {
@@ -38,11 +48,25 @@ export function MoveDialog({ dialog }: { dialog: Dialog }) {
   const id = Number(dialog.id);
   const back = dialog.back === true;
   const [plan, setPlan] = useState<MovePlan | null>(null);
+  const [backPlan, setBackPlan] = useState<MoveBackPlan | null>(null);
   const [drive, setDrive] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [started, setStarted] = useState(false);
   const [starting, setStarting] = useState(false);
   const { status, follow } = useMovePoll();
+
+  useEffect(() => {
+    if (!back) return;
+    let gone = false;
+    // The confirmation names what goes where; the button does not wait for it.
+    api.moveBackPlan(id).then(
+      (p: MoveBackPlan) => !gone && setBackPlan(p),
+      (e: unknown) => !gone && setError(failureText(e)),
+    );
+    return () => {
+      gone = true;
+    };
+  }, [id, back]);
 
   useEffect(() => {
     if (back) return;
@@ -96,6 +120,11 @@ export function MoveDialog({ dialog }: { dialog: Dialog }) {
       {error && (
         <p class="error-text" role="alert" data-testid="mv-error">
           {error}
+        </p>
+      )}
+      {!started && back && backPlan && backPlanText(backPlan) && (
+        <p class="mv-back-plan" data-testid="mv-back-plan">
+          {backPlanText(backPlan)}
         </p>
       )}
       {!started && back && <p data-testid="mv-back-text">{t('mv.backText')}</p>}

@@ -15,6 +15,8 @@ export interface MoveTarget {
 export interface MovePlan {
   path: string;
   size: number;
+  /** The space the folder takes on disk, which is what a target needs room for. */
+  alloc?: number;
   files: number;
   etaSecs: number;
   blocked: string | null;
@@ -30,6 +32,15 @@ export interface MoveResult {
   drives: [string, number, number][];
   copyMs: number;
   verifyMs: number;
+  /** The folders whose content the run changed (the parents of both places), for the views to read again. */
+  touched?: { path: string; id: number | null }[];
+}
+
+/** What a move back would do: the link, where the folder now is, and the size its move recorded. */
+export interface MoveBackPlan {
+  link: string;
+  far: string | null;
+  bytes: number | null;
 }
 
 export interface MoveStatus {
@@ -99,6 +110,13 @@ export function freeChange(before: number, after: number): { text: string; up: b
   const diff = after - before;
   const signed = (diff >= 0 ? '+' : '\u2212') + sizeText(Math.abs(diff));
   return { text: sizeText(after) + t('common.paren', { x: signed }), up: after > before };
+}
+
+/** The confirmation's line naming both places and, when the move recorded it, the size. */
+export function backPlanText(p: MoveBackPlan): string | null {
+  if (!p.far) return null;
+  const names = { far: shownName(p.far), link: shownName(p.link) };
+  return p.bytes == null ? t('mv.backPlanNoSize', names) : t('mv.backPlan', { ...names, size: sizeText(p.bytes) });
 }
 
 /** The toast after a finished move: where it went and every drive's free space before and after. */

@@ -236,12 +236,20 @@ describe('MoveDialog', () => {
     expect(getState().toast).toBeNull();
   });
 
-  it('moves back without a plan, its button ready at once', async () => {
+  it('moves back without a plan, its button ready at once, naming the size and both places', async () => {
     const m = await open(
       { kind: 'move', id: 9, back: true },
-      { move_back_start: () => null, move_status: slot(result({ to: '/home/u/big' })) },
+      {
+        move_back_plan: () => ({ link: '/home/u/big', far: '/mnt/b/Korvantel moved folders/big', bytes: 10 * GiB }),
+        move_back_start: () => null,
+        move_status: slot(result({ to: '/home/u/big' })),
+      },
     );
     expect(m.named('move_plan')).toHaveLength(0);
+    expect(m.named('move_back_plan')[0].args).toEqual({ id: 9 });
+    expect($('mv-back-plan')!.textContent).toBe(
+      '10.0 GB from "/mnt/b/Korvantel moved folders/big" back to "/home/u/big"',
+    );
     expect($('mv-back-text')).not.toBeNull();
     expect($('mv-target')).toBeNull();
     expect(($('mv-start') as HTMLButtonElement).disabled).toBe(false);
@@ -448,6 +456,13 @@ describe('item menu entries', () => {
       ['compressed', { compressed: true }, 'advanced', ['ctx-move:Move to another drive…', 'ctx-compress:Uncompress']],
       ['link', { reparse: true, linkTarget: '/mnt/b/x' }, 'advanced', ['ctx-move-back:Move back…']],
       ['link without target', { reparse: true }, 'advanced', []],
+      // Its drive is not attached: the link reaches nothing, so the scan saw no folder there.
+      [
+        'moved folder, far drive away',
+        { isDir: false, reparse: true, linkTarget: '/media/disk/x' },
+        'simple',
+        ['ctx-move-back:Move back…'],
+      ],
       ['file', { isDir: false }, 'advanced', []],
     ];
     for (const [what, p, mode, want] of cases) {
