@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """A generated mixed tree (about 1 GiB by default) moved from a real disk to a private tmpfs and
-back by kv_bench_move, beside `rsync -a` + `sync` + `rm -rf` of the same tree, in one run.
-Root only (the tmpfs is mounted for the run). Caches are dropped before each timed step. The
-tree goes under /tmp (KV_BENCH_DIR to change it): folders of /var are protected from moving.
+back by kv_bench_move, beside `rsync -aS` + `sync` + `rm -rf` of the same tree, in one run.
+With --sparse-gib G the tree also holds a virtual-disk image of G GiB with a twentieth of it
+written, as VM images and databases are: the check reads only what is written.
+Root only (the tmpfs is mounted for the run, in a mount namespace of the run's own, so it never
+outlives it). Caches are dropped before each timed step. The tree goes under /tmp (KV_BENCH_DIR
+to change it): folders of /var are protected from moving.
 
-usage: bench/move_bench.py [--build DIR] [--mib N]
+usage: bench/move_bench.py [--build DIR] [--mib N] [--sparse-gib G]
 """
 import argparse
 import json
@@ -45,10 +48,22 @@ def make_tree(root, mib):
     return n
 
 
+def make_image(path, gib):
+    # A twentieth written, in 64 MiB pieces spread over the image; the rest is holes.
+    with open(path, "wb") as f:
+        f.truncate(gib << 30)
+        piece = os.urandom(64 << 20)
+        pieces = max(1, (gib << 30) // 20 // len(piece))
+        for i in range(pieces):
+            f.seek(i * ((gib << 30) // pieces))
+            f.write(piece)
+    return pieces * (64 << 20)
+
+
 def peer(src, dst):
     drop_caches()
     t0 = time.monotonic()
-    subprocess.run(["rsync", "-a", src + "/", dst + "/"], check=True)
+    subprocess.run(["rsync", "-aS", src + "/", dst + "/"], check=True)
     subprocess.run(["sync"], check=True)
     shutil.rmtree(src)
     return (time.monotonic() - t0) * 1000
@@ -66,19 +81,32 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
     ap.add_argument("--mib", type=int, default=1024)
+    ap.add_argument("--sparse-gib", type=int, default=0)
     a = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("move_bench: needs root to mount its tmpfs")
+    if not os.environ.get("KV_BENCH_OWN_MOUNTS"):
+        # Again inside a private mount namespace, which takes its mounts with it however it ends.
+        env = dict(os.environ, KV_BENCH_OWN_MOUNTS="1")
+        sys.exit(subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable] + sys.argv,
+                                env=env).returncode)
     exe = os.path.join(a.build, "bench", "kv_bench_move")
     base = tempfile.mkdtemp(prefix="kv-move-bench-", dir=os.environ.get("KV_BENCH_DIR", "/tmp"))
     shm = os.path.join(base, "shm")
     os.makedirs(shm)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={a.mib * 2 + max(256, a.mib // 4)}m", "none", shm], check=True)
+    written = 0
+    if a.sparse_gib:
+        written = ((a.sparse_gib << 30) // 20) >> 20
+    room = (a.mib + written) * 2 + max(256, (a.mib + written) // 4)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={room}m", "none", shm], check=True)
     env = dict(os.environ, KORVANTEL_DATA_DIR=os.path.join(base, "data"))
     try:
         src = os.path.join(base, "disk", "Tree")
         files = make_tree(src, a.mib)
         print(f"tree: {files} files, {a.mib} MiB, {base} (disk) -> {shm} (tmpfs)")
+        if a.sparse_gib:
+            data = make_image(os.path.join(src, "vm.img"), a.sparse_gib)
+            print(f"  and vm.img: {a.sparse_gib} GiB apparent, {data >> 20} MiB written")
         p_src, p_dst = os.path.join(base, "disk", "Peer"), os.path.join(shm, "Peer")
         shutil.copytree(src, p_src)
         peer_to = peer(p_src, p_dst)
@@ -90,7 +118,7 @@ def main():
                 print(f"{name}: failed: {r['message']}")
                 continue
             print(f"{name:13} ours {r['ms']:8.0f} ms (copy {r['copyMs']:.0f}, check {r['verifyMs']:.0f})"
-                  f"   rsync -a + sync + rm -rf {p:8.0f} ms   ratio {r['ms'] / p:.2f}")
+                  f"   rsync -aS + sync + rm -rf {p:8.0f} ms   ratio {r['ms'] / p:.2f}")
     finally:
         subprocess.run(["umount", "-l", shm])
         shutil.rmtree(base, ignore_errors=True)

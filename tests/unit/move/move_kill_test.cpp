@@ -139,6 +139,13 @@ struct Scene {
     }
     return false;
   }
+  // What a finished move leaves: the folder at the destination, the link, and its record.
+  void moved() {
+    fs::create_directories(fs::path(dst).parent_path());
+    kvtest::sh("mv " + kvtest::quoted(src) + " " + kvtest::quoted(dst));
+    ASSERT_TRUE(make_junction(src, dst));
+    record_move(src, dst, 1, "moved");
+  }
   bool whole(const std::vector<std::string>& places) const {
     for (const auto& p : places)
       if (!p.empty() && kvtest::manifest(p) == before) return true;
@@ -233,10 +240,7 @@ TEST(MoveKill, InterruptedMoveBackIsWholeAndPutRightAtTheNextStart) {
       SCOPED_TRACE(std::string(point) + ", " + restart_name(how));
       Scene s(t);
       ASSERT_TRUE(s.home.ok() && s.far.ok()) << s.home.why() << "; " << s.far.why();
-      MoveJob job;
-      job.running = true;
-      move_thread_main(s.src, s.dst, job, nullptr);
-      ASSERT_TRUE(job.result()->ok) << job.result()->message;
+      s.moved();
       int status = run_child("back", point, s.src, "");
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
       auto j = journal_now();
