@@ -27,7 +27,8 @@ TEST(JunctionTarget, FolderLinksGiveTheirTargetAsANormalAbsolutePath) {
       {"up", "../links/real/inner", root + "/real/inner"},
       {"abs", "/", "/"},
       {"tofile", "file.txt", std::nullopt},
-      {"dangling", "nowhere", std::nullopt},
+      // What it names cannot be reached, as a folder moved to a drive that is not attached.
+      {"dangling", "nowhere", root + "/nowhere"},
   };
   for (const Case& c : cases) {
     fs::create_symlink(c.target, root + "/" + c.link);
