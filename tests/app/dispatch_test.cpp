@@ -328,7 +328,7 @@ TEST(Dispatch, HandledCommandsAreListed) {
   expected.insert({"preview", "sim_video_tools"});
   expected.insert({"ai_settings", "ai_set", "ai_set_key", "ai_explain", "ai_test", "ai_followup"});
   expected.insert({"move_plan", "move_start", "move_status", "move_cancel", "move_back_start",
-                   "history_move_back"});
+                   "move_back_plan", "history_move_back"});
   expected.insert({"preview", "preview_image", "sim_video_tools", "sim_video_frame",
                    "sim_videos_start", "sim_videos_status"});
   expected.insert({"compress_estimate", "compress_start", "compress_status", "compress_cancel",
