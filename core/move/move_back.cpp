@@ -9,12 +9,6 @@
 namespace kv::move {
 namespace {
 
-std::string parent_of(const std::string& p) {
-  auto slash = p.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : p.substr(0, slash);
-}
-
 std::string gb_text(uint64_t bytes) {
   return decimal_text(static_cast<double>(bytes) / static_cast<double>(uint64_t{1} << 30));
 }
@@ -94,7 +88,7 @@ std::expected<MoveOutcome, std::string> move_back(const std::string& link, MoveP
   auto listing = list_move_files(far);
   if (!listing) return std::unexpected(listing.error());
   // The link's own folder: asking the link itself would measure the far volume.
-  uint64_t free = free_space_of(parent_of(link)).value_or(0);
+  uint64_t free = free_space_of(parent_folder(link)).value_or(0);
   if (free < listing->alloc + kSpaceReserve)
     return std::unexpected(translate("mv.e.noSpaceBack",
                                      {{"need", gb_text(listing->alloc)}, {"free", gb_text(free)}}));
@@ -121,15 +115,17 @@ std::expected<MoveOutcome, std::string> move_back(const std::string& link, MoveP
     return give_up(translate("mv.e.unlink", {{"e", error_text(r.error())}}));
   // The checked copy is now the only copy in reach: it stays, with the record that names it.
   if (!os::is_folder(far)) return std::unexpected(translate("mv.e.safety"));
-  if (auto r = record_step(j, "placed"); !r) {
+  // Past the check the checked copy goes only while the far copy is still there to link to.
+  auto put_link_back = [&](std::string msg) -> std::expected<MoveOutcome, std::string> {
     (void)make_junction(link, far);
-    return give_up(translate("mv.e.journal", {{"e", r.error()}}));
-  }
-  if (auto r = os::rename_noreplace(temp, link); !r) {
-    (void)make_junction(link, far);
-    return give_up(translate("mv.e.putBack", {{"e", error_text(r.error())}}));
-  }
-  (void)os::flush_path(parent_of(link));
+    if (!os::is_folder(far)) return std::unexpected(translate("mv.e.safety"));
+    return give_up(std::move(msg));
+  };
+  if (auto r = record_step(j, "placed"); !r)
+    return put_link_back(translate("mv.e.journal", {{"e", r.error()}}));
+  if (auto r = os::rename_noreplace(temp, link); !r)
+    return put_link_back(translate("mv.e.putBack", {{"e", error_text(r.error())}}));
+  (void)os::flush_path(parent_folder(link));
   progress.set_stage(MoveStage::Delete);
   reach_step("delete");
   MoveOutcome out;

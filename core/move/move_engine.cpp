@@ -31,12 +31,6 @@ StepHook& hook_fn() {
 
 std::string shown(const std::string& path) { return lossy_utf8(path); }
 
-std::string parent_of(const std::string& p) {
-  auto slash = p.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : p.substr(0, slash);
-}
-
 double ms_since(std::chrono::steady_clock::time_point t0) {
   auto d = std::chrono::steady_clock::now() - t0;
   if (d.count() < 0) return 0;
@@ -216,7 +210,7 @@ std::expected<CopyTimes, std::string> copy_tree_verified(const MoveListing& list
   if (auto r = os::sync_file_system(temp); !r)
     return std::unexpected(
         translate("mv.e.copy", {{"path", shown(temp)}, {"e", error_text(r.error())}}));
-  (void)os::flush_path(parent_of(temp));
+  (void)os::flush_path(parent_folder(temp));
   CopyTimes times;
   times.copy_ms = ms_since(t0);
 
@@ -406,7 +400,7 @@ std::expected<CopyTimes, std::string> journaled_copy(MoveJournal& j, const MoveL
     finish_journal();
     return std::unexpected(translate("mv.e.mkdir", {{"e", error_text(e)}}));
   };
-  if (auto r = os::make_dirs(parent_of(temp_base)); !r)
+  if (auto r = os::make_dirs(parent_folder(temp_base)); !r)
     return std::unexpected(translate("mv.e.mkdir", {{"e", error_text(r.error())}}));
   // The name goes into the record before the folder exists, so that no folder of this run is
   // ever left unnamed; a name that is taken is never ours and is left alone.
@@ -483,8 +477,8 @@ std::expected<MoveOutcome, std::string> move_folder(const std::string& source,
   if (!link_works(source, dest))
     return std::unexpected(
         undo_move(source, moving, dest, temp, true, translate("mv.e.linkEmpty")));
-  (void)os::flush_path(parent_of(source));
-  (void)os::flush_path(parent_of(dest));
+  (void)os::flush_path(parent_folder(source));
+  (void)os::flush_path(parent_folder(dest));
   if (auto r = record_step(j, "checked"); !r)
     return std::unexpected(
         undo_move(source, moving, dest, temp, true, translate("mv.e.journal", {{"e", r.error()}})));

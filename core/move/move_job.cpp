@@ -24,12 +24,6 @@ namespace {
 
 std::string shown(const std::string& p) { return lossy_utf8(p); }
 
-std::string parent_of(const std::string& p) {
-  auto slash = p.find_last_of('/');
-  if (slash == std::string::npos) return p;
-  return slash == 0 ? "/" : p.substr(0, slash);
-}
-
 DriveFree measure(const std::string& path) {
   DriveFree d;
   d.root = drive_root_text(path);
@@ -136,7 +130,7 @@ std::vector<TouchedFolder> touched_folders(const std::shared_ptr<ScanState>& ind
   std::vector<TouchedFolder> out;
   for (const std::string& p : {a, b}) {
     if (p.empty()) continue;
-    const std::string parent = parent_of(p);
+    const std::string parent = parent_folder(p);
     if (std::any_of(out.begin(), out.end(),
                     [&](const TouchedFolder& t) { return t.path == shown(parent); }))
       continue;
@@ -196,7 +190,7 @@ void move_thread_main(const std::string& source, const std::string& dest, MoveJo
 void move_back_thread_main(const std::string& link, MoveJob& job,
                            const std::shared_ptr<ScanState>& index, std::optional<uint64_t> entry) {
   std::string far = junction_target(link).value_or("");
-  std::vector<DriveFree> drives{measure(parent_of(link)), measure(far.empty() ? "/" : far)};
+  std::vector<DriveFree> drives{measure(parent_folder(link)), measure(far.empty() ? "/" : far)};
   auto out = move_back(link, job.progress, entry);
   MoveResult r;
   r.from = shown(far);

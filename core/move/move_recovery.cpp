@@ -10,14 +10,6 @@
 namespace kv::move {
 namespace {
 
-std::string shown(const std::string& p) { return lossy_utf8(p); }
-
-std::string parent_of(const std::string& p) {
-  auto slash = p.find_last_of('/');
-  if (slash == std::string::npos) return p;
-  return slash == 0 ? "/" : p.substr(0, slash);
-}
-
 bool real_folder(const std::string& p) {
   auto st = os::entry_stamp(p);
   return st && (st->mode & 0170000) == 0040000;
@@ -39,7 +31,7 @@ bool free_place(const std::string& place, const std::string& target) {
 MoveResult stuck(MoveResult r, const std::string& path, const std::string& where,
                  const char* key = "mv.r.stuck") {
   r.ok = false;
-  r.message = translate(key, {{"path", shown(path)}, {"where", shown(where)}});
+  r.message = translate(key, {{"path", lossy_utf8(path)}, {"where", lossy_utf8(where)}});
   return r;
 }
 
@@ -52,8 +44,8 @@ MoveResult back_stuck(MoveResult r, const std::string& link, const std::string& 
 MoveResult recover_move(MoveJournal j) {
   const std::string &source = j.source, &dest = j.dest, &temp = j.temp, &aside = j.aside;
   MoveResult r;
-  r.from = shown(source);
-  r.to = shown(dest);
+  r.from = lossy_utf8(source);
+  r.to = lossy_utf8(dest);
   r.touched = touched_folders(nullptr, source, dest);
   // A link that was made and works is what the check would have seen: the run goes on from it.
   if (j.step == "checked" || (j.step == "linked" && link_works(source, dest))) {
@@ -75,7 +67,7 @@ MoveResult recover_move(MoveJournal j) {
                     : translate("mv.r.movedLeft", {{"path", r.from},
                                                    {"to", r.to},
                                                    {"count", std::to_string(leftovers.size())},
-                                                   {"where", shown(aside)}});
+                                                   {"where", lossy_utf8(aside)}});
     return r;
   }
   if (j.step != "copy" && j.step != "aside" && j.step != "placed" && j.step != "linked")
@@ -89,7 +81,7 @@ MoveResult recover_move(MoveJournal j) {
     return stuck(r, source, real_folder(temp) ? temp : dest);
   // The base folder of the copy was made before the run's first record: when it is gone, the
   // far drive is not there, and what the run made on it stays until the user removes it.
-  const bool far_gone = !os::exists(parent_of(temp), false);
+  const bool far_gone = !os::exists(parent_folder(temp), false);
   const bool copy_at_dest =
       (j.step == "placed" || j.step == "linked") && !os::exists(temp, false) && real_folder(dest);
   // Something may have been written through the link: what differs from the original stays.
@@ -98,7 +90,8 @@ MoveResult recover_move(MoveJournal j) {
   finish_journal();
   r.ok = true;
   if (far_gone)
-    r.message = translate("mv.r.undoneFar", {{"path", r.from}, {"where", shown(parent_of(temp))}});
+    r.message =
+        translate("mv.r.undoneFar", {{"path", r.from}, {"where", lossy_utf8(parent_folder(temp))}});
   else if (!kept.empty())
     r.message =
         translate("mv.r.undoneLeft",
@@ -111,8 +104,8 @@ MoveResult recover_move(MoveJournal j) {
 MoveResult recover_back(MoveJournal j) {
   const std::string &link = j.source, &far = j.dest, &temp = j.temp;
   MoveResult r;
-  r.from = shown(far);
-  r.to = shown(link);
+  r.from = lossy_utf8(far);
+  r.to = lossy_utf8(link);
   r.touched = touched_folders(nullptr, link, far);
   // "unlinked" is the name earlier versions gave the record of the check.
   if (j.step == "checked" || j.step == "unlinked" || j.step == "placed") {
@@ -124,7 +117,7 @@ MoveResult recover_back(MoveJournal j) {
         if (!os::exists(link, false)) (void)make_junction(link, far);
         return back_stuck(r, link, temp);
       }
-      (void)os::flush_path(parent_of(link));
+      (void)os::flush_path(parent_folder(link));
     } else if (j.step == "checked" || !real_folder(link)) {
       return back_stuck(r, link, far);
     }
@@ -154,7 +147,8 @@ std::optional<MoveResult> recover_interrupted_move() {
   if (j && !*j) return std::nullopt;
   MoveResult r;
   if (!j)
-    r.message = translate("mv.e.journalBad", {{"path", shown(journal_path())}, {"e", j.error()}});
+    r.message =
+        translate("mv.e.journalBad", {{"path", lossy_utf8(journal_path())}, {"e", j.error()}});
   else
     r = (*j)->op == "move" ? recover_move(std::move(**j)) : recover_back(std::move(**j));
   log_line("move", "interrupted run: " + r.message);

@@ -70,6 +70,12 @@ bool same_volume(const std::string& a, const std::string& b) {
 
 int64_t count_entries(const std::string& folder) { return os::count_entries(folder); }
 
+std::string parent_folder(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 std::string path_with_suffix(std::string_view path, std::string_view suffix) {
   std::string out(path);
   out.append(suffix);

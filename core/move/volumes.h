@@ -28,6 +28,8 @@ std::optional<std::string> volume_root_of(const std::string& path);
 bool same_volume(const std::string& a, const std::string& b);
 // Entries of a folder; -1 when it cannot be listed.
 int64_t count_entries(const std::string& folder);
+// The folder that holds the path ("/" for a folder at the root, "." for a bare name).
+std::string parent_folder(const std::string& path);
 // The path's bytes with the suffix appended, no separator inserted.
 std::string path_with_suffix(std::string_view path, std::string_view suffix);
 // A name beside `path` for a run's own staging: the suffix and a random tag ("Data.kvq-partial-

@@ -65,26 +65,36 @@ struct Fd {
   }
 };
 
-std::expected<void, OsError> copy_xattrs(int in, int out, const std::string& src) {
+// Every extended attribute from one file to another, through the calls given (by descriptor, or
+// by path without following a link).
+template <class List, class Get, class Set>
+std::expected<void, OsError> copy_xattrs_by(const std::string& src, List list, Get get, Set set) {
   if (int e = fault("xattr", src)) return fail_code(e);
-  ssize_t n = ::flistxattr(in, nullptr, 0);
+  ssize_t n = list(nullptr, 0);
   if (n < 0) return errno == ENOTSUP ? std::expected<void, OsError>{} : fail_errno();
   std::string names(static_cast<size_t>(n), '\0');
-  n = ::flistxattr(in, names.data(), names.size());
+  n = list(names.data(), names.size());
   if (n < 0) return fail_errno();
   names.resize(static_cast<size_t>(n));
   std::string value;
   for (size_t i = 0; i < names.size();) {
     const char* name = names.c_str() + i;
     i += std::char_traits<char>::length(name) + 1;
-    ssize_t len = ::fgetxattr(in, name, nullptr, 0);
+    ssize_t len = get(name, nullptr, 0);
     if (len < 0) return fail_errno();
     value.resize(static_cast<size_t>(len));
-    len = ::fgetxattr(in, name, value.data(), value.size());
+    len = get(name, value.data(), value.size());
     if (len < 0) return fail_errno();
-    if (::fsetxattr(out, name, value.data(), static_cast<size_t>(len), 0) != 0) return fail_errno();
+    if (set(name, value.data(), static_cast<size_t>(len)) != 0) return fail_errno();
   }
   return {};
+}
+
+std::expected<void, OsError> copy_xattrs(int in, int out, const std::string& src) {
+  return copy_xattrs_by(
+      src, [in](char* b, size_t n) { return ::flistxattr(in, b, n); },
+      [in](const char* k, void* v, size_t n) { return ::fgetxattr(in, k, v, n); },
+      [out](const char* k, const void* v, size_t n) { return ::fsetxattr(out, k, v, n, 0); });
 }
 
 // Owner before mode: a change of owner clears the set-id bits, which the mode then restores.
@@ -322,27 +332,13 @@ std::expected<void, OsError> copy_link_exact(const std::string& src, const std::
   auto text = link_text(src);
   if (!text) return fail_errno();
   if (::symlink(text->c_str(), dst.c_str()) != 0) return fail_errno();
-  if (int e = fault("xattr", src)) return fail_code(e);
-  ssize_t n = ::llistxattr(src.c_str(), nullptr, 0);
-  if (n < 0 && errno != ENOTSUP) return fail_errno();
-  if (n > 0) {
-    std::string names(static_cast<size_t>(n), '\0');
-    n = ::llistxattr(src.c_str(), names.data(), names.size());
-    if (n < 0) return fail_errno();
-    names.resize(static_cast<size_t>(n));
-    std::string value;
-    for (size_t i = 0; i < names.size();) {
-      const char* name = names.c_str() + i;
-      i += std::char_traits<char>::length(name) + 1;
-      ssize_t len = ::lgetxattr(src.c_str(), name, nullptr, 0);
-      if (len < 0) return fail_errno();
-      value.resize(static_cast<size_t>(len));
-      len = ::lgetxattr(src.c_str(), name, value.data(), value.size());
-      if (len < 0) return fail_errno();
-      if (::lsetxattr(dst.c_str(), name, value.data(), static_cast<size_t>(len), 0) != 0)
-        return fail_errno();
-    }
-  }
+  const char *from = src.c_str(), *to = dst.c_str();
+  if (auto x = copy_xattrs_by(
+          src, [from](char* b, size_t n) { return ::llistxattr(from, b, n); },
+          [from](const char* k, void* v, size_t n) { return ::lgetxattr(from, k, v, n); },
+          [to](const char* k, const void* v, size_t n) { return ::lsetxattr(to, k, v, n, 0); });
+      !x)
+    return x;
   if (owner && ::lchown(dst.c_str(), st.st_uid, st.st_gid) != 0) return fail_errno();
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::utimensat(AT_FDCWD, dst.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();

@@ -162,6 +162,26 @@ bool has(const MoveResult& r, const char* text) {
   return r.message.find(text) != std::string::npos;
 }
 
+// The start after the first one, with everything in place again: a first start that could not
+// put the run right kept its record and said so, the folder is whole in one of its places, and
+// now nothing is left to do.
+void start_again(Scene& s, const MoveResult& first, const std::vector<std::string>& places) {
+  if (!first.ok) {
+    EXPECT_TRUE(has(first, "could not be put right yet")) << first.message;
+    EXPECT_TRUE(journal_now()) << "a run that was not put right lost its record";
+  }
+  ASSERT_TRUE(s.far.attach());
+  EXPECT_TRUE(s.whole(places)) << first.message;
+  auto second = recover_interrupted_move();
+  if (!first.ok) {
+    ASSERT_TRUE(second) << "nothing finished the run";
+    EXPECT_TRUE(second->ok) << second->message;
+  } else {
+    EXPECT_FALSE(second) << second->message;
+  }
+  EXPECT_FALSE(journal_now());
+}
+
 TEST(MoveKill, InterruptedMoveIsWholeAndPutRightAtTheNextStart) {
   (void)child_ran;
   const char* points[] = {
@@ -198,21 +218,8 @@ TEST(MoveKill, InterruptedMoveIsWholeAndPutRightAtTheNextStart) {
           EXPECT_FALSE(fs::is_symlink(s.src));
           EXPECT_TRUE(s.whole({s.src}));
         }
-      } else {
-        EXPECT_TRUE(has(*first, "could not be put right yet")) << first->message;
-        EXPECT_TRUE(journal_now()) << "a run that was not put right lost its record";
       }
-
-      ASSERT_TRUE(s.far.attach());
-      EXPECT_TRUE(s.whole(places)) << first->message;
-      auto second = recover_interrupted_move();
-      if (!first->ok) {
-        ASSERT_TRUE(second) << "nothing finished the run";
-        EXPECT_TRUE(second->ok) << second->message;
-      } else {
-        EXPECT_FALSE(second) << second->message;
-      }
-      EXPECT_FALSE(journal_now());
+      start_again(s, *first, places);
       if (fs::is_symlink(s.src)) {
         EXPECT_EQ(junction_target(s.src), s.dst);
         EXPECT_TRUE(s.whole({s.dst}));
@@ -262,21 +269,8 @@ TEST(MoveKill, InterruptedMoveBackIsWholeAndPutRightAtTheNextStart) {
         } else {
           EXPECT_EQ(junction_target(s.src), s.dst);
         }
-      } else {
-        EXPECT_TRUE(has(*first, "could not be put right yet")) << first->message;
-        EXPECT_TRUE(journal_now()) << "a run that was not put right lost its record";
       }
-
-      ASSERT_TRUE(s.far.attach());
-      EXPECT_TRUE(s.whole(places)) << first->message;
-      auto second = recover_interrupted_move();
-      if (!first->ok) {
-        ASSERT_TRUE(second) << "nothing finished the run";
-        EXPECT_TRUE(second->ok) << second->message;
-      } else {
-        EXPECT_FALSE(second) << second->message;
-      }
-      EXPECT_FALSE(journal_now());
+      start_again(s, *first, places);
       EXPECT_FALSE(fs::exists(j->temp));
       if (fs::is_symlink(s.src)) {
         EXPECT_FALSE(checked) << "a checked move back was undone";
