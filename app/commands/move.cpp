@@ -158,10 +158,14 @@ Reply history_move_back(const Args& a, Ctx& c) {
   auto cur = current_index(c.state);
   // A record of an earlier version may hold only the display form of a name that is not UTF-8:
   // it stands for a link only when exactly one item of the index shows that path.
-  if (!os::is_link(link) && cur) {
+  if (entry->items.front().display_only) {
+    if (!cur) return fail(cur.error());
     IndexGuard g = lock_index(*cur->state, "history_move_back");
-    if (auto exact = move::unique_display_match(g.tree(), link)) link = *exact;
+    auto exact = move::display_matches(g.tree(), link);
     release_index_lock(g);
+    if (exact.size() > 1) return fail(translate("mv.e.namesAlike"));
+    if (exact.empty()) return fail(translate("hist.notLink"));
+    link = exact.front();
   }
   if (!os::is_link(link)) return fail(translate("hist.notLink"));
   if (!cur) return fail(cur.error());

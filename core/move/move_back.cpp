@@ -4,6 +4,7 @@
 #include "core/frame/wtf8.h"
 #include "core/index/tree_ops.h"
 #include "core/move/volumes.h"
+#include "core/os/fs.h"
 #include "core/remove/protect.h"
 
 namespace kv::move {
@@ -13,41 +14,63 @@ std::string gb_text(uint64_t bytes) {
   return decimal_text(static_cast<double>(bytes) / static_cast<double>(uint64_t{1} << 30));
 }
 
-bool same_display(const std::optional<std::string>& stored, const std::string& path) {
-  return stored && (*stored == path || lossy_utf8(*stored) == lossy_utf8(path));
-}
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 }  // namespace
 
+bool reads_unlike_any_other(const std::string& path) {
+  // A name reads like another only when its display form holds a replacement character, so
+  // only the folders of such names are listed.
+  for (size_t end = path.size(); end > 1;) {
+    size_t slash = path.rfind('/', end - 1);
+    if (slash == std::string::npos) return false;
+    const std::string name = path.substr(slash + 1, end - slash - 1);
+    const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+    end = slash;
+    const std::string shown = lossy_utf8(name);
+    if (shown.find(kReplacement) == std::string::npos) continue;
+    auto names = os::list_names(parent);
+    if (!names) return false;
+    size_t alike = 0;
+    for (const auto& n : *names) alike += lossy_utf8(n.name) == shown;
+    if (alike != 1) return false;
+  }
+  return true;
+}
+
 std::optional<size_t> find_move_entry(const std::vector<remove::HistoryEntry>& entries,
                                       const std::string& link, std::optional<uint64_t> id,
-                                      const std::optional<std::string>& far) {
+                                      const std::optional<std::string>& far, bool* alike) {
   auto open_move = [&](const remove::HistoryEntry& e) {
     return e.kind == "move" && !e.undone && !e.items.empty() &&
-           (!far || same_display(e.target, *far));
+           (!far || (e.target && remove::history_path_is(*e.target, e.target_display_only, *far)));
   };
-  // Records hold the link's exact bytes. Those written before they did hold its display form,
-  // which stands for the link only when nothing holds the exact bytes.
-  const std::string shown = lossy_utf8(link);
   std::optional<size_t> by_display;
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
     if (id && e.id != *id) continue;
-    if (open_move(e) && e.items[0].path == link) return i;
-    if (!by_display && open_move(e) && e.items[0].path != link && e.items[0].path == shown &&
-        e.items[0].path.find("\xEF\xBF\xBD") != std::string::npos)
-      by_display = i;
+    if (open_move(e)) {
+      const auto& item = e.items[0];
+      if (!item.display_only && item.path == link) return i;
+      if (!by_display && item.display_only &&
+          remove::history_path_is(item.path, item.display_only, link))
+        by_display = i;
+    }
     if (id) break;
+  }
+  if (by_display && !reads_unlike_any_other(link)) {
+    if (alike) *alike = true;
+    return std::nullopt;
   }
   return by_display;
 }
 
-std::optional<std::string> unique_display_match(const Tree& tree, std::string_view display) {
-  if (tree.empty()) return std::nullopt;
+std::vector<std::string> display_matches(const Tree& tree, std::string_view display) {
+  if (tree.empty()) return {};
   const std::string root = lossy_utf8(tree.name_bytes(0));
-  if (!display.starts_with(root)) return std::nullopt;
+  if (!display.starts_with(root)) return {};
   std::string_view rest = display.substr(root.size());
-  if (!rest.empty() && rest[0] != '/' && root != "/") return std::nullopt;
+  if (!rest.empty() && rest[0] != '/' && root != "/") return {};
   std::vector<NodeId> at{0};
   while (!rest.empty()) {
     while (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
@@ -59,16 +82,17 @@ std::optional<std::string> unique_display_match(const Tree& tree, std::string_vi
     for (NodeId f : at) {
       const Node& n = tree.node(f);
       if (!n.is_dir() || n.first_child == kNoNode) continue;
-      for (uint32_t k = 0; k < n.child_count; ++k) {
+      for (uint32_t k = 0; k < n.child_count && next.size() < 2; ++k) {
         NodeId c = n.first_child + k;
         if (tree.node(c).is_live() && lossy_utf8(tree.name_bytes(c)) == piece) next.push_back(c);
       }
     }
     at = std::move(next);
-    if (at.empty()) return std::nullopt;
+    if (at.empty()) return {};
   }
-  if (at.size() != 1) return std::nullopt;
-  return node_path_bytes(tree, at[0]);
+  std::vector<std::string> out;
+  for (NodeId n : at) out.push_back(node_path_bytes(tree, n));
+  return out;
 }
 
 std::expected<MoveOutcome, std::string> move_back(const std::string& link, MoveProgress& progress,
@@ -79,8 +103,9 @@ std::expected<MoveOutcome, std::string> move_back(const std::string& link, MoveP
   if (!os::is_folder(far))
     return std::unexpected(translate("mv.e.targetGone", {{"path", lossy_utf8(far)}}));
   // A link this program did not make is not ours to undo: its target would be deleted.
-  if (!find_move_entry(remove::load_history(remove::history_path()), link, entry, far))
-    return std::unexpected(translate("mv.e.notMoved"));
+  bool alike = false;
+  if (!find_move_entry(remove::load_history(remove::history_path()), link, entry, far, &alike))
+    return std::unexpected(translate(alike ? "mv.e.namesAlike" : "mv.e.notMoved"));
   auto penv = remove::system_protect_env();
   if (auto p = remove::protection_reason(far, remove::protected_roots(penv), penv))
     return std::unexpected(translate("mv.protected", {{"reason", p->reason}}));

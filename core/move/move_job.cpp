@@ -111,7 +111,7 @@ void record_move_back(const std::string& link, const std::string& far, uint64_t 
                       std::optional<uint64_t> entry) {
   std::string note = translate("mv.backDone");
   auto saved = remove::update_history(remove::history_path(), [&](auto& entries) {
-    if (auto i = find_move_entry(entries, link, entry, std::nullopt)) {
+    if (auto i = find_move_entry(entries, link, entry, far)) {
       entries[*i].undone = remove::now_unix_seconds();
       entries[*i].note = note;
     } else if (!entries.empty() && entries[0].kind == "move-back" && !entries[0].items.empty() &&

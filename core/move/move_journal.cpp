@@ -11,33 +11,10 @@
 namespace kv::move {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-std::optional<std::string> from_hex(const std::string& hex) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  if (hex.size() % 2) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-  }
-  return out;
-}
-
 void put_path(json& o, const char* key, const std::string& path) {
   o[key] = lossy_utf8(path);
   if (is_valid_utf8(path)) return;
-  std::string hex;
-  for (unsigned char c : path) {
-    hex.push_back(kHex[c >> 4]);
-    hex.push_back(kHex[c & 15]);
-  }
-  o[std::string(key) + "Bytes"] = hex;
+  o[std::string(key) + "Bytes"] = hex_of_bytes(path);
 }
 
 // A path as the record holds it: the exact bytes beside the text, or the text itself; records of
@@ -57,7 +34,7 @@ std::optional<std::string> get_path(const json& o, const char* key) {
   auto raw = o.find(std::string(key) + "Bytes");
   if (raw == o.end()) return it->get<std::string>();
   if (!raw->is_string()) return std::nullopt;
-  return from_hex(raw->get<std::string>());
+  return bytes_of_hex(raw->get<std::string>());
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ TEST(ArgReaders, MissingOptionalAndBytes) {
 
 TEST(CommandTable, HasAllCommandsWithUniqueNames) {
   const auto& t = kv::command_table();
-  EXPECT_EQ(t.size(), 118u);
+  EXPECT_EQ(t.size(), 119u);
   std::set<std::string> names;
   int in_place = 0, bytes = 0;
   for (const auto& c : t) {
@@ -219,7 +219,7 @@ TEST(CommandTable, HasAllCommandsWithUniqueNames) {
     in_place += c.in_place;
     bytes += c.bytes;
   }
-  EXPECT_EQ(names.size(), 118u);
+  EXPECT_EQ(names.size(), 119u);
   EXPECT_EQ(in_place, 3);
   EXPECT_EQ(bytes, 4);
 }

@@ -177,6 +177,57 @@ TEST(MoveCommands, NamesThatDifferOnlyInBytesThatAreNotUtf8MoveBackTheRightFolde
   EXPECT_TRUE(entries[1].undone.has_value());
 }
 
+TEST(MoveCommands, DisplayOnlyRecordMovesBackOnlyANameNothingElseReadsLike) {
+  const std::string alike =
+      "Another item in the old place has a name that reads the same, and the record of this move "
+      "does not tell which one it was, so nothing was moved back.";
+  for (bool sibling : {false, true}) {
+    SCOPED_TRACE(sibling ? "a sibling reads the same" : "the only name that reads so");
+    kvtest::TempEnv env;
+    kvtest::Tmpfs far(env.path("far"), "128m");
+    ASSERT_TRUE(far.ok()) << far.why();
+    kv::AppState app;
+    const std::string e9 = env.path("home/caf\xe9"), e8 = env.path("home/caf\xe8");
+    fs::create_directories(e9);
+    kvtest::write_file(e9 + "/f", "acute");
+    if (sibling) {
+      fs::create_directories(e8);
+      kvtest::write_file(e8 + "/f", "grave");
+    }
+    kv::move::MoveJob job;
+    job.running = true;
+    kv::move::move_thread_main(e9, far.path() + "/caf\xe9", job, nullptr);
+    ASSERT_TRUE(job.result()->ok) << job.result()->message;
+    // The record as an earlier version wrote it: the display form of both places alone.
+    kvtest::write_file(kv::remove::history_path(),
+                       R"({"entries": [{"id": 7, "at": 1, "kind": "move", "items": [{"path": ")" +
+                           env.path("home/caf\uFFFD") + R"(", "size": 5, "ok": true}], )" +
+                           R"("bytes": 5, "target": ")" + far.path() + "/caf\uFFFD" +
+                           R"(", "note": "", "undone": null}]})");
+    auto st = scan_into(app, env.path("home"));
+    auto from_history = kvtest::call(app, "history_move_back", {{"id", 7}});
+    if (sibling) {
+      EXPECT_EQ(from_history.error, alike);
+      // Nor from the item itself, although its link is the one that move made.
+      ASSERT_TRUE(kvtest::call(app, "move_back_start", {{"id", id_of(*st, e9)}}).ok);
+      json done = wait_done(app);
+      EXPECT_EQ(done["result"]["message"], alike) << done.dump();
+      EXPECT_TRUE(fs::is_symlink(e9));
+      EXPECT_EQ(kvtest::sh("cat " + kvtest::quoted(e8 + "/f")), "grave");
+      EXPECT_FALSE(kv::remove::load_history(kv::remove::history_path())[0].undone);
+    } else {
+      ASSERT_TRUE(from_history.ok) << from_history.error;
+      json done = wait_done(app);
+      EXPECT_TRUE(done["result"]["ok"].get<bool>()) << done.dump();
+      EXPECT_FALSE(fs::is_symlink(e9));
+      EXPECT_EQ(kvtest::sh("cat " + kvtest::quoted(e9 + "/f")), "acute");
+      auto entries = kv::remove::load_history(kv::remove::history_path());
+      ASSERT_EQ(entries.size(), 2u);
+      EXPECT_TRUE(entries[1].undone.has_value());
+    }
+  }
+}
+
 TEST(MoveCommands, MovedFolderOnAnAbsentDriveKeepsItsLinkAndSaysItIsGone) {
   kvtest::TempEnv env;
   kvtest::Volume far(env.path("store"), env.path("far"), "128m");
