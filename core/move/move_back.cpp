@@ -136,15 +136,18 @@ std::expected<MoveOutcome, std::string> move_back(const std::string& link, MoveP
     return give_up(busy_files_message(busy));
   if (auto r = record_step(j, "checked"); !r)
     return give_up(translate("mv.e.journal", {{"e", r.error()}}));
-  if (auto r = os::remove_link(link); !r)
-    return give_up(translate("mv.e.unlink", {{"e", error_text(r.error())}}));
-  // The checked copy is now the only copy in reach: it stays, with the record that names it.
-  if (!os::is_folder(far)) return std::unexpected(translate("mv.e.safety"));
-  // Past the check the checked copy goes only while the far copy is still there to link to.
-  auto put_link_back = [&](std::string msg) -> std::expected<MoveOutcome, std::string> {
-    (void)make_junction(link, far);
+  // Past the check the checked copy goes only while the far copy can still be reached; otherwise
+  // it stays, with the record that names it.
+  auto give_up_checked = [&](std::string msg) -> std::expected<MoveOutcome, std::string> {
     if (!os::is_folder(far)) return std::unexpected(translate("mv.e.safety"));
     return give_up(std::move(msg));
+  };
+  if (auto r = os::remove_link(link); !r)
+    return give_up_checked(translate("mv.e.unlink", {{"e", error_text(r.error())}}));
+  if (!os::is_folder(far)) return std::unexpected(translate("mv.e.safety"));
+  auto put_link_back = [&](std::string msg) {
+    (void)make_junction(link, far);
+    return give_up_checked(std::move(msg));
   };
   if (auto r = record_step(j, "placed"); !r)
     return put_link_back(translate("mv.e.journal", {{"e", r.error()}}));

@@ -309,6 +309,70 @@ TEST(MoveEngine, FaultsKeepTheDataWhole) {
   }
 }
 
+// A move back that fails after its check: the checked copy on the old drive goes only while the
+// far copy can be reached; otherwise it stays with its record, and the next start with the drive
+// attached finishes the move back.
+TEST(MoveEngine, MoveBackFaultsAfterTheCheckKeepACompleteCopy) {
+  struct Case {
+    const char* name;
+    const char* call;  // the failing call, on the link or the checked copy
+    int error;         // what it fails with (0: it works)
+    bool detach;       // the far drive goes as the call is made
+    const char* message;
+  };
+  const Case cases[] = {
+      {"the link cannot be removed", "unlink", EPERM, false, "Could not remove the link"},
+      {"the link cannot be removed and the far drive goes", "unlink", EPERM, true,
+       "Safety check failed"},
+      {"the far drive goes as the link is removed", "unlink", 0, true, "Safety check failed"},
+      {"the checked copy cannot be put in place", "rename", EIO, false,
+       "Could not put the folder back"},
+      {"it cannot be put in place and the far drive goes", "rename", EIO, true,
+       "Safety check failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::TempEnv env;
+    kvtest::Volume far(env.path("store"), env.path("far"), "128m");
+    ASSERT_TRUE(far.ok()) << far.why();
+    Hooks hooks;
+    std::string src = env.path("home/Data");
+    kvtest::make_rich_tree(src, "1M");
+    const std::string before = manifest(src);
+    const std::string dst = far.path() + "/Data";
+    ASSERT_TRUE(run_move(src, dst).ok);
+    kv::os::set_move_fault([&](const char* call, const std::string& p) {
+      const bool mine = std::string_view(call) == c.call &&
+                        (p == src || p.find(".kvq-back-") != std::string::npos);
+      if (mine && c.detach) far.detach();
+      return mine ? c.error : 0;
+    });
+    auto r = run_back(src);
+    kv::os::set_move_fault({});
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+    const std::string temp = staged_path(env.path("home"), ".kvq-back-");
+    if (!c.detach) {
+      // The far copy was there all along: it stays the one copy, behind its link.
+      EXPECT_EQ(junction_target(src), dst);
+      EXPECT_EQ(manifest(dst), before);
+      EXPECT_EQ(temp, env.path("home/(none)"));
+      EXPECT_TRUE(no_journal());
+      continue;
+    }
+    EXPECT_EQ(manifest(temp), before);
+    EXPECT_FALSE(no_journal());
+    ASSERT_TRUE(far.attach());
+    auto rec = recover_interrupted_move();
+    ASSERT_TRUE(rec);
+    EXPECT_TRUE(rec->ok) << rec->message;
+    EXPECT_FALSE(fs::is_symlink(src));
+    EXPECT_EQ(manifest(src), before);
+    EXPECT_FALSE(fs::exists(dst));
+    EXPECT_TRUE(no_journal());
+  }
+}
+
 TEST(MoveEngine, ContentCheckReadsOnlyWhatTheFilesHold) {
   kvtest::TempEnv env;
   const uint64_t MiB = 1 << 20;
