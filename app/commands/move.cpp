@@ -129,18 +129,23 @@ Reply move_cancel(const Args&, Ctx& c) {
   return ok_null();
 }
 
+// The exact path of the item `id` names.
+std::expected<std::string, std::string> item_path(const Args& a, ScanState& state,
+                                                  const char* label) {
+  IndexGuard g = lock_index(state, label);
+  NodeId id = a.id("id");
+  if (auto ck = check_node_id(g.tree(), id); !ck) return std::unexpected(ck.error());
+  std::string path = node_path_bytes(g.tree(), id);
+  release_index_lock(g);
+  return path;
+}
+
 Reply move_back_start(const Args& a, Ctx& c) {
   auto cur = current_index(c.state);
   if (!cur) return fail(cur.error());
-  std::string link;
-  {
-    IndexGuard g = lock_index(*cur->state, "move_back");
-    NodeId id = a.id("id");
-    if (auto ck = check_node_id(g.tree(), id); !ck) return fail(ck.error());
-    link = node_path_bytes(g.tree(), id);
-    release_index_lock(g);
-  }
-  if (auto r = move::start_move_back(c.state.move, link, cur->state, std::nullopt); !r)
+  auto link = item_path(a, *cur->state, "move_back");
+  if (!link) return fail(link.error());
+  if (auto r = move::start_move_back(c.state.move, *link, cur->state, std::nullopt); !r)
     return fail(r.error());
   return ok_null();
 }
@@ -179,19 +184,13 @@ Reply history_move_back(const Args& a, Ctx& c) {
 Reply move_back_plan(const Args& a, Ctx& c) {
   auto cur = current_index(c.state);
   if (!cur) return fail(cur.error());
-  std::string link;
-  {
-    IndexGuard g = lock_index(*cur->state, "move_back_plan");
-    NodeId id = a.id("id");
-    if (auto ck = check_node_id(g.tree(), id); !ck) return fail(ck.error());
-    link = node_path_bytes(g.tree(), id);
-    release_index_lock(g);
-  }
-  auto far = move::junction_target(link);
+  auto link = item_path(a, *cur->state, "move_back_plan");
+  if (!link) return fail(link.error());
+  auto far = move::junction_target(*link);
   auto entries = remove::load_history(remove::history_path());
-  auto i = move::find_move_entry(entries, link, std::nullopt, far);
+  auto i = move::find_move_entry(entries, *link, std::nullopt, far);
   json j = json::object();
-  j["link"] = lossy_utf8(link);
+  j["link"] = lossy_utf8(*link);
   j["far"] = far ? json(lossy_utf8(*far)) : json(nullptr);
   j["bytes"] = i ? json(entries[*i].bytes) : json(nullptr);
   return ok(std::move(j));
