@@ -280,6 +280,19 @@ Reply hidden_space(const Args&, Ctx& c) {
     facts->double_counted = estimate;
   }
 
+  if (std::optional<uint64_t> cached = folder_bytes_cached(key)) {
+    facts->folders = *cached;
+  } else {
+    std::vector<std::string> folders;
+    {
+      IndexGuard g = lock_index(*cur.state, "hidden_space");
+      folders = listed_folder_paths(g.tree());
+      release_index_lock(g);
+    }
+    facts->folders = folders_own_bytes(folders);
+    folder_bytes_store(key, *facts->folders);
+  }
+
   IndexGuard g = lock_index(*cur.state, "hidden_space");
   std::optional<HiddenSummary> s = hidden_space_rows(g.tree(), *facts);
   release_index_lock(g);

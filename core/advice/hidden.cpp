@@ -3,7 +3,11 @@
 #include <cctype>
 #include <mutex>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
 #include <chrono>
+#include <functional>
 #include <set>
 
 #include "core/frame/i18n.h"
@@ -12,6 +16,7 @@
 #include "core/os/hidden_space.h"
 #include "core/os/ntfs_volume.h"
 #include "core/os/procs.h"
+#include "core/os/sys.h"
 #include "core/os/trash.h"
 #include "core/os/volumes.h"
 #include "core/remove/bin.h"
@@ -49,15 +54,22 @@ std::optional<HiddenFacts> gather_hidden_facts(const std::string& root) {
   const VolumeInfo v = volume_info_with_timeout(root, std::chrono::seconds(2));
   if (v.ready) {
     f.used = v.total > v.free ? v.total - v.free : 0;
-    // Blocks kept for the administrator are neither free to the user nor used by any file.
+    // Blocks held back are neither free to the user nor used by any file: the administrator's
+    // share, and on ext4 a pool of the file system's own that not even root may fill.
     const uint64_t in_files = std::min(v.used, f.used);
-    f.reserved = f.used - in_files;
+    const uint64_t held_back = f.used - in_files;
+    if (std::optional<uint64_t> pool = os::fs_reserve_bytes(root))
+      f.fs_reserve = std::min(*pool, held_back);
+    f.reserved = held_back - f.fs_reserve.value_or(0);
   }
+  f.elevated = os::is_elevated();
   const std::string root_form = root.ends_with('/') ? root : root + "/";
   f.recycle_bytes = remove::recycle_bin_info_of(root_form).bytes;
   f.fs_size = os::fs_metadata_bytes(root);
   // An NTFS volume keeps its own records in the file table, which no folder shows.
   if (!f.fs_size) f.fs_size = os::mft_size_of_drive(root);
+  // Only the file table needs rights to be read; other file systems never tell their share.
+  f.fs_size_needs_rights = !f.fs_size && !f.elevated && os::is_ntfs_capable_mount(*m);
   const os::DeletedOpen d = os::deleted_open_files(root);
   f.deleted_open = d.bytes;
   f.deleted_open_partial = d.partial;
@@ -66,6 +78,33 @@ std::optional<HiddenFacts> gather_hidden_facts(const std::string& root) {
   for (const os::TrashEntry& e : os::trash_list(root)) dirs.insert(e.trash_dir);
   f.trash_dirs.assign(dirs.begin(), dirs.end());
   return f;
+}
+
+std::vector<std::string> listed_folder_paths(const Tree& tree) {
+  std::vector<std::string> out;
+  if (tree.empty()) return out;
+  std::vector<NodeId> stack{0};
+  while (!stack.empty()) {
+    const NodeId id = stack.back();
+    stack.pop_back();
+    const Node& n = tree.node(id);
+    if (!n.is_live() || !n.is_dir() || (n.flags & kFlagReparse)) continue;
+    out.push_back(node_path_bytes(tree, id));
+    if (n.first_child != kNoNode)
+      for (uint32_t j = 0; j < n.child_count; ++j) stack.push_back(n.first_child + j);
+  }
+  return out;
+}
+
+uint64_t folders_own_bytes(const std::vector<std::string>& paths) {
+  return tbb::parallel_reduce(
+      tbb::blocked_range<size_t>(0, paths.size(), 256), uint64_t{0},
+      [&](const tbb::blocked_range<size_t>& r, uint64_t sum) {
+        for (size_t i = r.begin(); i < r.end(); ++i)
+          sum += os::folder_own_bytes(paths[i]).value_or(0);
+        return sum;
+      },
+      std::plus<uint64_t>());
 }
 
 std::vector<NodeId> denied_folder_ids(const Tree& tree, NodeId first, NodeId end,
@@ -104,38 +143,40 @@ std::optional<HiddenSummary> hidden_space_rows(const Tree& tree, const HiddenFac
   s.scanned = alloc_or_size(top);
   s.double_counted = facts.double_counted;
 
-  // Restore points on Windows; file-system snapshots on Linux.
+  // Restore points on Windows; file-system snapshots on Linux, whose size no rights would
+  // tell.
   const std::optional<NodeId> restore = find(win ? "System Volume Information" : ".snapshots");
   HiddenRow r = make_row("restore");
   r.action = action("protection");
-  r.needs_admin = true;
+  r.needs_admin = win;
   r.id = restore;
   s.items.push_back(std::move(r));
 
   const std::vector<NodeId> denied =
       denied_folder_ids(tree, 1, static_cast<NodeId>(tree.node_count()), restore);
   r = make_row("denied");
-  r.needs_admin = true;
+  r.needs_admin = win || !facts.elevated;
   if (!denied.empty()) r.id = denied.front();
   r.count = denied.size();
   s.items.push_back(std::move(r));
 
   r = make_row("fs");
   r.size = facts.fs_size;
-  r.needs_admin = !facts.fs_size.has_value();
+  r.needs_admin = !facts.fs_size.has_value() && (win || facts.fs_size_needs_rights);
   s.items.push_back(std::move(r));
 
-  if (facts.reserved) {
-    r = make_row("reserved");
-    r.size = facts.reserved;
-    s.items.push_back(std::move(r));
-  }
-  if (facts.deleted_open) {
-    r = make_row("deleted-open");
-    r.size = facts.deleted_open;
-    r.needs_admin = facts.deleted_open_partial;
-    s.items.push_back(std::move(r));
-  }
+  // The rows of a system that keeps space apart, listed only where they hold something.
+  auto held_row = [&](const char* key, const std::optional<uint64_t>& size, bool partial) {
+    if (!size || *size == 0) return;
+    HiddenRow row = make_row(key);
+    row.size = size;
+    row.needs_admin = partial;
+    s.items.push_back(std::move(row));
+  };
+  held_row("reserved", facts.reserved, false);
+  held_row("fs-reserve", facts.fs_reserve, false);
+  held_row("folders", facts.folders, false);
+  held_row("deleted-open", facts.deleted_open, facts.deleted_open_partial);
 
   s.gap = static_cast<int64_t>(s.used + s.double_counted - s.scanned);
 
@@ -189,6 +230,9 @@ std::optional<HiddenSummary> hidden_space_rows(const Tree& tree, const HiddenFac
     s.items.push_back(std::move(r));
   }
 
+  // Elsewhere a row of 0 bytes says nothing the absence of the row would not.
+  if (!win) std::erase_if(s.items, [](const HiddenRow& row) { return row.size && *row.size == 0; });
+
   uint64_t outside = 0;
   for (const HiddenRow& row : s.items)
     if (!row.in_scan && row.size) outside += *row.size;
@@ -207,19 +251,38 @@ DoubleCountedSlot& double_counted_slot() {
   return *slot;
 }
 
-}  // namespace
-
-std::optional<uint64_t> double_counted_cached(const DoubleCountedKey& key) {
-  DoubleCountedSlot& s = double_counted_slot();
+std::optional<uint64_t> cached_in(DoubleCountedSlot& s, const DoubleCountedKey& key) {
   std::lock_guard lk(s.m);
   if (s.value && s.value->first == key) return s.value->second;
   return std::nullopt;
 }
 
-void double_counted_store(const DoubleCountedKey& key, uint64_t bytes) {
-  DoubleCountedSlot& s = double_counted_slot();
+void store_in(DoubleCountedSlot& s, const DoubleCountedKey& key, uint64_t bytes) {
   std::lock_guard lk(s.m);
   s.value = std::make_pair(key, bytes);
+}
+
+DoubleCountedSlot& folder_bytes_slot() {
+  static DoubleCountedSlot* slot = new DoubleCountedSlot();
+  return *slot;
+}
+
+}  // namespace
+
+std::optional<uint64_t> double_counted_cached(const DoubleCountedKey& key) {
+  return cached_in(double_counted_slot(), key);
+}
+
+void double_counted_store(const DoubleCountedKey& key, uint64_t bytes) {
+  store_in(double_counted_slot(), key, bytes);
+}
+
+std::optional<uint64_t> folder_bytes_cached(const DoubleCountedKey& key) {
+  return cached_in(folder_bytes_slot(), key);
+}
+
+void folder_bytes_store(const DoubleCountedKey& key, uint64_t bytes) {
+  store_in(folder_bytes_slot(), key, bytes);
 }
 
 }  // namespace kv

@@ -44,10 +44,17 @@ struct HiddenFacts {
   std::optional<uint64_t> fs_size;  // the file system's own data, when known
   uint64_t double_counted = 0;
   // Rows of volumes whose system keeps space apart (Linux): blocks reserved for the
-  // administrator, and deleted files still held open.
+  // administrator, the file system's own reserve pool, the folders' own blocks (a scan counts
+  // files only) and deleted files still held open.
   std::optional<uint64_t> reserved;
+  std::optional<uint64_t> fs_reserve;
+  std::optional<uint64_t> folders;
   std::optional<uint64_t> deleted_open;
   bool deleted_open_partial = false;
+  // Whether the process may read everything; and whether rights would tell the size of the
+  // file system's own data (an NTFS volume's table; ext4 and XFS never tell it).
+  bool elevated = false;
+  bool fs_size_needs_rights = true;
   std::vector<std::string> swap_files;  // active swap files, absolute paths
   // Trash folders that serve the drive, where the system has no fixed bin folder (Linux).
   std::vector<std::string> trash_dirs;
@@ -57,6 +64,13 @@ struct HiddenFacts {
 // the system (volume facts within 2 seconds, the trash, open files), so never under the index
 // lock.
 std::optional<HiddenFacts> gather_hidden_facts(const std::string& root);
+
+// The exact paths of the folders the scan listed (live, neither links nor mount points), the
+// root included: their own blocks are what the "folders" row sums. The caller holds the index
+// lock; the files are read after it is released.
+std::vector<std::string> listed_folder_paths(const Tree& tree);
+// The folders' own allocated bytes, read now; folders gone meanwhile count nothing.
+uint64_t folders_own_bytes(const std::vector<std::string>& paths);
 
 // The ids in [first, end) of live nodes that carry the denied flag, without `leave_out`.
 std::vector<NodeId> denied_folder_ids(const Tree& tree, NodeId first, NodeId end,
@@ -76,5 +90,8 @@ struct DoubleCountedKey {
 };
 std::optional<uint64_t> double_counted_cached(const DoubleCountedKey& key);
 void double_counted_store(const DoubleCountedKey& key, uint64_t bytes);
+// The same for the folders' own bytes, which take a look at every folder.
+std::optional<uint64_t> folder_bytes_cached(const DoubleCountedKey& key);
+void folder_bytes_store(const DoubleCountedKey& key, uint64_t bytes);
 
 }  // namespace kv

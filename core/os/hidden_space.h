@@ -22,4 +22,13 @@ DeletedOpen deleted_open_files(const std::string& mount_point);
 // none where it does not tell (Linux: btrfs reports its metadata and system block groups).
 std::optional<uint64_t> fs_metadata_bytes(const std::string& mount_point);
 
+// Blocks the file system holds back for itself, which no user can fill, root included (ext4's
+// reserve pool); none where the file system keeps no such pool. They count among the blocks
+// that are neither free nor used, beside the blocks reserved for the administrator.
+std::optional<uint64_t> fs_reserve_bytes(const std::string& mount_point);
+
+// The allocated bytes of the folder at `path` itself, not of what it holds (the blocks of its
+// listing); none when it is gone or no longer a folder. Links are not followed.
+std::optional<uint64_t> folder_own_bytes(const std::string& path);
+
 }  // namespace kv::os

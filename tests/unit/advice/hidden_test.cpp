@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "core/advice/hidden.h"
@@ -92,22 +93,41 @@ TEST(HiddenRows, LinuxMountRows) {
   f.mount_point = "/";
   f.used = 10 << 20;
   f.reserved = 1 << 20;
+  f.fs_reserve = 1 << 19;
+  f.folders = 0;  // nothing: no row
   f.deleted_open = 4096;
+  f.fs_size_needs_rights = false;
   f.swap_files = {"/swapfile", "/elsewhere/swap"};
   f.recycle_bytes = 100;
   f.trash_dirs = {"/home/ann/.local/share/Trash"};
   auto s = hidden_space_rows(t, f, kPosixStyle);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->drive, "/");
-  EXPECT_EQ(keys_of(*s), (std::vector<std::string>{"restore", "denied", "fs", "reserved",
-                                                   "deleted-open", "swapfile", "recycle"}));
+  EXPECT_EQ(keys_of(*s),
+            (std::vector<std::string>{"restore", "denied", "fs", "reserved", "fs-reserve",
+                                      "deleted-open", "swapfile", "recycle"}));
   for (const HiddenRow& r : s->items) EXPECT_EQ(r.action, "") << r.key;
+  // No rights tell a snapshot's size or ext4's metadata; only unreadable folders ask for them.
+  EXPECT_FALSE(row_of(*s, "restore")->needs_admin);
+  EXPECT_FALSE(row_of(*s, "fs")->needs_admin);
+  EXPECT_TRUE(row_of(*s, "denied")->needs_admin);
   EXPECT_EQ(row_of(*s, "restore")->id, *find_by_path(t, "/.snapshots"));
   EXPECT_EQ(row_of(*s, "denied")->count, 1u);
   EXPECT_EQ(row_of(*s, "swapfile")->size, uint64_t{2} << 20);
   EXPECT_EQ(row_of(*s, "swapfile")->id, *find_by_path(t, "/swapfile"));
   EXPECT_EQ(row_of(*s, "recycle")->id, *find_by_path(t, "/home/ann/.local/share/Trash"));
-  EXPECT_EQ(s->unexplained, s->gap - (1 << 20) - 4096);
+  EXPECT_EQ(s->unexplained, s->gap - (1 << 20) - (1 << 19) - 4096);
+
+  // Run as root, with an empty Trash: nothing asks for rights, and no row of 0 bytes shows.
+  f.elevated = true;
+  f.recycle_bytes = 0;
+  f.folders = 8192;
+  s = hidden_space_rows(t, f, kPosixStyle);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(keys_of(*s),
+            (std::vector<std::string>{"restore", "denied", "fs", "reserved", "fs-reserve",
+                                      "folders", "deleted-open", "swapfile"}));
+  for (const HiddenRow& r : s->items) EXPECT_FALSE(r.needs_admin) << r.key;
 
   // Not the mount point itself: no breakdown.
   f.mount_point = "/home";
@@ -142,6 +162,13 @@ TEST(HiddenSpaceMount, LoopExt4AgainstDf) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
 }
 
+// A number that a tool prints after `label` on one of its lines.
+uint64_t figure_after(const std::string& text, const std::string& label) {
+  const size_t at = text.find(label);
+  if (at == std::string::npos) return 0;
+  return std::stoull(text.substr(at + label.size()));
+}
+
 TEST(HiddenSpaceMount, InsideNamespace) {
   if (!std::getenv("KV_HIDDEN_INNER")) GTEST_SKIP() << "runs inside the namespace only";
   kvtest::TempEnv env;
@@ -150,14 +177,19 @@ TEST(HiddenSpaceMount, InsideNamespace) {
   fs::create_directories(mnt);
   { std::ofstream(img).close(); }
   fs::resize_file(img, 64 << 20);
-  if (!scantest::run_ok({"mkfs.ext4", "-q", "-F", "-m", "5", img}))
-    GTEST_SKIP() << "mkfs.ext4 failed";
+  ASSERT_TRUE(scantest::run_ok({"mkfs.ext4", "-q", "-F", img})) << "mkfs.ext4 failed";
+  ASSERT_TRUE(scantest::run_ok({"tune2fs", "-m", "5", img})) << "tune2fs failed";
   if (!scantest::run_ok({"mount", "-o", "loop", img, mnt}))
     GTEST_SKIP() << "a loop mount was refused";
 
   fs::create_directories(mnt + "/data");
   std::ofstream(mnt + "/data/keep.bin") << std::string(300000, 'k');
   std::ofstream(mnt + "/data/old.bin") << std::string(200000, 'o');
+  // Enough folders that their own blocks are more than the rounding of the other rows.
+  for (int i = 0; i < 60; ++i) {
+    fs::create_directories(mnt + "/tree/d" + std::to_string(i) + "/sub");
+    std::ofstream(mnt + "/tree/d" + std::to_string(i) + "/f.txt") << "x";
+  }
   ASSERT_TRUE(os::trash_put(mnt + "/data/old.bin").has_value());
 
   // A child holds a 10 MiB file that no name reaches any more.
@@ -187,15 +219,39 @@ TEST(HiddenSpaceMount, InsideNamespace) {
   const Tree& t = (*st)->tree;
   std::optional<HiddenFacts> facts = gather_hidden_facts(mnt);
   ASSERT_TRUE(facts);
+  facts->folders = folders_own_bytes(listed_folder_paths(t));
   std::optional<HiddenSummary> s = hidden_space_rows(t, *facts);
 
-  std::istringstream df(scantest::run_capture({"df", "-B1", "--output=size,avail", mnt}).substr(0));
+  // What the tools that users trust say of the same volume.
+  std::istringstream df(scantest::run_capture({"df", "-B1", "--output=size,avail", mnt}));
   std::string head1, head2;
   uint64_t size = 0, avail = 0;
   df >> head1 >> head2 >> size >> avail;
   std::istringstream sf(scantest::run_capture({"stat", "-f", "-c", "%f %a %S", mnt}));
   uint64_t bfree = 0, bavail = 0, bsize = 0;
   sf >> bfree >> bavail >> bsize;
+  std::string device = scantest::run_capture({"findmnt", "-n", "-o", "SOURCE", mnt});
+  while (!device.empty() && device.back() == '\n') device.pop_back();
+  const std::string tune = scantest::run_capture({"tune2fs", "-l", device});
+  const uint64_t block = figure_after(tune, "Block size:");
+  const uint64_t admin_blocks = figure_after(tune, "Reserved block count:");
+  std::ifstream pool_file("/sys/fs/ext4/" + fs::path(device).filename().string() +
+                          "/reserved_clusters");
+  uint64_t pool_clusters = 0;
+  pool_file >> pool_clusters;
+  // Open files without a name on this volume, each inode once.
+  std::map<uint64_t, uint64_t> unlinked;
+  uint64_t inode = 0;
+  std::istringstream lsof(scantest::run_capture({"lsof", "-nP", "-a", "+L1", "-Fis", mnt}));
+  for (std::string line; std::getline(lsof, line);) {
+    if (line.starts_with('i')) inode = std::stoull(line.substr(1));
+    if (line.starts_with('s')) unlinked[inode] = std::stoull(line.substr(1));
+  }
+  uint64_t unlinked_bytes = 0;
+  for (const auto& [ino, bytes] : unlinked) unlinked_bytes += bytes;
+  std::istringstream du(scantest::run_capture({"du", "-sB1", mnt}));
+  uint64_t du_bytes = 0;
+  du >> du_bytes;
   const uint64_t trash_bytes = remove::recycle_bin_info_of(mnt + "/").bytes;
 
   ::kill(holder, SIGKILL);
@@ -203,20 +259,33 @@ TEST(HiddenSpaceMount, InsideNamespace) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->drive, mnt);
   EXPECT_EQ(s->used, size - avail);
+  ASSERT_GT(admin_blocks, 0u);
   ASSERT_TRUE(row_of(*s, "reserved"));
-  EXPECT_EQ(row_of(*s, "reserved")->size, (bfree - bavail) * bsize);
-  EXPECT_GT(*row_of(*s, "reserved")->size, 0u);
+  EXPECT_EQ(row_of(*s, "reserved")->size, admin_blocks * block);
+  ASSERT_TRUE(row_of(*s, "fs-reserve"));
+  EXPECT_EQ(row_of(*s, "fs-reserve")->size, pool_clusters * block);
+  EXPECT_EQ(*row_of(*s, "reserved")->size + *row_of(*s, "fs-reserve")->size,
+            (bfree - bavail) * bsize);
   ASSERT_TRUE(row_of(*s, "deleted-open"));
-  EXPECT_EQ(row_of(*s, "deleted-open")->size, uint64_t{10} << 20);
+  EXPECT_EQ(unlinked.size(), 1u);
+  EXPECT_EQ(row_of(*s, "deleted-open")->size, unlinked_bytes);
+  EXPECT_EQ(unlinked_bytes, uint64_t{10} << 20);
   EXPECT_FALSE(row_of(*s, "deleted-open")->in_scan);
+  // du counts the folders too; the scan counts files, and the row the rest.
+  ASSERT_TRUE(row_of(*s, "folders"));
+  EXPECT_EQ(s->scanned + *row_of(*s, "folders")->size, du_bytes);
   ASSERT_TRUE(row_of(*s, "recycle"));
   EXPECT_GE(trash_bytes, 200000u);
   EXPECT_EQ(row_of(*s, "recycle")->size, trash_bytes);
   ASSERT_TRUE(row_of(*s, "recycle")->id);
   EXPECT_EQ(full_path(t, *row_of(*s, "recycle")->id),
             mnt + "/.Trash-" + std::to_string(::getuid()));
-  EXPECT_FALSE(row_of(*s, "fs")->size);  // ext4 does not tell its metadata apart
+  EXPECT_FALSE(row_of(*s, "fs")->size);         // ext4 does not tell its metadata apart
+  EXPECT_FALSE(row_of(*s, "fs")->needs_admin);  // and no rights would make it
   EXPECT_FALSE(row_of(*s, "swapfile"));
+  for (const HiddenRow& r : s->items) EXPECT_NE(r.size, std::optional<uint64_t>(0)) << r.key;
+  // What stays unexplained is a rounding of the used space.
+  EXPECT_LT(std::abs(s->unexplained) * 500, static_cast<int64_t>(s->used)) << s->unexplained;
   scantest::run_ok({"umount", mnt});
 }
 

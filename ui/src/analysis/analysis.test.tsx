@@ -344,6 +344,14 @@ describe('hidden space', () => {
     await settle();
     expect(getState().error).toBe('no tool');
   });
+
+  it('never asks for rights the program already has', async () => {
+    setState({ elevated: true });
+    await mount('hidden', { hidden_space: () => summary });
+    const rows = qa('an-hidden-row');
+    expect(rows[0].textContent).not.toContain(t('hid.needsAdmin'));
+    expect(rows[0].querySelector('.an-size')!.textContent).toBe('—');
+  });
 });
 
 describe('owners', () => {

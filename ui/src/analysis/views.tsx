@@ -345,6 +345,8 @@ export function SmallStuffView({ folder }: { folder: number }) {
 }
 
 function HiddenLine({ row, drive }: { row: HiddenRow; drive: string }) {
+  // Rights the program already has are never asked for.
+  const elevated = watchStore((s) => s.elevated);
   return (
     <div class="an-hidden-row" data-testid="an-hidden-row" data-key={row.key}>
       <span class="an-cell-main">
@@ -357,7 +359,7 @@ function HiddenLine({ row, drive }: { row: HiddenRow; drive: string }) {
       <span class="an-size">
         {row.size !== null && row.size !== undefined ? (
           sizeText(row.size)
-        ) : row.needsAdmin ? (
+        ) : row.needsAdmin && !elevated ? (
           <span class="muted">{t('hid.needsAdmin')}</span>
         ) : (
           '—'
