@@ -22,7 +22,59 @@ uint64_t total_size(const std::vector<HashedImage>& items, const std::vector<siz
   return s;
 }
 
+// Reads `n` digits at `i`, as a number.
+std::optional<unsigned> digits_at(std::string_view s, size_t& i, size_t n) {
+  if (i + n > s.size()) return std::nullopt;
+  unsigned v = 0;
+  for (size_t k = 0; k < n; ++k) {
+    if (!is_digit(s[i + k])) return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(s[i + k] - '0');
+  }
+  i += n;
+  return v;
+}
+
+void skip_one_of(std::string_view s, size_t& i, std::string_view seps) {
+  if (i < s.size() && seps.find(s[i]) != std::string_view::npos) ++i;
+}
+
+// A date (year 1900 to 2099, month, day) followed by a time (hours, minutes, seconds) starting
+// at `i`, as phones and cameras write them: "20230105_102233", "2023-01-05 10.22.33".
+bool date_time_at(std::string_view s, size_t i) {
+  auto year = digits_at(s, i, 4);
+  if (!year || *year < 1900 || *year > 2099) return false;
+  skip_one_of(s, i, "-_.");
+  auto month = digits_at(s, i, 2);
+  if (!month || *month < 1 || *month > 12) return false;
+  skip_one_of(s, i, "-_.");
+  auto day = digits_at(s, i, 2);
+  if (!day || *day < 1 || *day > 31) return false;
+  skip_one_of(s, i, " _-t.");
+  auto hour = digits_at(s, i, 2);
+  if (!hour || *hour > 23) return false;
+  skip_one_of(s, i, "-_.:");
+  auto minute = digits_at(s, i, 2);
+  if (!minute || *minute > 59) return false;
+  skip_one_of(s, i, "-_.:");
+  auto second = digits_at(s, i, 2);
+  return second && *second <= 60;
+}
+
 }  // namespace
+
+bool is_camera_name(std::string_view name) {
+  const std::string low = lower_text(name);
+  const std::string_view s = low;
+  auto digit_after = [&](std::string_view prefix) {
+    return s.starts_with(prefix) && s.size() > prefix.size() && is_digit(s[prefix.size()]);
+  };
+  for (std::string_view p :
+       {"img_", "img-", "pxl_", "mvimg_", "screenshot_", "dsc", "dsc_", "dscn", "dscf"})
+    if (digit_after(p)) return true;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (is_digit(s[i]) && (i == 0 || !is_digit(s[i - 1])) && date_time_at(s, i)) return true;
+  return false;
+}
 
 std::optional<std::string> name_pattern(std::string_view name) {
   const std::string low = lower_text(name);
@@ -61,6 +113,8 @@ Sequences frame_sequences(const std::vector<HashedImage>& items, const PathStyle
         cut == std::string::npos ? std::string_view{} : std::string_view(path).substr(0, cut);
     const std::string_view name =
         cut == std::string::npos ? std::string_view(path) : std::string_view(path).substr(cut + 1);
+    // Photos of a phone or camera are numbered too, yet each is its own picture.
+    if (is_camera_name(name)) continue;
     auto pattern = name_pattern(name);
     if (!pattern) continue;
     // Folder names are identities: only a case-blind file system folds them.

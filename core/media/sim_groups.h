@@ -18,6 +18,11 @@ namespace kv::media {
 // included) written as "#"; none for a name without digits.
 std::optional<std::string> name_pattern(std::string_view name);
 
+// A name that a camera or a phone gives its photos and screenshots ("IMG_2023…", "DSC01234",
+// "PXL_…", "MVIMG_…", "Screenshot_…", or a date followed by a time): numbered, yet never the
+// frames of one series.
+bool is_camera_name(std::string_view name);
+
 struct PictureSequence {
   std::string folder;  // the first member's folder, as stored
   std::string pattern;
@@ -30,7 +35,7 @@ struct Sequences {
   std::vector<uint8_t> in_sequence;   // one flag per hashed picture
 };
 
-// Five or more pictures of one folder and one pattern form a sequence.
+// Five or more pictures of one folder and one pattern form a sequence; camera names never do.
 Sequences frame_sequences(const std::vector<HashedImage>& items,
                           const PathStyle& style = kNativeStyle);
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "app/commands/similar_json.h"
@@ -108,6 +109,49 @@ TEST(SimilarPictures, StartPollGroupAndHideEarlierScans) {
 
   install_scan(app, r);  // a new scan hides the job
   EXPECT_TRUE(call(app, "sim_images_status", {{"threshold", 4}}).value.is_null());
+}
+
+// The groups of a finished job as sets of file names.
+std::set<std::set<std::string>> name_groups(const json& result) {
+  std::set<std::set<std::string>> out;
+  for (const json& g : result["groups"]) {
+    std::set<std::string> names;
+    for (const json& m : g) names.insert(m["name"].get<std::string>());
+    out.insert(std::move(names));
+  }
+  return out;
+}
+
+json run_job(AppState& app, const std::string& root, uint32_t threshold) {
+  install_scan(app, root);
+  EXPECT_TRUE(call(app, "sim_images_start", {{"id", 0}, {"minSize", 0}}).ok);
+  json s = wait_done(app, threshold);
+  EXPECT_TRUE(s.is_object()) << s.dump();
+  return s.is_object() ? s["result"] : json();
+}
+
+// A phone's camera folder numbers every photo; the photos are still compared, and each finds
+// its copy under a warm filter.
+TEST(SimilarPictures, PhonePhotosOfOneFolderAreCompared) {
+  kvtest::TempEnv env;
+  AppState app;
+  const std::string dcim = env.root() + "/DCIM/Camera";
+  fs::create_directories(dcim);
+  std::set<std::set<std::string>> want;
+  for (int i = 1; i <= 12; ++i) {
+    const std::string photo = "IMG_" + std::to_string(2000 + i) + ".jpg";
+    const std::string copy = "IMG_" + std::to_string(2100 + i) + ".jpg";
+    if (!magick({"-size", "32x24", "-seed", std::to_string(40 + i), "plasma:fractal", "-blur",
+                 "0x1", "-resize", "320x240!", "-quality", "90", dcim + "/" + photo}) ||
+        !magick({dcim + "/" + photo, "-fill", "#ff8800", "-colorize", "15%", "-quality", "90",
+                 dcim + "/" + copy}))
+      GTEST_SKIP() << "ImageMagick is missing";
+    want.insert({photo, copy});
+  }
+  const json res = run_job(app, env.root(), 4);
+  EXPECT_EQ(res["files"], 24);
+  EXPECT_EQ(res["seqFiles"], 0);
+  EXPECT_EQ(name_groups(res), want);
 }
 
 TEST(SimilarJson, ResultKeysNonFiniteDurationsAndRawBytes) {

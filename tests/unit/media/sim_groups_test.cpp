@@ -59,6 +59,40 @@ TEST(FrameSequences, FiveNumberedFilesOfOneFolder) {
   EXPECT_EQ(w.list[0].folder, "C:\\X");
 }
 
+// Phones and cameras number their photos too, yet each is a picture of its own.
+TEST(FrameSequences, CameraAndPhoneNamesAreNeverASequence) {
+  const std::pair<const char*, bool> names[] = {
+      {"IMG_0001.JPG", true},
+      {"IMG_20230105_102233.jpg", true},
+      {"IMG-20230105-WA0001.jpg", true},
+      {"DSC01234.JPG", true},
+      {"DSC_0042.NEF.jpg", true},
+      {"DSCN0007.jpg", true},
+      {"DSCF1234.JPG", true},
+      {"PXL_20230105_102233123.jpg", true},
+      {"MVIMG_20190101_123456.jpg", true},
+      {"Screenshot_20230105-102233.png", true},
+      {"20230105_102233.jpg", true},
+      {"2023-01-05 10.22.33.jpg", true},
+      {"Screenshot from 2023-01-05 10-22-33.png", true},
+      {"frame_0001.png", false},
+      {"img0001.png", false},
+      {"2023-01-05.png", false},
+      {"render_20231301_102233.png", false},  // month 13 is no date
+      {"imgs_1.png", false},
+  };
+  for (const auto& [name, camera] : names) EXPECT_EQ(is_camera_name(name), camera) << name;
+
+  std::vector<HashedImage> items;
+  for (int i = 1; i <= 12; ++i)
+    items.push_back(pic("/DCIM/Camera/IMG_" + std::to_string(1000 + i) + ".jpg", 10, 8, 8, 1));
+  for (int i = 1; i <= 5; ++i)
+    items.push_back(pic("/DCIM/Camera/frame_" + std::to_string(i) + ".png", 10, 8, 8, 1));
+  const Sequences s = frame_sequences(items);
+  ASSERT_EQ(s.list.size(), 1u);
+  EXPECT_EQ(s.list[0].pattern, "frame_#.png");
+}
+
 TEST(GroupSimImages, PivotsByPixelsThenSizeAndGroupsByTotal) {
   // Pivot against members only: A~B and B~C but not A~C gives [A, B]; C stays alone.
   std::vector<HashedImage> chain = {pic("/c", 1, 10, 10, 0b111), pic("/a", 1, 30, 30, 0),

@@ -79,6 +79,11 @@ export function SimResultView({
               secs: secShortText(status.elapsedMs ?? 0),
             })}
           </div>
+          {!video && (result.seqFiles ?? 0) > 0 && (
+            <div class="muted" data-testid="sim-set-aside">
+              {t('sim.setAside', { count: result.seqFiles ?? 0 })}
+            </div>
+          )}
           {result.totalGroups > groups.length && (
             <div class="muted" data-testid="sim-listed-top">
               {t('sim.listedTop', { count: groups.length })}

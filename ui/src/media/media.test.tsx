@@ -271,6 +271,7 @@ describe('similar pictures', () => {
     expect(cards()[2].querySelector('[data-testid="sim-no-preview"]')?.textContent).toBe(t('sim.noPreview'));
     expect(cards()[1].querySelector('img')?.getAttribute('src')).toMatch(/^blob:/);
 
+    expect($('sim-set-aside')?.textContent).toBe(t('sim.setAside', { count: 40 }));
     expect($('sim-seq')).toBeNull();
     await click($('sim-seqs-toggle'));
     expect($('sim-seq-pattern')?.textContent).toBe('frame_….png × 40');
