@@ -1,8 +1,11 @@
 #include "core/media/dhash.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 namespace kv::media {
 namespace {
@@ -125,7 +128,123 @@ Image to_grey8(const Image& img) {
   return out;
 }
 
+namespace {
+
+bool has_transparency(const Image& img) {
+  if (img.channels != 2 && img.channels != 4) return false;
+  const size_t n = size_t{img.width} * img.height;
+  const uint32_t a = img.channels - 1u;
+  const uint32_t max = img.channel_max();
+  for (size_t i = 0; i < n; ++i) {
+    const size_t at = i * img.channels + a;
+    if ((img.bits == 16 ? img.px16[at] : img.px8[at]) != max) return true;
+  }
+  return false;
+}
+
+// The cells of the 9 x 9 grid that source column (or row) i covers, with the share of a cell
+// it covers.
+struct Share {
+  uint32_t cell = 0;
+  double part = 0;
+};
+std::vector<std::vector<Share>> cell_shares(uint32_t src) {
+  std::vector<std::vector<Share>> out(src);
+  const double step = 9.0 / src;
+  for (uint32_t i = 0; i < src; ++i) {
+    const double a = i * step, b = (i + 1) * step;
+    for (uint32_t c = static_cast<uint32_t>(a); c < 9 && c < b; ++c) {
+      const double part = std::min(b, c + 1.0) - std::max(a, static_cast<double>(c));
+      if (part > 0) out[i].push_back({c, part});
+    }
+  }
+  return out;
+}
+
+// A picture with transparent parts, reduced to its 9 x 9 grid as it looks laid over a plain
+// background. The cells' edges are exact (a pixel on an edge counts in both cells by its
+// share), because its flat background and sharp edges make the whole-pixel edges of the
+// opaque reduction swing a halved copy's cells by several grey levels.
+class TransparentGrid {
+ public:
+  explicit TransparentGrid(const Image& img) : colour_(img.colour()) {
+    const auto xs = cell_shares(img.width), ys = cell_shares(img.height);
+    const double max = img.channel_max();
+    const uint32_t alpha = img.channels - 1u, colours = colour_ ? 3u : 1u;
+    for (uint32_t y = 0; y < img.height; ++y)
+      for (uint32_t x = 0; x < img.width; ++x) {
+        const double a = img.at(x, y, alpha) / max;
+        double c[3] = {0, 0, 0};
+        for (uint32_t k = 0; k < colours; ++k) c[k] = img.at(x, y, k) / max * a;
+        for (const Share& sy : ys[y])
+          for (const Share& sx : xs[x]) {
+            const double w = sx.part * sy.part;
+            Cell& cell = cells_[sy.cell * 9 + sx.cell];
+            cell.weight += w;
+            cell.alpha += w * a;
+            for (uint32_t k = 0; k < colours; ++k) cell.colour[k] += w * c[k];
+          }
+      }
+  }
+
+  // Grey values 0 to 255 over a background of `grey` (0 to 1).
+  std::array<double, 81> over(double grey) const {
+    std::array<double, 81> out{};
+    for (size_t i = 0; i < 81; ++i) {
+      const Cell& c = cells_[i];
+      if (c.weight <= 0) continue;
+      auto v = [&](int k) { return (c.colour[k] + grey * (c.weight - c.alpha)) / c.weight; };
+      const double y = colour_ ? kWr * v(0) + kWg * v(1) + kWb * v(2) : v(0);
+      out[i] = y * 255.0;
+    }
+    return out;
+  }
+
+ private:
+  struct Cell {
+    double weight = 0, alpha = 0;
+    double colour[3] = {0, 0, 0};
+  };
+  bool colour_;
+  std::array<Cell, 81> cells_{};
+};
+
+// Neighbours closer than this many grey levels count as equal: on a flat background the last
+// grey level is the resize's rounding, not the picture.
+constexpr double kFlatTolerance = 4.0;
+
+ImageHash grid_hash(const std::array<double, 81>& g) {
+  ImageHash out;
+  for (uint32_t y = 0; y < 8; ++y)
+    for (uint32_t x = 0; x < 8; ++x) {
+      const uint64_t bit = uint64_t{1} << (63 - (8 * y + x));
+      const double p = g[y * 9 + x];
+      if (p > g[y * 9 + x + 1] + kFlatTolerance) out.h |= bit;
+      if (p > g[(y + 1) * 9 + x] + kFlatTolerance) out.v |= bit;
+    }
+  return out;
+}
+
+// A shape held only in the alpha channel (an icon, a logo) would reduce to its colour alone,
+// often one flat colour, so it is laid over mid grey, and over white or black where grey hides
+// it.
+ImageHash transparent_dhash(const Image& img) {
+  const TransparentGrid grid(img);
+  std::optional<ImageHash> first;
+  for (const double background : {128.0 / 255.0, 1.0, 0.0}) {
+    const std::array<double, 81> g = grid.over(background);
+    const auto [lo, hi] = std::minmax_element(g.begin(), g.end());
+    const ImageHash h = grid_hash(g);
+    if (*hi - *lo > kFlatTolerance) return h;
+    if (!first) first = h;
+  }
+  return *first;
+}
+
+}  // namespace
+
 ImageHash image_dhash(const Image& img) {
+  if (has_transparency(img)) return transparent_dhash(img);
   const Image g = to_grey8(resize_area(img, 9, 9));
   auto p = [&](uint32_t x, uint32_t y) { return g.px8[size_t{y} * 9 + x]; };
   ImageHash out;

@@ -39,6 +39,9 @@ Image to_grey8(const Image& img);
 // The grey value of one 8-bit RGB pixel, by the rule of to_grey8.
 uint8_t grey_of(uint8_t r, uint8_t g, uint8_t b);
 
+// A picture with transparent parts is hashed as it looks laid over a plain background (mid grey,
+// or white or black where grey leaves it flat), by exact cell edges and with neighbours within 4
+// grey levels counted as equal; an opaque one as it is, by the fixed rule above.
 ImageHash image_dhash(const Image& img);
 // A picture whose long side is more than three times its short side.
 bool is_long(uint32_t width, uint32_t height);

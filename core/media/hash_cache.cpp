@@ -116,7 +116,9 @@ std::optional<std::string> cache_key(std::string_view path, const PathStyle& sty
   return std::string(path);
 }
 
-std::string image_cache_path() { return data_dir() + "/image-hash-cache.json"; }
+// The name changes whenever a picture's hash changes, so entries made by an earlier rule are
+// never read as current (v2: pictures with transparent parts hash as laid over a background).
+std::string image_cache_path() { return data_dir() + "/image-hash-cache-v2.json"; }
 std::string video_cache_path() { return data_dir() + "/video-hash-cache-v2.json"; }
 
 std::optional<ImageHashCache> parse_image_cache(std::string_view text) {

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <set>
 #include <thread>
 
@@ -99,7 +101,7 @@ TEST(SimilarPictures, StartPollGroupAndHideEarlierScans) {
                                               {"firstId", res["sequences"][0]["firstId"]},
                                               {"firstPath", r + "/seq/f_001.png"}})
                                             .dump());
-  EXPECT_TRUE(fs::exists(env.root() + "/kvdata/image-hash-cache.json"));
+  EXPECT_TRUE(fs::exists(env.root() + "/kvdata/image-hash-cache-v2.json"));
 
   // A second run reads no picture again; the broken file is tried again.
   ASSERT_TRUE(call(app, "sim_images_start", {{"id", 0}, {"minSize", 1}}).ok);
@@ -150,6 +152,60 @@ TEST(SimilarPictures, PhonePhotosOfOneFolderAreCompared) {
   }
   const json res = run_job(app, env.root(), 4);
   EXPECT_EQ(res["files"], 24);
+  EXPECT_EQ(res["seqFiles"], 0);
+  EXPECT_EQ(name_groups(res), want);
+}
+
+// Black shapes on transparent backgrounds, each also at half size: every shape finds its own
+// smaller copy and no other shape.
+TEST(SimilarPictures, ShapesHeldInTheAlphaChannelPairUp) {
+  kvtest::TempEnv env;
+  AppState app;
+  const std::string dir = env.root() + "/icons";
+  fs::create_directories(dir);
+  uint32_t seed = 20261227;
+  auto next = [&](uint32_t lo, uint32_t hi) {
+    seed = seed * 1664525u + 1013904223u;
+    return lo + (seed >> 8) % (hi - lo + 1);
+  };
+  auto num = [](double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f", v);
+    return std::string(b);
+  };
+  constexpr uint32_t kSide = 256;
+  std::set<std::set<std::string>> want;
+  for (uint32_t k = 0; k < 40; ++k) {
+    // An icon-sized polygon of three to seven corners (every other five a star), turned, and a
+    // dot somewhere beside it.
+    const uint32_t cx = next(kSide * 4 / 10, kSide * 6 / 10);
+    const uint32_t cy = next(kSide * 4 / 10, kSide * 6 / 10);
+    const uint32_t r = next(kSide * 3 / 10, kSide * 45 / 100);
+    const uint32_t corners = 3 + k % 5;
+    const double turn = next(0, 359) * std::numbers::pi / 180;
+    const bool star = (k / 5) % 2 == 1;
+    const uint32_t points = star ? 2 * corners : corners;
+    std::string poly = "polygon";
+    for (uint32_t i = 0; i < points; ++i) {
+      const double a = turn + 2 * std::numbers::pi * i / points;
+      const double rr = !star || i % 2 == 0 ? r : r * 0.45;
+      poly += " " + num(cx + rr * std::cos(a)) + "," + num(cy + rr * std::sin(a));
+    }
+    const uint32_t x = next(kSide / 8, kSide * 7 / 8);
+    const uint32_t y = next(kSide / 8, kSide * 7 / 8);
+    const uint32_t q = next(kSide / 16, kSide / 8);
+    const std::string dot = "circle " + std::to_string(x) + "," + std::to_string(y) + " " +
+                            std::to_string(x + q) + "," + std::to_string(y);
+    // Named by letters: forty numbered names in one folder would be a picture sequence.
+    const std::string name = std::string("icon-") + char('a' + k / 26) + char('a' + k % 26);
+    if (!magick({"-size", "256x256", "xc:none", "-fill", "black", "-draw", poly, "-draw", dot,
+                 "-write", dir + "/" + name + ".png", "-resize", "50%",
+                 dir + "/" + name + "_half.png"}))
+      GTEST_SKIP() << "ImageMagick is missing";
+    want.insert({name + ".png", name + "_half.png"});
+  }
+  const json res = run_job(app, env.root(), 4);
+  EXPECT_EQ(res["files"], 80);
   EXPECT_EQ(res["seqFiles"], 0);
   EXPECT_EQ(name_groups(res), want);
 }

@@ -84,6 +84,45 @@ TEST(ImageDhash, GradientsAndCorner) {
   EXPECT_EQ(h.v, (1ull << 55) | (1ull << 54));
 }
 
+// A shape held only in the alpha channel hashes as it looks on a plain background, so black
+// icons on transparent backgrounds no longer all hash alike.
+TEST(ImageDhash, TransparentPicturesHashByTheirShape) {
+  // A disc of radius 0.3 at (0.6, 0.55) and a bar along the top, on a side of `n` pixels.
+  auto shape = [](uint32_t n, uint8_t ch, uint8_t bits, uint32_t colour, bool disc) {
+    const uint32_t max = bits == 16 ? 65535u : 255u;
+    return make(n, n, ch, bits, [=](uint32_t x, uint32_t y, uint32_t c) {
+      const double u = (x + 0.5) / n, v = (y + 0.5) / n;
+      const bool in = disc ? (u - 0.6) * (u - 0.6) + (v - 0.55) * (v - 0.55) < 0.09
+                           : v > 0.1 && v < 0.3 && u > 0.15;
+      if (c == ch - 1u) return in ? max : 0u;
+      return colour * (bits == 16 ? 257u : 1u);
+    });
+  };
+  const ImageHash disc = image_dhash(shape(72, 2, 8, 0, true));
+  const ImageHash bar = image_dhash(shape(72, 4, 8, 0, false));
+  EXPECT_NE(disc, (ImageHash{0, 0}));
+  EXPECT_NE(bar, (ImageHash{0, 0}));
+  EXPECT_GT(hamming(disc, bar), 12u);
+  // The same shape at half the size, in colour or 16 bits, and in mid grey (which vanishes on
+  // grey and is laid over white instead) hashes alike.
+  EXPECT_LE(hamming(disc, image_dhash(shape(36, 2, 8, 0, true))), 2u);
+  const ImageHash rgba = image_dhash(shape(72, 4, 8, 0, true));
+  EXPECT_LE(hamming(disc, rgba), 1u);  // the colour weights add up to 1 only nearly
+  EXPECT_EQ(rgba, image_dhash(shape(72, 4, 16, 0, true)));
+  EXPECT_EQ(disc, image_dhash(shape(72, 2, 8, 128, true)));
+  // Wholly transparent: nothing to see on any background.
+  EXPECT_EQ(image_dhash(make(20, 20, 2, 8, [](auto, auto, auto) { return 0u; })),
+            (ImageHash{0, 0}));
+  // Opaque pictures with an alpha channel hash as their colours alone.
+  const Image opaque = make(50, 40, 4, 8, [](uint32_t x, uint32_t y, uint32_t c) {
+    return c == 3 ? 255u : (x * 7 + y * 3 + c * 40) % 256;
+  });
+  const Image rgb = make(50, 40, 3, 8, [](uint32_t x, uint32_t y, uint32_t c) {
+    return (x * 7 + y * 3 + c * 40) % 256;
+  });
+  EXPECT_EQ(image_dhash(opaque), image_dhash(rgb));
+}
+
 TEST(ResizeArea, BlocksRoundHalfUpAndNarrowSourcesMix) {
   // 18 columns: every cell averages two, (a + b + 1) / 2.
   const Image wide = make(18, 9, 1, 8, [](uint32_t x, auto, auto) { return x % 2 ? 3u : 0u; });

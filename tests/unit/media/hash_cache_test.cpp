@@ -104,7 +104,7 @@ TEST(HashCaches, SaveCreatesFoldersAndLoadFallsBackToEmpty) {
   EXPECT_EQ(load_image_cache(path).map, c.map);
   std::ofstream(path, std::ios::trunc) << R"({"map":{"/x":[1,2,3,4]}})";
   EXPECT_TRUE(load_image_cache(path).map.empty());
-  EXPECT_TRUE(image_cache_path().ends_with("/kvdata/image-hash-cache.json"));
+  EXPECT_TRUE(image_cache_path().ends_with("/kvdata/image-hash-cache-v2.json"));
   EXPECT_TRUE(video_cache_path().ends_with("/kvdata/video-hash-cache-v2.json"));
 }
 
