@@ -76,6 +76,20 @@ TEST(Matcher, ProjectFoldersWindowsStyle) {
   EXPECT_EQ(kv::reclaimable_bytes(*groups, win()), 5'000'500u + 700 + 40 + 20);
 }
 
+// The Gradle home keeps settings and credentials; only its caches folder is offered.
+TEST(Matcher, GradleHomeCachesButNeverItsSettings) {
+  kv::Tree t = TreeBuilder("/home/ann")
+                   .file(".gradle/gradle.properties", 10)
+                   .file(".gradle/init.d/repos.gradle", 10)
+                   .file(".gradle/caches/modules-2/files-2.1/a.jar", 5000)
+                   .file(".gradle/caches/8.5/kotlin-dsl/b.bin", 300)
+                   .file("app/build.gradle", 1)
+                   .file("app/.gradle/8.5/checksums.bin", 20)
+                   .build();
+  EXPECT_EQ(rows(t, lin()), (Rows{{"dev-global-caches", "/home/ann/.gradle/caches"},
+                                  {"dev-caches", "/home/ann/app/.gradle"}}));
+}
+
 TEST(Matcher, TargetBesideCapitalCargoTomlMatchesOnLinuxToo) {
   kv::Tree t = TreeBuilder("/home/ann").file("rs/Cargo.toml", 1).file("rs/target/x", 5).build();
   EXPECT_EQ(rows(t, lin()), (Rows{{"rust-target", "/home/ann/rs/target"}}));
