@@ -181,7 +181,7 @@ uint32_t filetime_to_unix(uint64_t units) {
 }
 
 void FileRecordInfo::clear() {
-  in_use = directory = extension = has_attribute_list = sizes_known = false;
+  in_use = directory = extension = has_attribute_list = sizes_known = data_resident = false;
   attribute_list_resident = false;
   base_record = size = allocated = attribute_list_size = 0;
   mtime = attributes = 0;
@@ -225,6 +225,7 @@ bool parse_file_record(std::span<const uint8_t> rec, bool want_runs, FileRecordI
         case kAttrData:
           if (a.name.empty()) {
             out.sizes_known = true;
+            out.data_resident = true;
             out.size = a.value.size();
           }
           break;

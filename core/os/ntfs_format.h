@@ -109,6 +109,7 @@ struct FileRecordInfo {
   uint64_t base_record = 0;
   bool has_attribute_list = false;
   bool sizes_known = false;
+  bool data_resident = false;  // the unnamed $DATA lies inside the record
   uint64_t size = 0;
   uint64_t allocated = 0;
   uint32_t mtime = 0;  // seconds since 1970, clamped to u32

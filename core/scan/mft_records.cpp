@@ -26,6 +26,14 @@ int name_rank(uint8_t ns) {
   return 2;
 }
 
+// A file kept inside its record owns no cluster, yet the mount reports its bytes in whole
+// 512-byte blocks (ntfs-3g's st_blocks), and du and the walk count those; both scans give it.
+constexpr uint64_t kStatBlock = 512;
+uint64_t allocated_of(const ntfs::FileRecordInfo& info) {
+  if (!info.data_resident) return info.allocated;
+  return (info.size + kStatBlock - 1) / kStatBlock * kStatBlock;
+}
+
 // Appends a name to the pool; its reference, or the empty name when the pool cannot address it.
 NameRef append_name(std::string& pool, std::string_view text, uint16_t piece) {
   if (pool.size() > 0xFFFFFFFFull - text.size() || text.size() > 0xFFFF) return 0;
@@ -145,8 +153,8 @@ PieceTable parse_piece(std::span<uint8_t> bytes, uint64_t first_record, uint64_t
       utf16_to_wtf8(info.names[i].name, texts[i]);
     }
     if (info.extension) {
-      t.extensions.push_back(
-          ExtensionItem{record32(info.base_record), info.size, info.allocated, info.sizes_known});
+      t.extensions.push_back(ExtensionItem{record32(info.base_record), info.size,
+                                           allocated_of(info), info.sizes_known});
       for (size_t i = 0; i < info.names.size(); ++i)
         t.extra_names.push_back(
             ExtraName{append_name(t.pool, texts[i], piece_index), record32(info.base_record),
@@ -154,7 +162,7 @@ PieceTable parse_piece(std::span<uint8_t> bytes, uint64_t first_record, uint64_t
       continue;
     }
     e.size = info.size;
-    e.allocated = info.allocated;
+    e.allocated = allocated_of(info);
     e.mtime = info.mtime;
     e.attributes = info.attributes;
     e.parent = kNoRecord;

@@ -1,5 +1,6 @@
 // Damaged and hand-made records: the parsers, the name choice and the build answer with a
 // message or a tree, never with a crash or a build that grows without end.
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -67,7 +68,7 @@ Bytes resident(uint32_t type, const Bytes& value) {
   put32(a, 4, static_cast<uint32_t>(a.size()));
   put32(a, 0x10, static_cast<uint32_t>(value.size()));
   put16(a, 0x14, 24);
-  std::memcpy(a.data() + 24, value.data(), value.size());
+  std::copy(value.begin(), value.end(), a.begin() + 24);
   return a;
 }
 
@@ -309,6 +310,34 @@ TEST(MftMerge, ExtensionRecordsGiveTheirNamesAndSizesToTheBase) {
   EXPECT_TRUE(t.extra_names.empty());
   EXPECT_EQ(t.entries[39].size, 0u);
   EXPECT_EQ(t.name(make_name_ref(0, 7, 3)), "");  // a pool that does not exist
+}
+
+// A file kept inside its record is counted in the 512-byte blocks the mount reports for it.
+TEST(MftMerge, FilesInsideTheirRecordTakeWholeBlocks) {
+  const Bytes pairs{0x11, 0x04, 0x20, 0};
+  // Zero bytes, so that the records' sector ends match their (zero) update sequence.
+  struct Case {
+    Bytes data;
+    uint64_t size, alloc;
+  };
+  const Case cases[] = {
+      {resident(ntfs::kAttrData, {}), 0, 0},
+      {resident(ntfs::kAttrData, Bytes(100, 0)), 100, 512},
+      {resident(ntfs::kAttrData, Bytes(512, 0)), 512, 512},
+      {resident(ntfs::kAttrData, Bytes(600, 0)), 600, 1024},
+      {non_resident_data(16384, 16000, 0, 0, 999, pairs), 16000, 16384},
+  };
+  Bytes bytes;
+  for (const Case& c : cases) {
+    const Bytes rec = file_record({file_name(5, 1, u"f"), c.data});
+    bytes.insert(bytes.end(), rec.begin(), rec.end());
+  }
+  const PieceTable t = parse_piece(bytes, 16, 1024, 512, 0);
+  ASSERT_EQ(t.entries.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(t.entries[i].size, cases[i].size) << i;
+    EXPECT_EQ(t.entries[i].allocated, cases[i].alloc) << i;
+  }
 }
 
 TEST(MftPieces, SplitKeepsRecordNumbersAcrossHolesAndStopsAtTheValidLength) {

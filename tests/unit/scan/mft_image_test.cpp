@@ -36,8 +36,8 @@ uint32_t ntfs_attributes(const std::string& path) {
 }
 
 // The tree of the file table equals the walk of the mount, path by path: names, kinds, sizes,
-// counts and times. Hidden and system bits come from the NTFS attributes, which the walk does
-// not see, and a file kept inside its record takes no clusters although the mount shows blocks.
+// counts, times and allocations (a file kept inside its record too). Hidden and system bits
+// come from the NTFS attributes, which the walk does not see.
 void expect_same_as_walk(const Tree& mft, const Tree& walk, const std::string& mount) {
   const auto a = mfttest::nodes_by_path(mft), b = mfttest::nodes_by_path(walk);
   std::vector<std::string> only_mft, only_walk;
@@ -59,10 +59,7 @@ void expect_same_as_walk(const Tree& mft, const Tree& walk, const std::string& m
     EXPECT_EQ(x.dirs, y.dirs);
     EXPECT_EQ(x.mtime, y.mtime);
     if (!x.is_dir()) {
-      if (x.alloc == 0 && x.size > 0)
-        EXPECT_EQ(y.alloc, (x.size + 511) / 512 * 512) << "resident";
-      else
-        EXPECT_EQ(x.alloc, y.alloc);
+      EXPECT_EQ(x.alloc, y.alloc);
     }
     if (ia != 0) {
       const uint32_t at = ntfs_attributes(mount + p);
@@ -162,7 +159,7 @@ TEST(MftImageShape, NamesLinksCachesJunctionsAndSparseFiles) {
   const Node& jn = node("/jn");
   EXPECT_TRUE(jn.is_dir() && jn.is_reparse());
   EXPECT_EQ(jn.child_count, 0u);
-  EXPECT_EQ(node("/small.txt").alloc, 0u);
+  EXPECT_EQ(node("/small.txt").alloc, 512u);  // kept in its record, counted as the mount shows it
   EXPECT_EQ(node("/sparse.bin").size, 10u << 20);
   EXPECT_EQ(node("/sparse.bin").alloc, 8192u);
   EXPECT_LT(node("/comp/text.log").alloc, 1u << 20);
