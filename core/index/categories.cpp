@@ -57,7 +57,6 @@ constexpr ExtCat kExtRaw[] = {
     {"png", 2},
     {"psb", 2},
     {"psd", 2},
-    {"raw", 2},
     {"svg", 2},
     {"tga", 2},
     {"tif", 2},
@@ -144,6 +143,18 @@ constexpr ExtCat kExtRaw[] = {
     {"nupkg", 5},
     {"qcow2", 5},
     {"unitypackage", 5},
+    // Linux packages and virtual-machine disks, which are archives and disc images as much as
+    // .msi and .vhd are
+    {"deb", 5},
+    {"rpm", 5},
+    {"run", 5},
+    {"raw", 5},
+    {"vdi", 5},
+    {"qcow", 5},
+    {"snap", 5},
+    {"flatpak", 5},
+    {"appimage", 5},
+    {"flatpakref", 5},
     // program
     {"a", 6},
     {"o", 6},
@@ -282,7 +293,7 @@ constexpr ExtCat kExtRaw[] = {
     {"mdmp", 9},
     {"regtrans-ms", 9},
 };
-static_assert(std::size(kExtRaw) == 253);
+static_assert(std::size(kExtRaw) == 262);
 
 constexpr auto kExtTable = [] {
   std::array<ExtCat, std::size(kExtRaw)> t{};
@@ -355,7 +366,8 @@ bool is_build_cache_folder(std::string_view n, const std::vector<std::string>& s
 
 std::optional<std::string> file_extension(std::string_view name) {
   size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return std::nullopt;
+  // The leading dot of a hidden file starts its name, not an extension (.bash_history).
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   std::string_view ext = name.substr(dot + 1);
   if (ext.empty() || ext.size() > 15) return std::nullopt;
   std::string out(ext);
@@ -414,6 +426,12 @@ uint16_t file_kind(std::string_view name, bool under_dev_cache, bool system_attr
     ExtensionEntry e = extension_id(*ext);
     ext_id = e.id;
     cat = e.category;
+  } else if (name.size() > 1 && name[0] == '.' && name.find('.', 1) == std::string_view::npos) {
+    // Hidden files named like a known type (.gitignore, .editorconfig) keep that category.
+    std::string rest(name.substr(1));
+    for (char& ch : rest)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    cat = category_of_extension(rest);
   }
   if (under_dev_cache)
     cat = kCatDevCache;

@@ -35,8 +35,8 @@ bool is_build_cache_folder_name(std::string_view lower_name);
 bool is_build_cache_folder(std::string_view lower_name,
                            const std::vector<std::string>& lower_siblings);
 
-// The lower-cased extension of a file name, or none (no dot, nothing after it, more than
-// 15 bytes after it, or a non-ASCII byte after it).
+// The lower-cased extension of a file name, or none (no dot, only the leading dot of a hidden
+// file, nothing after it, more than 15 bytes after it, or a non-ASCII byte after it).
 std::optional<std::string> file_extension(std::string_view name);
 
 struct ExtensionEntry {
@@ -51,7 +51,8 @@ ExtensionEntry extension_id(std::string_view ext);
 // A copy of the process-wide list of extension texts (index = id, element 0 "").
 std::vector<std::string> extension_list_copy();
 
-// Kind word of a file as the scanner records it.
+// Kind word of a file as the scanner records it. A hidden file without an extension whose name
+// is a known type (.gitignore) takes that type's category, with no extension id.
 uint16_t file_kind(std::string_view name, bool under_dev_cache, bool system_attr);
 
 }  // namespace kv

@@ -26,7 +26,8 @@ int age_band(uint32_t mtime, uint64_t now) {
 
 std::string breakdown_extension(std::string_view name) {
   const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return {};
+  // A hidden file's leading dot starts its name: .bash_history has no extension.
+  if (dot == std::string_view::npos || dot == 0) return {};
   const size_t n = name.size() - dot - 1;
   if (n < 1 || n > 15) return {};
   std::string ext = lossy_utf8(name.substr(dot + 1));

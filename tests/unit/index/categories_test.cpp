@@ -30,6 +30,15 @@ TEST(Categories, FileNamesMapToTheirCategory) {
       {"fw.bin", true, 6},
       {"w.regtrans-ms", false, 9},
       {"m.safetensors", false, 6},
+      {"tool_1.2.deb", false, 5},
+      {"App.AppImage", false, 5},
+      {"disk.qcow", false, 5},
+      {"vm.vdi", false, 5},
+      {"docker.raw", false, 5},
+      {"setup.run", false, 5},
+      {"x.flatpakref", false, 5},
+      {".bash_history", false, 0},
+      {".bash_history", true, 9},
   };
   for (const Case& c : cases)
     EXPECT_EQ(file_kind(c.name, false, c.system) >> 12, c.cat) << c.name << " system=" << c.system;
@@ -41,6 +50,10 @@ TEST(Categories, ExtensionRulesOfLengthAndLetters) {
   EXPECT_NE(file_kind("x.abcdefghijklmno", false, false) & 0xFFF, 0);
   EXPECT_EQ(file_extension("x.t\xC3\xA9"), std::nullopt);
   EXPECT_EQ(file_extension("noext"), std::nullopt);
+  // A hidden file's name is no extension, though a known type keeps its category.
+  EXPECT_EQ(file_extension(".bash_history"), std::nullopt);
+  EXPECT_EQ(file_kind(".gitignore", false, false), kCatCode << 12);
+  EXPECT_EQ(*file_extension(".config.bak"), "bak");
   EXPECT_EQ(*file_extension("A.TaR.Gz"), "gz");
   EXPECT_EQ(category_of_extension("unitypackage"), 5);
   EXPECT_EQ(category_of_extension("lastbuildstate"), 8);

@@ -202,7 +202,8 @@ TEST_F(Analysis, AgeBandsAndExtensions) {
                       {"trailing.", ""},
                       {"x.abcdefghijklmnop", ""},
                       {"x.abcdefghijklmno", "abcdefghijklmno"},
-                      {".gitignore", "gitignore"},
+                      {".bash_history", ""},
+                      {".config.bak", "bak"},
                       {"x.\xff", "\xEF\xBF\xBD"},
                       {"x.ÄB", "Äb"}};
   for (const Ext& e : exts) EXPECT_EQ(breakdown_extension(e.name), e.ext) << e.name;
