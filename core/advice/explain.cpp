@@ -44,9 +44,12 @@ std::expected<ExplainEntry, std::string> read_entry(const toml::table& t, size_t
   KV_TOML_FIELD(names, f.list("names"));
   KV_TOML_FIELD(paths, f.list("paths"));
   KV_TOML_FIELD(globs, f.list("globs"));
+  KV_TOML_FIELD(children, f.list("children"));
   e.names = std::move(names);
   e.paths = std::move(paths);
   e.globs = std::move(globs);
+  e.children = std::move(children);
+  for (std::string& c : e.children) c = lower_text(c);
   return e;
 }
 
@@ -150,7 +153,7 @@ std::expected<std::vector<ExplainEntry>, std::string> load_explain_entries(std::
   if (!read) return Fail(read.error());
   std::vector<ExplainEntry> out = std::move(*read);
   for (const ExplainEntry& e : out)
-    if (e.names.empty() && e.paths.empty() && e.globs.empty())
+    if (e.names.empty() && e.paths.empty() && e.globs.empty() && e.children.empty())
       return Fail(e.id + ": needs names or paths");
   return out;
 }
@@ -243,10 +246,19 @@ std::optional<Explanation> explain_node(const Tree& tree, NodeId id, const Expla
   while (true) {
     const auto path = pieces_of(full_path(tree, n, style), style);
     const std::string name = compare_name(tree, n, style);
+    std::optional<std::vector<std::string>> held;
+    auto holds = [&](const ExplainEntry& e) {
+      if (e.children.empty()) return true;
+      if (!tree.node(n).is_dir()) return false;
+      if (!held) held = live_child_names(tree, n);
+      return std::any_of(e.children.begin(), e.children.end(),
+                         [&](const std::string& c) { return has(*held, c); });
+    };
     std::optional<Explanation> hit;
     for (const ExplainEntry& e : set.entries) {
       if (std::any_of(e.paths.begin(), e.paths.end(),
-                      [&](const std::string& p) { return entry_path_matches(path, p, style); })) {
+                      [&](const std::string& p) { return entry_path_matches(path, p, style); }) &&
+          holds(e)) {
         hit = from_entry(e);
         break;
       }
@@ -259,13 +271,22 @@ std::optional<Explanation> explain_node(const Tree& tree, NodeId id, const Expla
                        std::any_of(e.globs.begin(), e.globs.end(), [&](const std::string& g) {
                          return glob_matches(lower_text(g), name);
                        });
-        if (by_name) {
+        if (by_name && holds(e)) {
           hit = from_entry(e);
           break;
         }
       }
     if (!hit)
       if (auto r = rule_for_folder(tree, n, rules, env)) hit = from_rule(rules.rules[*r]);
+    // Entries that know a folder by what it holds come last: a rule that names such a folder
+    // tells more (why it matched).
+    if (!hit)
+      for (const ExplainEntry& e : set.entries)
+        if (e.names.empty() && e.paths.empty() && e.globs.empty() && !e.children.empty() &&
+            holds(e)) {
+          hit = from_entry(e);
+          break;
+        }
     if (hit) {
       hit->matched = full_path(tree, n, style);
       hit->inside = n != id;

@@ -22,6 +22,9 @@ struct ExplainEntry {
   std::vector<std::string> names;
   std::vector<std::string> paths;
   std::vector<std::string> globs;  // name patterns, tried after the names
+  // A folder must hold an entry of one of these names; alone, they recognise any such folder
+  // (a Python environment by its pyvenv.cfg, whatever the folder is called).
+  std::vector<std::string> children;
   Level risk = Level::Review;
 };
 
@@ -31,8 +34,8 @@ struct ExplainSet {
   PathStyle style;
 };
 
-// Reads an entry document strictly; an entry with neither names nor paths fails with its id and
-// ": needs names or paths".
+// Reads an entry document strictly; an entry with no names, paths, globs or children fails with
+// its id and ": needs names or paths".
 std::expected<std::vector<ExplainEntry>, std::string> load_explain_entries(std::string_view text);
 // The entries built into the program for this platform, read on first use; a text that does not
 // read is a broken build, and the first use throws.
@@ -55,8 +58,9 @@ struct Explanation {
 // The first dir rule, in file order, that would take this folder as a whole.
 std::optional<uint32_t> rule_for_folder(const Tree& tree, NodeId folder, const RuleSet& rules,
                                         const PatternEnv& env = system_pattern_env());
-// At each level from the item up: the entries' paths, then their names, then the rules; the
-// first hit explains. Texts are translated at each call. The caller holds the index lock.
+// At each level from the item up: the entries' paths, then their names, then the rules, then the
+// entries known by their children alone; the first hit explains. Texts are translated at each
+// call. The caller holds the index lock.
 std::optional<Explanation> explain_node(const Tree& tree, NodeId id, const ExplainSet& entries,
                                         const RuleSet& rules,
                                         const PatternEnv& env = system_pattern_env());

@@ -114,6 +114,68 @@ TEST(Explain, WindowsCases) {
   for (const Case& c : cases) EXPECT_EQ(explain(*c.tree, c.path, e, r), c.want) << c.path;
 }
 
+// The folders of a Linux home that every desktop has.
+TEST(Explain, LinuxHomeFolders) {
+  kv::set_current_language(kv::Language::En);
+  kv::Tree t = TreeBuilder("/home/ann")
+                   .file(".local/bin/tool", 1)
+                   .file(".local/share/Steam/steamapps/common/Game/game.bin", 1)
+                   .dir(".local/share/Steam/steamapps/shadercache")
+                   .file(".local/share/gnome-boxes/images/fedora.qcow2", 1)
+                   .file(".config/Code/Cache/data_0", 1)
+                   .file(".config/Code/User/settings.json", 1)
+                   .file(".config/monitors.xml", 1)
+                   .file(".vscode/extensions/ms-python.python/package.json", 1)
+                   .file("VirtualBox VMs/win/win.vdi", 1)
+                   .dir(".var/app/org.gimp.GIMP/config")
+                   .dir("snap/firefox/common")
+                   .file("proj/snap/snapcraft.yaml", 1)
+                   .file(".ssh/id_ed25519", 1)
+                   .dir(".gnupg")
+                   .file("tools/env311/pyvenv.cfg", 1)
+                   .file("tools/env311/lib/python3.11/site-packages/x.py", 1)
+                   .file("py/.venv/pyvenv.cfg", 1)
+                   .build();
+  const auto& e = kv::builtin_explain_entries("linux");
+  const auto& r = kv::builtin_rules("linux");
+  using L = kv::Level;
+  const std::string h = "/home/ann/";
+  const std::pair<std::string, Row> cases[] = {
+      {h + ".local", {"explain.user-local", h + ".local", false, L::Keep}},
+      {h + ".local/bin/tool", {"explain.user-local", h + ".local", true, L::Keep}},
+      {h + ".local/share", {"explain.user-local-share", h + ".local/share", false, L::Keep}},
+      {h + ".local/share/Steam", {"explain.user-local-share", h + ".local/share", true, L::Keep}},
+      {h + ".local/share/Steam/steamapps/common/Game/game.bin",
+       {"explain.steam-library", h + ".local/share/Steam/steamapps/common", true, L::Review}},
+      {h + ".local/share/Steam/steamapps/shadercache",
+       {"explain.steam-shadercache", h + ".local/share/Steam/steamapps/shadercache", false,
+        L::Safe}},
+      {h + ".local/share/gnome-boxes/images/fedora.qcow2",
+       {"explain.virtual-machines", h + ".local/share/gnome-boxes", true, L::Keep}},
+      {h + ".config/Code/Cache/data_0",
+       {"explain.vscode-cache", h + ".config/Code/Cache", true, L::Safe}},
+      {h + ".config/Code/User/settings.json",
+       {"explain.user-config", h + ".config", true, L::Keep}},
+      {h + ".config", {"explain.user-config", h + ".config", false, L::Keep}},
+      {h + ".vscode/extensions/ms-python.python",
+       {"explain.vscode-extensions", h + ".vscode/extensions", true, L::Keep}},
+      {h + "VirtualBox VMs/win/win.vdi",
+       {"explain.virtual-machines", h + "VirtualBox VMs", true, L::Keep}},
+      {h + ".var/app/org.gimp.GIMP/config",
+       {"explain.flatpak-apps", h + ".var/app", true, L::Keep}},
+      {h + "snap/firefox/common", {"explain.user-snap", h + "snap", true, L::Keep}},
+      {h + "proj/snap/snapcraft.yaml", {}},
+      {h + ".ssh/id_ed25519", {"explain.ssh-keys", h + ".ssh", true, L::Keep}},
+      {h + ".gnupg", {"explain.gnupg-keys", h + ".gnupg", false, L::Keep}},
+      // A Python environment by what it holds, whatever its name; the rule's names tell more.
+      {h + "tools/env311", {"explain.python-env", h + "tools/env311", false, L::Review}},
+      {h + "tools/env311/lib/python3.11/site-packages/x.py",
+       {"explain.python-env", h + "tools/env311", true, L::Review}},
+      {h + "py/.venv", {"rule.python-venv", h + "py/.venv", false, L::Review}},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(explain(t, path, e, r), want) << path;
+}
+
 TEST(Explain, RuleTextsFollowRiskAndNoDelete) {
   kv::set_current_language(kv::Language::En);
   kv::Tree t = TreeBuilder("C:\\")
@@ -177,6 +239,7 @@ TEST(Explain, EntryFileReadingIsStrict) {
   const Case cases[] = {
       {"[[entry]]\nid = \"a\"\nrisk = \"keep\"\nnames = [\"x\"]\nother = 1\n", ""},
       {"[[entry]]\nid = \"a\"\nrisk = \"keep\"\n", "a: needs names or paths"},
+      {"[[entry]]\nid = \"a\"\nrisk = \"keep\"\nchildren = [\"pyvenv.cfg\"]\n", ""},
       {"[[entry]]\nid = \"a\"\nrisk = \"risky\"\nnames = [\"x\"]\n", "risk"},
       {"[[entry]]\nid = \"a\"\nrisk = \"keep\"\nnames = [\"x\"]\nnames = [\"y\"]\n", "names"},
       {"[[entry]]\nrisk = \"keep\"\nnames = [\"x\"]\n", "id"},
