@@ -65,14 +65,25 @@ describe('drive facts', () => {
 
   it('counts only non-risky deletable groups, and all freed figures before calling it ready', () => {
     const groups = [
-      { risk: 'safe', total: 100, freed: 80 },
-      { risk: 'risky', total: 1000, freed: 0 },
-      { risk: 'look', noDelete: true, total: 50, freed: 50 },
-      { risk: 'look', total: 20, freed: null },
+      { risk: 'safe', total: 100, freed: 80, shared: 20 },
+      { risk: 'risky', total: 1000, freed: 0, shared: 0 },
+      { risk: 'look', noDelete: true, total: 50, freed: 50, shared: 0 },
+      { risk: 'look', total: 20, freed: null, shared: null },
     ];
     expect(freedSummary(groups)).toEqual({ listed: 120, freed: 120, shared: 0, ready: false });
     groups[3].freed = 10 as never;
+    groups[3].shared = 10 as never;
     expect(freedSummary(groups)).toEqual({ listed: 120, freed: 90, shared: 30, ready: true });
+  });
+
+  it('takes the shared bytes from the groups, so the holes of a sparse file are not shared', () => {
+    // A 1 GB sparse image with 4 KB on the disk, beside a 100 MB file hard-linked to one that stays.
+    const groups = [
+      { risk: 'safe', total: 1e9, alloc: 4096, freed: 4096, shared: 0 },
+      { risk: 'safe', total: 1e8, alloc: 1e8, freed: 0, shared: 1e8 },
+    ];
+    expect(freedSummary(groups, 'size')).toEqual({ listed: 1.1e9, freed: 4096, shared: 1e8, ready: true });
+    expect(freedSummary(groups, 'alloc')).toEqual({ listed: 1e8 + 4096, freed: 4096, shared: 1e8, ready: true });
   });
 
   it('names the largest saved scan of a drive and prefers the live figure of the shown scan', () => {

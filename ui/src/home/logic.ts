@@ -99,14 +99,24 @@ export function listedOf(g: { total: number; alloc?: number }, metric: string): 
 }
 
 export function freedSummary(
-  groups: { risk: string; noDelete?: boolean; total: number; alloc?: number; freed: number | null }[],
+  groups: {
+    risk: string;
+    noDelete?: boolean;
+    total: number;
+    alloc?: number;
+    freed: number | null;
+    shared?: number | null;
+  }[],
   metric = 'size',
 ): Freed {
   const counted = groups.filter((g) => g.risk !== 'risky' && !g.noDelete);
   const listed = counted.reduce((a, g) => a + listedOf(g, metric), 0);
   const ready = counted.every((g) => g.freed !== null && g.freed !== undefined);
   const freed = ready ? counted.reduce((a, g) => a + (g.freed ?? 0), 0) : listed;
-  return { listed, freed, shared: listed - freed, ready };
+  // Only what files that stay hold through hard links: the listed size less the blocks freed
+  // would also count the holes of sparse files.
+  const shared = ready ? counted.reduce((a, g) => a + (g.shared ?? 0), 0) : 0;
+  return { listed, freed, shared, ready };
 }
 
 /** The saved scan a drive card names: the largest on that drive, the newer one on a tie. */
