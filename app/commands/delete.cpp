@@ -91,7 +91,7 @@ Reply plan_delete(const Args& a, Ctx& c) {
   plan.blocked = std::move(split.blocked);
   if (!split.allowed_paths.empty()) {
     plan.drive = remove::drive_root_form(split.allowed_paths.front());
-    plan.bin = remove::recycle_bin_info_of(plan.drive);
+    plan.bin = remove::plan_bin_info_of(plan.drive);
   }
   std::vector<std::string> rule_ids;
   {

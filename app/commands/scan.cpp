@@ -11,6 +11,8 @@
 #include "core/frame/low_load.h"
 #include "core/frame/wtf8.h"
 #include "core/index/tree_ops.h"
+#include "core/remove/bin.h"
+#include "core/remove/selection.h"
 #include "core/scan/exclude.h"
 #include "core/scan/index_file.h"
 #include "core/scan/open_index.h"
@@ -27,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 // replaces), then records its origin. The two slots are taken one after the other, never
 // together.
 uint64_t install_index(AppState& app, std::shared_ptr<ScanState> st, const ScanOrigin& origin) {
+  // A first count of a full trash takes seconds: made now, it is ready for the first plan.
+  remove::warm_bin_facts(remove::drive_root_form(st->root));
   const uint64_t id = app.generation_counter.fetch_add(1) + 1;
   {
     std::lock_guard g(app.index_mutex);

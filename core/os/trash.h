@@ -84,11 +84,17 @@ struct TrashFacts {
   uint64_t items = 0;     // entries whose item is still present
   uint64_t bytes = 0;     // their total size (folders counted without leaving their volume)
   bool disabled = false;  // no usable trash serves this drive and none can be made
+  bool current = true;    // false: a count of a trash folder is missing or out of date
 };
 // Facts of the trash folders that serve the drive at `mount_point` (letter form, "/home").
 // They are kept per trash folder and counted again only when its `files/` or `info/` changed
-// (their modification times), and then only for the entries that are new.
+// (their modification times), and then only for the entries that are new. A folder that
+// another caller is counting is waited for, not counted twice.
 TrashFacts trash_facts(const std::string& mount_point);
+// The same without counting: the figures of each trash folder's last count (0 for one never
+// counted), `current` false when any of them is missing or out of date. Looks only at the
+// folders themselves, never at their entries.
+TrashFacts trash_facts_known(const std::string& mount_point);
 
 // Every entry of the trash folders serving the drive, in no particular order; with
 // `orphans`, records whose item is not in `files/` too (present false).

@@ -1,10 +1,14 @@
 #include "core/remove/bin.h"
 
 #include <cctype>
+#include <mutex>
+#include <set>
+#include <system_error>
 
 #include "core/frame/data_dir.h"
 #include "core/frame/i18n.h"
 #include "core/frame/log.h"
+#include "core/frame/runtime.h"
 #include "core/os/trash.h"
 #include "core/os/volumes.h"
 
@@ -38,27 +42,67 @@ std::optional<std::string> mount_point_of_root(std::string_view root) {
   return mp;
 }
 
-}  // namespace
-
-BinInfo recycle_bin_info_of(std::string_view root) {
-  if (auto hook = test_hook("KORVANTEL_TEST_BIN")) {
-    auto comma = hook->find(',');
-    if (comma != std::string::npos) {
-      BinInfo b;
-      b.items = 30;
-      b.bytes = decimal(trim(hook->substr(0, comma))).value_or(0);
-      b.capacity = decimal(trim(hook->substr(comma + 1)));
-      return b;
-    }
-  }
+// The fixed facts of the test hook, when it is set.
+std::optional<BinInfo> hooked_bin_info() {
+  auto hook = test_hook("KORVANTEL_TEST_BIN");
+  if (!hook) return std::nullopt;
+  auto comma = hook->find(',');
+  if (comma == std::string::npos) return std::nullopt;
   BinInfo b;
-  auto mp = mount_point_of_root(root);
-  if (!mp) return b;
-  auto f = os::trash_facts(*mp);
+  b.items = 30;
+  b.bytes = decimal(trim(hook->substr(0, comma))).value_or(0);
+  b.capacity = decimal(trim(hook->substr(comma + 1)));
+  return b;
+}
+
+BinInfo bin_info(const os::TrashFacts& f) {
+  BinInfo b;
   b.items = f.items;
   b.bytes = f.bytes;
   b.disabled = f.disabled;
   return b;
+}
+
+void count_in_background(const std::string& mount_point) {
+  static std::mutex mutex;
+  static auto* running = new std::set<std::string>;  // never destroyed: the counts are detached
+  {
+    std::lock_guard g(mutex);
+    if (!running->insert(mount_point).second) return;
+  }
+  try {
+    rt::spawn_named("trash-facts", [mount_point] {
+      os::trash_facts(mount_point);
+      std::lock_guard g(mutex);
+      running->erase(mount_point);
+    });
+  } catch (const std::system_error& e) {
+    log_line("recycle-bin", "no count of the trash of " + mount_point + ": " + e.what());
+    std::lock_guard g(mutex);
+    running->erase(mount_point);
+  }
+}
+
+}  // namespace
+
+BinInfo recycle_bin_info_of(std::string_view root) {
+  if (auto hooked = hooked_bin_info()) return *hooked;
+  auto mp = mount_point_of_root(root);
+  if (!mp) return {};
+  return bin_info(os::trash_facts(*mp));
+}
+
+BinInfo plan_bin_info_of(std::string_view root) {
+  if (auto hooked = hooked_bin_info()) return *hooked;
+  auto mp = mount_point_of_root(root);
+  if (!mp) return {};
+  auto f = os::trash_facts_known(*mp);
+  if (!f.current) count_in_background(*mp);
+  return bin_info(f);
+}
+
+void warm_bin_facts(std::string_view root) {
+  if (auto mp = mount_point_of_root(root)) count_in_background(*mp);
 }
 
 std::expected<void, std::string> empty_recycle_bin(std::string_view root) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <unordered_map>
 
@@ -494,6 +496,10 @@ struct CachedTrash {
 struct FactsCache {
   std::mutex mutex;
   std::map<std::string, CachedTrash> trashes;
+  // Trash folders being counted now: a second caller waits for that count instead of walking
+  // the same folders beside it.
+  std::set<std::string> counting;
+  std::condition_variable counted;
   // Sizes of folders this process moved in, by trash folder and name, for the next count.
   std::map<std::string, std::unordered_map<std::string, CachedEntry>> seeds;
 };
@@ -511,6 +517,30 @@ void seed_facts(const std::string& trash_dir, const std::string& name, const str
   c.seeds[trash_dir][name] = entry_of(st, bytes);
 }
 
+bool still_holds(const CachedTrash& ct, const struct stat& fst, const struct stat& ist) {
+  return !ct.racy && ct.files_dev == fst.st_dev && ct.files_ino == fst.st_ino &&
+         ct.info_ino == ist.st_ino && ct.files_mtime == mtime_of(fst) &&
+         ct.info_mtime == mtime_of(ist);
+}
+
+struct DirFacts {
+  uint64_t items = 0, bytes = 0;
+  bool current = true;
+};
+
+// What is known of one opened trash folder without counting it: the facts of the last count,
+// current when neither listing changed since.
+DirFacts known_dir_facts(const OpenTrash& t) {
+  struct stat fst {
+  }, ist{};
+  if (::fstat(t.files.get(), &fst) != 0 || ::fstat(t.info.get(), &ist) != 0) return {};
+  FactsCache& c = facts_cache();
+  std::lock_guard g(c.mutex);
+  auto it = c.trashes.find(t.dir);
+  if (it == c.trashes.end()) return {0, 0, false};
+  return {it->second.items, it->second.bytes, still_holds(it->second, fst, ist)};
+}
+
 // Items whose record and entry both exist, and their bytes, of one opened trash folder.
 std::pair<uint64_t, uint64_t> dir_facts(const OpenTrash& t) {
   struct stat fst {
@@ -520,21 +550,32 @@ std::pair<uint64_t, uint64_t> dir_facts(const OpenTrash& t) {
   CachedTrash old;
   std::unordered_map<std::string, CachedEntry> seeds;
   {
-    std::lock_guard g(c.mutex);
+    std::unique_lock g(c.mutex);
+    while (c.counting.count(t.dir)) c.counted.wait(g);
     auto it = c.trashes.find(t.dir);
     if (it != c.trashes.end()) {
       const CachedTrash& ct = it->second;
-      if (!ct.racy && ct.files_dev == fst.st_dev && ct.files_ino == fst.st_ino &&
-          ct.info_ino == ist.st_ino && ct.files_mtime == mtime_of(fst) &&
-          ct.info_mtime == mtime_of(ist))
-        return {ct.items, ct.bytes};
+      if (still_holds(ct, fst, ist)) return {ct.items, ct.bytes};
       if (ct.files_dev == fst.st_dev && ct.files_ino == fst.st_ino) old = ct;
     }
     if (auto s = c.seeds.find(t.dir); s != c.seeds.end()) {
       seeds = std::move(s->second);
       c.seeds.erase(s);
     }
+    c.counting.insert(t.dir);
   }
+  // Whatever ends the count, the folder is free again for the callers waiting on it.
+  struct Done {
+    FactsCache& c;
+    const std::string& dir;
+    ~Done() {
+      {
+        std::lock_guard g(c.mutex);
+        c.counting.erase(dir);
+      }
+      c.counted.notify_all();
+    }
+  } done{c, t.dir};
   CachedTrash now;
   now.files_dev = fst.st_dev;
   now.files_ino = fst.st_ino;
@@ -737,6 +778,24 @@ std::expected<TrashEntry, TrashError> trash_put(const std::string& path) {
   return trash_put_at(*parent, path.substr(slash + 1), path);
 }
 
+namespace {
+
+// Whether a drive without a usable trash could have one made: when the home trash shares its
+// file system, or the drive is writable and its per-user name is not taken by something else.
+bool trash_can_be_made(const std::string& mount_point) {
+  auto mp_id = mnt_id_at(AT_FDCWD, mount_point.c_str(), 0);
+  if (!mp_id) return false;
+  if (mnt_id_of_nearest(home_trash_path()) == mp_id) return true;
+  struct statvfs vfs {};
+  struct stat st {};
+  std::string own = join(mount_point, ".Trash-" + std::to_string(::geteuid()));
+  return ::statvfs(mount_point.c_str(), &vfs) == 0 && !(vfs.f_flag & ST_RDONLY) &&
+         ::access(mount_point.c_str(), W_OK) == 0 && ::lstat(own.c_str(), &st) != 0 &&
+         errno == ENOENT;
+}
+
+}  // namespace
+
 TrashFacts trash_facts(const std::string& mount_point) {
   TrashFacts f;
   auto trashes = serving_trashes(mount_point, false);
@@ -745,21 +804,20 @@ TrashFacts trash_facts(const std::string& mount_point) {
     f.items += items;
     f.bytes += bytes;
   }
-  if (trashes.empty()) {
-    // Nothing usable yet: one can be made when the home trash shares the file system, or the
-    // drive is writable and its per-user name is not taken by something else.
-    auto mp_id = mnt_id_at(AT_FDCWD, mount_point.c_str(), 0);
-    bool can_make = mp_id && mnt_id_of_nearest(home_trash_path()) == mp_id;
-    if (!can_make && mp_id) {
-      struct statvfs vfs {};
-      struct stat st {};
-      std::string own = join(mount_point, ".Trash-" + std::to_string(::geteuid()));
-      can_make = ::statvfs(mount_point.c_str(), &vfs) == 0 && !(vfs.f_flag & ST_RDONLY) &&
-                 ::access(mount_point.c_str(), W_OK) == 0 && ::lstat(own.c_str(), &st) != 0 &&
-                 errno == ENOENT;
-    }
-    f.disabled = !can_make;
+  if (trashes.empty()) f.disabled = !trash_can_be_made(mount_point);
+  return f;
+}
+
+TrashFacts trash_facts_known(const std::string& mount_point) {
+  TrashFacts f;
+  auto trashes = serving_trashes(mount_point, false);
+  for (auto& t : trashes) {
+    DirFacts d = known_dir_facts(t);
+    f.items += d.items;
+    f.bytes += d.bytes;
+    f.current = f.current && d.current;
   }
+  if (trashes.empty()) f.disabled = !trash_can_be_made(mount_point);
   return f;
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,13 +17,16 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "core/frame/i18n.h"
 #include "core/frame/wtf8.h"
 #include "core/os/remove.h"
+#include "core/remove/bin.h"
 #include "core/remove/engine.h"
 #include "core/remove/plan.h"
 #include "core/remove/protect.h"
+#include "core/remove/selection.h"
 #include "support/temp_env.h"
 
 namespace fs = std::filesystem;
@@ -238,6 +242,47 @@ TEST(Trash, FactsFollowEveryChange) {
   kv::os::TrashBatch batch;
   ASSERT_TRUE(batch.put_at(*parent, "dir", items + "/dir", {}, 5));
   EXPECT_EQ(facts(), (std::pair<uint64_t, uint64_t>{2, 105}));
+}
+
+// What a delete plan shows never waits for a count: the figures of the last one, said to be out
+// of date once either listing changed, and a count started behind it for the next look.
+TEST(Trash, KnownFactsNeverCountAndTheNextPlanFindsTheCount) {
+  kvtest::TempEnv env;
+  const std::string items = env.path("items");
+  fs::create_directories(items);
+  std::string mp = run("stat -c %m " + items);
+  mp.pop_back();
+  auto put = [&](const char* name, int size) {
+    spit(items + "/" + name, std::string(size, 'x'));
+    ASSERT_TRUE(kv::os::trash_put(items + "/" + name));
+  };
+  // A count within the clock's tick of a change is not trusted: each count here comes later.
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(250)); };
+  put("a", 1);
+  put("b", 2);
+  settle();
+  auto known = kv::os::trash_facts_known(mp);
+  EXPECT_FALSE(known.current);
+  EXPECT_EQ(known.items, 0u);  // never counted
+  EXPECT_EQ(kv::os::trash_facts(mp).items, 2u);
+  known = kv::os::trash_facts_known(mp);
+  EXPECT_TRUE(known.current);
+  EXPECT_EQ(std::pair(known.items, known.bytes), (std::pair<uint64_t, uint64_t>{2, 3}));
+
+  put("c", 4);
+  known = kv::os::trash_facts_known(mp);
+  EXPECT_FALSE(known.current);
+  EXPECT_EQ(known.items, 2u);
+  settle();
+  const std::string root = kv::remove::drive_root_form(items);
+  EXPECT_EQ(kv::remove::plan_bin_info_of(root).items, 2u);
+  // The count the plan started is what a later plan finds.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!kv::os::trash_facts_known(mp).current && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto next = kv::remove::plan_bin_info_of(root);
+  EXPECT_EQ(std::pair(next.items, next.bytes), (std::pair<uint64_t, uint64_t>{3, 7}));
+  EXPECT_FALSE(next.disabled);
 }
 
 TEST(Trash, OtherFileSystemUsesItsOwnTrashWithRelativePathsAndEmpties) {
