@@ -1,5 +1,7 @@
 // The complete command table: every command of the program with its arguments in reading order.
+// Commands that change files or plan to end with the generation of their node ids.
 #include "app/dispatch.h"
+#include "app/index_access.h"
 
 namespace kv {
 
@@ -25,7 +27,7 @@ const std::vector<CommandSpec>& command_table() {
       {"ancestors", 2, {{"id", NodeId}}},
       {"basket_honest", 7, {{"ids", NodeIds}}},
       {"basket_restore", 7, {}},
-      {"basket_save", 7, {{"ids", NodeIds}}},
+      {"basket_save", 7, {{"ids", NodeIds}, {kGenerationArg, Generation}}},
       {"basket_summary", 7, {{"ids", NodeIds}}},
       {"broken_cancel", 6, {}},
       {"broken_list", 6, {{"limit", U64}}},
@@ -42,14 +44,14 @@ const std::vector<CommandSpec>& command_table() {
         {"limit", U32},
         {"metric", Metric, true}}},
       {"compress_cancel", 10, {}},
-      {"compress_estimate", 10, {{"id", NodeId}}},
-      {"compress_start", 10, {{"id", NodeId}, {"on", Bool}}},
+      {"compress_estimate", 10, {{"id", NodeId}, {kGenerationArg, Generation}}},
+      {"compress_start", 10, {{"id", NodeId}, {"on", Bool}, {kGenerationArg, Generation}}},
       {"compress_status", 10, {}},
       {"copy_path", 1, {{"id", NodeId}}},
       {"copy_paths", 1, {{"ids", NodeIds}}},
       {"copy_rows", 4, {{"ids", NodeIds}}},
       {"data_notice", 1, {}},
-      {"delete_items", 7, {{"ids", NodeIds}, {"permanent", Bool}}},
+      {"delete_items", 7, {{"ids", NodeIds}, {"permanent", Bool}, {kGenerationArg, Generation}}},
       {"drive_roots", 1, {}},
       {"dup_folders_start", 8, {{"id", NodeId}}},
       {"dup_folders_status", 8, {}},
@@ -77,12 +79,12 @@ const std::vector<CommandSpec>& command_table() {
       {"log_from_webview", 1, {{"level", Text}, {"message", Text}}, true, false},
       {"long_paths", 4, {{"id", NodeId}, {"limit", U64}}},
       {"low_load_settings", 1, {}},
-      {"merge_hardlinks", 10, {{"keep", NodeId}, {"dups", NodeIds}}},
-      {"move_back_plan", 10, {{"id", NodeId}}},
-      {"move_back_start", 10, {{"id", NodeId}}},
+      {"merge_hardlinks", 10, {{"keep", NodeId}, {"dups", NodeIds}, {kGenerationArg, Generation}}},
+      {"move_back_plan", 10, {{"id", NodeId}, {kGenerationArg, Generation}}},
+      {"move_back_start", 10, {{"id", NodeId}, {kGenerationArg, Generation}}},
       {"move_cancel", 10, {}},
-      {"move_plan", 10, {{"id", NodeId}}},
-      {"move_start", 10, {{"id", NodeId}, {"drive", Path}}},
+      {"move_plan", 10, {{"id", NodeId}, {kGenerationArg, Generation}}},
+      {"move_start", 10, {{"id", NodeId}, {"drive", Path}, {kGenerationArg, Generation}}},
       {"move_status", 10, {}},
       {"node_info", 2, {{"id", NodeId}}},
       {"open_data_dir", 1, {}},
@@ -93,7 +95,7 @@ const std::vector<CommandSpec>& command_table() {
       {"owners_cancel", 4, {}},
       {"owners_start", 4, {{"id", NodeId}}},
       {"owners_status", 4, {}},
-      {"plan_delete", 7, {{"ids", NodeIds}}},
+      {"plan_delete", 7, {{"ids", NodeIds}, {kGenerationArg, Generation}}},
       {"preview", 9, {{"id", NodeId}, {"ffmpegDir", Path, true}}},
       {"preview_image", 9, {{"id", NodeId}, {"max", U32}, {"ffmpegDir", Path, true}}, false, true},
       {"protection", 7, {{"id", NodeId}}},

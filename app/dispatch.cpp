@@ -6,7 +6,9 @@
 #include <mutex>
 #include <span>
 #include <unordered_map>
+#include <utility>
 
+#include "app/index_access.h"
 #include "core/frame/i18n.h"
 #include "core/frame/json_reader.h"
 #include "core/frame/runtime.h"
@@ -139,7 +141,8 @@ std::expected<ArgValue, std::string> convert(ArgType t, const json& v) {
       if (!r) return std::unexpected(r.error());
       return ArgValue{*r};
     }
-    case ArgType::U64: {
+    case ArgType::U64:
+    case ArgType::Generation: {
       auto r = read_unsigned(v, UINT64_MAX, "u64");
       if (!r) return std::unexpected(r.error());
       return ArgValue{*r};
@@ -234,13 +237,24 @@ void deliver(const ReplyFn& reply, Reply r) {
 // Reads every argument in table order and runs the handler; the first bad argument is the reply.
 Reply run_command(const Entry& e, AppState& state, const Payload& payload) {
   Args args;
+  std::optional<std::pair<const char*, uint64_t>> generation;
   for (const auto& spec : e.spec->args) {
     auto v = read_arg(e.spec->name, spec, payload);
     if (!v) {
       return fail("invalid args `" + std::string(spec.key) + "` for command `" + e.spec->name +
                   "`: " + v.error());
     }
-    args.set(spec.key, std::move(*v));
+    if (spec.type == ArgType::Generation)
+      generation.emplace(spec.key, std::get<uint64_t>(*v));
+    else
+      args.set(spec.key, std::move(*v));
+  }
+  // Node ids name other items in another scan: a command that acts on files gets the index its
+  // ids were read in, or is refused before it looks at them.
+  if (generation) {
+    auto cur = index_of_generation(state, generation->second);
+    if (!cur) return fail(cur.error());
+    args.set(generation->first, std::any(std::move(*cur)));
   }
   Ctx ctx{state, e.spec->name};
   try {

@@ -36,6 +36,9 @@ enum class ArgType : uint8_t {
   Rules,
   Table,
   Turns,
+  // The scan generation the call's node ids were read in, a u64 on the wire. The dispatcher
+  // holds it against the current index before the handler runs (`index_of_call`).
+  Generation,
 };
 
 struct ArgSpec {

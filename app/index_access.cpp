@@ -15,6 +15,7 @@ constexpr int64_t kLongLockNs = 20'000'000;
 
 std::mutex g_clock_mutex;
 std::function<int64_t()> g_clock;
+std::function<void(const char*)> g_lock_hook;
 
 int64_t now_ns() {
   {
@@ -33,6 +34,11 @@ void set_index_clock(std::function<int64_t()> clock) {
   g_clock = std::move(clock);
 }
 
+void set_lock_hook(std::function<void(const char* label)> hook) {
+  std::lock_guard lk(g_clock_mutex);
+  g_lock_hook = std::move(hook);
+}
+
 std::string lock_ms_text(int64_t ns) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(ns) / 1e6);
@@ -45,7 +51,25 @@ std::expected<CurrentIndex, std::string> current_index(AppState& app) {
   return CurrentIndex{app.index, app.index_generation};
 }
 
+std::expected<CurrentIndex, std::string> index_of_generation(AppState& app, uint64_t generation) {
+  KV_TRY(cur, current_index(app));
+  if (generation != cur.generation) return std::unexpected(translate("err.staleIds"));
+  return cur;
+}
+
+std::expected<CurrentIndex, std::string> index_of_call(const Args& args) {
+  const auto* cur = args.opt_custom<CurrentIndex>(kGenerationArg);
+  if (!cur) return std::unexpected(std::string("this command carries no scan generation"));
+  return *cur;
+}
+
 IndexGuard lock_index(ScanState& state, const char* label) {
+  std::function<void(const char*)> hook;
+  {
+    std::lock_guard lk(g_clock_mutex);
+    hook = g_lock_hook;
+  }
+  if (hook) hook(label);
   const int64_t t0 = now_ns();
   std::unique_lock lk(state.mutex);
   refresh_tag_map(state.tree);

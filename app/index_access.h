@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "app/dispatch.h"
 #include "app/state.h"
 #include "core/index/tree.h"
 #include "core/scan/scan_state.h"
@@ -22,6 +23,20 @@ struct CurrentIndex {
 
 // The index in the slot, or the text of "err.notScanned". Does not lock the index.
 std::expected<CurrentIndex, std::string> current_index(AppState& app);
+
+// Commands that change files, or plan to, carry the generation of the index their node ids
+// were read in under this key, typed `ArgType::Generation` in the command table: the same
+// number names another item in another scan.
+inline constexpr const char* kGenerationArg = "generation";
+// The current index when its generation is `generation`; else the text of "err.notScanned"
+// without an index, or of "err.staleIds", which asks the user to look again. The dispatcher
+// asks it for every command whose table row has a generation.
+std::expected<CurrentIndex, std::string> index_of_generation(AppState& app, uint64_t generation);
+// The index the dispatcher matched the call's generation with. The handler takes every lock on
+// this state, never on a later `current_index`: a scan published meanwhile has a state of its
+// own, so the ids are always read in the tree they came from. Fails only for a command whose
+// table row has no generation.
+std::expected<CurrentIndex, std::string> index_of_call(const Args& args);
 
 class IndexGuard {
  public:
@@ -56,6 +71,10 @@ void release_index_lock(IndexGuard& guard);
 // The monotonic clock of the lock timing, in nanoseconds; tests replace it. Passing an
 // empty function restores the steady clock.
 void set_index_clock(std::function<int64_t()> clock);
+// Tests only: called by `lock_index` with its label on the caller's thread before it waits for
+// the lock, so that a test can change the index at a fixed step of a command. Passing an empty
+// function removes it.
+void set_lock_hook(std::function<void(const char* label)> hook);
 
 // Lock-timing text in milliseconds with one decimal, rounded to nearest.
 std::string lock_ms_text(int64_t ns);

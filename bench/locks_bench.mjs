@@ -80,7 +80,8 @@ async function measure(name, args, { job, jobArgs, cancel, label } = {}) {
 
 try {
   const t0 = performance.now();
-  await call('start_scan', { path: tree });
+  // Commands that act on files carry the scan their ids came from.
+  const { scanId: generation } = await call('start_scan', { path: tree });
   // The scan is over once the really-freed job that follows the save has reported.
   await waitFor(
     () => /\[honest\] \d+ link counts/.test(bridge.stderr()),
@@ -146,10 +147,10 @@ try {
   // The basket and the delete plan (nothing is deleted).
   await measure('basket_summary', { ids: fileIds });
   await measure('basket_honest', { ids: fileIds });
-  await measure('plan_delete', { ids: fileIds });
+  await measure('plan_delete', { ids: fileIds, generation });
   await measure('protection', { id: aFile });
-  await measure('move_plan', { id: bigDir.id });
-  await measure('compress_estimate', { id: bigDir.id });
+  await measure('move_plan', { id: bigDir.id, generation });
+  await measure('compress_estimate', { id: bigDir.id, generation });
 
   // The finders.
   await measure('dupes_start', { id: 0, minSize: 1 << 20, exts: [] }, { job: 'dupes_status' });

@@ -110,14 +110,17 @@ int main(int argc, char** argv) {
     if (!t.node(id).is_dir() && t.node(id).is_live()) ids += (n++ ? "," : "") + std::to_string(id);
   ids += "]";
   kv::publish_tree(*index, std::move(t), 0.0);
+  uint64_t generation = 0;
   {
     std::lock_guard lk(app->index_mutex);
     app->index = index;
-    app->index_generation = app->generation_counter.fetch_add(1) + 1;
+    generation = app->index_generation = app->generation_counter.fetch_add(1) + 1;
   }
+  const std::string body =
+      "{\"ids\":" + ids + ",\"generation\":" + std::to_string(generation) + "}";
   for (int round = 0; round < 4; ++round) {
     auto t0 = std::chrono::steady_clock::now();
-    run(*app, "plan_delete", "{\"ids\":" + ids + "}");
+    run(*app, "plan_delete", body);
     std::printf("plan_delete of 3 files, round %d: %.1f ms\n", round, ms_of(t0));
   }
   return 0;

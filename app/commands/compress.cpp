@@ -24,9 +24,10 @@ struct CompressTarget {
 
 // The folder of a compression request: a live folder of the index that no protection rule
 // blocks, on a file system that compresses.
-std::expected<CompressTarget, std::string> compress_target(AppState& app, NodeId id) {
-  auto cur = current_index(app);
+std::expected<CompressTarget, std::string> compress_target(const Args& a) {
+  auto cur = index_of_call(a);
   if (!cur) return std::unexpected(cur.error());
+  const NodeId id = a.id("id");
   CompressTarget t;
   {
     IndexGuard g = lock_index(*cur->state, "compress");
@@ -84,7 +85,7 @@ Reply compress_status(const Args&, Ctx& c) {
 }
 
 Reply merge_hardlinks(const Args& a, Ctx& c) {
-  auto cur = current_index(c.state);
+  auto cur = index_of_call(a);
   if (!cur) return std::unexpected(cur.error());
   const NodeId keep_id = a.id("keep");
   const auto& dup_ids = a.ids("dups");
@@ -114,13 +115,13 @@ void register_compress_commands() {
   register_handler(
       "compress_estimate",
       [](const Args& a, Ctx& c) -> Reply {
-        auto t = compress_target(c.state, a.id("id"));
+        auto t = compress_target(a);
         if (!t) return fail(t.error());
         return ok(estimate_json(move::compress_estimate_of(t->bytes)));
       },
       RunOn::Blocking);
   register_handler("compress_start", [](const Args& a, Ctx& c) -> Reply {
-    auto t = compress_target(c.state, a.id("id"));
+    auto t = compress_target(a);
     if (!t) return fail(t.error());
     auto job = move::new_compress_job();
     c.state.compress.replace(job);

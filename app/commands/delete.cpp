@@ -2,6 +2,7 @@
 #include "app/commands/delete.h"
 
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 #include "app/commands/commands.h"
@@ -69,14 +70,16 @@ json plan_json(const remove::DeletePlan& p) {
 }
 
 Reply plan_delete(const Args& a, Ctx& c) {
+  KV_TRY(cur, index_of_call(a));
   auto hits = plan_suggestions(c.state);
   if (!hits) return fail(hits.error());
-  auto cur = current_index(c.state);
-  if (!cur) return fail(cur.error());
-  ScanState& st = *cur->state;
+  ScanState& st = *cur.state;
   std::vector<remove::PlanItem> items;
+  std::vector<remove::BlockedRow> unknown;
   {
     IndexGuard g = lock_index(st, "plan_delete");
+    for (NodeId id : remove::ids_beyond(g.tree(), a.ids("ids")))
+      unknown.push_back({id, "", check_node_id(g.tree(), id).error(), false});
     items = remove::plan_items(g.tree(), a.ids("ids"));
     release_index_lock(g);
   }
@@ -84,11 +87,13 @@ Reply plan_delete(const Args& a, Ctx& c) {
   auto split = remove::split_protected(items, remove::system_protect_env());
   if (auto ms = remove::test_hook_millis("KORVANTEL_TEST_SLOW_PLAN_MS"))
     std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
-  auto again = current_index(c.state);
-  if (!again) return fail(again.error());
-  auto honest = basket_honest_job(again->generation, st, split.allowed);
+  // Keyed by the generation the ids were checked for: a scan published since has its own state,
+  // and its generation would file this tree's answer under the other tree's key.
+  auto honest = basket_honest_job(cur.generation, st, split.allowed);
   remove::DeletePlan plan;
-  plan.blocked = std::move(split.blocked);
+  plan.blocked = std::move(unknown);
+  plan.blocked.insert(plan.blocked.end(), std::make_move_iterator(split.blocked.begin()),
+                      std::make_move_iterator(split.blocked.end()));
   if (!split.allowed_paths.empty()) {
     plan.drive = remove::drive_root_form(split.allowed_paths.front());
     plan.bin = remove::plan_bin_info_of(plan.drive);
@@ -168,17 +173,18 @@ void emit_event(AppState& app, std::string_view name, const json& payload) {
 }
 
 Reply delete_items(const Args& a, Ctx& c) {
-  auto cur = current_index(c.state);
-  if (!cur) return fail(cur.error());
-  std::shared_ptr<ScanState> st = cur->state;
+  KV_TRY(cur, index_of_call(a));
+  std::shared_ptr<ScanState> st = cur.state;
   std::vector<remove::SelectedItem> items;
+  std::vector<remove::FailedRow> refused;
   {
     IndexGuard g = lock_index(*st, "delete_items");
+    for (NodeId id : remove::ids_beyond(g.tree(), a.ids("ids")))
+      refused.push_back({id, "", check_node_id(g.tree(), id).error()});
     items = remove::selected_items(g.tree(), a.ids("ids"));
     release_index_lock(g);
   }
   // The protection test looks at the disk: after the lock is released.
-  std::vector<remove::FailedRow> refused;
   items = remove::refuse_protected(std::move(items), remove::system_protect_env(), refused);
   AppState& app = c.state;
   auto sink = [&app](const remove::DeleteProgress& p) {

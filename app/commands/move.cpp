@@ -62,10 +62,9 @@ json result_json(const move::MoveResult& r) {
   return j;
 }
 
-std::expected<move::PlanNode, std::string> plan_node(AppState& app, const Args& a,
-                                                     const char* label,
+std::expected<move::PlanNode, std::string> plan_node(const Args& a, const char* label,
                                                      std::shared_ptr<ScanState>& state) {
-  auto cur = current_index(app);
+  auto cur = index_of_call(a);
   if (!cur) return std::unexpected(cur.error());
   state = cur->state;
   IndexGuard g = lock_index(*state, label);
@@ -86,7 +85,7 @@ std::expected<move::PlanNode, std::string> plan_node(AppState& app, const Args& 
 
 Reply move_plan(const Args& a, Ctx& c) {
   std::shared_ptr<ScanState> st;
-  auto node = plan_node(c.state, a, "move_plan", st);
+  auto node = plan_node(a, "move_plan", st);
   if (!node) return fail(node.error());
   return ok(
       plan_json(move::move_plan_of(*node, c.state.options.move_base, move::system_plan_env())));
@@ -94,7 +93,7 @@ Reply move_plan(const Args& a, Ctx& c) {
 
 Reply move_start(const Args& a, Ctx& c) {
   std::shared_ptr<ScanState> st;
-  auto node = plan_node(c.state, a, "move_start", st);
+  auto node = plan_node(a, "move_start", st);
   if (!node) return fail(node.error());
   // Only a drive the plan offers: page text never picks an arbitrary destination.
   auto plan = move::move_plan_of(*node, c.state.options.move_base, move::system_plan_env());
@@ -141,7 +140,7 @@ std::expected<std::string, std::string> item_path(const Args& a, ScanState& stat
 }
 
 Reply move_back_start(const Args& a, Ctx& c) {
-  auto cur = current_index(c.state);
+  auto cur = index_of_call(a);
   if (!cur) return fail(cur.error());
   auto link = item_path(a, *cur->state, "move_back");
   if (!link) return fail(link.error());
@@ -182,7 +181,7 @@ Reply history_move_back(const Args& a, Ctx& c) {
 // What the move back of an item would do: its link, where the folder now is, and its size as
 // the record of its move gives it (null when there is none).
 Reply move_back_plan(const Args& a, Ctx& c) {
-  auto cur = current_index(c.state);
+  auto cur = index_of_call(a);
   if (!cur) return fail(cur.error());
   auto link = item_path(a, *cur->state, "move_back_plan");
   if (!link) return fail(link.error());

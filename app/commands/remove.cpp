@@ -98,12 +98,14 @@ void register_remove_commands() {
   register_handler(
       "basket_save",
       [](const Args& a, Ctx& c) -> Reply {
-        auto cur = current_index(c.state);
+        auto cur = index_of_call(a);
         if (!cur) return std::unexpected(cur.error());
         std::vector<std::string> paths;
         std::string root;
         {
           IndexGuard g = lock_index(*cur->state, "basket_save");
+          for (NodeId id : a.ids("ids"))
+            if (auto known = check_node_id(g.tree(), id); !known) return fail(known.error());
           paths = remove::basket_paths(g.tree(), a.ids("ids"));
           root = cur->state->root;
           release_index_lock(g);

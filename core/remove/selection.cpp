@@ -23,6 +23,14 @@ std::vector<NodeId> top_level_selection(const Tree& tree, const std::vector<Node
   return out;
 }
 
+std::vector<NodeId> ids_beyond(const Tree& tree, const std::vector<NodeId>& ids) {
+  std::unordered_set<NodeId> seen;
+  std::vector<NodeId> out;
+  for (NodeId id : ids)
+    if (id >= tree.node_count() && seen.insert(id).second) out.push_back(id);
+  return out;
+}
+
 std::string drive_root_form(std::string_view path) {
   std::string letter = os::drive_root_of(path);
   if (letter.empty() || letter.back() == '/') return letter;

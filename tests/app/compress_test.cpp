@@ -47,8 +47,9 @@ TEST(CompressCommands, RefusalsBeforeAnyRun) {
   AppState app;
   EXPECT_TRUE(call(app, "compress_status").value.is_null());
   EXPECT_TRUE(call(app, "compress_cancel").value.is_null());
-  EXPECT_EQ(call(app, "compress_estimate", {{"id", 0}}).error, "Nothing scanned yet");
-  EXPECT_EQ(call(app, "merge_hardlinks", {{"keep", 0}, {"dups", {1}}}).error,
+  EXPECT_EQ(call(app, "compress_estimate", {{"id", 0}, {"generation", 0}}).error,
+            "Nothing scanned yet");
+  EXPECT_EQ(call(app, "merge_hardlinks", {{"keep", 0}, {"dups", {1}}, {"generation", 0}}).error,
             "Nothing scanned yet");
 
   const std::string r = env.path("fix");
@@ -58,7 +59,7 @@ TEST(CompressCommands, RefusalsBeforeAnyRun) {
   const uint32_t file = id_of(app, r + "/dir/a.txt");
   for (const char* cmd : {"compress_estimate", "compress_start"}) {
     SCOPED_TRACE(cmd);
-    json args = {{"id", dir}, {"on", true}};
+    json args = {{"id", dir}, {"on", true}, {"generation", kvtest::generation(app)}};
     if (std::string(cmd) == "compress_estimate") args.erase("on");
     EXPECT_EQ(call(app, cmd, args).error, "This file system cannot compress folders");
     args["id"] = file;
@@ -85,11 +86,13 @@ TEST(CompressCommands, MergeHardlinksJoinsTheCopiesAndChecksEveryIdFirst) {
   const uint32_t a = id_of(app, r + "/a/copy.bin");
   const uint32_t b = id_of(app, r + "/b/copy.bin");
 
-  auto bad = call(app, "merge_hardlinks", {{"keep", keep}, {"dups", {a, 99999}}});
+  const uint64_t gen = kvtest::generation(app);
+  auto bad =
+      call(app, "merge_hardlinks", {{"keep", keep}, {"dups", {a, 99999}}, {"generation", gen}});
   EXPECT_EQ(bad.error, "Item 99999 does not exist");
   EXPECT_NE(inode(r + "/a/copy.bin"), inode(r + "/keep.bin"));  // nothing was touched
 
-  auto done = call(app, "merge_hardlinks", {{"keep", keep}, {"dups", {a, b}}});
+  auto done = call(app, "merge_hardlinks", {{"keep", keep}, {"dups", {a, b}}, {"generation", gen}});
   ASSERT_TRUE(done.ok) << done.error;
   EXPECT_EQ(done.value, 2);
   EXPECT_EQ(inode(r + "/a/copy.bin"), inode(r + "/keep.bin"));
@@ -100,7 +103,8 @@ TEST(CompressCommands, MergeHardlinksJoinsTheCopiesAndChecksEveryIdFirst) {
   EXPECT_EQ(hist[0].bytes, 2 * body.size());
 
   // The same group again: its copies already are one file, so nothing is made or recorded.
-  auto twice = call(app, "merge_hardlinks", {{"keep", keep}, {"dups", {a, b}}});
+  auto twice =
+      call(app, "merge_hardlinks", {{"keep", keep}, {"dups", {a, b}}, {"generation", gen}});
   ASSERT_TRUE(twice.ok) << twice.error;
   EXPECT_EQ(twice.value, 0);
   EXPECT_EQ(remove::load_history(remove::history_path()).size(), 1u);

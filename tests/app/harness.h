@@ -2,9 +2,11 @@
 #pragma once
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 
 #include "app/dispatch.h"
+#include "app/state.h"
 
 namespace kvtest {
 
@@ -48,6 +50,13 @@ inline Result call(kv::AppState& st, std::string_view name, kv::json args = kv::
       break;
   }
   return r;
+}
+
+// The generation of the current index: what the page sends with the ids it shows to the
+// commands that change files.
+inline uint64_t generation(kv::AppState& st) {
+  std::lock_guard lk(st.index_mutex);
+  return st.index_generation;
 }
 
 }  // namespace kvtest

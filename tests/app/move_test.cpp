@@ -51,18 +51,22 @@ TEST(MoveCommands, StatusAndRefusalsBeforeAnyMove) {
             R"({"running":false,"back":false,"stage":0,"doneBytes":0,"totalBytes":0,)"
             R"("doneFiles":0,"totalFiles":0,"result":null})");
   EXPECT_TRUE(kvtest::call(app, "move_cancel").value.is_null());
-  EXPECT_EQ(kvtest::call(app, "move_plan", {{"id", 0}}).error, "Nothing scanned yet");
-  EXPECT_EQ(kvtest::call(app, "move_start", {{"id", 0}, {"drive", "/"}}).error,
+  EXPECT_EQ(kvtest::call(app, "move_plan", {{"id", 0}, {"generation", 0}}).error,
+            "Nothing scanned yet");
+  EXPECT_EQ(kvtest::call(app, "move_start", {{"id", 0}, {"drive", "/"}, {"generation", 0}}).error,
             "Nothing scanned yet");
   EXPECT_EQ(kvtest::call(app, "history_move_back", {{"id", 7}}).error, "This record was not found");
 
   fs::create_directories(env.path("home/Data"));
   auto st = scan_into(app, env.path("home"));
-  EXPECT_EQ(kvtest::call(app, "move_start", {{"id", 99999}, {"drive", "/"}}).error,
-            "Item 99999 does not exist");
+  const uint64_t gen = kvtest::generation(app);
+  EXPECT_EQ(
+      kvtest::call(app, "move_start", {{"id", 99999}, {"drive", "/"}, {"generation", gen}}).error,
+      "Item 99999 does not exist");
   // A drive the plan would not offer (here the folder's own) is refused before anything runs.
-  auto own =
-      kvtest::call(app, "move_start", {{"id", id_of(*st, env.path("home/Data"))}, {"drive", "/"}});
+  auto own = kvtest::call(
+      app, "move_start",
+      {{"id", id_of(*st, env.path("home/Data"))}, {"drive", "/"}, {"generation", gen}});
   EXPECT_EQ(own.error, "\"/\" is not a drive this folder can be moved to.");
   EXPECT_FALSE(kvtest::call(app, "move_status").value["running"].get<bool>());
 }
@@ -99,8 +103,10 @@ TEST(MoveCommands, MoveBackFromTheHistoryUpdatesIndexAndHistory) {
   ASSERT_TRUE(app.move.try_start(busy));
   EXPECT_EQ(kvtest::call(app, "history_move_back", {{"id", id}}).error,
             "Another move is still running");
-  EXPECT_EQ(kvtest::call(app, "move_back_start", {{"id", node}}).error,
-            "Another move is still running");
+  EXPECT_EQ(
+      kvtest::call(app, "move_back_start", {{"id", node}, {"generation", kvtest::generation(app)}})
+          .error,
+      "Another move is still running");
   busy->finish({});
 
   auto started = kvtest::call(app, "history_move_back", {{"id", id}});
@@ -153,7 +159,8 @@ TEST(MoveCommands, NamesThatDifferOnlyInBytesThatAreNotUtf8MoveBackTheRightFolde
     EXPECT_FALSE(st->tree.node(other).is_reparse());
   }
   // The confirmation names both places and the size moved.
-  auto plan = kvtest::call(app, "move_back_plan", {{"id", node}});
+  auto plan =
+      kvtest::call(app, "move_back_plan", {{"id", node}, {"generation", kvtest::generation(app)}});
   ASSERT_TRUE(plan.ok) << plan.error;
   EXPECT_EQ(
       plan.value.dump(),
@@ -209,7 +216,9 @@ TEST(MoveCommands, DisplayOnlyRecordMovesBackOnlyANameNothingElseReadsLike) {
     if (sibling) {
       EXPECT_EQ(from_history.error, alike);
       // Nor from the item itself, although its link is the one that move made.
-      ASSERT_TRUE(kvtest::call(app, "move_back_start", {{"id", id_of(*st, e9)}}).ok);
+      ASSERT_TRUE(kvtest::call(app, "move_back_start",
+                               {{"id", id_of(*st, e9)}, {"generation", kvtest::generation(app)}})
+                      .ok);
       json done = wait_done(app);
       EXPECT_EQ(done["result"]["message"], alike) << done.dump();
       EXPECT_TRUE(fs::is_symlink(e9));
@@ -252,7 +261,9 @@ TEST(MoveCommands, MovedFolderOnAnAbsentDriveKeepsItsLinkAndSaysItIsGone) {
   EXPECT_EQ(rows.value["rows"][0]["linkTarget"], dst);
   auto info = kvtest::call(app, "node_info", {{"id", node}});
   EXPECT_EQ(info.value["linkTarget"], dst) << info.value.dump();
-  ASSERT_TRUE(kvtest::call(app, "move_back_start", {{"id", node}}).ok);
+  ASSERT_TRUE(
+      kvtest::call(app, "move_back_start", {{"id", node}, {"generation", kvtest::generation(app)}})
+          .ok);
   json done = wait_done(app);
   EXPECT_FALSE(done["result"]["ok"].get<bool>());
   EXPECT_EQ(done["result"]["message"], "The moved folder \"" + dst + "\" was not found.");

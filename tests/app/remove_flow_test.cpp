@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/commands/delete.h"
+#include "app/index_access.h"
 #include "app/state.h"
 #include "core/frame/i18n.h"
 #include "core/index/mutate.h"
@@ -128,7 +129,10 @@ class Child {
 TEST(DeletePlanCommand, PlanOfAScannedTree) {
   kvtest::TempEnv env;
   kv::AppState app;
-  EXPECT_EQ(call(app, "plan_delete", {{"ids", json::array()}}).error, "Nothing scanned yet");
+  EXPECT_EQ(
+      call(app, "plan_delete", {{"ids", json::array()}, {"generation", kvtest::generation(app)}})
+          .error,
+      "Nothing scanned yet");
   const std::string r = env.path("scan");
   write_file(r + "/proj/package.json", 5);
   write_file(r + "/proj/package-lock.json", 5);
@@ -155,7 +159,8 @@ TEST(DeletePlanCommand, PlanOfAScannedTree) {
 
   env.set("KORVANTEL_TEST_HOOKS", "1");
   env.set("KORVANTEL_TEST_BIN", "0, 5000");
-  auto p = call(app, "plan_delete", {{"ids", {trash, js, nm, js, 99999}}});
+  auto p = call(app, "plan_delete",
+                {{"ids", {trash, js, nm, js, 99999}}, {"generation", kvtest::generation(app)}});
   ASSERT_TRUE(p.ok) << p.error;
   std::vector<std::string> keys;
   for (auto it = p.value.begin(); it != p.value.end(); ++it) keys.push_back(it.key());
@@ -165,7 +170,12 @@ TEST(DeletePlanCommand, PlanOfAScannedTree) {
   EXPECT_EQ(p.value["total"], 4096);
   EXPECT_EQ(p.value["rows"].size(), 1u);
   EXPECT_EQ(p.value["rows"][0]["id"], nm);
-  EXPECT_EQ(p.value["blocked"].dump(), json::array({{{"id", trash},
+  // An id beyond the tree is reported, not dropped.
+  EXPECT_EQ(p.value["blocked"].dump(), json::array({{{"id", 99999},
+                                                     {"path", ""},
+                                                     {"reason", "Item 99999 does not exist"},
+                                                     {"warnOnly", false}},
+                                                    {{"id", trash},
                                                      {"path", r + "/.Trash-0"},
                                                      {"reason", kv::translate("block.bin")},
                                                      {"warnOnly", false}}})
@@ -176,40 +186,41 @@ TEST(DeletePlanCommand, PlanOfAScannedTree) {
   EXPECT_EQ(p.value["closeApps"], json({"Node.js"}));
   // The freed bytes come once the accounting of the same selection is ready.
   poll_honest(app, {nm});
-  auto ready = call(app, "plan_delete", {{"ids", {nm}}});
+  auto ready = call(app, "plan_delete", {{"ids", {nm}}, {"generation", kvtest::generation(app)}});
   EXPECT_EQ(ready.value["freed"], 4096);
   EXPECT_EQ(ready.value["shared"], 0);
 
   // A folder that holds a match is not one; an item above the capacity goes in tooBigForBin.
   env.set("KORVANTEL_TEST_BIN", "0, 4999");
-  auto q = call(app, "plan_delete", {{"ids", {proj, iso}}});
+  auto q =
+      call(app, "plan_delete", {{"ids", {proj, iso}}, {"generation", kvtest::generation(app)}});
   EXPECT_EQ(q.value["closeApps"], json::array());
   EXPECT_EQ(q.value["tooBigForBin"], json({iso}));
 
-  // A node removed between the two looks at the tree: gone from ids and total, while the
-  // drive worked out from it stays.
-  env.set("KORVANTEL_TEST_SLOW_PLAN_MS", "+400");
-  std::thread remover([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // A node removed between the two looks at the tree (here when the really-freed step takes
+  // its lock): gone from ids and total, while the drive worked out from it stays.
+  kv::set_lock_hook([&](const char* label) {
+    if (std::string_view(label) != "basket_honest") return;
     std::lock_guard lk(st->mutex);
     kv::remove_subtree(st->tree, iso);
   });
-  auto slow = call(app, "plan_delete", {{"ids", {iso, proj}}});
-  remover.join();
+  auto slow =
+      call(app, "plan_delete", {{"ids", {iso, proj}}, {"generation", kvtest::generation(app)}});
+  kv::set_lock_hook({});
   EXPECT_EQ(slow.value["ids"], json({proj}));
   EXPECT_EQ(slow.value["total"], 4126);
   EXPECT_EQ(slow.value["rows"].size(), 1u);
   EXPECT_EQ(slow.value["drive"], kv::remove::drive_root_form(r));
 
   // Everything blocked: no drive, the empty trash facts.
-  auto none = call(app, "plan_delete", {{"ids", {trash}}});
+  auto none = call(app, "plan_delete", {{"ids", {trash}}, {"generation", kvtest::generation(app)}});
   EXPECT_EQ(none.value["drive"], "");
   EXPECT_EQ(none.value["bin"].dump(), R"({"items":0,"bytes":0,"capacity":null,"disabled":false})");
   EXPECT_EQ(none.value["ids"], json::array());
   kv::set_plan_suggestions(std::move(cached_suggestions));
 
   // The same through the cached suggestions of the tree itself.
-  auto real = call(app, "plan_delete", {{"ids", {js}}});
+  auto real = call(app, "plan_delete", {{"ids", {js}}, {"generation", kvtest::generation(app)}});
   ASSERT_TRUE(real.ok) << real.error;
   EXPECT_EQ(real.value["closeApps"], json({"Node.js"}));
 }
@@ -227,10 +238,17 @@ TEST(BasketCommands, SaveRestoreAndSummary) {
   ASSERT_TRUE(st);
   auto id = [&](const std::string& rel) { return id_of(*st, r + "/" + rel); };
   const auto upper = id("A.txt"), cafe = id("caf\xC3\xA9"), kept = id("keep/k");
-  auto saved = call(app, "basket_save", {{"ids", {upper, cafe, kept, 99999}}});
+  const std::string file = kv::remove::basket_file_path(kv::remove::basket_dir(), r);
+  // An id beyond the tree fails the save, which then writes nothing.
+  EXPECT_EQ(
+      call(app, "basket_save", {{"ids", {upper, 99999}}, {"generation", kvtest::generation(app)}})
+          .error,
+      "Item 99999 does not exist");
+  EXPECT_FALSE(fs::exists(file));
+  auto saved = call(app, "basket_save",
+                    {{"ids", {upper, cafe, kept}}, {"generation", kvtest::generation(app)}});
   ASSERT_TRUE(saved.ok) << saved.error;
   EXPECT_TRUE(saved.value.is_null());
-  const std::string file = kv::remove::basket_file_path(kv::remove::basket_dir(), r);
   std::ifstream in(file);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(
@@ -256,7 +274,9 @@ TEST(BasketCommands, SaveRestoreAndSummary) {
   EXPECT_EQ(sum.value["rows"].size(), 1u);
 
   // Saving nothing removes the file.
-  ASSERT_TRUE(call(app, "basket_save", {{"ids", json::array()}}).ok);
+  ASSERT_TRUE(
+      call(app, "basket_save", {{"ids", json::array()}, {"generation", kvtest::generation(app)}})
+          .ok);
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(call(app, "basket_restore", json::object()).value.dump(),
             R"({"ids":[],"missing":0,"kept":0})");
@@ -264,7 +284,7 @@ TEST(BasketCommands, SaveRestoreAndSummary) {
   // A folder that cannot be made fails the save with the catalogue text.
   fs::remove_all(env.path("kvdata/basket"));
   write_file(env.path("kvdata/basket"), 1);
-  auto bad = call(app, "basket_save", {{"ids", {folder}}});
+  auto bad = call(app, "basket_save", {{"ids", {folder}}, {"generation", kvtest::generation(app)}});
   EXPECT_EQ(bad.error.rfind(kv::translate("err.saveBasket", {{"e", ""}}), 0), 0u) << bad.error;
 }
 
@@ -311,9 +331,14 @@ TEST(DeleteCommands, RunEventsAndStop) {
   kv::AppState app;
   Events ev;
   ev.attach(app);
-  EXPECT_EQ(call(app, "delete_items", {{"ids", json::array()}, {"permanent", true}}).error,
-            "Nothing scanned yet");
-  EXPECT_FALSE(call(app, "delete_items", {{"ids", json::array()}}).ok);
+  EXPECT_EQ(
+      call(app, "delete_items",
+           {{"ids", json::array()}, {"permanent", true}, {"generation", kvtest::generation(app)}})
+          .error,
+      "Nothing scanned yet");
+  EXPECT_FALSE(
+      call(app, "delete_items", {{"ids", json::array()}, {"generation", kvtest::generation(app)}})
+          .ok);
   const std::string r = env.path("projects/scan");
   write_file(r + "/d/a", 10);
   write_file(r + "/d/b", 20);
@@ -329,7 +354,8 @@ TEST(DeleteCommands, RunEventsAndStop) {
     ASSERT_EQ(::lstat((r + rel).c_str(), &sb), 0);
     blocks += static_cast<uint64_t>(sb.st_blocks) * 512;
   }
-  auto res = call(app, "delete_items", {{"ids", {d, e}}, {"permanent", true}});
+  auto res = call(app, "delete_items",
+                  {{"ids", {d, e}}, {"permanent", true}, {"generation", kvtest::generation(app)}});
   ASSERT_TRUE(res.ok) << res.error;
   std::vector<std::string> keys;
   for (auto it = res.value.begin(); it != res.value.end(); ++it) keys.push_back(it.key());
@@ -366,7 +392,8 @@ TEST(DeleteCommands, RunEventsAndStop) {
   auto stop = call(app, "cancel_delete", json::object());
   EXPECT_TRUE(stop.ok && stop.value.is_null());
   EXPECT_EQ(ev.of("delete-stopping"), std::vector<std::string>{"true"});
-  auto next = call(app, "delete_items", {{"ids", {f}}, {"permanent", false}});
+  auto next = call(app, "delete_items",
+                   {{"ids", {f}}, {"permanent", false}, {"generation", kvtest::generation(app)}});
   ASSERT_TRUE(next.ok) << next.error;
   EXPECT_EQ(next.value["done"], 1);
   EXPECT_TRUE(next.value["freeBefore"].is_null());
@@ -394,7 +421,8 @@ TEST(DeleteCommands, StopDuringASlowTrashRun) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     call(app, "cancel_delete", json::object());
   });
-  auto res = call(app, "delete_items", {{"ids", ids}, {"permanent", false}});
+  auto res = call(app, "delete_items",
+                  {{"ids", ids}, {"permanent", false}, {"generation", kvtest::generation(app)}});
   stopper.join();
   ASSERT_TRUE(res.ok) << res.error;
   // Where the stop lands depends on the machine's speed; what stopped is the tail of the run.
@@ -405,7 +433,8 @@ TEST(DeleteCommands, StopDuringASlowTrashRun) {
   EXPECT_EQ(stopped, json(std::vector<kv::NodeId>(ids.begin() + done, ids.end())));
   EXPECT_EQ(res.value["stoppedBytes"], 4 * stopped.size());
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(fs::exists(r + "/d" + std::to_string(i + 1)), i >= done);
-  auto again = call(app, "plan_delete", {{"ids", stopped}});
+  auto again =
+      call(app, "plan_delete", {{"ids", stopped}, {"generation", kvtest::generation(app)}});
   EXPECT_EQ(again.value["ids"], stopped);
   EXPECT_EQ(kv::remove::load_history(kv::remove::history_path()).size(), done ? 1u : 0u);
   if (done == 0) return;
@@ -486,7 +515,8 @@ TEST(IdentityKeys, TheChosenFileIsTheOneActedOn) {
     ASSERT_TRUE(st);
     const kv::NodeId chosen = exact_id(*st, r + "/" + c.chosen);
     ASSERT_NE(chosen, kv::kNoNode);
-    ASSERT_TRUE(call(app, "basket_save", {{"ids", {chosen}}}).ok);
+    ASSERT_TRUE(
+        call(app, "basket_save", {{"ids", {chosen}}, {"generation", kvtest::generation(app)}}).ok);
 
     // A new scan of the same root: the basket finds the same file again.
     st = scan_into(app, r);
@@ -497,7 +527,9 @@ TEST(IdentityKeys, TheChosenFileIsTheOneActedOn) {
     const kv::NodeId again = back.value["ids"][0].get<kv::NodeId>();
     ASSERT_EQ(exact_path(*st, again), r + "/" + c.chosen);
 
-    auto del = call(app, "delete_items", {{"ids", {again}}, {"permanent", false}});
+    auto del =
+        call(app, "delete_items",
+             {{"ids", {again}}, {"permanent", false}, {"generation", kvtest::generation(app)}});
     ASSERT_TRUE(del.ok) << del.error;
     EXPECT_EQ(del.value["done"], 1) << del.value.dump();
     for (auto& [rel, size] : c.files) {

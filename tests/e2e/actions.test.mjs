@@ -77,7 +77,7 @@ test('a Trash delete put back from the history, and a merge into a hard link, sh
     const dl = await rowByName(bridge, 0, 'dl');
     const iso = await rowByName(bridge, dl.id, name);
 
-    const del = await bridge.call('delete_items', { ids: [iso.id], permanent: false });
+    const del = await bridge.call('delete_items', { ids: [iso.id], permanent: false, generation: scanId });
     assert.equal(del.ok, true, del.error);
     await page.evaluate(() => window.__kvq.set({ tick: window.__kvq.state().tick + 1 }));
     await waitShown(page, dl.id, name, false, 'the download leaves the list and the map');
@@ -97,7 +97,17 @@ test('a Trash delete put back from the history, and a merge into a hard link, sh
     assert.notEqual(copy.mtime, keep.mtime);
     await page.evaluate(
       ([k, d, p]) =>
-        window.__kvq.set({ dialog: { kind: 'merge', keep: k, keepPath: `${p}/a.jpg`, dups: [d], dupPaths: [`${p}/copy of a.jpg`], size: 200000 } }),
+        window.__kvq.set({
+          dialog: {
+            kind: 'merge',
+            keep: k,
+            keepPath: `${p}/a.jpg`,
+            dups: [d],
+            dupPaths: [`${p}/copy of a.jpg`],
+            size: 200000,
+            generation: window.__kvq.state().scanId,
+          },
+        }),
       [keep.id, copy.id, path.join(root, 'pics')],
     );
     await page.click('[data-testid="merge-go"]');
@@ -127,7 +137,7 @@ test('a compressed folder shows as compressed without a rescan', { skip: noBtrfs
     await waitScanDone(page);
     const docs = await rowByName(bridge, 0, 'docs');
     assert.equal(docs.compressed, false);
-    await page.evaluate((id) => window.__kvq.set({ mode: 'advanced', dialog: { kind: 'compress', id, name: 'docs', on: true } }), docs.id);
+    await page.evaluate((id) => window.__kvq.set({ mode: 'advanced', dialog: { kind: 'compress', id, name: 'docs', on: true, generation: window.__kvq.state().scanId } }), docs.id);
     await page.waitForSelector('[data-testid="cp-est"]', { timeout: 30000 });
     await page.click('[data-testid="cp-start"]');
     await page.waitForSelector('[data-testid="cp-result"]', { timeout: 60000 });
@@ -145,7 +155,7 @@ test('a folder moved to another drive and back shows in its place without a resc
     await waitScanDone(page);
     const scanId = (await storeState(page)).scanId;
     const dl = await rowByName(bridge, 0, 'dl');
-    await page.evaluate((id) => window.__kvq.set({ dialog: { kind: 'move', id } }), dl.id);
+    await page.evaluate((id) => window.__kvq.set({ dialog: { kind: 'move', id, generation: window.__kvq.state().scanId } }), dl.id);
     const choice = page.locator(`[data-testid="mv-target"][data-drive="${drive.mount}"] input`);
     await choice.waitFor({ timeout: 15000 });
     await choice.check();

@@ -50,9 +50,9 @@ test('on ext4 the entry says why it is not available, and the core refuses the e
       assert.equal(await page.textContent('[data-testid="ctx-compress-why"]'), text('en', 'ctx.compressNo'));
       await page.keyboard.press('Escape');
       // A dialog opened all the same shows the core's refusal and nothing else.
-      await page.evaluate((id) => window.__kvq.set({ dialog: { kind: 'compress', id, name: 'docs', on: true } }), docs.id);
+      await page.evaluate((id) => window.__kvq.set({ dialog: { kind: 'compress', id, name: 'docs', on: true, generation: window.__kvq.state().scanId } }), docs.id);
       await page.waitForSelector('[data-testid="compress-dialog"]');
-      const refusal = await bridge.call('compress_estimate', { id: docs.id });
+      const refusal = await bridge.call('compress_estimate', { id: docs.id, generation: (await storeState(page)).scanId });
       assert.equal(refusal.ok, false, 'ext4 cannot compress');
       await page.waitForSelector('[data-testid="cp-failure"]');
       assert.equal((await page.textContent('[data-testid="cp-failure"]')).trim(), refusal.error);
@@ -81,7 +81,7 @@ test('on btrfs a folder is estimated, compressed and uncompressed from the dialo
     assert.equal(await page.textContent('.modal-title'), text('en', 'cp.done', { name: 'docs' }));
     await page.click('[data-testid="cp-done"]');
 
-    await page.evaluate((id) => window.__kvq.set({ dialog: { kind: 'compress', id, name: 'docs', on: false } }), docs.id);
+    await page.evaluate((id) => window.__kvq.set({ dialog: { kind: 'compress', id, name: 'docs', on: false, generation: window.__kvq.state().scanId } }), docs.id);
     await page.waitForSelector('[data-testid="cp-un-about"]');
     await page.click('[data-testid="cp-start"]');
     await page.waitForSelector('[data-testid="cp-result"]', { timeout: 60000 });

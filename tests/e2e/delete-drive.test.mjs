@@ -120,7 +120,7 @@ test('the delete dialog on a disk under /media: its own Trash, for good, and the
     assert.equal(fs.existsSync(seen(bridge, `${trash}/files/old`)), false);
 
     // The mount folders themselves: refused by the plan with their reasons.
-    const top = await bridge.call('plan_delete', { ids: [0] });
+    const top = await bridge.call('plan_delete', { ids: [0], generation: (await storeState(page)).scanId });
     assert.equal(top.ok, true, top.error);
     assert.deepEqual(top.value.ids, []);
     assert.equal(top.value.blocked[0].reason, text('en', 'block.root'));

@@ -8,7 +8,7 @@ import { test } from 'node:test';
 
 import { describeFailure, missingCommands, openApp, text } from './lib/app.mjs';
 import { privateFolders, startBridge, waitFor } from './lib/bridge.mjs';
-import { scanFromHome, waitScanDone } from './lib/explorer.mjs';
+import { scanFromHome, storeState, waitScanDone } from './lib/explorer.mjs';
 
 const NEEDS = ['start_scan', 'children', 'delete_items', 'history_list', 'history_interrupted', 'history_restore'];
 const ITEMS = 3000;
@@ -28,12 +28,12 @@ const count = (dir) => (fs.existsSync(dir) ? fs.readdirSync(dir).length : 0);
 
 // Starts a delete of every item, kills the bridge once `cut` says enough went, and waits for
 // its end. The delete's own reply never comes.
-async function killMidway(bridge, permanent, cut) {
+async function killMidway(bridge, generation, permanent, cut) {
   const rows = (
     await bridge.call('children', { id: 0, sort: 'name', desc: false, offset: 0, limit: ITEMS + 10, metric: 'size' })
   ).value.rows;
   assert.equal(rows.length, ITEMS);
-  bridge.call('delete_items', { ids: rows.map((r) => r.id), permanent }).catch(() => {});
+  bridge.call('delete_items', { ids: rows.map((r) => r.id), permanent, generation }).catch(() => {});
   await waitFor(() => cut(), 60000, 'the deletion half way');
   process.kill(bridge.pid, 'SIGKILL');
   await waitFor(
@@ -63,9 +63,10 @@ async function cutAndRestart(t, permanent, cut, after) {
     app = await openApp(bridge);
     await scanFromHome(app.page, root);
     await waitScanDone(app.page);
+    const generation = (await storeState(app.page)).scanId;
     await app.close();
     app = null;
-    await killMidway(bridge, permanent, () => cut(dirs, root));
+    await killMidway(bridge, generation, permanent, () => cut(dirs, root));
     const state = cut(dirs, root);
     bridge = await startBridge({ launchArgs: ['--onboarding', 'skip'], dirs });
     app = await openApp(bridge);

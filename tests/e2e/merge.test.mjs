@@ -76,7 +76,11 @@ test('duplicates merged from the dialog become one inode per group, with the fre
     // The same group again, as the finder's result still lists it: its copies are one file already.
     const x = groups.find((g) => g.rows[0].name === 'x.bin');
     const keepId = x.rows.find((r) => path.join(r.folder, r.name) === path.join(root, 'a', 'x.bin')).id;
-    const again = await bridge.call('merge_hardlinks', { keep: keepId, dups: x.rows.map((r) => r.id).filter((id) => id !== keepId) });
+    const again = await bridge.call('merge_hardlinks', {
+      keep: keepId,
+      dups: x.rows.map((r) => r.id).filter((id) => id !== keepId),
+      generation: (await storeState(page)).scanId,
+    });
     assert.equal(again.ok, true, again.error);
     assert.equal(again.value, 0);
     assert.equal((await bridge.call('history_list')).value.filter((e) => e.kind === 'merge').length, 2, 'no second entry');

@@ -85,7 +85,9 @@ test('a folder moves to the second drive with progress and toast, and back from 
     const source = path.join(root, 'big');
     const before = manifest(source);
     await openMoveDialog(bridge, page, root, drive.mount);
-    const plan = (await bridge.call('move_plan', { id: (await rowByName(bridge, 0, 'big')).id })).value;
+    const plan = (
+      await bridge.call('move_plan', { id: (await rowByName(bridge, 0, 'big')).id, generation: (await storeState(page)).scanId })
+    ).value;
     assert.equal(plan.files, FILES + 1);
     await page.click('[data-testid="mv-start"]');
     await page.waitForSelector('[data-testid="mv-progress"]');

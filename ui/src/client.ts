@@ -4,6 +4,13 @@ import type { DriveRoot, Header, VolumeInfo } from './home/logic';
 
 type Id = number;
 type Ids = Id[];
+/**
+ * The scan the ids of a call were shown in (its `scanId`). Commands that change files refuse ids
+ * of another scan, where the same number names another item.
+ */
+type Gen = number | null;
+// Scans are numbered from 1, so without one the core refuses the call in the user's words.
+const gen = (g: Gen) => g ?? 0;
 export type SortKey = 'name' | 'size' | 'alloc' | 'files' | 'dirs' | 'mtime';
 export type Metric = 'size' | 'alloc' | 'files';
 export type Format = 'xlsx' | 'csv' | 'html';
@@ -158,9 +165,10 @@ export const api = Object.freeze({
   suggestionItems: (id: string, limit: number) => call('suggestion_items', { id, limit }),
   search: (query: unknown) => call('search', { query }),
   basketSummary: (ids: Ids) => call<BasketSummary>('basket_summary', { ids }),
-  planDelete: (ids: Ids) => call('plan_delete', { ids }),
-  deleteItems: (ids: Ids, permanent: boolean) => call('delete_items', { ids, permanent }),
-  basketSave: (ids: Ids) => call<null>('basket_save', { ids }),
+  planDelete: (ids: Ids, generation: Gen) => call('plan_delete', { ids, generation: gen(generation) }),
+  deleteItems: (ids: Ids, permanent: boolean, generation: Gen) =>
+    call('delete_items', { ids, permanent, generation: gen(generation) }),
+  basketSave: (ids: Ids, generation: Gen) => call<null>('basket_save', { ids, generation: gen(generation) }),
   basketRestore: () => call<BasketRestore | null>('basket_restore'),
   recycleBinInfo: (root: string) => call('recycle_bin_info', { root }),
   emptyRecycleBin: (root: string) => call('empty_recycle_bin', { root }),
@@ -194,10 +202,10 @@ export const api = Object.freeze({
   recentChanges: () => call('recent_changes'),
   hiddenSpace: () => call('hidden_space'),
   openSystemTool: (kind: string, drive?: string) => call('open_system_tool', { kind, drive }),
-  movePlan: (id: Id) => call('move_plan', { id }),
-  moveStart: (id: Id, drive: string) => call('move_start', { id, drive }),
-  moveBackStart: (id: Id) => call('move_back_start', { id }),
-  moveBackPlan: (id: Id) => call('move_back_plan', { id }),
+  movePlan: (id: Id, generation: Gen) => call('move_plan', { id, generation: gen(generation) }),
+  moveStart: (id: Id, drive: string, generation: Gen) => call('move_start', { id, drive, generation: gen(generation) }),
+  moveBackStart: (id: Id, generation: Gen) => call('move_back_start', { id, generation: gen(generation) }),
+  moveBackPlan: (id: Id, generation: Gen) => call('move_back_plan', { id, generation: gen(generation) }),
   moveStatus: () => call('move_status'),
   moveCancel: () => call('move_cancel'),
   historyList: () => call('history_list'),
@@ -230,7 +238,8 @@ export const api = Object.freeze({
   preview: (id: Id, ffmpegDir: string | null) => call('preview', { id, ffmpegDir }),
   previewImage: (id: Id, max: number, ffmpegDir: string | null) =>
     call<ArrayBuffer>('preview_image', { id, max, ffmpegDir }),
-  mergeHardlinks: (keep: Id, dups: Ids) => call('merge_hardlinks', { keep, dups }),
+  mergeHardlinks: (keep: Id, dups: Ids, generation: Gen) =>
+    call('merge_hardlinks', { keep, dups, generation: gen(generation) }),
   lowLoadSettings: () => call('low_load_settings'),
   setLowLoad: (threads: number, rate: number) => call('set_low_load', { threads, rate }),
   excludeRules: () => call('exclude_rules'),
@@ -238,8 +247,9 @@ export const api = Object.freeze({
   unexclude: (id: Id) => call<number>('unexclude', { id }),
   dupFoldersStart: (id: Id) => call('dup_folders_start', { id }),
   dupFoldersStatus: () => call('dup_folders_status'),
-  compressEstimate: (id: Id) => call('compress_estimate', { id }),
-  compressStart: (id: Id, on: boolean) => call('compress_start', { id, on }),
+  compressEstimate: (id: Id, generation: Gen) => call('compress_estimate', { id, generation: gen(generation) }),
+  compressStart: (id: Id, on: boolean, generation: Gen) =>
+    call('compress_start', { id, on, generation: gen(generation) }),
   compressStatus: () => call('compress_status'),
   compressCancel: () => call('compress_cancel'),
   ownersStart: (id: Id) => call('owners_start', { id }),

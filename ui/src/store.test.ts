@@ -101,7 +101,7 @@ describe('basket', () => {
     expect(getState().toast).toBe(
       '2 items of the saved basket no longer exist; 1 item is now marked Keep and was left out',
     );
-    expect(m.named('basket_save').map((c) => c.args)).toEqual([{ ids: [1] }]);
+    expect(m.named('basket_save').map((c) => c.args)).toEqual([{ ids: [1], generation: 7 }]);
   });
 
   it('autosaves after 800 ms of quiet, never before the saved basket was asked for', async () => {
@@ -126,7 +126,13 @@ describe('basket', () => {
       await vi.advanceTimersByTimeAsync(799);
       expect(m.named('basket_save')).toHaveLength(0);
       await vi.advanceTimersByTimeAsync(1);
-      expect(m.named('basket_save').map((c) => c.args)).toEqual([{ ids: [9, 10, 11] }]);
+      expect(m.named('basket_save').map((c) => c.args)).toEqual([{ ids: [9, 10, 11], generation: 7 }]);
+      // A change that a new scan overtakes is not saved: its ids would name the new scan's items.
+      setState({ basket: [9, 10] });
+      await vi.advanceTimersByTimeAsync(400);
+      setState({ scanId: 8 });
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(m.named('basket_save')).toHaveLength(1);
     } finally {
       vi.useRealTimers();
     }

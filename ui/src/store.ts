@@ -284,7 +284,7 @@ export async function restoreBasket(scanId: number): Promise<void> {
         ? { basket, toast: t('basket.restored', { count: ids.length }) }
         : { basket },
   );
-  if (notice) api.basketSave(basket).catch(() => {});
+  if (notice) api.basketSave(basket, scanId).catch(() => {});
 }
 
 /** Saves the basket of the shown scan after 800 ms of quiet, once its saved basket was asked for. */
@@ -293,10 +293,14 @@ export function installBasketAutosave(): () => void {
     const s = getState();
     if (s.scanId === null || !restored.has(s.scanId) || s.basket === lastSaved) return;
     lastSaved = s.basket;
+    const scanId = s.scanId;
     if (saveTimer) clearTimeout(saveTimer);
     saveTimer = setTimeout(() => {
       saveTimer = null;
-      api.basketSave(getState().basket).catch((e) => console.log(`basket save: ${e}`));
+      // The basket of a newer scan starts empty and is not this scan's to save.
+      const now = getState();
+      if (now.scanId !== scanId) return;
+      api.basketSave(now.basket, scanId).catch((e) => console.log(`basket save: ${e}`));
     }, 800);
   });
 }
@@ -458,14 +462,15 @@ export function clearBasket(): void {
 
 let pendingDelete: Promise<void> | null = null;
 
-export function requestDelete(ids: number[]): Promise<void> {
+/** Plans the deletion of ids shown in the scan `generation` (by default the current one). */
+export function requestDelete(ids: number[], generation: number | null = getState().scanId): Promise<void> {
   if (!ids.length) return Promise.resolve();
   if (pendingDelete) return pendingDelete;
   setState({ planning: true, menu: null });
   pendingDelete = (async () => {
     try {
-      const plan = await api.planDelete(ids);
-      setState({ dialog: { kind: 'delete', plan } });
+      const plan = await api.planDelete(ids, generation);
+      setState({ dialog: { kind: 'delete', plan, generation } });
     } catch (e) {
       failHere(e);
     } finally {
@@ -476,15 +481,15 @@ export function requestDelete(ids: number[]): Promise<void> {
   return pendingDelete;
 }
 
-export async function runDelete(ids: number[], permanent: boolean): Promise<void> {
-  const report = await api.deleteItems(ids, permanent);
+export async function runDelete(ids: number[], permanent: boolean, generation: number | null): Promise<void> {
+  const report = await api.deleteItems(ids, permanent, generation);
   const kept = new Set<number>();
   for (const key of ['failed', 'stopped', 'partial']) {
     const list = report?.[key];
     if (Array.isArray(list)) for (const x of list) kept.add(typeof x === 'number' ? x : x?.id);
   }
   setState((s) => ({
-    dialog: { kind: 'done', report },
+    dialog: { kind: 'done', report, generation },
     basket: s.basket.filter((id) => !ids.includes(id) || kept.has(id)),
     multi: [],
     selected: null,

@@ -107,7 +107,7 @@ describe('BasketPanel', () => {
     expect(getState().basket).toEqual([4, 6]);
     await act(async () => $('basket-start')!.click());
     await settle();
-    expect(m.named('plan_delete')[0].args).toEqual({ ids: [4, 6] });
+    expect(m.named('plan_delete')[0].args).toEqual({ ids: [4, 6], generation: 1 });
     expect(getState().dialog?.kind).toBe('delete');
     await act(async () => setState({ dialog: null }));
     await act(async () => $('basket-take-all')!.click());

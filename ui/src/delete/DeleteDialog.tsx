@@ -50,10 +50,10 @@ export function DeleteDialog({ dialog }: { dialog: Dialog }) {
   const plan = dialog.plan as DeletePlan;
   if (!plan || !Array.isArray(plan.ids) || !plan.ids.length)
     return <BlockedOnly plan={{ ...plan, blocked: plan?.blocked ?? [] }} />;
-  return <Confirm plan={plan} />;
+  return <Confirm plan={plan} generation={(dialog.generation as number | null | undefined) ?? null} />;
 }
 
-function Confirm({ plan }: { plan: DeletePlan }) {
+function Confirm({ plan, generation }: { plan: DeletePlan; generation: number | null }) {
   const [toBin, setToBin] = useState(true);
   const [deleting, setDeleting] = useState(false);
   const known = plan.freed != null && plan.shared != null;
@@ -97,7 +97,7 @@ function Confirm({ plan }: { plan: DeletePlan }) {
   const start = async () => {
     setDeleting(true);
     try {
-      await runDelete(ids, !toBin);
+      await runDelete(ids, !toBin, generation);
     } catch (e) {
       close();
       failHere(failureText(e));

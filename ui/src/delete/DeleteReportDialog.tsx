@@ -78,7 +78,7 @@ export function DeleteReportDialog({ dialog }: { dialog: Dialog }) {
             class="btn btn-sm"
             title={t('done.backTip')}
             data-testid="done-continue"
-            onClick={() => void requestDelete(stopped)}
+            onClick={() => void requestDelete(stopped, (dialog.generation as number | null | undefined) ?? null)}
           >
             {t('done.continue')}
           </button>

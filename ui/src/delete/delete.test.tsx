@@ -17,6 +17,8 @@ import {
   type DeleteProgress,
   type DeleteResult,
 } from './logic';
+import '../dupes';
+import '../move';
 import './index';
 
 const MiB = 1024 * 1024;
@@ -210,6 +212,7 @@ describe('DeleteDialog', () => {
     await openDialog({
       kind: 'delete',
       plan: plan({ tooBigForBin: [1, 2], bin: { items: 0, bytes: 0, capacity: null, disabled: true } }),
+      generation: 1,
     });
     expect(btn('del-go').disabled).toBe(true);
     expect($('del-too-big')?.textContent).toBe(
@@ -223,7 +226,7 @@ describe('DeleteDialog', () => {
     expect($('del-perm-note')?.textContent).toContain('This frees 300 B');
     await act(async () => btn('del-go').click());
     await settle();
-    expect(m.named('delete_items')[0].args).toEqual({ ids: [1, 2], permanent: true });
+    expect(m.named('delete_items')[0].args).toEqual({ ids: [1, 2], permanent: true, generation: 1 });
     expect(getState().dialog?.kind).toBe('done');
     expect(getState().basket).toEqual([9]);
   });
@@ -414,6 +417,7 @@ describe('DeleteReportDialog', () => {
     const m = mockShell({ plan_delete: (a) => plan({ ids: a.ids, rows: [] }) });
     await openDialog({
       kind: 'done',
+      generation: 1,
       report: result({
         done: 1,
         stopped: [4, 7],
@@ -427,8 +431,8 @@ describe('DeleteReportDialog', () => {
     expect($('grp-failed')?.textContent).toContain('1 could not be deleted');
     await act(async () => btn('done-continue').click());
     await settle();
-    expect(m.named('plan_delete')[0].args).toEqual({ ids: [4, 7] });
-    expect(getState().dialog).toMatchObject({ kind: 'delete', plan: { ids: [4, 7] } });
+    expect(m.named('plan_delete')[0].args).toEqual({ ids: [4, 7], generation: 1 });
+    expect(getState().dialog).toMatchObject({ kind: 'delete', plan: { ids: [4, 7] }, generation: 1 });
   });
 
   it('empties the Trash after asking, with a toast; a failure closes the question and says why', async () => {
@@ -457,5 +461,64 @@ describe('DeleteReportDialog', () => {
     await act(async () => btn('bin-empty').click());
     await settle();
     expect(getState()).toMatchObject({ dialog: null, toast: 'Emptying the Trash failed: busy', tick: tick + 1 });
+  });
+});
+
+describe('ids of an earlier scan', () => {
+  it('carry that scan to the core, and its refusal shows where the user acted', async () => {
+    const STALE = 'These items are from an earlier scan. Look at the current scan again and choose them there.';
+    // The dialogs below were opened on scan 1; scan 2 is shown now.
+    setState({ scanId: 2, mode: 'advanced' });
+    // [what, the dialog, the command, the button pressed (none: the dialog asks at once), where the text shows]
+    const cases: [string, Record<string, unknown>, string, string | null, string][] = [
+      ['delete', { kind: 'delete', plan: plan({}) }, 'delete_items', 'del-go', 'toast'],
+      [
+        'plan the stopped items',
+        { kind: 'done', report: result({ stopped: [4] }) },
+        'plan_delete',
+        'done-continue',
+        'toast',
+      ],
+      ['move plan', { kind: 'move', id: 4 }, 'move_plan', null, 'mv-error'],
+      ['move back plan', { kind: 'move', id: 4, back: true }, 'move_back_plan', null, 'mv-error'],
+      ['move back', { kind: 'move', id: 4, back: true }, 'move_back_start', 'mv-start', 'mv-error'],
+      [
+        'compress estimate',
+        { kind: 'compress', id: 4, name: 'big', on: true },
+        'compress_estimate',
+        null,
+        'cp-failure',
+      ],
+      ['uncompress', { kind: 'compress', id: 4, name: 'big', on: false }, 'compress_start', 'cp-start', 'cp-failure'],
+      [
+        'merge',
+        { kind: 'merge', keep: 4, dups: [5], keepPath: '/home/u/a', dupPaths: ['/home/u/b'], size: 10 },
+        'merge_hardlinks',
+        'merge-go',
+        'toast',
+      ],
+    ];
+    for (const [what, dialog, command, button, where] of cases) {
+      const m = mockShell({
+        [command]: () => {
+          throw STALE;
+        },
+        move_status: () => null,
+        compress_status: () => null,
+      });
+      setState({ dialog: null, toast: null });
+      await openDialog({ ...dialog, generation: 1 });
+      if (button) {
+        await act(async () => btn(button).click());
+        await settle();
+      }
+      expect(
+        m.named(command).map((c) => c.args.generation),
+        what,
+      ).toEqual([1]);
+      if (where === 'toast') expect(getState().toast, what).toBe(STALE);
+      else expect($(where)?.textContent, what).toContain(STALE);
+      render(null, host);
+    }
   });
 });

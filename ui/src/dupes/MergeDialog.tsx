@@ -72,7 +72,7 @@ export function MergeButton({ group }: { group: DupeGroupView }) {
       class="btn btn-sm"
       title={t('dp.mergeTip')}
       data-testid="dp-merge"
-      onClick={() => setState({ dialog: { ...req } })}
+      onClick={() => setState((s) => ({ dialog: { ...req, generation: s.scanId } }))}
     >
       {t('merge.btn')}
     </button>
@@ -90,7 +90,9 @@ export function MergeDialog({ dialog }: { dialog: Dialog }) {
   const merge = async () => {
     setBusy(true);
     try {
-      const n = Number(await api.mergeHardlinks(d.keep, dups));
+      const n = Number(
+        await api.mergeHardlinks(d.keep, dups, (dialog.generation as number | null | undefined) ?? null),
+      );
       void refreshTouched({ items: [d.keep, ...dups] });
       // Every copy of the group is now a name of the kept file, whether linked now or before.
       noteMerged([d.keep, ...dups]);

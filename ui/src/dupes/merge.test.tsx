@@ -132,7 +132,11 @@ describe('MergeDialog', () => {
     );
     expect(document.activeElement).toBe($('merge-cancel'));
     await press($('merge-go'));
-    expect(m.named('merge_hardlinks')[0].args).toEqual({ keep: rows[1].id, dups: [rows[0].id, rows[2].id] });
+    expect(m.named('merge_hardlinks')[0].args).toEqual({
+      keep: rows[1].id,
+      dups: [rows[0].id, rows[2].id],
+      generation: 1,
+    });
     expect(getState().dialog).toBeNull();
     // The core merged one of the two: the toast counts what it did, not what was asked.
     expect(getState().toast).toBe('Merged 1 copy into a hard link; 4.0 MB freed');

@@ -24,6 +24,7 @@ export function compressResultText(r: CompressResult, on: boolean): string {
 export function CompressDialog({ dialog }: { dialog: Dialog }) {
   const id = Number(dialog.id);
   const on = dialog.on !== false;
+  const generation = (dialog.generation as number | null | undefined) ?? null;
   const name = shownName(String(dialog.name ?? ''));
   const [estimate, setEstimate] = useState<CompressEstimate | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
@@ -47,18 +48,18 @@ export function CompressDialog({ dialog }: { dialog: Dialog }) {
     let gone = false;
     follow();
     if (on)
-      api.compressEstimate(id).then(
+      api.compressEstimate(id, generation).then(
         (e: CompressEstimate) => !gone && setEstimate(e),
         (e: unknown) => !gone && setFailure(failureText(e)),
       );
     return () => {
       gone = true;
     };
-  }, [id, on]);
+  }, [id, on, generation]);
 
   const start = async () => {
     try {
-      await api.compressStart(id, on);
+      await api.compressStart(id, on, generation);
       started.current = true;
       follow();
     } catch (e) {

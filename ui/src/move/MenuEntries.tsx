@@ -9,7 +9,9 @@ export function MoveMenuEntries({ info, run }: { info: NodeInfo; run: (fn: () =>
   const id = info.id;
   const folder = info.isDir && !info.reparse;
   const link = info.reparse && !!info.linkTarget;
-  const open = (dialog: Record<string, unknown>) => run(() => setState({ dialog: dialog as never }));
+  // The dialog acts on the item as the scan shown now knows it.
+  const open = (dialog: Record<string, unknown>) =>
+    run(() => setState((s) => ({ dialog: { ...dialog, generation: s.scanId } as never })));
   return (
     <>
       {folder && (

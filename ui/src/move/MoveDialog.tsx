@@ -47,6 +47,7 @@ export function MoveProgress({ s }: { s: MoveStatus | null }) {
 export function MoveDialog({ dialog }: { dialog: Dialog }) {
   const id = Number(dialog.id);
   const back = dialog.back === true;
+  const generation = (dialog.generation as number | null | undefined) ?? null;
   const [plan, setPlan] = useState<MovePlan | null>(null);
   const [backPlan, setBackPlan] = useState<MoveBackPlan | null>(null);
   const [drive, setDrive] = useState<string | null>(null);
@@ -59,19 +60,19 @@ export function MoveDialog({ dialog }: { dialog: Dialog }) {
     if (!back) return;
     let gone = false;
     // The confirmation names what goes where; the button does not wait for it.
-    api.moveBackPlan(id).then(
+    api.moveBackPlan(id, generation).then(
       (p: MoveBackPlan) => !gone && setBackPlan(p),
       (e: unknown) => !gone && setError(failureText(e)),
     );
     return () => {
       gone = true;
     };
-  }, [id, back]);
+  }, [id, back, generation]);
 
   useEffect(() => {
     if (back) return;
     let gone = false;
-    api.movePlan(id).then(
+    api.movePlan(id, generation).then(
       (p: MovePlan) => {
         if (gone) return;
         setPlan(p);
@@ -82,7 +83,7 @@ export function MoveDialog({ dialog }: { dialog: Dialog }) {
     return () => {
       gone = true;
     };
-  }, [id, back]);
+  }, [id, back, generation]);
 
   const running = started && (!status || status.running);
   const result = started && status && !status.running ? status.result : null;
@@ -104,7 +105,7 @@ export function MoveDialog({ dialog }: { dialog: Dialog }) {
     setError(null);
     setStarting(true);
     try {
-      await (back ? api.moveBackStart(id) : api.moveStart(id, drive!));
+      await (back ? api.moveBackStart(id, generation) : api.moveStart(id, drive!, generation));
       setStarted(true);
       follow();
     } catch (e) {

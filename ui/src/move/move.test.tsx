@@ -174,7 +174,7 @@ describe('MoveDialog', () => {
 
   it('follows the move until it ends, cannot be closed meanwhile, and toasts the drives when done', async () => {
     const m = await open(
-      { kind: 'move', id: 7 },
+      { kind: 'move', id: 7, generation: 1 },
       {
         move_plan: () => plan(),
         move_start: () => null,
@@ -187,7 +187,8 @@ describe('MoveDialog', () => {
     );
     const tick = getState().tick;
     await press('mv-start');
-    expect(m.named('move_start')[0].args).toEqual({ id: 7, drive: '/mnt/b' });
+    expect(m.named('move_plan')[0].args).toEqual({ id: 7, generation: 1 });
+    expect(m.named('move_start')[0].args).toEqual({ id: 7, drive: '/mnt/b', generation: 1 });
     expect($('mv-progress-text')!.textContent).toMatch(/^Preparing: /);
     expect($('mv-start')).toBeNull();
     await key('Escape');
@@ -238,7 +239,7 @@ describe('MoveDialog', () => {
 
   it('moves back without a plan, its button ready at once, naming the size and both places', async () => {
     const m = await open(
-      { kind: 'move', id: 9, back: true },
+      { kind: 'move', id: 9, back: true, generation: 1 },
       {
         move_back_plan: () => ({ link: '/home/u/big', far: '/mnt/b/Korvantel moved folders/big', bytes: 10 * GiB }),
         move_back_start: () => null,
@@ -246,7 +247,7 @@ describe('MoveDialog', () => {
       },
     );
     expect(m.named('move_plan')).toHaveLength(0);
-    expect(m.named('move_back_plan')[0].args).toEqual({ id: 9 });
+    expect(m.named('move_back_plan')[0].args).toEqual({ id: 9, generation: 1 });
     expect($('mv-back-plan')!.textContent).toBe(
       '10.0 GB from "/mnt/b/Korvantel moved folders/big" back to "/home/u/big"',
     );
@@ -254,7 +255,7 @@ describe('MoveDialog', () => {
     expect($('mv-target')).toBeNull();
     expect(($('mv-start') as HTMLButtonElement).disabled).toBe(false);
     await press('mv-start');
-    expect(m.named('move_back_start')[0].args).toEqual({ id: 9 });
+    expect(m.named('move_back_start')[0].args).toEqual({ id: 9, generation: 1 });
     await until(() => !!$('mv-done'));
     await press('mv-done');
     expect(getState().toast).toMatch(/^Moved back to \/home\/u\/big\. /);
@@ -347,7 +348,7 @@ describe('CompressDialog', () => {
     let started = false;
     let polls = 0;
     const m = await open(
-      { kind: 'compress', id: 5, name: 'photos', on: true },
+      { kind: 'compress', id: 5, name: 'photos', on: true, generation: 1 },
       {
         compress_estimate: () => estimate,
         compress_status: () => {
@@ -370,7 +371,8 @@ describe('CompressDialog', () => {
     expect($('cp-est')!.textContent).toContain('estimated from 4 files');
     const tick = getState().tick;
     await press('cp-start');
-    expect(m.named('compress_start')[0].args).toEqual({ id: 5, on: true });
+    expect(m.named('compress_estimate')[0].args).toEqual({ id: 5, generation: 1 });
+    expect(m.named('compress_start')[0].args).toEqual({ id: 5, on: true, generation: 1 });
     expect($('cp-progress-text')!.textContent).toBe('3.0 GB / 9.0 GB');
     expect($('cp-stop')).not.toBeNull();
     await until(() => !!$('cp-result'));
@@ -383,7 +385,7 @@ describe('CompressDialog', () => {
 
   it('replaces everything by the message when the folder cannot be compressed', async () => {
     await open(
-      { kind: 'compress', id: 5, name: 'photos', on: true },
+      { kind: 'compress', id: 5, name: 'photos', on: true, generation: 1 },
       {
         compress_estimate: () => {
           throw 'Compression is not supported on this file system';
@@ -491,13 +493,13 @@ describe('item menu entries', () => {
 
   it('opens the dialogs with the records they read', async () => {
     const cases: [Partial<NodeInfo>, string, Record<string, unknown>][] = [
-      [{}, 'ctx-move', { kind: 'move', id: 4 }],
-      [{ reparse: true, linkTarget: '/mnt/b/x' }, 'ctx-move-back', { kind: 'move', id: 4, back: true }],
-      [{ compressed: true }, 'ctx-compress', { kind: 'compress', id: 4, name: 'big', on: false }],
+      [{}, 'ctx-move', { kind: 'move', id: 4, generation: 3 }],
+      [{ reparse: true, linkTarget: '/mnt/b/x' }, 'ctx-move-back', { kind: 'move', id: 4, back: true, generation: 3 }],
+      [{ compressed: true }, 'ctx-compress', { kind: 'compress', id: 4, name: 'big', on: false, generation: 3 }],
     ];
     for (const [p, id, want] of cases) {
       mockShell({ node_info: () => info(p) });
-      resetStore({ mode: 'advanced', menu: { x: 1, y: 1, ids: [4] } });
+      resetStore({ scanId: 3, mode: 'advanced', menu: { x: 1, y: 1, ids: [4] } });
       await act(async () => render(<ContextMenu />, host));
       await settle();
       expect($(id)!.title).toBe(
