@@ -4,6 +4,8 @@
 
 #include "core/frame/data_dir.h"
 #include "core/frame/json.h"
+#include "core/frame/json_reader.h"
+#include "core/frame/record_file.h"
 #include "core/frame/wtf8.h"
 #include "core/os/fs.h"
 #include "core/os/move_io.h"
@@ -56,8 +58,10 @@ std::string journal_text(const MoveJournal& j) {
 }
 
 std::optional<MoveJournal> parse_journal(const std::string& text) {
-  json o = json::parse(text, nullptr, false);
-  if (!o.is_object()) return std::nullopt;
+  // A record we write never names a member twice; one that does was not written by us whole.
+  auto doc = parse_json_unique_keys(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const json& o = *doc;
   MoveJournal j;
   auto op = o.find("op");
   auto step = o.find("step");
@@ -87,19 +91,16 @@ std::optional<MoveJournal> parse_journal(const std::string& text) {
 }
 
 std::expected<void, std::string> save_journal(const MoveJournal& j) {
-  if (auto r = os::make_dirs(data_dir()); !r) return std::unexpected(r.error().text);
-  if (auto r = os::atomic_write(journal_path(), journal_text(j)); !r)
+  if (auto r = save_record(journal_path(), journal_text(j)); !r)
     return std::unexpected(r.error().text);
   return {};
 }
 
 std::expected<std::optional<MoveJournal>, std::string> load_journal() {
-  auto text = os::read_file(journal_path());
-  if (!text) {
-    if (text.error().code == ENOENT) return std::optional<MoveJournal>{};
-    return std::unexpected(text.error().text);
-  }
-  auto j = parse_journal(*text);
+  auto rec = load_record(journal_path());
+  if (rec.state == RecordState::missing) return std::optional<MoveJournal>{};
+  if (rec.state == RecordState::unreadable) return std::unexpected(rec.error.text);
+  auto j = parse_journal(rec.bytes);
   if (!j) return std::unexpected(std::string("not a move record"));
   return std::optional<MoveJournal>(std::move(*j));
 }

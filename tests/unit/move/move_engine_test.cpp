@@ -16,7 +16,7 @@
 #include "core/move/volumes.h"
 #include "core/os/fs_link.h"
 #include "core/os/move_io.h"
-#include "core/remove/history.h"
+#include "core/history/history.h"
 #include "support/temp_env.h"
 #include "unit/move/move_support.h"
 
@@ -533,6 +533,10 @@ TEST(MoveEngine, JournalKeepsExactNamesAndAnUnreadableOneStopsNewMoves) {
   ASSERT_TRUE(old);
   EXPECT_EQ(old->source, "/a\xe9");
   EXPECT_EQ(old->entry, 7u);
+  // A member named twice is not a record we wrote.
+  EXPECT_FALSE(parse_journal(
+      R"({"op":"move","source":"/a","dest":"/b","temp":"/b.t","aside":"","step":"copy",)"
+      R"("step":"checked"})"));
 
   kvtest::Tmpfs far(env.path("far"), "128m");
   ASSERT_TRUE(far.ok()) << far.why();
