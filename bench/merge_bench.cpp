@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/move/merge.h"
-#include "core/remove/history.h"
+#include "core/history/history.h"
 #include "core/remove/protect.h"
 
 int main(int argc, char** argv) {

@@ -10,7 +10,7 @@
 #include "core/move/compress.h"
 #include "core/move/merge.h"
 #include "core/os/btrfs.h"
-#include "core/remove/history.h"
+#include "core/history/history.h"
 #include "core/remove/protect.h"
 
 namespace kv {

@@ -14,7 +14,7 @@
 #include "core/move/move_plan.h"
 #include "core/move/volumes.h"
 #include "core/os/move_io.h"
-#include "core/remove/history.h"
+#include "core/history/history.h"
 
 namespace kv {
 namespace {

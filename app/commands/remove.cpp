@@ -12,7 +12,7 @@
 #include "core/index/tree_ops.h"
 #include "core/remove/basket.h"
 #include "core/remove/bin.h"
-#include "core/remove/history.h"
+#include "core/history/history.h"
 #include "core/remove/honest.h"
 #include "core/remove/interrupted.h"
 #include "core/remove/protect.h"

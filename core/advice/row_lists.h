@@ -8,7 +8,7 @@
 
 #include "core/index/rows.h"
 #include "core/index/tree.h"
-#include "core/remove/history.h"
+#include "core/history/history.h"
 #include "core/remove/protect.h"
 
 namespace kv {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/remove/history.h"
+#include "core/history/history.h"
 #include "core/remove/protect.h"
 
 namespace kv::move {

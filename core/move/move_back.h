@@ -12,7 +12,7 @@
 
 #include "core/index/tree.h"
 #include "core/move/move_engine.h"
-#include "core/remove/history.h"
+#include "core/history/history.h"
 
 namespace kv::move {
 

@@ -15,7 +15,7 @@
 #include "core/move/move_recovery.h"
 #include "core/move/volumes.h"
 #include "core/os/volumes.h"
-#include "core/remove/history.h"
+#include "core/history/history.h"
 #include "core/scan/scan_state.h"
 #include "core/scan/walk.h"
 

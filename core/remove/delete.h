@@ -11,7 +11,7 @@
 #include "core/index/tree.h"
 #include "core/remove/bin.h"
 #include "core/remove/delete_job.h"
-#include "core/remove/history.h"
+#include "core/history/history.h"
 #include "core/remove/protect.h"
 #include "core/scan/scan_state.h"
 

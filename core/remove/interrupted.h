@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/os/trash.h"
-#include "core/remove/history.h"
+#include "core/history/history.h"
 
 namespace kv::remove {
 

@@ -13,7 +13,7 @@
 
 #include "core/os/error.h"
 #include "core/os/trash.h"
-#include "core/remove/history.h"
+#include "core/history/history.h"
 
 namespace kv::remove {
 

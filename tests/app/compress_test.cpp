@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "core/frame/i18n.h"
-#include "core/remove/history.h"
+#include "core/history/history.h"
 #include "core/scan/walk.h"
 #include "harness.h"
 #include "support/temp_env.h"

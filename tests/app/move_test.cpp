@@ -7,7 +7,7 @@
 #include "app/state.h"
 #include "core/index/tree_ops.h"
 #include "core/move/move_job.h"
-#include "core/remove/history.h"
+#include "core/history/history.h"
 #include "core/scan/walk.h"
 #include "harness.h"
 #include "support/temp_env.h"

@@ -5,7 +5,7 @@
 
 #include "app/state.h"
 #include "core/frame/i18n.h"
-#include "core/remove/history.h"
+#include "core/history/history.h"
 #include "harness.h"
 #include "support/temp_env.h"
 #include "support/tree_builder.h"

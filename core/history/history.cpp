@@ -1,4 +1,4 @@
-#include "core/remove/history.h"
+#include "core/history/history.h"
 
 #include <chrono>
 #include <mutex>
