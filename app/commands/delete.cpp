@@ -9,6 +9,7 @@
 #include "app/dispatch.h"
 #include "app/index_access.h"
 #include "app/row_json.h"
+#include "core/frame/test_hooks.h"
 #include "core/frame/wtf8.h"
 #include "core/os/procs.h"
 #include "core/remove/bin.h"
@@ -85,7 +86,7 @@ Reply plan_delete(const Args& a, Ctx& c) {
   }
   // The protection test looks at the disk (mount table, existence tests): outside the lock.
   auto split = remove::split_protected(items, remove::system_protect_env());
-  if (auto ms = remove::test_hook_millis("KORVANTEL_TEST_SLOW_PLAN_MS"))
+  if (auto ms = test_hook_millis("KORVANTEL_TEST_SLOW_PLAN_MS"))
     std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
   // Keyed by the generation the ids were checked for: a scan published since has its own state,
   // and its generation would file this tree's answer under the other tree's key.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/state.h"
-#include "core/remove/honest.h"
+#include "core/remove/freed_cache.h"
 #include "core/remove/plan.h"
 #include "core/scan/scan_state.h"
 

@@ -13,7 +13,7 @@
 #include "core/remove/basket.h"
 #include "core/remove/bin.h"
 #include "core/history/history.h"
-#include "core/remove/honest.h"
+#include "core/remove/freed_cache.h"
 #include "core/remove/interrupted.h"
 #include "core/remove/protect.h"
 #include "core/remove/restore.h"

@@ -7,7 +7,8 @@
 #include "core/advice/matcher.h"
 #include "core/frame/i18n.h"
 #include "core/frame/log.h"
-#include "core/remove/honest.h"
+#include "core/frame/test_hooks.h"
+#include "core/remove/links.h"
 
 namespace kv {
 namespace {
@@ -248,7 +249,7 @@ void suggestions_honest_job(const Tree& tree, HonestJob& job) {
   if (!step) step = remove::link_stat_by_name;
   // The test hook that slows every link count, so that a test sees the job still counting.
   remove::StatLimits limits;
-  if (auto ms = remove::test_hook_millis("KORVANTEL_TEST_SLOW_STAT_MS")) {
+  if (auto ms = test_hook_millis("KORVANTEL_TEST_SLOW_STAT_MS")) {
     limits.threads = 1;  // one count after the other, so the delay adds up as on a slow disk
     step = [inner = std::move(step), delay = std::chrono::milliseconds(*ms)](const std::string& p) {
       std::this_thread::sleep_for(delay);

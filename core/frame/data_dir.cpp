@@ -207,13 +207,4 @@ bool set_data_move_notice(DataMoveNotice n) {
   return false;
 }
 
-std::optional<std::string> test_hook(const char* name) {
-  auto gate = os::env_value("KORVANTEL_TEST_HOOKS");
-  if (!gate || *gate != "1") return std::nullopt;
-  if (!data_dir_override()) return std::nullopt;
-  auto v = os::env_value(name);
-  if (!v || v->empty() || !is_valid_utf8(*v)) return std::nullopt;
-  return v;
-}
-
 }  // namespace kv

@@ -70,8 +70,4 @@ DataMoveNotice data_move_notice();
 // Stores the notice unless one was stored before; true when this call stored it.
 bool set_data_move_notice(DataMoveNotice n);
 
-// The value of a test hook variable: only with KORVANTEL_TEST_HOOKS=1 and a data-folder
-// override in force, so no hook can act on the user's real data.
-std::optional<std::string> test_hook(const char* name);
-
 }  // namespace kv

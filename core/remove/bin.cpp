@@ -9,6 +9,7 @@
 #include "core/frame/i18n.h"
 #include "core/frame/log.h"
 #include "core/frame/runtime.h"
+#include "core/frame/test_hooks.h"
 #include "core/os/trash.h"
 #include "core/os/volumes.h"
 

@@ -11,6 +11,7 @@
 
 #include "core/frame/data_dir.h"
 #include "core/frame/i18n.h"
+#include "core/frame/test_hooks.h"
 #include "core/frame/wtf8.h"
 #include "core/os/paths.h"
 #include "core/os/procs.h"
@@ -28,21 +29,6 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 bool stopping(const std::atomic<bool>& stop) { return stop.load(std::memory_order_relaxed); }
-
-// An unsigned decimal number of milliseconds, an optional leading "+" allowed.
-std::optional<uint64_t> hook_ms(const char* name, bool plus_allowed) {
-  auto v = test_hook(name);
-  if (!v) return std::nullopt;
-  std::string_view s = *v;
-  if (plus_allowed && !s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 12) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return n;
-}
 
 void pause_ms(uint64_t ms) {
   if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -64,7 +50,7 @@ std::string parent_name(const std::string& path) {
 struct Lister {
   const std::atomic<bool>& stop;
   const std::function<void(uint64_t)>& on_count;
-  uint64_t slow_ms = hook_ms("KORVANTEL_TEST_SLOW_LIST_MS", true).value_or(0);
+  uint64_t slow_ms = test_hook_millis("KORVANTEL_TEST_SLOW_LIST_MS").value_or(0);
   uint64_t last = 0;
   SteadyClock::time_point since = SteadyClock::now();
 
@@ -203,7 +189,7 @@ struct Reachers {
 std::vector<RecycleResult> recycle_with(const std::vector<DeleteItem>& items, Reachers& reachers) {
   std::vector<RecycleResult> out(items.size());
   if (auto fake = test_hook("KORVANTEL_FAKE_RECYCLE")) {
-    const uint64_t ms = hook_ms("KORVANTEL_FAKE_RECYCLE_MS", false).value_or(0);
+    const uint64_t ms = test_hook_millis("KORVANTEL_FAKE_RECYCLE_MS", false).value_or(0);
     (void)os::create_directories(*fake);
     for (size_t k = 0; k < items.size(); ++k) {
       pause_ms(ms);

@@ -8,6 +8,7 @@
 
 #include "core/frame/data_dir.h"
 #include "core/frame/i18n.h"
+#include "core/frame/test_hooks.h"
 #include "core/frame/wtf8.h"
 #include "core/index/categories.h"
 #include "core/index/tree_ops.h"

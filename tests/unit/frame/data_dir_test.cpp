@@ -7,6 +7,7 @@
 
 #include "core/frame/data_dir.h"
 #include "core/frame/i18n.h"
+#include "core/frame/test_hooks.h"
 #include "core/os/error.h"
 #include "support/temp_env.h"
 

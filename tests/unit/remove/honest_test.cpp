@@ -1,4 +1,4 @@
-#include "core/remove/honest.h"
+#include "core/remove/freed_cache.h"
 
 #include <gtest/gtest.h>
 

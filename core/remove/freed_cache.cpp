@@ -1,13 +1,11 @@
-#include "core/remove/honest.h"
+#include "core/remove/freed_cache.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
-#include "core/frame/data_dir.h"
 #include "core/frame/log.h"
-#include "core/remove/selection.h"
+#include "core/frame/test_hooks.h"
 
 namespace kv::remove {
 namespace {
@@ -29,42 +27,6 @@ std::string gb(uint64_t bytes) {
 }
 
 }  // namespace
-
-std::optional<uint64_t> test_hook_millis(const char* name) {
-  auto v = test_hook(name);
-  if (!v) return std::nullopt;
-  std::string_view s = *v;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return n;
-}
-
-StatLimits honest_limits(os::MediaKind media) {
-  StatLimits l;
-  if (media == os::MediaKind::Hdd) {
-    l.threads = 2;
-    l.time_limit = std::chrono::seconds(10);
-  }
-  return l;
-}
-
-std::optional<HonestRequest> honest_request(const Tree& tree, uint64_t index_generation,
-                                            const std::vector<NodeId>& ids, os::MediaKind media) {
-  if (!tree.finalized) return std::nullopt;
-  HonestRequest r;
-  r.key.index_generation = index_generation;
-  r.key.ids = top_level_selection(tree, ids);
-  std::sort(r.key.ids.begin(), r.key.ids.end());
-  r.work.limits = honest_limits(media);
-  r.key.tree_generation = tree.generation;
-  r.work.record = std::move(hardlink_candidates(tree, {r.key.ids}, kHonestCap).front());
-  return r;
-}
 
 void basket_honest_worker(HonestWork work, std::shared_ptr<HonestEntry> entry) {
   const auto start = std::chrono::steady_clock::now();
