@@ -45,7 +45,7 @@ std::string parent_name(const std::string& path) {
   return last_component(path.substr(0, slash));
 }
 
-// The listing shared by list_tree and the permanent engine: progress through `on_count`, the
+// The listing shared by list_for_removal and the permanent engine: progress through `on_count`, the
 // slow-listing hook, and the stop flag read before each folder.
 struct Lister {
   const std::atomic<bool>& stop;
@@ -132,9 +132,9 @@ uint64_t next_batch_size(uint64_t b, uint64_t elapsed_ms, uint64_t target_ms) {
   return std::max<uint64_t>(1, std::min({target_ms * b / elapsed_ms, 4 * b, uint64_t{2000}}));
 }
 
-TreeListing list_tree(const std::string& root, const std::string& path,
-                      const std::atomic<bool>& stop,
-                      const std::function<void(uint64_t files)>& on_count) {
+TreeListing list_for_removal(const std::string& root, const std::string& path,
+                             const std::atomic<bool>& stop,
+                             const std::function<void(uint64_t files)>& on_count) {
   TreeListing out;
   auto tree = list_item(root, path, stop, on_count, {});
   if (!tree) {
@@ -152,7 +152,7 @@ TreeListing list_tree(const std::string& root, const std::string& path,
 std::optional<InUseProbe> probe_folder_in_use(const std::string& root, const std::string& path,
                                               const std::atomic<bool>& stop,
                                               const DeleteSink& sink) {
-  auto listing = list_tree(root, path, stop, [&](uint64_t n) {
+  auto listing = list_for_removal(root, path, stop, [&](uint64_t n) {
     if (sink) sink(Phase{Phase::Kind::Listing, n, 0});
   });
   // An open file never keeps a rename from moving the folder whole, so no file fails the test.
@@ -167,7 +167,7 @@ bool path_gone(const std::string& root, const std::string& path) {
 
 LeftCount count_left(const std::string& root, const std::string& path) {
   std::atomic<bool> never{false};
-  auto listing = list_tree(root, path, never, {});
+  auto listing = list_for_removal(root, path, never, {});
   LeftCount c;
   c.files = listing.files.size();
   for (auto& f : listing.files) c.bytes += f.size;

@@ -133,9 +133,9 @@ uint64_t next_batch_size(uint64_t b, uint64_t elapsed_ms, uint64_t target_ms);
 // Breadth-first listing of a folder tree reached from `root`, no link followed and no mount
 // entered; stops listing further folders once `stop` is set. `on_count` gets the files found
 // so far (at most every 500 files or 200 ms, and once at the end).
-TreeListing list_tree(const std::string& root, const std::string& path,
-                      const std::atomic<bool>& stop,
-                      const std::function<void(uint64_t files)>& on_count);
+TreeListing list_for_removal(const std::string& root, const std::string& path,
+                             const std::atomic<bool>& stop,
+                             const std::function<void(uint64_t files)>& on_count);
 
 // Whether a file inside the folder would keep it from going to the trash whole. On Linux an
 // open file never blocks a rename, so after the listing the answer is always none.

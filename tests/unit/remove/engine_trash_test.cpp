@@ -467,7 +467,7 @@ TEST(ListTree, BreadthFirstLinksAsFilesAndStopBeforeEachFolder) {
   spit(root + "/t/b/z", "4444");
   fs::create_symlink(root + "/t/a", root + "/t/b/to-a");
   std::vector<uint64_t> counts;
-  auto l = list_tree(root, root + "/t", never, [&](uint64_t n) { counts.push_back(n); });
+  auto l = list_for_removal(root, root + "/t", never, [&](uint64_t n) { counts.push_back(n); });
   ASSERT_EQ(l.folders.size(), 4u);
   EXPECT_EQ(l.folders[0], root + "/t");
   EXPECT_EQ(l.folders[3], root + "/t/a/deep");  // deepest last
@@ -482,10 +482,10 @@ TEST(ListTree, BreadthFirstLinksAsFilesAndStopBeforeEachFolder) {
 
   // A stop before a folder is listed keeps it (and what lies below it) out, but still queued.
   std::atomic<bool> stop{true};
-  auto none = list_tree(root, root + "/t", stop, [&](uint64_t) {});
+  auto none = list_for_removal(root, root + "/t", stop, [&](uint64_t) {});
   EXPECT_TRUE(none.files.empty());
   EXPECT_EQ(none.folders, std::vector<std::string>{root + "/t"});
   // A file item or a missing path lists nothing but itself as the folder.
-  EXPECT_TRUE(list_tree(root, root + "/t/top", never, {}).files.empty());
+  EXPECT_TRUE(list_for_removal(root, root + "/t/top", never, {}).files.empty());
   EXPECT_EQ(count_left(root, root + "/missing").files, 0u);
 }
