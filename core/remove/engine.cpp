@@ -19,6 +19,7 @@
 #include "core/os/trash.h"
 #include "core/os/volumes.h"
 #include "core/remove/reasons.h"
+#include "core/remove/stand_in_trash.h"
 
 namespace kv::remove {
 
@@ -188,17 +189,7 @@ struct Reachers {
 
 std::vector<RecycleResult> recycle_with(const std::vector<DeleteItem>& items, Reachers& reachers) {
   std::vector<RecycleResult> out(items.size());
-  if (auto fake = test_hook("KORVANTEL_FAKE_RECYCLE")) {
-    const uint64_t ms = test_hook_millis("KORVANTEL_FAKE_RECYCLE_MS", false).value_or(0);
-    (void)os::create_directories(*fake);
-    for (size_t k = 0; k < items.size(); ++k) {
-      pause_ms(ms);
-      std::string to = *fake + "/" + std::to_string(os::own_process_id()) + "-" +
-                       std::to_string(k) + "-" + last_component(items[k].path);
-      if (auto r = os::rename_no_replace(items[k].path, to); !r) out[k].error = r.error().code;
-    }
-    return out;
-  }
+  if (auto stand_in = stand_in_trash()) return stand_in(items);
   os::TrashBatch trash;
   std::vector<os::TrashBatch::TrashItem> puts;
   std::vector<size_t> of;  // the item of each put

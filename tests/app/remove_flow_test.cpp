@@ -21,7 +21,7 @@
 #include "core/index/tree_ops.h"
 #include "core/os/trash.h"
 #include "core/remove/basket.h"
-#include "core/remove/history.h"
+#include "core/history/history.h"
 #include "core/remove/selection.h"
 #include "core/scan/walk.h"
 #include "harness.h"
@@ -412,8 +412,8 @@ TEST(DeleteCommands, StopDuringASlowTrashRun) {
   std::vector<kv::NodeId> ids;
   for (const char* d : {"d1", "d2", "d3"}) ids.push_back(id_of(*st, r + "/" + d));
   env.set("KORVANTEL_TEST_HOOKS", "1");
-  env.set("KORVANTEL_FAKE_RECYCLE", env.path("fake-trash"));
-  env.set("KORVANTEL_FAKE_RECYCLE_MS", "400");
+  env.set("KORVANTEL_TEST_FAKE_RECYCLE", env.path("fake-trash"));
+  env.set("KORVANTEL_TEST_FAKE_RECYCLE_MS", "400");
   Events ev;
   ev.attach(app);
   std::thread stopper([&] {  // once the first item has started

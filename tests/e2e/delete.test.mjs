@@ -210,7 +210,7 @@ test('Stop in a slowed run, "continue" plans exactly what was left, and the Tras
   const bridge = await startBridge({
     launchArgs: ['--onboarding', 'skip'],
     dirs,
-    env: { KORVANTEL_TEST_HOOKS: '1', KORVANTEL_FAKE_RECYCLE: fake, KORVANTEL_FAKE_RECYCLE_MS: '1500' },
+    env: { KORVANTEL_TEST_HOOKS: '1', KORVANTEL_TEST_FAKE_RECYCLE: fake, KORVANTEL_TEST_FAKE_RECYCLE_MS: '1500' },
   });
   let app;
   try {

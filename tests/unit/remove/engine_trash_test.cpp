@@ -366,8 +366,8 @@ TEST(RecycleItems, StandInTrashOfTheTests) {
   spit(root + "/one", "1");
   spit(root + "/two", "2");
   env.set("KORVANTEL_TEST_HOOKS", "1");
-  env.set("KORVANTEL_FAKE_RECYCLE", env.path("fake/bin"));
-  env.set("KORVANTEL_FAKE_RECYCLE_MS", "x");  // unreadable: no pause
+  env.set("KORVANTEL_TEST_FAKE_RECYCLE", env.path("fake/bin"));
+  env.set("KORVANTEL_TEST_FAKE_RECYCLE_MS", "x");  // unreadable: no pause
   auto out = recycle_items({file_item(root, "one"), file_item(root, "two")}, never, 700, {});
   for (auto& o : out) EXPECT_TRUE(std::holds_alternative<outcome::Ok>(o));
   const std::string pid = std::to_string(::getpid());
