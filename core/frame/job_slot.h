@@ -2,10 +2,36 @@
 // first start), and its lock is held only to look at or swap that job, never while the job is
 // read, worked on or started. A job is any record with an atomic `cancel` flag.
 #pragma once
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace kv {
+
+// What a job keeps of its run for the pollers: whether it runs, and its last result. The result
+// is stored before `running` clears, so a poller that sees the job stopped finds its result.
+template <class Result>
+class JobRecord {
+ public:
+  std::atomic<bool> running{false};
+
+  void finish(Result r) {
+    {
+      std::lock_guard g(m_);
+      result_ = std::move(r);
+    }
+    running.store(false);
+  }
+  std::optional<Result> result() const {
+    std::lock_guard g(m_);
+    return result_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::optional<Result> result_;
+};
 
 template <class Job>
 class JobSlot {
@@ -21,6 +47,14 @@ class JobSlot {
     job_->cancel.store(true);
     std::swap(job_, next);
     return next;
+  }
+  // Puts `next` in the slot unless the job there runs, in one hold of the lock; for a job whose
+  // runs may not overlap (it has a `running` flag).
+  bool try_start(std::shared_ptr<Job> next) {
+    std::lock_guard lk(m_);
+    if (job_->running.load()) return false;
+    job_ = std::move(next);
+    return true;
   }
   // Asks the job in the slot to stop; the job stays, with its counters and result.
   void cancel() {

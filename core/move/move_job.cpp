@@ -9,13 +9,13 @@
 #include "core/frame/i18n.h"
 #include "core/frame/log.h"
 #include "core/frame/wtf8.h"
+#include "core/history/history.h"
 #include "core/index/mutate.h"
 #include "core/index/tree_ops.h"
 #include "core/move/move_back.h"
 #include "core/move/move_recovery.h"
 #include "core/move/volumes.h"
 #include "core/os/volumes.h"
-#include "core/history/history.h"
 #include "core/scan/scan_state.h"
 #include "core/scan/walk.h"
 
@@ -53,36 +53,6 @@ std::expected<void, std::string> start_worker(MoveSlot& slot, bool back, Fn body
 }
 
 }  // namespace
-
-void MoveJob::finish(MoveResult r) {
-  {
-    std::lock_guard g(m_);
-    result_ = std::move(r);
-  }
-  running.store(false);
-}
-
-std::optional<MoveResult> MoveJob::result() const {
-  std::lock_guard g(m_);
-  return result_;
-}
-
-std::shared_ptr<MoveJob> MoveSlot::current() const {
-  std::lock_guard g(m_);
-  return job_;
-}
-
-bool MoveSlot::try_start(std::shared_ptr<MoveJob> job) {
-  std::lock_guard g(m_);
-  if (job_->running.load()) return false;
-  job_ = std::move(job);
-  return true;
-}
-
-void MoveSlot::cancel() {
-  std::lock_guard g(m_);
-  job_->progress.cancel.store(true);
-}
 
 std::string drive_root_text(const std::string& path) {
   auto at = nearest_existing(path);

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/frame/job_slot.h"
 #include "core/move/move_engine.h"
 
 namespace kv {
@@ -42,29 +42,14 @@ struct MoveResult {
   std::vector<TouchedFolder> touched;
 };
 
-struct MoveJob {
+struct MoveJob : JobRecord<MoveResult> {
   MoveProgress progress;
-  std::atomic<bool> running{false};
+  // The job slot stops a job through this name.
+  std::atomic<bool>& cancel = progress.cancel;
   bool back = false;
-  void finish(MoveResult r);
-  std::optional<MoveResult> result() const;
-
- private:
-  mutable std::mutex m_;
-  std::optional<MoveResult> result_;
 };
 
-class MoveSlot {
- public:
-  std::shared_ptr<MoveJob> current() const;
-  // Puts the job in the slot unless the one there runs; one hold of the lock.
-  bool try_start(std::shared_ptr<MoveJob> job);
-  void cancel();
-
- private:
-  mutable std::mutex m_;
-  std::shared_ptr<MoveJob> job_ = std::make_shared<MoveJob>();
-};
+using MoveSlot = JobSlot<MoveJob>;
 
 // Starts the worker of a move of `source` to `dest` (exact paths); "mv.busy" while one runs.
 std::expected<void, std::string> start_move(MoveSlot& slot, const std::string& source,
