@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/move/merge.h"
 #include "core/history/history.h"
+#include "core/move/merge.h"
 #include "core/remove/protect.h"
 
 int main(int argc, char** argv) {

@@ -6,11 +6,11 @@
 #include "app/index_access.h"
 #include "core/frame/i18n.h"
 #include "core/frame/json.h"
+#include "core/history/history.h"
 #include "core/index/tree_ops.h"
 #include "core/move/compress.h"
 #include "core/move/merge.h"
 #include "core/os/btrfs.h"
-#include "core/history/history.h"
 #include "core/remove/protect.h"
 
 namespace kv {

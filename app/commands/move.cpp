@@ -8,13 +8,13 @@
 #include "core/frame/i18n.h"
 #include "core/frame/json.h"
 #include "core/frame/wtf8.h"
+#include "core/history/history.h"
 #include "core/index/tree_ops.h"
 #include "core/move/move_back.h"
 #include "core/move/move_job.h"
 #include "core/move/move_plan.h"
 #include "core/move/volumes.h"
 #include "core/os/move_io.h"
-#include "core/history/history.h"
 
 namespace kv {
 namespace {

@@ -6,9 +6,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/history/history.h"
 #include "core/index/rows.h"
 #include "core/index/tree.h"
-#include "core/history/history.h"
 #include "core/remove/protect.h"
 
 namespace kv {

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/history/history.h"
 #include "core/index/tree.h"
 #include "core/move/move_engine.h"
-#include "core/history/history.h"
 
 namespace kv::move {
 

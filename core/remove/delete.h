@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "core/history/history.h"
 #include "core/index/tree.h"
 #include "core/remove/bin.h"
 #include "core/remove/delete_job.h"
-#include "core/history/history.h"
 #include "core/remove/protect.h"
 #include "core/scan/scan_state.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/os/trash.h"
 #include "core/history/history.h"
+#include "core/os/trash.h"
 
 namespace kv::remove {
 

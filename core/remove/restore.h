@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/history/history.h"
 #include "core/os/error.h"
 #include "core/os/trash.h"
-#include "core/history/history.h"
 
 namespace kv::remove {
 

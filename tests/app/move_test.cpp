@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "app/state.h"
+#include "core/history/history.h"
 #include "core/index/tree_ops.h"
 #include "core/move/move_job.h"
-#include "core/history/history.h"
 #include "core/scan/walk.h"
 #include "harness.h"
 #include "support/temp_env.h"

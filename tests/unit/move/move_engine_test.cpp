@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/history/history.h"
 #include "core/move/move_back.h"
 #include "core/move/move_engine.h"
 #include "core/move/move_job.h"
@@ -16,7 +17,6 @@
 #include "core/move/volumes.h"
 #include "core/os/fs_link.h"
 #include "core/os/move_io.h"
-#include "core/history/history.h"
 #include "support/temp_env.h"
 #include "unit/move/move_support.h"
 
