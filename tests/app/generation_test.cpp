@@ -13,9 +13,9 @@
 
 #include "app/index_access.h"
 #include "core/frame/i18n.h"
+#include "core/history/history.h"
 #include "core/index/tree_ops.h"
 #include "core/remove/basket.h"
-#include "core/remove/history.h"
 #include "harness.h"
 #include "support/temp_env.h"
 #include "support/tree_builder.h"
