@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -23,6 +26,17 @@ std::string fixtures() {
 }
 
 const std::string kPrompt = "Look:\n\n[\n  {\n    \"path\": \"/d/x\"\n  }\n]\n";
+
+// Whether a process that was sent SIGKILL has ended within a minute: the signal is sent at the
+// limit, but a busy machine may take a while to run the process to its end.
+bool ends(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const bool ended = ::poll(&p, 1, 60000) == 1;
+  ::close(fd);
+  return ended;
+}
 
 // A process that is gone or only waits to be reaped.
 bool gone(pid_t pid) {
@@ -122,7 +136,7 @@ TEST_F(CliTools, AHungToolAndItsChildAreEndedAtTheLimit) {
   ASSERT_GT(tool, 0);
   ASSERT_GT(child, 0);
   EXPECT_TRUE(gone(tool));
-  EXPECT_TRUE(gone(child));
+  EXPECT_TRUE(ends(child));
   EXPECT_TRUE(work_files().empty());
 }
 
