@@ -20,5 +20,10 @@ else()
 endif()
 # Foreign code: its warnings are not ours to fix.
 target_compile_options(kv_blake3 PRIVATE -w)
+# The sanitizers check our code, not Debian's: in that build the hash is compiled as a release
+# build would compile it, so that hashing large fixtures costs what it costs a user.
+if(KV_SANITIZE)
+  target_compile_options(kv_blake3 PRIVATE -O2 -fno-sanitize=all)
+endif()
 set_target_properties(kv_blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(kv_blake3 SYSTEM PUBLIC ${KV_BLAKE3_DIR})
