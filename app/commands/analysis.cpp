@@ -197,7 +197,7 @@ json owners_result_json(const OwnersResult& r) {
 
 Reply owners_status(const Args&, Ctx& c) {
   auto cur = current_index(c.state);
-  std::shared_ptr<OwnersJob> job = c.state.owners.current();
+  auto [job, running] = c.state.owners.view();
   if (!cur || job->generation != cur->generation) return ok_null();
   std::optional<double> elapsed;
   {
@@ -209,7 +209,7 @@ Reply owners_status(const Args&, Ctx& c) {
     std::lock_guard lk(job->result_mutex);
     result = job->result;
   }
-  return ok(job_status_json(job->running.load(), job->done.load(), job->total.load(), elapsed,
+  return ok(job_status_json(running, job->done.load(), job->total.load(), elapsed,
                             result ? owners_result_json(*result) : json(nullptr)));
 }
 

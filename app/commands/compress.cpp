@@ -66,7 +66,7 @@ json result_json(const move::CompressResult& r) {
 }
 
 Reply compress_status(const Args&, Ctx& c) {
-  auto job = c.state.compress.current();
+  auto [job, running] = c.state.compress.view();
   if (!job->started) return ok_null();
   json j = json::object();
   std::optional<double> elapsed;
@@ -76,7 +76,7 @@ Reply compress_status(const Args&, Ctx& c) {
     elapsed = job->elapsed_ms;
     result = job->result;
   }
-  j["running"] = job->running.load();
+  j["running"] = running;
   j["done"] = job->progress.done_bytes.load();
   j["total"] = job->progress.total_bytes.load();
   j["elapsedMs"] = or_null(elapsed);

@@ -66,12 +66,12 @@ bool is_current(const DupesResult& r, AppState& app) {
 }
 
 Reply dupes_status(const Args&, Ctx& c) {
-  std::shared_ptr<DupesJob> job = c.state.dupes.current();
+  auto [job, running] = c.state.dupes.view();
   const JobProgress& p = job->progress;
   std::lock_guard lk(job->mutex);
   const DupesResult* r = job->result && is_current(*job->result, c.state) ? &*job->result : nullptr;
   json out = json::object();
-  out["running"] = job->running.load();
+  out["running"] = running;
   out["stage"] = p.stage.load();
   out["doneBytes"] = p.done_bytes.load();
   out["totalBytes"] = p.total_bytes.load();
@@ -144,7 +144,7 @@ Reply dup_folders_start(const Args& a, Ctx& c) {
 
 Reply dup_folders_status(const Args&, Ctx& c) {
   auto cur = current_index(c.state);
-  std::shared_ptr<DupFoldersJob> job = c.state.dup_folders.current();
+  auto [job, running] = c.state.dup_folders.view();
   if (!cur || job->generation != cur->generation) return ok_null();
   json out = json::object();
   std::optional<double> elapsed;
@@ -167,7 +167,7 @@ Reply dup_folders_status(const Args&, Ctx& c) {
       }
     }
   }
-  out["running"] = job->running.load();
+  out["running"] = running;
   out["done"] = job->progress.done_bytes.load();
   out["total"] = job->progress.total_bytes.load();
   out["elapsedMs"] = or_null(elapsed);

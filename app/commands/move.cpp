@@ -109,10 +109,12 @@ Reply move_start(const Args& a, Ctx& c) {
 
 Reply move_status(const Args&, Ctx& c) {
   auto job = c.state.move.current();
+  // Before the result: a run seen ended is then seen with it.
+  const bool running = job->running.load();
   auto result = job->result();
   const auto& p = job->progress;
   json j = json::object();
-  j["running"] = job->running.load();
+  j["running"] = running;
   j["back"] = job->back;
   j["stage"] = p.stage.load();
   j["doneBytes"] = p.done_bytes.load();

@@ -64,7 +64,7 @@ json sim_folder_pairs_to_json(const std::optional<std::vector<SimFolderPair>>& p
 
 Reply sim_folders_status(const Args&, Ctx& c) {
   auto cur = current_index(c.state);
-  std::shared_ptr<SimJob> job = c.state.sim_folders.current();
+  auto [job, running] = c.state.sim_folders.view();
   if (!cur || job->generation != cur->generation) return ok_null();
   std::optional<double> elapsed;
   {
@@ -78,7 +78,7 @@ Reply sim_folders_status(const Args&, Ctx& c) {
   }
   const JobProgress& p = job->progress;
   json out = json::object();
-  out["running"] = job->running.load();
+  out["running"] = running;
   out["stage"] = p.stage.load();
   out["done"] = p.done_bytes.load();
   out["total"] = p.total_bytes.load();

@@ -139,9 +139,9 @@ Reply broken_start(const Args& a, Ctx& c) {
 }
 
 Reply broken_status(const Args&, Ctx& c) {
-  std::shared_ptr<DamagedCheckJob> job = c.state.damaged_check.current();
+  auto [job, running] = c.state.damaged_check.view();
   json out = json::object();
-  out["running"] = job->running.load();
+  out["running"] = running;
   out["done"] = job->done.load();
   out["total"] = job->total.load();
   out["readBytes"] = job->read_bytes.load();

@@ -1,6 +1,11 @@
 // The one process-wide place of a long job kind: it always holds a job (an idle one until the
 // first start), and its lock is held only to look at or swap that job, never while the job is
-// read, worked on or started. A job is any record with an atomic `cancel` flag.
+// read, worked on or started. A job is any record with atomic `cancel` and `running` flags.
+//
+// The order that keeps a status whole: a job enters the slot already running, so no reader
+// sees it as not begun, however late its worker starts; its worker stores the result before it
+// clears `running`; and a status reads `running` once, before the result (view() does), so a
+// job seen stopped is always seen with its result.
 #pragma once
 #include <atomic>
 #include <memory>
@@ -34,6 +39,12 @@ class JobRecord {
 };
 
 template <class Job>
+struct JobView {
+  std::shared_ptr<Job> job;
+  bool running = false;  // read before anything else of the job
+};
+
+template <class Job>
 class JobSlot {
  public:
   // The job in the slot, shared: the caller reads it after the slot's lock is released.
@@ -41,8 +52,16 @@ class JobSlot {
     std::lock_guard lk(m_);
     return job_;
   }
-  // Asks the job in the slot to stop and puts `next` in its place; returns the replaced job.
+  // The job in the slot and whether it runs, for a status: read its result after this.
+  JobView<Job> view() const {
+    std::shared_ptr<Job> job = current();
+    const bool running = job->running.load();
+    return {std::move(job), running};
+  }
+  // Marks `next` running, asks the job in the slot to stop and puts `next` in its place;
+  // returns the replaced job.
   std::shared_ptr<Job> replace(std::shared_ptr<Job> next) {
+    next->running.store(true);
     std::lock_guard lk(m_);
     job_->cancel.store(true);
     std::swap(job_, next);

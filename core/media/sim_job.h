@@ -175,8 +175,11 @@ inline SimMember sim_member_of(const media::HashedVideo& v) {
 template <class Item>
 SimStatus sim_job_status(SimItemsJob<Item>& job, uint32_t threshold, const SimGrouper<Item>& group,
                          const WithTree& with_tree) {
+  // Read once, before the items: a job seen stopped is then seen with them (the worker stores
+  // its items before it clears the flag).
+  const bool running = job.running.load();
   std::optional<SimResult> result;
-  if (!job.running.load()) {
+  if (!running) {
     {
       std::lock_guard lk(job.cache_mutex);
       if (job.cache && job.cache->first == threshold) result = job.cache->second;
@@ -212,7 +215,7 @@ SimStatus sim_job_status(SimItemsJob<Item>& job, uint32_t threshold, const SimGr
     }
   }
   SimStatus s;
-  s.running = job.running.load();
+  s.running = running;
   s.done = job.progress.done.load();
   s.total = job.progress.total.load();
   s.read_bytes = job.progress.read_bytes.load();

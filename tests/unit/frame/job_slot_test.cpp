@@ -32,5 +32,19 @@ TEST(JobSlot, StartsIdleAndEachStartCancelsTheJobBefore) {
   EXPECT_EQ(slot.current(), second);
 }
 
+// A job is running from the moment it is in the slot, before any worker has touched it, so a
+// status read right after the start never sees the job as not begun.
+TEST(JobSlot, AJobEntersTheSlotRunning) {
+  JobSlot<DamagedCheckJob> slot;
+  EXPECT_FALSE(slot.view().running);
+  auto job = std::make_shared<DamagedCheckJob>();
+  slot.replace(job);
+  const JobView<DamagedCheckJob> v = slot.view();
+  EXPECT_EQ(v.job, job);
+  EXPECT_TRUE(v.running);
+  job->running.store(false);  // as its worker ends
+  EXPECT_FALSE(slot.view().running);
+}
+
 }  // namespace
 }  // namespace kv
