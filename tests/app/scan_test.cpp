@@ -15,6 +15,7 @@
 #include "core/scan/exclude.h"
 #include "core/scan/index_file.h"
 #include "core/scan/walk.h"
+#include "support/private_mounts.h"
 #include "unit/scan/scan_fixture.h"
 
 namespace {
@@ -291,6 +292,7 @@ TEST(ScanCommands, WalkOfADriveRootMeasuresAllocatedBytesAgainstTheUsedBytes) {
   scantest::ScratchEnv env;
   const std::string mnt = env.tree() + "/vol";
   mkdirs(mnt);
+  KV_NEED_PRIVATE_MOUNTS();
   if (mount("kvscanvol", mnt.c_str(), "tmpfs", 0, "size=4m") != 0)
     GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno)
                  << "); a drive root needs a mount";

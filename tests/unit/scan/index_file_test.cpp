@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/scan/index_file.h"
+#include "support/private_mounts.h"
 #include "support/tree_builder.h"
 #include "unit/scan/scan_fixture.h"
 
@@ -412,6 +413,7 @@ TEST(IndexFile, FailedSaveKeepsThePreviousFile) {
   ScratchEnv env;
   const std::string folder = index_dir(env.data());
   std::filesystem::create_directories(folder);
+  KV_NEED_PRIVATE_MOUNTS();
   if (mount("kvfull", folder.c_str(), "tmpfs", 0, "size=64k") != 0)
     GTEST_SKIP() << "cannot mount a small tmpfs here (" << strerror(errno)
                  << "); the disk-full case needs root";

@@ -94,6 +94,9 @@ class MftImage : public ::testing::TestWithParam<std::string> {};
 TEST_P(MftImage, TreeEqualsTheWalkOfItsMountAndRecordsEqualNtfsls) {
   KV_NEED_IMAGES();
   const std::string img = mfttest::image(GetParam());
+  // Before the mount: the mount's daemon holds the image's lock, which ntfsls would ask for.
+  const auto listed = ntfsls_records(img);
+  ASSERT_FALSE(listed.empty());
   Mount m(img);
   ASSERT_TRUE(m.ok());
   const Tree walk = walk_of(m.path());
@@ -115,8 +118,6 @@ TEST_P(MftImage, TreeEqualsTheWalkOfItsMountAndRecordsEqualNtfsls) {
   auto r = mft_scan(m.path(), 4, 8, nullptr);
   ASSERT_TRUE(r.has_value());
   const auto paths = mfttest::nodes_by_path(r->tree);
-  const auto listed = ntfsls_records(img);
-  ASSERT_FALSE(listed.empty());
   size_t compared = 0;
   for (const auto& [p, rec] : listed) {
     auto it = paths.find(p);

@@ -18,10 +18,6 @@ namespace {
 using mfttest::JournalImage;
 using mfttest::Mount;
 
-#define KV_NEED_JOURNAL_TOOLS()                                                                \
-  if (geteuid() != 0 || access("/dev/fuse", F_OK) != 0) GTEST_SKIP() << "not root or no FUSE"; \
-  static_assert(true)
-
 TEST(MftJournal, RecordsEqualUsnjlsAndMatchTheFileTableTree) {
   KV_NEED_JOURNAL_TOOLS();
   JournalImage j;

@@ -11,6 +11,7 @@
 #include "core/index/categories.h"
 #include "core/index/tree_ops.h"
 #include "core/scan/walk.h"
+#include "support/private_mounts.h"
 #include "unit/scan/scan_fixture.h"
 
 namespace kv {
@@ -163,6 +164,7 @@ TEST(Walk, MountPointInsideTheTreeIsRecordedButNotEntered) {
   const std::string r = env.tree();
   mkdirs(r + "/mnt");
   write_file(r + "/outside.txt", 100);
+  KV_NEED_PRIVATE_MOUNTS();
   if (mount("kvscan", (r + "/mnt").c_str(), "tmpfs", 0, "size=1m") != 0)
     GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno)
                  << "); the mount-boundary case needs root";
