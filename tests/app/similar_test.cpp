@@ -14,6 +14,7 @@
 #include "core/media/image.h"
 #include "core/scan/walk.h"
 #include "harness.h"
+#include "support/fixture_tool.h"
 #include "support/temp_env.h"
 #include "support/tree_builder.h"
 #include "unit/scan/scan_fixture.h"
@@ -41,11 +42,15 @@ json wait_done(AppState& app, uint32_t threshold) {
   return s;
 }
 
-bool magick(const std::vector<std::string>& args) {
+// Empty when ImageMagick made the picture, else why not.
+std::string magick(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"convert"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return scantest::run_ok(argv);
+  return kvtest::fixture_error(argv);
 }
+
+#define KV_NEED_CONVERT() \
+  if (!kvtest::installed("convert")) GTEST_SKIP() << "ImageMagick's convert is not installed"
 
 TEST(SimilarPictures, StartPollGroupAndHideEarlierScans) {
   set_current_language(Language::En);
@@ -57,10 +62,11 @@ TEST(SimilarPictures, StartPollGroupAndHideEarlierScans) {
 
   const std::string r = env.root() + "/pics";
   fs::create_directories(r + "/seq");
-  if (!magick(
-          {"-size", "160x120", "-seed", "5", "plasma:fractal", "-blur", "0x3", r + "/big.png"}) ||
-      !magick({r + "/big.png", "-resize", "80x60", "-quality", "85", r + "/small.jpg"}))
-    GTEST_SKIP() << "ImageMagick is missing";
+  KV_NEED_CONVERT();
+  ASSERT_EQ(
+      magick({"-size", "160x120", "-seed", "5", "plasma:fractal", "-blur", "0x3", r + "/big.png"}),
+      "");
+  ASSERT_EQ(magick({r + "/big.png", "-resize", "80x60", "-quality", "85", r + "/small.jpg"}), "");
   for (int i = 1; i <= 5; ++i)
     fs::copy_file(r + "/big.png", r + "/seq/f_00" + std::to_string(i) + ".png");
   std::ofstream(r + "/broken.png") << "not a picture";
@@ -139,15 +145,17 @@ TEST(SimilarPictures, PhonePhotosOfOneFolderAreCompared) {
   AppState app;
   const std::string dcim = env.root() + "/DCIM/Camera";
   fs::create_directories(dcim);
+  KV_NEED_CONVERT();
   std::set<std::set<std::string>> want;
   for (int i = 1; i <= 12; ++i) {
     const std::string photo = "IMG_" + std::to_string(2000 + i) + ".jpg";
     const std::string copy = "IMG_" + std::to_string(2100 + i) + ".jpg";
-    if (!magick({"-size", "32x24", "-seed", std::to_string(40 + i), "plasma:fractal", "-blur",
-                 "0x1", "-resize", "320x240!", "-quality", "90", dcim + "/" + photo}) ||
-        !magick({dcim + "/" + photo, "-fill", "#ff8800", "-colorize", "15%", "-quality", "90",
-                 dcim + "/" + copy}))
-      GTEST_SKIP() << "ImageMagick is missing";
+    ASSERT_EQ(magick({"-size", "32x24", "-seed", std::to_string(40 + i), "plasma:fractal", "-blur",
+                      "0x1", "-resize", "320x240!", "-quality", "90", dcim + "/" + photo}),
+              "");
+    ASSERT_EQ(magick({dcim + "/" + photo, "-fill", "#ff8800", "-colorize", "15%", "-quality", "90",
+                      dcim + "/" + copy}),
+              "");
     want.insert({photo, copy});
   }
   const json res = run_job(app, env.root(), 4);
@@ -163,6 +171,7 @@ TEST(SimilarPictures, ShapesHeldInTheAlphaChannelPairUp) {
   AppState app;
   const std::string dir = env.root() + "/icons";
   fs::create_directories(dir);
+  KV_NEED_CONVERT();
   uint32_t seed = 20261227;
   auto next = [&](uint32_t lo, uint32_t hi) {
     seed = seed * 1664525u + 1013904223u;
@@ -198,10 +207,10 @@ TEST(SimilarPictures, ShapesHeldInTheAlphaChannelPairUp) {
                             std::to_string(x + q) + "," + std::to_string(y);
     // Named by letters: forty numbered names in one folder would be a picture sequence.
     const std::string name = std::string("icon-") + char('a' + k / 26) + char('a' + k % 26);
-    if (!magick({"-size", "256x256", "xc:none", "-fill", "black", "-draw", poly, "-draw", dot,
-                 "-write", dir + "/" + name + ".png", "-resize", "50%",
-                 dir + "/" + name + "_half.png"}))
-      GTEST_SKIP() << "ImageMagick is missing";
+    ASSERT_EQ(magick({"-size", "256x256", "xc:none", "-fill", "black", "-draw", poly, "-draw", dot,
+                      "-write", dir + "/" + name + ".png", "-resize", "50%",
+                      dir + "/" + name + "_half.png"}),
+              "");
     want.insert({name + ".png", name + "_half.png"});
   }
   const json res = run_job(app, env.root(), 4);
@@ -276,7 +285,8 @@ TEST(SimilarPictures, ThumbnailsClampAndResolveThroughTheIndex) {
   fs::create_directories(r);
   // A name that is not UTF-8: the page only has its display text.
   const std::string odd = r + "/\xff.png";
-  if (!magick({"-size", "40x20", "xc:red", odd})) GTEST_SKIP() << "ImageMagick is missing";
+  KV_NEED_CONVERT();
+  ASSERT_EQ(magick({"-size", "40x20", "xc:red", odd}), "");
   std::ofstream(r + "/notes.png") << "text";
   install_scan(app, r);
   const std::string shown = r + "/\xef\xbf\xbd.png";

@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
 #include "core/advice/damaged.h"
 #include "core/advice/small.h"
+#include "support/fixture_tool.h"
 #include "support/temp_env.h"
 #include "unit/scan/scan_fixture.h"
 
@@ -66,18 +68,22 @@ class DamagedCorpus : public ::testing::Test {
     fs::create_directories(dir_);
     const std::string convert = fs::exists("/usr/bin/convert") ? "/usr/bin/convert" : "convert";
     const std::string src = dir_ + "/src.png";
-    ready_ = scantest::run_ok(
+    if (!kvtest::installed(convert) || !kvtest::installed("/usr/bin/python3")) return;
+    problem_ = kvtest::fixture_error(
         {convert, "-size", "96x64", "-seed", "7", "plasma:fractal", "-depth", "8", src});
     for (const char* ext : {"png", "jpg", "gif", "bmp", "webp", "tif", "heic"})
-      ready_ = ready_ && scantest::run_ok({convert, src, dir_ + "/good." + ext});
-    ready_ = ready_ && scantest::run_ok({"/usr/bin/python3", "-c", kMakeZips, dir_});
+      if (problem_->empty())
+        problem_ = kvtest::fixture_error({convert, src, dir_ + "/good." + ext});
+    if (problem_->empty())
+      problem_ = kvtest::fixture_error({"/usr/bin/python3", "-c", kMakeZips, dir_});
   }
   static void TearDownTestSuite() {
     delete env_;
     env_ = nullptr;
   }
   void SetUp() override {
-    if (!ready_) GTEST_SKIP() << "ImageMagick's convert or /usr/bin/python3 is missing";
+    if (!problem_) GTEST_SKIP() << "ImageMagick's convert or /usr/bin/python3 is not installed";
+    ASSERT_EQ(*problem_, "") << "the corpus could not be made";
   }
   static std::string path(const std::string& name) { return dir_ + "/" + name; }
   static std::string variant(const std::string& name, const Blob& b) {
@@ -87,7 +93,8 @@ class DamagedCorpus : public ::testing::Test {
 
   static inline kvtest::TempEnv* env_ = nullptr;
   static inline std::string dir_;
-  static inline bool ready_ = false;
+  // Unset when a tool is not installed; else empty, or why the corpus could not be made.
+  static inline std::optional<std::string> problem_;
 };
 
 std::string reason_text(Reason r) { return r ? std::string(*r) : "none"; }

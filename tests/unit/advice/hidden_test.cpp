@@ -145,17 +145,16 @@ TEST(HiddenRows, DoubleCountedSlotKeepsOneKey) {
 // The breakdown of a real ext4 volume, checked against df and stat. It runs in a copy of this
 // program inside a private mount namespace, so the loop mount is never seen outside it.
 TEST(HiddenSpaceMount, LoopExt4AgainstDf) {
-  if (std::getenv("KV_HIDDEN_INNER")) GTEST_SKIP() << "the inner run does this one";
   char exe[4096];
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   ASSERT_GT(n, 0);
   exe[n] = 0;
-  ::setenv("KV_HIDDEN_INNER", "1", 1);
   int status = 0;
-  const std::string out = scantest::run_capture({"unshare", "-m", "--propagation", "private", exe,
-                                                 "--gtest_filter=HiddenSpaceMount.InsideNamespace"},
-                                                &status);
-  ::unsetenv("KV_HIDDEN_INNER");
+  const std::string out =
+      scantest::run_capture({"unshare", "-m", "--propagation", "private", exe,
+                             "--gtest_filter=HiddenSpaceMount.DISABLED_InsideNamespace",
+                             "--gtest_also_run_disabled_tests"},
+                            &status);
   if (status != 0 && out.find("InsideNamespace") == std::string::npos)
     GTEST_SKIP() << "unshare -m was refused: a private mount namespace cannot be made here";
   if (out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << out;
@@ -169,15 +168,16 @@ uint64_t figure_after(const std::string& text, const std::string& label) {
   return std::stoull(text.substr(at + label.size()));
 }
 
-TEST(HiddenSpaceMount, InsideNamespace) {
-  if (!std::getenv("KV_HIDDEN_INNER")) GTEST_SKIP() << "runs inside the namespace only";
+// Run only by the test above, inside its namespace.
+TEST(HiddenSpaceMount, DISABLED_InsideNamespace) {
   kvtest::TempEnv env;
   const std::string img = env.root() + "/tmp/vol.img";
   const std::string mnt = env.root() + "/tmp/mnt";
   fs::create_directories(mnt);
   { std::ofstream(img).close(); }
   fs::resize_file(img, 64 << 20);
-  ASSERT_TRUE(scantest::run_ok({"mkfs.ext4", "-q", "-F", img})) << "mkfs.ext4 failed";
+  ASSERT_TRUE(scantest::run_ok({"mkfs.ext4", "-q", "-F", img}))
+      << "mkfs.ext4 could not make the volume";
   ASSERT_TRUE(scantest::run_ok({"tune2fs", "-m", "5", img})) << "tune2fs failed";
   if (!scantest::run_ok({"mount", "-o", "loop", img, mnt}))
     GTEST_SKIP() << "a loop mount was refused";

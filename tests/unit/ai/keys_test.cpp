@@ -107,21 +107,20 @@ TEST(KeysKeyring, MasterKeyLivesInTheSecretService) {
                   ">/dev/null && command -v dbus-run-session >/dev/null") != 0)
     GTEST_SKIP() << "gnome-keyring-daemon, secret-tool or dbus-run-session is not installed";
   kvtest::TempEnv env;
-  env.set("KV_KEYRING_CHILD", "1");
   const std::string self = fs::read_symlink("/proc/self/exe");
   const std::string cmd =
       "dbus-run-session -- sh -c 'printf pw | gnome-keyring-daemon --unlock --components=secrets "
       ">/dev/null 2>&1 || exit 77; exec \"$0\" --gtest_filter=KeysKeyringChild.* "
-      "--gtest_brief=1' '" +
+      "--gtest_also_run_disabled_tests --gtest_brief=1' '" +
       self + "' 2>/dev/null";
   const int rc = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(rc));
-  if (WEXITSTATUS(rc) == 77) GTEST_SKIP() << "the keyring daemon could not start";
+  ASSERT_NE(WEXITSTATUS(rc), 77) << "gnome-keyring-daemon is installed but did not start";
   EXPECT_EQ(WEXITSTATUS(rc), 0) << "the test inside the keyring session failed";
 }
 
-TEST(KeysKeyringChild, SealsWithTheKeyringKey) {
-  if (!std::getenv("KV_KEYRING_CHILD")) GTEST_SKIP() << "runs inside the keyring session only";
+// Run only by the test above, inside its session.
+TEST(KeysKeyringChild, DISABLED_SealsWithTheKeyringKey) {
   ASSERT_EQ(kv::os::master_key_home(), kv::os::KeyHome::SecretService);
   ASSERT_TRUE(save_ai_keys(with(nullptr, kMarker)));
 

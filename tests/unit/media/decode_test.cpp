@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include "core/media/dhash.h"
 #include "core/media/image.h"
+#include "support/fixture_tool.h"
 #include "support/temp_env.h"
 #include "unit/scan/scan_fixture.h"
 
@@ -42,8 +44,9 @@ class Pictures : public ::testing::Test {
     fs::create_directories(dir_);
     const std::string im = fs::exists("/usr/bin/convert") ? "/usr/bin/convert" : "convert";
     const std::string src = dir_ + "/src.png";
-    ready_ = scantest::run_ok({im, "-size", "64x48", "-seed", "7", "plasma:fractal", "-colors",
-                               "100", "-depth", "8", "PNG24:" + src});
+    if (!kvtest::installed(im)) return;
+    problem_ = kvtest::fixture_error({im, "-size", "64x48", "-seed", "7", "plasma:fractal",
+                                      "-colors", "100", "-depth", "8", "PNG24:" + src});
     const std::vector<std::vector<std::string>> jobs = {
         {src, "PNG8:" + dir_ + "/p8.png"},
         {src, "-depth", "16", "PNG48:" + dir_ + "/p16.png"},
@@ -65,7 +68,7 @@ class Pictures : public ::testing::Test {
     for (const auto& args : jobs) {
       std::vector<std::string> argv{im};
       argv.insert(argv.end(), args.begin(), args.end());
-      ready_ = ready_ && scantest::run_ok(argv);
+      if (problem_->empty()) problem_ = kvtest::fixture_error(argv);
     }
   }
   static void TearDownTestSuite() {
@@ -73,7 +76,8 @@ class Pictures : public ::testing::Test {
     env_ = nullptr;
   }
   void SetUp() override {
-    if (!ready_) GTEST_SKIP() << "ImageMagick's convert is missing or lacks a format";
+    if (!problem_) GTEST_SKIP() << "ImageMagick's convert is not installed";
+    ASSERT_EQ(*problem_, "") << "the pictures could not be made";
   }
   static std::string path(const std::string& name) { return dir_ + "/" + name; }
   static Image must_open(const std::string& name) {
@@ -84,7 +88,8 @@ class Pictures : public ::testing::Test {
 
   static inline kvtest::TempEnv* env_ = nullptr;
   static inline std::string dir_;
-  static inline bool ready_ = false;
+  // Unset when convert is not installed; else empty, or why the pictures could not be made.
+  static inline std::optional<std::string> problem_;
 };
 
 TEST_F(Pictures, LosslessFormsGiveTheSamePixelsAndHash) {

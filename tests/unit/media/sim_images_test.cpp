@@ -11,6 +11,7 @@
 
 #include "core/media/thumbnail.h"
 #include "core/scan/walk.h"
+#include "support/fixture_tool.h"
 #include "support/temp_env.h"
 #include "support/tree_builder.h"
 #include "unit/scan/scan_fixture.h"
@@ -77,10 +78,11 @@ class ImageJob : public ::testing::Test {
          dir_ + "/anim.webp"},
         {"-size", "16x16", "xc:red", dir_ + "/one.png"},
     };
+    if (!kvtest::installed(im)) GTEST_SKIP() << "ImageMagick's convert is not installed";
     for (const auto& args : jobs) {
       std::vector<std::string> argv{im};
       argv.insert(argv.end(), args.begin(), args.end());
-      if (!scantest::run_ok(argv)) GTEST_SKIP() << "ImageMagick is missing or lacks a format";
+      ASSERT_EQ(kvtest::fixture_error(argv), "") << "a picture could not be made";
     }
     std::string a = read(dir_ + "/a.png");
     write(dir_ + "/truncated.png", a.substr(0, a.size() / 2));
