@@ -22,14 +22,14 @@ run: build
 	$(BUILD)/app/shell/korvantel
 
 test-unit: build
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+	scripts/test-unit $(BUILD) $(JOBS)
 
 $(ASAN)/build.ninja:
 	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON -DKV_BUILD_SHELL=OFF -DKV_BUILD_BENCH=OFF
 
 test-asan: setup $(ASAN)/build.ninja
 	cmake --build $(ASAN) -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN) -j $(JOBS) --output-on-failure
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 scripts/test-unit $(ASAN) $(JOBS)
 
 # The code's own rules (formatting, and the layers' include rules where scripts/check-layers exists).
 check: setup
