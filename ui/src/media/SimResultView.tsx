@@ -27,6 +27,8 @@ import { Thumb } from './thumbs';
 
 // The last clicked card, page-wide, for shift-click ranges.
 let anchor: number | null = null;
+// Never changed: every tick makes a new set.
+const NO_TICKS = new Set<number>();
 
 const RULE_LABEL: Record<SimRule, string> = {
   resolution: 'sim.keepRes',
@@ -46,12 +48,20 @@ export function SimResultView({
   dir?: string | null;
 }) {
   const result = status.result as SimResult;
-  const [ticked, setTicked] = useState<Set<number>>(new Set());
+  // Ticks belong to the result they were made on: a new result is drawn with none from its
+  // first frame, where a reset after drawing would show (and could add) the old ticks a moment.
+  const [tickState, setTickState] = useState<{ of: SimResult; ids: Set<number> }>({
+    of: result,
+    ids: new Set(),
+  });
+  const ticked = tickState.of === result ? tickState.ids : NO_TICKS;
+  const setTicked = (next: Set<number> | ((s: Set<number>) => Set<number>)) =>
+    setTickState((prev) => {
+      const cur = prev.of === result ? prev.ids : NO_TICKS;
+      return { of: result, ids: typeof next === 'function' ? next(cur) : next };
+    });
   const [shownGroups, setShownGroups] = useState(MEDIA.groupsStep);
-  useEffect(() => {
-    setTicked(new Set());
-    setShownGroups(MEDIA.groupsStep);
-  }, [result]);
+  useEffect(() => setShownGroups(MEDIA.groupsStep), [result]);
 
   const groups = result.groups ?? [];
   const tickedIds = [...ticked];

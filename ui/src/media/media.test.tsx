@@ -19,6 +19,7 @@ import {
   type SimStatus,
 } from './logic';
 import { PreviewPanel } from './PreviewPanel';
+import { SimResultView } from './SimResultView';
 import { SimilarImagesView } from './SimilarImagesView';
 import { SimilarVideosView } from './SimilarVideosView';
 import { limitedLoad, loadState, Thumb } from './thumbs';
@@ -202,6 +203,22 @@ describe('similar pictures', () => {
     expect($('sim-regroup')).toBeNull();
     expect($$('sim-card')).toHaveLength(3);
     expect(shell.named('sim_images_status').map((c) => c.args.threshold)).toEqual([4, 6, 8]);
+  });
+
+  it('draws a new result without the ticks of the one before, from its first frame', async () => {
+    const pics = [item({ size: 10 }), item({ size: 5 }), item({ size: 1 })];
+    const view = (r: SimResult) => <SimResultView status={status(r)} video={false} rules={['largest']} />;
+    mockShell({ kept_among: () => [] });
+    await show(view(result([pics])));
+    await click($('sim-rule-largest'));
+    expect($$('sim-card').filter((c) => c.classList.contains('ticked'))).toHaveLength(2);
+    // The regrouped answer holds the same pictures. Drawn outside act, so nothing that runs
+    // after drawing has run yet: what shows now is what a user could see and add.
+    render(view(result([pics])), host);
+    expect($$('sim-card').filter((c) => c.classList.contains('ticked'))).toHaveLength(0);
+    expect(($('sim-add-checked') as HTMLButtonElement).disabled).toBe(true);
+    await settle();
+    expect($$('sim-card').filter((c) => c.classList.contains('ticked'))).toHaveLength(0);
   });
 
   it('asks before putting more than 100 ticked pictures in the basket, and adds 100 at once', async () => {
