@@ -1,6 +1,8 @@
 // The recent-changes section on a real NTFS volume: an mkntfs image filled through an ntfs-3g
 // mount, a change journal written into it by our libntfs-3g tool, scanned from the page by the
-// file table; the tab lists what the journal names, as the core answers it.
+// file table; the tab lists what the journal names, as the core answers it. Each mount lives in
+// a mount namespace of its own (tests/fixtures/ntfs_mounted.sh), the second one the bridge's, so
+// no other test sees it and neither it nor its daemon outlives its user.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -8,7 +10,7 @@ import path from "node:path";
 import { test } from "node:test";
 
 import { describeFailure, missingCommands, openApp, text } from "./lib/app.mjs";
-import { bridgeBinary, startBridge } from "./lib/bridge.mjs";
+import { bridgeBinary, privateFolders, repoRoot, startBridge } from "./lib/bridge.mjs";
 import { scanFromHome, waitScanDone } from "./lib/explorer.mjs";
 
 const HOUR = 3600n * 10_000_000n;
@@ -28,10 +30,17 @@ function has(cmd) {
   }
 }
 
+const mounted = path.join(repoRoot, "tests/fixtures/ntfs_mounted.sh");
+
 function whyNot() {
   if (process.getuid?.() !== 0) return "not root (ntfs-3g mounts)";
   if (!fs.existsSync("/dev/fuse")) return "no /dev/fuse";
   if (!has("mkntfs") || !has("ntfs-3g") || !has("ntfsls")) return "no ntfs-3g tools";
+  try {
+    execFileSync("unshare", ["-m", "--propagation", "private", "true"], { stdio: "ignore" });
+  } catch {
+    return "unshare -m is refused, so a mount could outlive the test";
+  }
   if (!journalTool()) return "the journal writer is not built";
   return null;
 }
@@ -43,15 +52,12 @@ function makeImage(dir) {
   fs.mkdirSync(mnt);
   execFileSync("truncate", ["-s", "32M", img]);
   execFileSync("mkntfs", ["-F", "-f", "-q", img], { stdio: "ignore" });
-  execFileSync("ntfs-3g", [img, mnt]);
-  try {
-    fs.mkdirSync(path.join(mnt, "docs"));
-    fs.writeFileSync(path.join(mnt, "docs", "report.txt"), Buffer.alloc(5000, 0x61));
-    fs.writeFileSync(path.join(mnt, "big.bin"), Buffer.alloc(200_000, 0x62));
-    fs.writeFileSync(path.join(mnt, "small.txt"), Buffer.alloc(10, 0x63));
-  } finally {
-    execFileSync("umount", [mnt]);
-  }
+  // Returns once ntfs-3g has written the volume back and exited.
+  const fill = `mkdir "$1/docs"
+    head -c 5000 /dev/zero | tr '\\0' a > "$1/docs/report.txt"
+    head -c 200000 /dev/zero | tr '\\0' b > "$1/big.bin"
+    head -c 10 /dev/zero | tr '\\0' c > "$1/small.txt"`;
+  execFileSync(mounted, [img, mnt, "sh", "-c", fill, "sh", mnt], { stdio: ["ignore", "ignore", "pipe"] });
   const records = {};
   for (const line of execFileSync("ntfsls", ["-R", "-i", img], { encoding: "utf8" }).split("\n")) {
     const m = /^ *([0-9]+) +(.*)$/.exec(line);
@@ -79,15 +85,19 @@ function makeImage(dir) {
 test("the Changes tab lists what an NTFS volume's change journal names", async (t) => {
   const why = whyNot();
   if (why) return t.skip(why);
-  const bridge = await startBridge({ launchArgs: ["--onboarding", "skip", "--mft"] });
+  const dirs = privateFolders();
+  let bridge;
   let app;
-  let mounted = null;
   try {
+    const { img, mnt } = makeImage(dirs.root);
+    // The volume is mounted for the bridge alone, which then runs in the mount's namespace.
+    bridge = await startBridge({
+      launchArgs: ["--onboarding", "skip", "--mft"],
+      dirs,
+      wrap: [mounted, "--exec", "--ro", img, mnt],
+    });
     const missing = await missingCommands(bridge, ["start_scan", "recent_changes"]);
     if (missing.length) return t.skip(`not served yet: ${missing.join(", ")}`);
-    const { img, mnt } = makeImage(bridge.dirs.root);
-    execFileSync("ntfs-3g", ["-o", "ro", img, mnt]);
-    mounted = mnt;
 
     app = await openApp(bridge);
     const { page } = app;
@@ -122,7 +132,7 @@ test("the Changes tab lists what an NTFS volume's change journal names", async (
     throw e;
   } finally {
     await app?.close();
-    if (mounted) execFileSync("umount", [mounted]);
-    await bridge.stop();
+    if (bridge) await bridge.stop();
+    else fs.rmSync(dirs.root, { recursive: true, force: true });
   }
 });
