@@ -503,6 +503,16 @@ TEST_F(WindowShell, DevelopmentServerPageCallsTheCore) {
     close(out[0]);
     GTEST_SKIP() << "python3 cannot be started for the development server";
   }
+  // The server goes on every way out of the test, a failed assertion too.
+  struct Ends {
+    pid_t pid;
+    int fd;
+    ~Ends() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+      close(fd);
+    }
+  } ends{server, out[0]};
   // "Serving HTTP on 127.0.0.1 port 41234 (http://127.0.0.1:41234/) ..."
   std::string banner;
   char c;
@@ -530,9 +540,6 @@ TEST_F(WindowShell, DevelopmentServerPageCallsTheCore) {
     return JSON.stringify(out);
   )JS";
   std::string text = run_page_probe(env.path("kvdata"), probe, prepare, {}, url);
-  kill(server, SIGTERM);
-  waitpid(server, nullptr, 0);
-  close(out[0]);
   auto r = kv::json::parse(kv::json::parse(text).get<std::string>());
   EXPECT_EQ(r["origin"], url.substr(0, url.size() - 1));
   EXPECT_EQ(r["options"]["mft"], false);
