@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { describeFailure, missingCommands, openApp, text } from './lib/app.mjs';
+import { describeFailure, missingCommands, openApp, recordToasts, text, toastSeen } from './lib/app.mjs';
 import { privateFolders, startBridge, waitFor } from './lib/bridge.mjs';
 import { scanFromHome, storeState, waitScanDone } from './lib/explorer.mjs';
 import { sizeText } from './lib/format.mjs';
@@ -276,9 +276,11 @@ test('Stop in a slowed run, "continue" plans exactly what was left, and the Tras
     await page.evaluate((r) => window.__kvq.set({ dialog: { kind: 'done', report: r } }), report);
     await page.click('[data-testid="done-empty"]');
     await page.waitForSelector('[data-testid="empty-bin"]', { timeout: 10000 });
+    await recordToasts(page);
     await page.click('[data-testid="bin-empty"]');
     await page.waitForSelector('[data-testid="empty-bin"]', { state: 'detached', timeout: 20000 });
-    assert.equal(await page.textContent('[data-testid="toast"] .toast-text'), text('en', 'bin.emptied', { drive: report.drive.replace(/\/+$/, '') || '/' }));
+    const emptied = text('en', 'bin.emptied', { drive: report.drive.replace(/\/+$/, '') || '/' });
+    assert.equal(await toastSeen(page, (s) => s === emptied), emptied);
     assert.deepEqual(trashList(bridge), []);
   } catch (e) {
     await describeFailure(t, app, e);

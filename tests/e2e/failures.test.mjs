@@ -5,24 +5,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { text } from './lib/app.mjs';
+import { recordToasts, text, toastSeen, toasts } from './lib/app.mjs';
 import { waitFor } from './lib/bridge.mjs';
 import { BROWSING, rowByName, scanFromHome, storeState, waitScanDone, withExplorer } from './lib/explorer.mjs';
 import { makeTree } from './lib/fixture.mjs';
-
-// Every text the toast shows from now on, kept in the page so that a brief one is not missed.
-async function recordToasts(page) {
-  await page.evaluate(() => {
-    window.__toasts = [];
-    const seen = () => {
-      const el = document.querySelector('[data-testid="toast"]');
-      const s = el?.firstChild?.textContent?.trim();
-      if (s && window.__toasts[window.__toasts.length - 1] !== s) window.__toasts.push(s);
-    };
-    new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, characterData: true });
-  });
-}
-const toasts = (page) => page.evaluate(() => window.__toasts);
 
 async function openMenu(page, id) {
   await page.click(`[data-testid="list-row"][data-id="${id}"]`, { button: 'right' });
@@ -44,20 +30,19 @@ test('a failed delete plan, basket check and reveal each say so at once, with no
     await bridge.fail('kept_among', 'Injected: the marks cannot be read');
     await bridge.fail('reveal_item', 'Injected: no file manager answered');
     await recordToasts(page);
-    const toast = page.locator('[data-testid="toast"]');
 
     // Delete on the list's selected row.
     await page.click(`[data-testid="list-row"][data-id="${zeta.id}"]`);
     await page.press('[data-testid="list-body"]', 'Delete');
-    await toast.getByText(planText, { exact: true }).waitFor({ timeout: 3000 });
+    await toastSeen(page, (s) => s === planText);
 
     await openMenu(page, beta.id);
     await page.click('[data-testid="ctx-add"]');
-    await toast.getByText('Injected: the marks cannot be read', { exact: true }).waitFor({ timeout: 3000 });
+    await toastSeen(page, (s) => s === 'Injected: the marks cannot be read');
 
     await openMenu(page, beta.id);
     await page.click('[data-testid="ctx-reveal"]');
-    await toast.getByText('Injected: no file manager answered', { exact: true }).waitFor({ timeout: 3000 });
+    await toastSeen(page, (s) => s === 'Injected: no file manager answered');
 
     const st = await storeState(page);
     assert.deepEqual(st.basket, [], 'nothing went into the basket');
@@ -81,7 +66,7 @@ test('a failed delete plan, basket check and reveal each say so at once, with no
     await page.waitForSelector('[data-testid="explorer-view"]');
     await openMenu(page, beta.id);
     await page.click('[data-testid="ctx-add"]');
-    await toast.getByText(text('en', 'basket.added_one'), { exact: true }).waitFor({ timeout: 3000 });
+    await toastSeen(page, (s) => s === text('en', 'basket.added_one'));
     assert.deepEqual((await storeState(page)).basket, [beta.id]);
   }));
 
@@ -118,7 +103,7 @@ test('a delete confirmed on a scan the core has replaced is refused in the words
     );
     await recordToasts(page);
     await page.click('[data-testid="del-go"]');
-    await page.locator('[data-testid="toast"]').getByText(text('en', 'err.staleIds'), { exact: true }).waitFor({ timeout: 5000 });
+    await toastSeen(page, (s) => s === text('en', 'err.staleIds'));
     assert.equal((await storeState(page)).dialog, null);
     assert.deepEqual(await toasts(page), [text('en', 'err.staleIds')]);
     assert.deepEqual([listing(root), listing(other)], before);

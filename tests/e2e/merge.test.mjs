@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { text } from './lib/app.mjs';
+import { recordToasts, text, toastSeen } from './lib/app.mjs';
 import { scanFromHome, storeState, waitScanDone, withExplorer } from './lib/explorer.mjs';
 
 const MiB = 1024 * 1024;
@@ -54,12 +54,13 @@ test('duplicates merged from the dialog become one inode per group, with the fre
       assert.equal(await page.textContent('[data-testid="merge-keep"]'), text('en', 'merge.keep', { path: keep }));
       assert.equal(await page.locator('[data-testid="merge-same"]').count(), g.at.length - 1);
       assert.equal(await page.textContent('[data-testid="merge-dates"]'), text('en', 'merge.dates'));
+      await recordToasts(page);
       await page.click('[data-testid="merge-go"]');
       await page.waitForSelector('[data-testid="merge-dialog"]', { state: 'detached' });
       const n = g.at.length - 1;
       const freed = `${((n * g.size) / MiB).toFixed(1)} MB`;
       const key = n === 1 ? 'merge.done_one' : 'merge.done';
-      assert.equal((await storeState(page)).toast, text('en', key, { n, size: freed }));
+      assert.equal(await toastSeen(page, () => true), text('en', key, { n, size: freed }));
 
       const stats = g.at.map((dir) => fs.statSync(path.join(root, dir, name)));
       assert.equal(new Set(stats.map((s) => s.ino)).size, 1, `${name}: one inode for every name`);
@@ -97,9 +98,10 @@ test('a copy that another program holds open is refused with its reason, and its
     await new Promise((resolve) => holder.stdout.once('data', resolve));
     const group = page.locator('[data-testid="dp-group"]', { hasText: 'y.dat' });
     await group.locator('[data-testid="dp-merge"]').click();
+    await recordToasts(page);
     await page.click('[data-testid="merge-go"]');
     await page.waitForSelector('[data-testid="merge-dialog"]', { state: 'detached' });
-    assert.equal((await storeState(page)).toast, text('en', 'merge.inUse', { path: held }));
+    assert.equal(await toastSeen(page, () => true), text('en', 'merge.inUse', { path: held }));
     assert.equal(await group.locator('[data-testid="dp-merge"]').count(), 1, 'the group is still offered');
     const inodes = GROUPS['y.dat'].at.map((dir) => fs.statSync(path.join(root, dir, 'y.dat')).ino);
     assert.equal(new Set(inodes).size, 2, 'nothing was linked');
@@ -111,9 +113,10 @@ test('a merge the core refuses closes the dialog and says why in the toast', asy
     await findGroups(page, root);
     await bridge.fail('merge_hardlinks', 'The two files are not on the same drive, so they cannot be merged');
     await page.locator('[data-testid="dp-merge"]').first().click();
+    await recordToasts(page);
     await page.click('[data-testid="merge-go"]');
     await page.waitForSelector('[data-testid="merge-dialog"]', { state: 'detached' });
-    assert.equal((await storeState(page)).toast, 'The two files are not on the same drive, so they cannot be merged');
+    assert.equal(await toastSeen(page, () => true), 'The two files are not on the same drive, so they cannot be merged');
     const inodes = GROUPS['x.bin'].at.map((dir) => fs.statSync(path.join(root, dir, 'x.bin')).ino);
     assert.equal(new Set(inodes).size, 3, 'nothing was linked');
   });

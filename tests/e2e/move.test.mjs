@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { text } from './lib/app.mjs';
+import { recordToasts, text, toastSeen } from './lib/app.mjs';
 import { privateFolders, waitFor } from './lib/bridge.mjs';
 import { driveUnavailable, makeDrive, seen } from './lib/drive.mjs';
 import { rowByName, scanFromHome, storeState, waitScanDone, withExplorer } from './lib/explorer.mjs';
@@ -103,8 +103,9 @@ test('a folder moves to the second drive with progress and toast, and back from 
     assert.ok(result.to.startsWith(drive.mount + '/'), result.to);
     assert.deepEqual(manifest(seen(bridge, result.to)), before);
 
+    await recordToasts(page);
     await page.click('[data-testid="mv-done"]');
-    const toast = (await storeState(page)).toast;
+    const toast = await toastSeen(page, () => true);
     assert.ok(toast.startsWith(text('en', 'mv.doneTo', { to: result.to, free: '' })), toast);
     assert.ok(toast.includes(`${drive.mount} `), `the toast names the drive by its mount point: ${toast}`);
 

@@ -4,7 +4,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { openPage } from './browser.mjs';
-import { repoRoot } from './bridge.mjs';
+import { repoRoot, waitFor } from './bridge.mjs';
 
 const i18nDir = path.join(repoRoot, 'core/frame/i18n');
 
@@ -86,4 +86,30 @@ export async function volumesShown(page, loadingText, ms = 10000) {
     loadingText,
     { timeout: ms },
   );
+}
+
+// Every text the toast shows from now on, kept in the page: a toast leaves after a few seconds,
+// which a busy machine can let pass before a test looks.
+export async function recordToasts(page) {
+  await page.evaluate(() => {
+    window.__toasts = [];
+    const seen = () => {
+      const el = document.querySelector('[data-testid="toast"]');
+      const s = el?.firstChild?.textContent?.trim();
+      if (s && window.__toasts[window.__toasts.length - 1] !== s) window.__toasts.push(s);
+    };
+    new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+}
+export const toasts = (page) => page.evaluate(() => window.__toasts);
+
+// The latest toast text recorded since recordToasts, once there is one that `ok` accepts.
+export async function toastSeen(page, ok, ms = 15000) {
+  let hit;
+  await waitFor(
+    async () => (hit = ((await toasts(page)) ?? []).findLast(ok)) !== undefined,
+    ms,
+    'a toast as expected',
+  );
+  return hit;
 }
