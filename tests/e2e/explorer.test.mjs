@@ -102,9 +102,12 @@ test('keep and review marks show again after the page is reloaded and the folder
 
 // Many small folders, read in the low-load mode of network scans at its slowest rate, so that
 // the scan runs for seconds whatever the disk.
+// At the slowest low-load rate (20 folders a second) its scan takes a minute: longer than every
+// step before the cancel may wait, so the cancel finds it running even on a busy machine.
+const WIDE_DIRS = 1200;
 function makeWideTree(parent) {
   const root = path.join(parent, 'wide');
-  for (let d = 0; d < 300; d++) makeManyFiles(root, `dir-${String(d).padStart(3, '0')}`, 3);
+  for (let d = 0; d < WIDE_DIRS; d++) makeManyFiles(root, `dir-${String(d).padStart(4, '0')}`, 3);
   return root;
 }
 
@@ -124,7 +127,7 @@ test('cancelling a running scan stops it and says so', (t) =>
       await waitScanDone(page, 15000);
       const st = await storeState(page);
       assert.equal(st.progress.cancelled, true);
-      assert.ok(st.progress.files < 900, `the scan stopped before reading every folder (${st.progress.files} files)`);
+      assert.ok(st.progress.files < WIDE_DIRS * 3, `the scan stopped before reading every folder (${st.progress.files} files)`);
       await page.waitForSelector('[data-testid="scan-strip"]', { state: 'detached' });
       const status = (await page.textContent('[data-testid="sb-state"]')).trim();
       const [before, after] = text('en', 'sb.stopped').split('{dur}');
