@@ -14,12 +14,14 @@ import { text } from './lib/app.mjs';
 import { bridgeBinary } from './lib/bridge.mjs';
 import { BROWSING, scanFromHome, storeState, waitScanDone, withExplorer } from './lib/explorer.mjs';
 
+// False when the program is not installed; throws, with its words, when it fails.
 function tryRun(cmd, args) {
   try {
-    execFileSync(cmd, args, { stdio: 'ignore' });
+    execFileSync(cmd, args, { stdio: ['ignore', 'ignore', 'pipe'] });
     return true;
-  } catch {
-    return false;
+  } catch (e) {
+    if (e.code === 'ENOENT') return false;
+    throw new Error(`${cmd} failed: ${String(e.stderr ?? e.message).trim()}`);
   }
 }
 

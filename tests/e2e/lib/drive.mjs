@@ -9,7 +9,8 @@ import { privateFolders } from './bridge.mjs';
 
 const MKFS = { ext4: ['mkfs.ext4', '-q', '-F'], btrfs: ['mkfs.btrfs', '-q', '-f'] };
 
-// Why a drive of this kind cannot be made here, or null when it can.
+// Why a drive of this kind cannot be had here (a missing capability), or null when it can. An
+// installed mkfs that fails is no reason to skip: the test then fails where it makes its drive.
 export function driveUnavailable(fsType) {
   if (process.getuid?.() !== 0) return 'needs root for a loop mount';
   const dirs = privateFolders();
@@ -18,7 +19,7 @@ export function driveUnavailable(fsType) {
     const r = spawnSync('unshare', ['-m', '--propagation', 'private', 'mount', '-o', 'loop', d.image, d.mount]);
     return r.status === 0 ? null : `cannot loop-mount ${fsType}: ${String(r.stderr).trim()}`;
   } catch (e) {
-    return `cannot make a ${fsType} image: ${e.message}`;
+    return e.code === 'ENOENT' ? `${MKFS[fsType][0]} is not installed` : null;
   } finally {
     fs.rmSync(dirs.root, { recursive: true, force: true });
   }
