@@ -28,13 +28,29 @@ function driveWrap(image) {
   return ['unshare', '-m', '--propagation', 'private', 'sh', '-c', setup, image];
 }
 
-// Why the drive cannot be made here, or null.
+// An ext4 image of the size; a failing mkfs.ext4 throws with its own words.
+function makeImage(image, mib) {
+  fs.closeSync(fs.openSync(image, 'w'));
+  fs.truncateSync(image, mib * 1024 * 1024);
+  try {
+    execFileSync('mkfs.ext4', ['-q', '-F', image], { stdio: ['ignore', 'ignore', 'pipe'] });
+  } catch (e) {
+    if (e.code === 'ENOENT') throw e;
+    throw new Error(`mkfs.ext4 failed: ${String(e.stderr ?? e.message).trim()}`);
+  }
+}
+
+// Why the drive cannot be had here (a missing capability), or null. An installed mkfs.ext4 that
+// fails is no reason to skip: the test fails with its words.
 function unavailable(dirs) {
   if (process.getuid?.() !== 0) return 'needs root for a mount namespace and a loop mount';
   const image = path.join(dirs.root, 'probe.img');
-  fs.closeSync(fs.openSync(image, 'w'));
-  fs.truncateSync(image, 16 * 1024 * 1024);
-  execFileSync('mkfs.ext4', ['-q', '-F', image], { stdio: 'ignore' });
+  try {
+    makeImage(image, 16);
+  } catch (e) {
+    if (e.code === 'ENOENT') return 'mkfs.ext4 is not installed';
+    throw e;
+  }
   const r = spawnSync('unshare', [
     '-m',
     '--propagation',
@@ -53,15 +69,15 @@ const seen = (bridge, p) => path.join(`/proc/${bridge.pid}/root`, p);
 
 test('the delete dialog on a disk under /media: its own Trash, for good, and the mount folders blocked', async (t) => {
   const dirs = privateFolders();
-  const why = unavailable(dirs);
-  if (why) {
-    fs.rmSync(dirs.root, { recursive: true, force: true });
-    return t.skip(why);
+  let why;
+  try {
+    why = unavailable(dirs);
+  } finally {
+    if (why !== null) fs.rmSync(dirs.root, { recursive: true, force: true });
   }
+  if (why) return t.skip(why);
   const image = path.join(dirs.root, 'disk.img');
-  fs.closeSync(fs.openSync(image, 'w'));
-  fs.truncateSync(image, 64 * 1024 * 1024);
-  execFileSync('mkfs.ext4', ['-q', '-F', image], { stdio: 'ignore' });
+  makeImage(image, 64);
   await withExplorer(t, { needs: NEEDS, wrap: driveWrap(image), dirs, tree: () => DISK }, async ({ bridge, page }) => {
     await scanFromHome(page, DISK);
     await waitScanDone(page);
