@@ -2,9 +2,12 @@
 // into a mount namespace of its own whose mounts propagate nowhere, so that a tmpfs, loop or
 // FUSE mount a test makes never shows on the machine and cannot outlive the program. At the end
 // it writes its counts, with the reason of every skipped test, to the file KV_TEST_SUMMARY
-// names; scripts/test-unit adds them up into its summary line.
+// names; scripts/test-unit adds them up into its summary line. Its tests make their folders in
+// a scratch folder of the program's own, removed when the program ends.
 #include <errno.h>
+#include <ftw.h>
 #include <sched.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -36,6 +39,34 @@ void enter_private_mounts() {
     return;
   }
   g_refused.clear();
+}
+
+// The program's scratch folder below TMPDIR (or /tmp), which becomes its TMPDIR: every test
+// folder (TempEnv), NTFS image and mount point is made below it, and it goes when the program
+// ends, with what a library wrote into a test's folder after the test removed it (GLib keeps
+// the first XDG folders it was given for the life of the process, and GTK writes its recent
+// files there later).
+std::string g_scratch;
+
+void make_scratch() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base == '/' ? base : "/tmp") + "/kvtest-run-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return;  // the tests then make their folders in TMPDIR itself
+  g_scratch = tmpl;
+  ::setenv("TMPDIR", g_scratch.c_str(), 1);
+}
+
+// Removes the scratch folder without entering a mount that a test left in it (FTW_MOUNT): what
+// another file system holds is never the program's to remove; such a mount point stays.
+void remove_scratch() {
+  if (g_scratch.empty()) return;
+  ::nftw(
+      g_scratch.c_str(),
+      [](const char* path, const struct stat*, int, struct FTW*) {
+        ::remove(path);
+        return 0;
+      },
+      64, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
 // One line per count, then one per skipped test: "skip<TAB>Suite.Name<TAB>reason".
@@ -97,11 +128,14 @@ int main(int argc, char** argv) {
   // Before anything starts a thread: a process whose file-system context is shared with
   // another thread cannot leave its mount namespace.
   kvtest::enter_private_mounts();
+  kvtest::make_scratch();
   testing::InitGoogleTest(&argc, argv);
   const char* summary = std::getenv("KV_TEST_SUMMARY");
   testing::UnitTest::GetInstance()->listeners().Append(
       new kvtest::SummaryWriter(summary ? summary : ""));
   // A test that runs this program again as its own child must not write over these counts.
   ::unsetenv("KV_TEST_SUMMARY");
-  return RUN_ALL_TESTS();
+  const int rc = RUN_ALL_TESTS();
+  kvtest::remove_scratch();
+  return rc;
 }
