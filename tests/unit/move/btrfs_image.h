@@ -11,10 +11,12 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "support/fixture_tool.h"
 #include "support/temp_env.h"
 
 namespace kvtest {
@@ -50,9 +52,14 @@ inline std::string run_on_btrfs(const TempEnv& env, unsigned mib, const std::str
   const std::string img = env.path("btrfs.img");
   const std::string mnt = env.path("mnt");
   std::filesystem::create_directories(mnt);
-  if (!shell_out("truncate -s " + std::to_string(mib) + "M '" + img + "' && mkfs.btrfs -q -f '" +
-                 img + "' >/dev/null 2>&1")) {
-    ADD_FAILURE() << "mkfs.btrfs failed on " << img;
+  std::error_code ec;
+  std::ofstream(img).close();
+  std::filesystem::resize_file(img, std::uintmax_t{mib} << 20, ec);
+  // An installed mkfs.btrfs that fails fails the test with its own words.
+  if (const std::string err = ec ? "cannot size " + img + ": " + ec.message()
+                                 : fixture_error({"mkfs.btrfs", "-q", "-f", img});
+      !err.empty()) {
+    ADD_FAILURE() << err;
     return {};
   }
   int pipe_fd[2];
