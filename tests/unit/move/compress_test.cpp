@@ -22,6 +22,7 @@
 #include <future>
 #include <map>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "btrfs_image.h"
@@ -39,9 +40,13 @@ void write(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// Read in blocks: a character at a time, the unoptimised sanitizer build took most of a minute
+// for the 216 MiB the tests read back.
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  std::ostringstream out;
+  out << in.rdbuf();
+  return std::move(out).str();
 }
 
 std::string random_bytes(size_t n, unsigned seed) {
