@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/state.h"
@@ -91,6 +92,9 @@ class TreeBuilder {
     EntryOpts opts;
     // Insertion order is the listing order.
     std::vector<std::pair<std::string, std::unique_ptr<Item>>> children;
+    // Each child by its name: a search through the list made a folder of 20,000 files take
+    // minutes in the unoptimised sanitizer build.
+    std::unordered_map<std::string, Item*> by_name;
   };
 
   static std::string lower_ascii(std::string s) {
@@ -109,14 +113,14 @@ class TreeBuilder {
       pos = end + 1;
       if (piece.empty()) continue;
       bool last = end == rel.size();
-      Item* next = nullptr;
-      for (auto& [n, c] : cur->children)
-        if (n == piece) next = c.get();
+      auto found = cur->by_name.find(piece);
+      Item* next = found != cur->by_name.end() ? found->second : nullptr;
       if (!next) {
         auto made = std::make_unique<Item>();
         made->is_dir = last ? is_dir : true;
         next = made.get();
-        cur->children.emplace_back(piece, std::move(made));
+        cur->by_name.emplace(piece, next);
+        cur->children.emplace_back(std::move(piece), std::move(made));
       }
       if (!next->is_dir && !last)
         throw std::logic_error("TreeBuilder: a file cannot hold children");
