@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/os/error.h"
+#include "core/os/fd.h"
 
 namespace kv::os {
 
@@ -37,17 +38,12 @@ class Dir {
  public:
   Dir() = default;
   Dir(int fd, uint64_t dev) : fd_(fd), dev_(dev) {}
-  Dir(Dir&& o) noexcept : fd_(o.fd_), dev_(o.dev_) { o.fd_ = -1; }
-  Dir& operator=(Dir&& o) noexcept;
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  ~Dir();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   uint64_t dev() const { return dev_; }
-  bool valid() const { return fd_ >= 0; }
+  bool valid() const { return fd_.valid(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   uint64_t dev_ = 0;
 };
 
@@ -87,13 +83,8 @@ class ReadFile {
  public:
   ReadFile() = default;
   explicit ReadFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
-  ReadFile(ReadFile&& o) noexcept : fd_(o.fd_), size_(o.size_) { o.fd_ = -1; }
-  ReadFile& operator=(ReadFile&& o) noexcept;
-  ReadFile(const ReadFile&) = delete;
-  ReadFile& operator=(const ReadFile&) = delete;
-  ~ReadFile();
   uint64_t size() const { return size_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Reads up to `len` bytes at `offset`, repeating short reads until the count or the end.
   std::expected<size_t, OsError> read_at(uint64_t offset, void* buf, size_t len) const;
   // Tells the system that the pages read so far will not be wanted again, so that a pass over
@@ -101,7 +92,7 @@ class ReadFile {
   void drop_cache() const;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   uint64_t size_ = 0;
 };
 std::expected<ReadFile, OsError> open_read(const std::string& path);

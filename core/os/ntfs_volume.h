@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/os/error.h"
+#include "core/os/fd.h"
 #include "core/os/volumes.h"
 
 namespace kv::os {
@@ -61,11 +62,6 @@ class AlignedBuffer {
 class RawVolume {
  public:
   RawVolume() = default;
-  RawVolume(RawVolume&& o) noexcept;
-  RawVolume& operator=(RawVolume&& o) noexcept;
-  RawVolume(const RawVolume&) = delete;
-  RawVolume& operator=(const RawVolume&) = delete;
-  ~RawVolume();
 
   // `uncached` asks for direct reads, falling back to cached ones where the source refuses them.
   static std::expected<RawVolume, OsError> open(const std::string& device, bool uncached);
@@ -80,7 +76,7 @@ class RawVolume {
   uint64_t alignment() const { return align_; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   uint64_t align_ = 512;
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/os/error.h"
+#include "core/os/fd.h"
 #include "core/os/fs.h"
 
 namespace kv::os {
@@ -121,17 +122,11 @@ class RemovalTree {
   std::string file_path(uint32_t i) const;
   std::string folder_path(uint32_t i) const;
 
-  // A folder reached afresh for the removal of its files; fd < 0 (and the error) when it
+  // A folder reached afresh for the removal of its files; no fd (and the error) when it
   // cannot be reached again as the folder that was listed.
-  class Open {
-   public:
-    int fd = -1;
+  struct Open {
+    UniqueFd fd;
     int error = 0;
-    Open() = default;
-    Open(Open&& o) noexcept : fd(o.fd), error(o.error) { o.fd = -1; }
-    Open& operator=(Open&& o) noexcept;
-    Open(const Open&) = delete;
-    ~Open();
   };
   Open open_folder(uint32_t folder) const;
   // One listed file's removal step inside its opened folder: the entry is looked at (when the

@@ -32,20 +32,6 @@ constexpr size_t kRegularItem = kExtentHeader + 32;
 constexpr uint64_t kDefragNoCompress = 8;
 constexpr int kUncompressPasses = 3;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 uint64_t le64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, sizeof v);
@@ -152,12 +138,10 @@ bool can_compress(const std::string& path) {
 std::expected<void, OsError> set_compression_at(const Dir& dir, const std::string& name, bool on) {
   // Read access is all the flag and the rewrite need; it also opens a running program or an
   // immutable file, and never truncates or writes anything itself.
-  int raw;
-  do
-    raw =
-        ::openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  while (raw < 0 && errno == EINTR);
-  Fd fd(raw);
+  UniqueFd fd(retry_eintr([&] {
+    return ::openat(dir.fd(), name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  }));
   if (fd.get() < 0) return std::unexpected(last_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
@@ -196,7 +180,7 @@ uint64_t allocated_size(const std::string& path) {
   if (::lstat(path.c_str(), &ls) != 0) return 0;
   const uint64_t blocks = static_cast<uint64_t>(ls.st_blocks) * 512;
   if (!S_ISREG(ls.st_mode) || ::geteuid() != 0 || !can_compress(path)) return blocks;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return blocks;
   // Data not yet written back (fresh data, or a rewrite under way) has no extent item yet, or
   // still the old one: it is written out first.

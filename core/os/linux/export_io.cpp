@@ -1,5 +1,7 @@
 #include "core/os/export_io.h"
 
+#include "core/os/fd.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -17,16 +19,6 @@ namespace {
 
 std::atomic<uint64_t> g_export_counter{0};
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::unexpected<ExportWriteError> system_failure(int code) {
   return std::unexpected(ExportWriteError{false, os_error(code)});
 }
@@ -36,18 +28,6 @@ std::unexpected<ExportWriteError> not_a_file() {
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // A file system without the flags of renameat2 falls back to the plain rename; the check made
@@ -92,8 +72,8 @@ std::expected<void, ExportWriteError> write_export_target(
   if (slash == std::string::npos || slash + 1 == target.size()) return not_a_file();
   const std::string folder = slash == 0 ? std::string("/") : target.substr(0, slash);
   const std::string name = target.substr(slash + 1);
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return system_failure(errno);
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return system_failure(errno);
 
   std::string tmp;
   int fd = -1;
@@ -101,65 +81,64 @@ std::expected<void, ExportWriteError> write_export_target(
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = "." + name + "." + std::to_string(::getpid()) + "." +
           std::to_string(g_export_counter.fetch_add(1)) + ".tmp";
-    do
-      fd = ::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                    existing ? 0600 : 0644);
-    while (fd < 0 && errno == EINTR);
+    fd = retry_eintr([&] {
+      return ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                      existing ? 0600 : 0644);
+    });
     if (fd < 0 && errno != EEXIST) return system_failure(errno);
   }
   if (fd < 0) return system_failure(EEXIST);
-  Fd file(fd);
+  UniqueFd file(fd);
   auto fail = [&](int err) -> std::expected<void, ExportWriteError> {
-    ::unlinkat(dir.fd, tmp.c_str(), 0);
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
     return system_failure(err);
   };
   for (std::string_view bytes : pieces)
-    if (!write_all(file.fd, bytes)) return fail(errno);
+    if (auto w = write_all(file.get(), bytes); !w) return fail(w.error().code);
   if (existing) {
     // Owner first: a change of owner clears the set-id bits that the mode then puts back.
     struct stat now {};
-    if (::fstat(file.fd, &now) != 0) return fail(errno);
+    if (::fstat(file.get(), &now) != 0) return fail(errno);
     if ((now.st_uid != checked.st_uid || now.st_gid != checked.st_gid) &&
-        ::fchown(file.fd, checked.st_uid, checked.st_gid) != 0)
+        ::fchown(file.get(), checked.st_uid, checked.st_gid) != 0)
       return fail(errno);
-    if (::fchmod(file.fd, checked.st_mode & 07777) != 0) return fail(errno);
+    if (::fchmod(file.get(), checked.st_mode & 07777) != 0) return fail(errno);
   }
-  if (::fsync(file.fd) != 0) return fail(errno);
-  const int closed = ::close(file.fd);
-  file.fd = -1;
-  if (closed != 0) return fail(errno);
+  if (::fsync(file.get()) != 0) return fail(errno);
+  if (auto c = file.close(); !c) return fail(c.error().code);
 
   if (existing) {
     struct stat again {};
-    if (::fstatat(dir.fd, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
+    if (::fstatat(dir.get(), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
     if (!S_ISREG(again.st_mode) || !same_file(again, checked)) {
-      ::unlinkat(dir.fd, tmp.c_str(), 0);
+      ::unlinkat(dir.get(), tmp.c_str(), 0);
       return not_a_file();
     }
-    if (::renameat2(dir.fd, tmp.c_str(), dir.fd, name.c_str(), RENAME_EXCHANGE) == 0) {
+    if (::renameat2(dir.get(), tmp.c_str(), dir.get(), name.c_str(), RENAME_EXCHANGE) == 0) {
       // What was swapped out must be the file that was checked; anything else goes back.
       struct stat out {};
-      if (::fstatat(dir.fd, tmp.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0 ||
+      if (::fstatat(dir.get(), tmp.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0 ||
           !same_file(out, checked)) {
-        ::renameat2(dir.fd, tmp.c_str(), dir.fd, name.c_str(), RENAME_EXCHANGE);
-        ::unlinkat(dir.fd, tmp.c_str(), 0);
+        ::renameat2(dir.get(), tmp.c_str(), dir.get(), name.c_str(), RENAME_EXCHANGE);
+        ::unlinkat(dir.get(), tmp.c_str(), 0);
         return not_a_file();
       }
-      ::unlinkat(dir.fd, tmp.c_str(), 0);
+      ::unlinkat(dir.get(), tmp.c_str(), 0);
     } else if (!rename_unsupported(errno) ||
-               ::renameat(dir.fd, tmp.c_str(), dir.fd, name.c_str()) != 0) {
+               ::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) {
       return fail(errno);
     }
-  } else if (::renameat2(dir.fd, tmp.c_str(), dir.fd, name.c_str(), RENAME_NOREPLACE) != 0) {
+  } else if (::renameat2(dir.get(), tmp.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
     // Something appeared at the name meanwhile: it is not ours to replace.
     if (errno == EEXIST) {
-      ::unlinkat(dir.fd, tmp.c_str(), 0);
+      ::unlinkat(dir.get(), tmp.c_str(), 0);
       return not_a_file();
     }
-    if (!rename_unsupported(errno) || ::renameat(dir.fd, tmp.c_str(), dir.fd, name.c_str()) != 0)
+    if (!rename_unsupported(errno) ||
+        ::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0)
       return fail(errno);
   }
-  ::fsync(dir.fd);
+  ::fsync(dir.get());
   return {};
 }
 

@@ -25,17 +25,11 @@ constexpr unsigned kEntryMask =
 uint64_t dev_of(const struct statx& sx) { return makedev(sx.stx_dev_major, sx.stx_dev_minor); }
 
 int retry_open(const char* path, int flags) {
-  int fd;
-  do fd = ::open(path, flags);
-  while (fd < 0 && errno == EINTR);
-  return fd;
+  return retry_eintr([&] { return ::open(path, flags); });
 }
 
 int retry_openat(int dirfd, const char* name, int flags) {
-  int fd;
-  do fd = ::openat(dirfd, name, flags);
-  while (fd < 0 && errno == EINTR);
-  return fd;
+  return retry_eintr([&] { return ::openat(dirfd, name, flags); });
 }
 
 std::expected<uint64_t, OsError> fd_dev(int fd) {
@@ -72,20 +66,6 @@ int open_long_path(const std::string& path, int final_flags) {
 }
 
 }  // namespace
-
-Dir& Dir::operator=(Dir&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    dev_ = o.dev_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-Dir::~Dir() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 std::expected<Dir, OsError> open_dir(const std::string& path) {
   int fd = path.size() < PATH_MAX ? retry_open(path.c_str(), kDirFlags) : -1;
@@ -211,25 +191,11 @@ std::expected<LinkStat, OsError> link_stat(const std::string& path) {
   return LinkStat{dev_of(sx), sx.stx_ino, sx.stx_nlink, S_ISREG(sx.stx_mode)};
 }
 
-ReadFile& ReadFile::operator=(ReadFile&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    size_ = o.size_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-ReadFile::~ReadFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<size_t, OsError> ReadFile::read_at(uint64_t offset, void* buf, size_t len) const {
   size_t got = 0;
   auto* p = static_cast<char*>(buf);
   while (got < len) {
-    ssize_t n = ::pread(fd_, p + got, len - got, static_cast<off_t>(offset + got));
+    ssize_t n = ::pread(fd_.get(), p + got, len - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
@@ -241,7 +207,7 @@ std::expected<size_t, OsError> ReadFile::read_at(uint64_t offset, void* buf, siz
 }
 
 void ReadFile::drop_cache() const {
-  if (fd_ >= 0) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+  if (fd_.valid()) ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_DONTNEED);
 }
 
 std::expected<ReadFile, OsError> open_read(const std::string& path) {
@@ -312,36 +278,26 @@ std::expected<void, OsError> atomic_write(const std::string& path, std::string_v
 std::expected<void, OsError> atomic_write(const std::string& path,
                                           const std::vector<std::string_view>& pieces) {
   std::string tmp;
-  int fd = -1;
+  UniqueFd fd;
   // A leftover of a crashed run may hold a name; take the next one.
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+  for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
     tmp = path + "." + std::to_string(::getpid()) + "." +
           std::to_string(g_temp_counter.fetch_add(1)) + ".tmp";
-    do fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(last_error());
+    fd.reset(retry_eintr([&] {
+      return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    }));
+    if (!fd.valid() && errno != EEXIST) return std::unexpected(last_error());
   }
-  if (fd < 0) return std::unexpected(os_error(EEXIST));
+  if (!fd.valid()) return std::unexpected(os_error(EEXIST));
   auto fail = [&](int err) -> std::expected<void, OsError> {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     ::unlink(tmp.c_str());
     return std::unexpected(os_error(err));
   };
-  for (std::string_view bytes : pieces) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno);
-      }
-      done += static_cast<size_t>(n);
-    }
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(errno);
+  for (std::string_view bytes : pieces)
+    if (auto w = write_all(fd.get(), bytes); !w) return fail(w.error().code);
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (auto c = fd.close(); !c) return fail(c.error().code);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
   int dfd = retry_open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

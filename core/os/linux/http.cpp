@@ -1,5 +1,7 @@
 #include "core/os/http.h"
 
+#include "core/os/fd.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <string.h>
@@ -34,15 +36,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   if (s->fd >= 0) {
-    size_t off = 0;
-    while (off < n) {
-      ssize_t w = ::write(s->fd, data + off, n - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        s->file_errno = errno;
-        return 0;
-      }
-      off += static_cast<size_t>(w);
+    if (auto w = write_all(s->fd, std::string_view(data, n)); !w) {
+      s->file_errno = w.error().code;
+      return 0;
     }
   } else {
     s->body.append(data, n);

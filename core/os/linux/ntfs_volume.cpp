@@ -66,10 +66,8 @@ std::expected<NtfsSource, NtfsSourceFault> ntfs_source_of(const std::string& pat
 }
 
 void flush_mount(const std::string& mount_point) {
-  const int fd = ::open(mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::syncfs(fd);
-  ::close(fd);
+  const UniqueFd fd(::open(mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) ::syncfs(fd.get());
 }
 
 void AlignedBuffer::reserve(size_t bytes) {
@@ -82,38 +80,17 @@ void AlignedBuffer::reserve(size_t bytes) {
   std::memset(data_, 0, size_);
 }
 
-RawVolume::RawVolume(RawVolume&& o) noexcept : fd_(o.fd_), align_(o.align_) { o.fd_ = -1; }
-RawVolume& RawVolume::operator=(RawVolume&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    align_ = o.align_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-RawVolume::~RawVolume() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<RawVolume, OsError> RawVolume::open(const std::string& device, bool uncached) {
   const int base = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  int fd = ::open(device.c_str(), base | (uncached ? O_DIRECT : 0));
-  if (fd < 0 && uncached && errno == EINVAL) fd = ::open(device.c_str(), base);
-  if (fd < 0) return std::unexpected(last_error());
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const OsError e = last_error();
-    ::close(fd);
-    return std::unexpected(e);
-  }
-  // A FIFO or character device named as a source would block or feed endless bytes.
-  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(os_error(ENODEV));
-  }
   RawVolume v;
-  v.fd_ = fd;
+  v.fd_.reset(::open(device.c_str(), base | (uncached ? O_DIRECT : 0)));
+  if (!v.fd_.valid() && uncached && errno == EINVAL) v.fd_.reset(::open(device.c_str(), base));
+  if (!v.fd_.valid()) return std::unexpected(last_error());
+  const int fd = v.fd_.get();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  // A FIFO or character device named as a source would block or feed endless bytes.
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return std::unexpected(os_error(ENODEV));
   uint64_t align = 512;
   if (S_ISBLK(st.st_mode)) {
     int sz = 0;
@@ -137,11 +114,10 @@ std::expected<std::span<uint8_t>, OsError> RawVolume::read(uint64_t offset, size
   const size_t need = static_cast<size_t>(offset - start) + length;
   size_t got = 0;
   while (got < need) {
-    const ssize_t r = ::pread(fd_, buffer.data() + got, n - got, static_cast<off_t>(start + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
+    const ssize_t r = retry_eintr([&] {
+      return ::pread(fd_.get(), buffer.data() + got, n - got, static_cast<off_t>(start + got));
+    });
+    if (r < 0) return std::unexpected(last_error());
     if (r == 0) return std::unexpected(unexpected_end_of_file());
     got += static_cast<size_t>(r);
   }

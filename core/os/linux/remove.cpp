@@ -215,20 +215,6 @@ RemovalTree::RemovalTree(RemovalTree&&) noexcept = default;
 RemovalTree& RemovalTree::operator=(RemovalTree&&) noexcept = default;
 RemovalTree::~RemovalTree() = default;
 
-RemovalTree::Open::~Open() {
-  if (fd >= 0) ::close(fd);
-}
-
-RemovalTree::Open& RemovalTree::Open::operator=(Open&& o) noexcept {
-  if (this != &o) {
-    if (fd >= 0) ::close(fd);
-    fd = o.fd;
-    error = o.error;
-    o.fd = -1;
-  }
-  return *this;
-}
-
 std::string RemovalTree::folder_path(uint32_t i) const {
   return i == 0 ? impl_->item_path : impl_->item_path + "/" + folders_[i].rel;
 }
@@ -253,7 +239,7 @@ RemovalTree::Open RemovalTree::open_folder(uint32_t i) const {
     o.error = ESTALE;
     return o;
   }
-  o.fd = fd;
+  o.fd.reset(fd);
   return o;
 }
 
@@ -273,8 +259,8 @@ RemovalTree RemovalTree::list(const ItemPlace& item, const EntryFacts& facts,
   for (uint32_t i = 0; i < t.folders_.size(); ++i) {
     if (next_folder && !next_folder(t.files_.size())) break;
     Open open = t.open_folder(i);
-    if (open.fd < 0) continue;
-    const int fd = open.fd;
+    if (!open.fd.valid()) continue;
+    const int fd = open.fd.get();
     t.folders_[i].listed = true;
     t.folders_[i].first_file = static_cast<uint32_t>(t.files_.size());
     for_each_dirent(fd, buf, kBuf, [&](const char* nm, uint64_t, unsigned char type) {
@@ -335,7 +321,7 @@ RemovalTree::Step RemovalTree::remove_file(const Open& folder, uint32_t i,
     step.error = f.error;
     return step;
   }
-  if (folder.fd < 0) {
+  if (!folder.fd.valid()) {
     step.error = folder.error;
     return step;
   }
@@ -347,7 +333,7 @@ RemovalTree::Step RemovalTree::remove_file(const Open& folder, uint32_t i,
     if (int fe = fake(fault, "stat", rel))
       e = std::unexpected(fe);
     else
-      e = stat_at(folder.fd, f.name.c_str());
+      e = stat_at(folder.fd.get(), f.name.c_str());
     if (!e) {
       step.missing = e.error() == ENOENT;
       step.error = e.error();
@@ -364,7 +350,7 @@ RemovalTree::Step RemovalTree::remove_file(const Open& folder, uint32_t i,
     step.error = fe;
     return step;
   }
-  if (::unlinkat(folder.fd, f.name.c_str(), 0) != 0) step.error = errno;
+  if (::unlinkat(folder.fd.get(), f.name.c_str(), 0) != 0) step.error = errno;
   return step;
 }
 
@@ -373,8 +359,8 @@ EntryFacts RemovalTree::look_file(uint32_t i, const RemoveFault& fault) const {
   if (f.looked || f.error) return EntryFacts{false, false, f.dev, f.ino, f.nlink, f.size, f.alloc};
   if (fake(fault, "stat", join(folders_[f.folder].rel, f.name))) return {};
   Open o = open_folder(f.folder);
-  if (o.fd < 0) return {};
-  auto e = stat_at(o.fd, f.name.c_str());
+  if (!o.fd.valid()) return {};
+  auto e = stat_at(o.fd.get(), f.name.c_str());
   return e ? *e : EntryFacts{};
 }
 
@@ -399,9 +385,9 @@ int RemovalTree::remove_folders(uint32_t first, uint32_t end, const RemoveFault&
       parent = open_folder(f.parent);
       opened = f.parent;
     }
-    if (parent.fd < 0)
+    if (!parent.fd.valid())
       note(parent.error ? parent.error : EBADF);
-    else if (::unlinkat(parent.fd, f.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    else if (::unlinkat(parent.fd.get(), f.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
       note(errno);
   }
   if (first == 0 && end > 0) {

@@ -1,5 +1,7 @@
 #include "core/os/spawn.h"
 
+#include "core/os/fd.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,35 +27,14 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<long long> limit_cap_ms{0};
 
-// One descriptor, closed when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = o.fd;
-      o.fd = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 struct Pipe {
-  Fd read, write;
+  UniqueFd read, write;
 };
 
 std::expected<Pipe, OsError> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -91,17 +72,14 @@ int open_pidfd(pid_t pid) {
 // id cannot be handed to another process before the final wait.
 bool child_ended(pid_t pid) {
   siginfo_t info{};
-  int r;
-  do r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-  while (r != 0 && errno == EINTR);
+  int r = retry_eintr(
+      [&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT); });
   return r == 0 && info.si_pid == pid;
 }
 
 void reap(pid_t pid, SpawnResult& res) {
   int status = 0;
-  pid_t r;
-  do r = ::waitpid(pid, &status, 0);
-  while (r < 0 && errno == EINTR);
+  pid_t r = retry_eintr([&] { return ::waitpid(pid, &status, 0); });
   if (res.end != SpawnEnd::Exited || r < 0) return;
   if (WIFEXITED(status)) {
     res.exit_code = WEXITSTATUS(status);
@@ -113,7 +91,7 @@ void reap(pid_t pid, SpawnResult& res) {
 
 // One captured stream: our read end and what came through it.
 struct Sink {
-  Fd fd;
+  UniqueFd fd;
   std::string* into = nullptr;
 };
 
@@ -137,7 +115,8 @@ std::expected<SpawnResult, OsError> spawn(const SpawnRequest& req) {
     auto made = make_pipe();
     if (!made) return made.error();
     p = std::move(*made);
-    posix_spawn_file_actions_adddup2(&s.actions, child_reads ? p.read.fd : p.write.fd, target);
+    posix_spawn_file_actions_adddup2(&s.actions, child_reads ? p.read.get() : p.write.get(),
+                                     target);
     return std::nullopt;
   };
   if (!req.inherit_streams) {
@@ -187,18 +166,18 @@ std::expected<SpawnResult, OsError> spawn(const SpawnRequest& req) {
   if (req.detach) {
     std::thread([pid] {
       int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+      retry_eintr([&] { return ::waitpid(pid, &status, 0); });
     }).detach();
     return res;
   }
-  Fd pidfd(open_pidfd(pid));
+  UniqueFd pidfd(open_pidfd(pid));
   Sink sinks[2] = {{std::move(out.read), &res.out}, {std::move(err.read), &res.err}};
   for (auto& k : sinks)
-    if (k.fd.fd >= 0) set_nonblocking(k.fd.fd);
-  Fd input = std::move(in.write);
+    if (k.fd.get() >= 0) set_nonblocking(k.fd.get());
+  UniqueFd input = std::move(in.write);
   size_t written = 0;
-  if (input.fd >= 0) {
-    set_nonblocking(input.fd);
+  if (input.get() >= 0) {
+    set_nonblocking(input.get());
     if (req.input->empty()) input.reset();
   }
   bool ended = false;
@@ -214,7 +193,7 @@ std::expected<SpawnResult, OsError> spawn(const SpawnRequest& req) {
 
   for (;;) {
     if (!ended) ended = child_ended(pid);
-    const bool reading = sinks[0].fd.fd >= 0 || sinks[1].fd.fd >= 0;
+    const bool reading = sinks[0].fd.get() >= 0 || sinks[1].fd.get() >= 0;
     if (ended && !reading) break;
 
     int wait_ms = -1;
@@ -231,21 +210,21 @@ std::expected<SpawnResult, OsError> spawn(const SpawnRequest& req) {
     pollfd fds[4];
     int n = 0;
     int idx_in = -1, idx_pid = -1, idx_sink[2] = {-1, -1};
-    if (input.fd >= 0) {
+    if (input.get() >= 0) {
       idx_in = n;
-      fds[n++] = {input.fd, POLLOUT, 0};
+      fds[n++] = {input.get(), POLLOUT, 0};
     }
     for (int i = 0; i < 2; ++i)
-      if (sinks[i].fd.fd >= 0) {
+      if (sinks[i].fd.get() >= 0) {
         idx_sink[i] = n;
-        fds[n++] = {sinks[i].fd.fd, POLLIN, 0};
+        fds[n++] = {sinks[i].fd.get(), POLLIN, 0};
       }
-    if (!ended && pidfd.fd >= 0) {
+    if (!ended && pidfd.get() >= 0) {
       idx_pid = n;
-      fds[n++] = {pidfd.fd, POLLIN, 0};
+      fds[n++] = {pidfd.get(), POLLIN, 0};
     }
     // Without a process descriptor the child's end is looked for every 10 ms.
-    if (!ended && pidfd.fd < 0 && (wait_ms < 0 || wait_ms > 10)) wait_ms = 10;
+    if (!ended && pidfd.get() < 0 && (wait_ms < 0 || wait_ms > 10)) wait_ms = 10;
     int pr = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
     if (pr < 0) {
       if (errno == EINTR) continue;
@@ -256,7 +235,7 @@ std::expected<SpawnResult, OsError> spawn(const SpawnRequest& req) {
 
     if (idx_in >= 0 && fds[idx_in].revents) {
       const std::string& data = *req.input;
-      ssize_t w = ::write(input.fd, data.data() + written, data.size() - written);
+      ssize_t w = ::write(input.get(), data.data() + written, data.size() - written);
       if (w > 0) written += static_cast<size_t>(w);
       // A child that closed its input ends the writing; that is not a failure.
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == data.size()) input.reset();
@@ -266,7 +245,7 @@ std::expected<SpawnResult, OsError> spawn(const SpawnRequest& req) {
       if (idx_sink[i] < 0 || !fds[idx_sink[i]].revents) continue;
       Sink& k = sinks[i];
       char buf[65536];
-      ssize_t r = ::read(k.fd.fd, buf, sizeof buf);
+      ssize_t r = ::read(k.fd.get(), buf, sizeof buf);
       if (r > 0) {
         const size_t room = req.output_cap - std::min(req.output_cap, k.into->size());
         k.into->append(buf, std::min(room, static_cast<size_t>(r)));

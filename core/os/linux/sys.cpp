@@ -1,5 +1,7 @@
 #include "core/os/sys.h"
 
+#include "core/os/fd.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <time.h>
@@ -41,20 +43,7 @@ void ensure_standard_streams() {
   }
 }
 
-bool write_standard_error(std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(2, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
+bool write_standard_error(std::string_view bytes) { return write_all(2, bytes).has_value(); }
 
 std::optional<uint64_t> parse_stat_start_ticks(std::string_view s) {
   // The command name in field 2 is in parentheses and may itself hold spaces and ")".
