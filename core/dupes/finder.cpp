@@ -215,7 +215,7 @@ std::vector<DupeGroup> find_duplicates(CandidateGroups candidates, HashCache& ca
       if (auto hit = hash_cache_lookup(cache, m.c.path, HashKind::Full, m.stamp)) {
         // The entry was made from this very file; it still must be the one the quick stage saw.
         auto now = os::stamp_of(m.c.path);
-        if (now && now->same_content_stamp(m.stamp)) {
+        if (now && os::unchanged(m.stamp, *now, os::kContentStamp)) {
           progress.cache_hits.fetch_add(1);
           progress.done_bytes.fetch_add(m.c.size);
           m.digest = *hit;
@@ -224,7 +224,7 @@ std::vector<DupeGroup> find_duplicates(CandidateGroups candidates, HashCache& ca
         }
       }
       auto f = full_hash_file(m.c, progress);
-      if (!f || !f->stamp.same_content_stamp(m.stamp)) continue;
+      if (!f || !os::unchanged(m.stamp, f->stamp, os::kContentStamp)) continue;
       m.digest = f->digest;
       full[gi].push_back(std::move(m));
     }

@@ -99,7 +99,8 @@ std::optional<FullHash> full_hash_file(const DupeCandidate& c, JobProgress& prog
   }
   // A file written to while it was read has no digest of one content.
   auto after = os::stamp_of(c.path);
-  if (!after || !after->same_content_stamp(f->stamp) || at != f->stamp.size) return std::nullopt;
+  if (!after || !os::unchanged(f->stamp, *after, os::kContentStamp) || at != f->stamp.size)
+    return std::nullopt;
   FullHash out;
   blake3_hasher_finalize(&h, out.digest.data(), out.digest.size());
   out.stamp = f->stamp;
@@ -189,7 +190,8 @@ std::expected<void, os::OsError> save_hash_cache(const HashCache& cache, const s
 std::optional<Digest> hash_cache_lookup(const HashCache& cache, const std::string& path,
                                         HashKind kind, const os::FileStamp& now) {
   auto it = cache.find(HashKey{path, kind});
-  if (it == cache.end() || !it->second.stamp.same_content_stamp(now)) return std::nullopt;
+  if (it == cache.end() || !os::unchanged(it->second.stamp, now, os::kContentStamp))
+    return std::nullopt;
   return it->second.digest;
 }
 
@@ -230,7 +232,7 @@ std::optional<Digest> cached_full_hash(const std::string& path, const os::FileSt
     }
   }
   auto f = full_hash_file(DupeCandidate{path, stamp.size, 0, 0}, progress);
-  if (!f || !f->stamp.same_content_stamp(stamp)) return std::nullopt;
+  if (!f || !os::unchanged(stamp, f->stamp, os::kContentStamp)) return std::nullopt;
   std::lock_guard lk(mutex);
   hash_cache_insert(cache, path, HashKind::Full, f->stamp, f->digest);
   return f->digest;

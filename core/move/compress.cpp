@@ -14,6 +14,7 @@
 #include "core/os/btrfs.h"
 #include "core/os/fs.h"
 #include "core/os/move_io.h"
+#include "core/os/procs.h"
 #include "core/os/remove.h"
 
 namespace kv::move {

@@ -11,6 +11,7 @@
 #include "core/os/fs.h"
 #include "core/os/hard_link.h"
 #include "core/os/move_io.h"
+#include "core/os/procs.h"
 #include "core/os/remove.h"
 
 namespace kv::move {
@@ -95,8 +96,8 @@ std::expected<std::optional<Reached>, std::string> check_copy(
   if (!kf) return std::unexpected(cant_handle(keep, kf.error()));
   auto df = os::open_stamped_at(d->place.parent(), d->place.name(), true);
   if (!df) return std::unexpected(cant_handle(dup, df.error()));
-  if (!kf->stamp.same_content_stamp(k.stamp)) return std::unexpected(changed(keep));
-  if (!df->stamp.same_content_stamp(d->stamp)) return std::unexpected(changed(dup));
+  if (!os::unchanged(k.stamp, kf->stamp, os::kContentStamp)) return std::unexpected(changed(keep));
+  if (!os::unchanged(d->stamp, df->stamp, os::kContentStamp)) return std::unexpected(changed(dup));
   auto ka = os::file_access_of(kf->file);
   if (!ka) return std::unexpected(cant_handle(keep, ka.error()));
   auto da = os::file_access_of(df->file);
@@ -138,13 +139,15 @@ std::expected<void, std::string> switch_copy(const MergePath& keep, const Reache
   auto kn = os::stamp_at(kdir, k.place.name());
   auto dn = os::stamp_at(ddir, dname);
   const bool tmp_is_keep = ts && ts->dev == k.stamp.dev && ts->ino == k.stamp.ino;
-  if (!tmp_is_keep || ts->size != k.stamp.size || ts->mtime_ns != k.stamp.mtime_ns || !kn ||
-      kn->ino != k.stamp.ino) {
+  // Linking the new name moved the file's link count and change time.
+  if (!tmp_is_keep ||
+      !os::unchanged(k.stamp, *ts, {.link_count = true, .change_time = true, .kind = true}) ||
+      !kn || kn->ino != k.stamp.ino) {
     // Only a name that is ours goes again; anything else put there meanwhile stays.
     if (tmp_is_keep) (void)os::unlink_at(ddir, tmp);
     return std::unexpected(changed(keep));
   }
-  if (!dn || !dn->same_content_stamp(d.stamp)) {
+  if (!dn || !os::unchanged(d.stamp, *dn, os::kContentStamp)) {
     (void)os::unlink_at(ddir, tmp);
     return std::unexpected(changed(dup));
   }

@@ -42,7 +42,7 @@ struct MoveProgress {
 // A folder as listed for a move: every entry with the stamp it had then.
 struct MoveListing {
   std::string root;
-  os::Stamp root_stamp;
+  os::FileStamp root_stamp;
   std::vector<os::TreeItem> items;  // folders before what they hold
   uint64_t bytes = 0;               // what the files hold
   uint64_t files = 0;               // regular files; links are entries but no files

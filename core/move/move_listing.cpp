@@ -7,6 +7,7 @@
 #include "core/move/move_engine.h"
 #include "core/move/volumes.h"
 #include "core/os/fs.h"
+#include "core/os/procs.h"
 #include "core/remove/protect.h"
 
 namespace kv::move {

@@ -19,11 +19,9 @@ using Id = std::pair<uint64_t, uint64_t>;
 
 // A file's stamp as far as this move's own removals leave it alone: removing one name of a
 // hard-linked file changes the others' link count and change time.
-bool same_file(const os::Stamp& now, const os::Stamp& then, bool sibling_removed) {
-  if (now.dev != then.dev || now.ino != then.ino || now.size != then.size ||
-      now.mtime_ns != then.mtime_ns || (now.mode & 0170000) != (then.mode & 0170000))
-    return false;
-  return sibling_removed || (now.ctime_ns == then.ctime_ns && now.nlink == then.nlink);
+bool same_file(const os::FileStamp& now, const os::FileStamp& then, bool sibling_removed) {
+  return os::unchanged(then, now,
+                       {.link_count = sibling_removed, .change_time = sibling_removed});
 }
 
 std::vector<std::string> remaining(const std::string& root) {
@@ -60,7 +58,7 @@ std::vector<std::string> remove_listed(const std::string& root, const MoveListin
   // A folder that is no longer the one listed (swapped for a link meanwhile) is not entered: its
   // files could be other names of the same files somewhere else.
   std::set<std::string> same_dirs;
-  auto same_dir = [](const std::string& p, const os::Stamp& then) {
+  auto same_dir = [](const std::string& p, const os::FileStamp& then) {
     auto now = os::entry_stamp(p);
     return now && now->dev == then.dev && now->ino == then.ino && (now->mode & 0170000) == 0040000;
   };

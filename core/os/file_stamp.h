@@ -12,20 +12,43 @@
 
 namespace kv::os {
 
+// `alloc` is the space the file takes on disk, which holes do not count; `mode` holds its type
+// and permission bits (0 in a stamp stored without them).
 struct FileStamp {
   uint64_t dev = 0;
   uint64_t ino = 0;
   uint64_t nlink = 1;
   uint64_t size = 0;
+  uint64_t alloc = 0;
   int64_t mtime_ns = 0;
   int64_t ctime_ns = 0;
+  uint32_t mode = 0;
   bool regular = false;  // a plain file: links, folders, FIFOs, sockets and devices are not
-
-  bool same_content_stamp(const FileStamp& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns &&
-           ctime_ns == o.ctime_ns;
-  }
+  bool operator==(const FileStamp&) const = default;
 };
+
+// What a "has it changed" comparison lets differ. Identity (device and inode), size and
+// modification time must always match.
+struct MayDiffer {
+  // Making or removing another name of the file moves its link count and change time; a content
+  // stamp does not care how many names the bytes have.
+  bool link_count = false;
+  // Attributes or names changed, never the bytes.
+  bool change_time = false;
+  // The type bits, for stamps stored without them.
+  bool kind = false;
+};
+// What a content digest is cached against: the same bytes, under any number of names.
+inline constexpr MayDiffer kContentStamp{.link_count = true, .kind = true};
+
+// Whether `now` is still the file that `then` stamped, with only what `may` allows differing.
+inline bool unchanged(const FileStamp& then, const FileStamp& now, MayDiffer may = {}) {
+  constexpr uint32_t kType = 0170000;
+  return now.dev == then.dev && now.ino == then.ino && now.size == then.size &&
+         now.mtime_ns == then.mtime_ns && (may.kind || (now.mode & kType) == (then.mode & kType)) &&
+         (may.change_time || now.ctime_ns == then.ctime_ns) &&
+         (may.link_count || now.nlink == then.nlink);
+}
 
 // The stamp of a path, a final link not followed and nothing mounted on demand.
 std::expected<FileStamp, OsError> stamp_of(const std::string& path);

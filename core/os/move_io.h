@@ -13,17 +13,9 @@
 
 #include "core/os/error.h"
 #include "core/os/export_io.h"  // make_dirs
+#include "core/os/file_stamp.h"
 
 namespace kv::os {
-
-// What identifies a file's state: a file whose stamp changed is not the file that was copied.
-// `alloc` is the space it takes on disk, which holes do not count.
-struct Stamp {
-  uint64_t dev = 0, ino = 0, size = 0, alloc = 0, nlink = 1;
-  int64_t mtime_ns = 0, ctime_ns = 0;
-  uint32_t mode = 0;
-  bool operator==(const Stamp&) const = default;
-};
 
 // Links are copied as links; special files and other file systems mounted inside are never
 // opened or entered.
@@ -32,7 +24,7 @@ enum class TreeKind : uint8_t { File, Dir, Link, Special, Mount };
 struct TreeItem {
   std::string rel;  // below the listed folder, "/"-separated
   TreeKind kind = TreeKind::File;
-  Stamp stamp;
+  FileStamp stamp;
 };
 
 struct TreeFault {
@@ -46,7 +38,7 @@ struct TreeFault {
 std::expected<std::vector<TreeItem>, TreeFault> list_tree(const std::string& root);
 
 // Facts of a path without following a final link.
-std::expected<Stamp, OsError> entry_stamp(const std::string& path);
+std::expected<FileStamp, OsError> entry_stamp(const std::string& path);
 bool is_link(const std::string& path);
 // Whether the path names a folder, links followed.
 bool is_folder(const std::string& path);
@@ -109,12 +101,6 @@ bool can_write_into(const std::string& dir);
 // so two mounts of one file system (btrfs subvolumes) count as one.
 bool same_volume(const std::string& a, const std::string& b);
 bool running_as_root();
-
-// Which of the files and folders (device, inode) another process holds: open on a descriptor,
-// as its working or root folder, as its program, or mapped. Only the processes this user may
-// inspect are seen.
-std::vector<std::pair<uint64_t, uint64_t>> held_ids(
-    const std::vector<std::pair<uint64_t, uint64_t>>& ids);
 
 // Tests only: asked before a system call ("copy", "read", "write", "xattr", "rename",
 // "symlink", "unlink", "list", and "compare" before each file compared) with the path; a non-zero

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kv::os {
@@ -16,6 +17,10 @@ std::vector<int> holder_pids(const std::string& path);
 // The names of those programs (the program file's name, else the process's own name), each
 // once, at most 16.
 std::vector<std::string> holders(const std::string& path);
+// Which of the files and folders (device, inode) another process holds, in the same ways; this
+// process is left out.
+std::vector<std::pair<uint64_t, uint64_t>> held_ids(
+    const std::vector<std::pair<uint64_t, uint64_t>>& ids);
 
 // The program names of the running processes this user may inspect: the file name of each
 // one's program, else the process's own name, lower-cased, in no particular order.

@@ -23,14 +23,16 @@ FileStamp from_statx(const struct statx& sx) {
   s.ino = sx.stx_ino;
   s.nlink = sx.stx_nlink == 0 ? 1 : sx.stx_nlink;
   s.size = sx.stx_size;
+  s.alloc = sx.stx_blocks * 512;
   s.mtime_ns = ns_of(sx.stx_mtime);
   s.ctime_ns = ns_of(sx.stx_ctime);
+  s.mode = sx.stx_mode;
   s.regular = S_ISREG(sx.stx_mode);
   return s;
 }
 
-constexpr unsigned kWanted =
-    STATX_TYPE | STATX_INO | STATX_NLINK | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+constexpr unsigned kWanted = STATX_TYPE | STATX_MODE | STATX_INO | STATX_NLINK | STATX_SIZE |
+                             STATX_BLOCKS | STATX_MTIME | STATX_CTIME;
 
 }  // namespace
 
@@ -61,13 +63,9 @@ std::expected<FileStamp, OsError> stamp_at(const Dir& dir, const std::string& na
 std::expected<StampedFile, OsError> open_stamped_at(const Dir& dir, const std::string& name,
                                                     bool sequential) {
   constexpr int base = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
-  int fd;
-  do fd = ::openat(dir.fd(), name.c_str(), base | O_NOATIME);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0 && errno == EPERM) {
-    do fd = ::openat(dir.fd(), name.c_str(), base);
-    while (fd < 0 && errno == EINTR);
-  }
+  int fd = retry_eintr([&] { return ::openat(dir.fd(), name.c_str(), base | O_NOATIME); });
+  if (fd < 0 && errno == EPERM)
+    fd = retry_eintr([&] { return ::openat(dir.fd(), name.c_str(), base); });
   if (fd < 0) return std::unexpected(last_error());
   struct statx sx {};
   if (::statx(fd, "", AT_EMPTY_PATH, kWanted, &sx) != 0) {

@@ -43,8 +43,9 @@ int fault(const char* call, const std::string& path) {
 std::unexpected<OsError> fail_errno() { return std::unexpected(last_error()); }
 std::unexpected<OsError> fail_code(int code) { return std::unexpected(os_error(code)); }
 
-Stamp stamp_from(const struct stat& st) {
-  Stamp s;
+// A listing's stamp counts no size for anything but a regular file.
+FileStamp stamp_from(const struct stat& st) {
+  FileStamp s;
   s.dev = st.st_dev;
   s.ino = st.st_ino;
   s.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
@@ -53,17 +54,9 @@ Stamp stamp_from(const struct stat& st) {
   s.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
   s.ctime_ns = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
   s.mode = st.st_mode;
+  s.regular = S_ISREG(st.st_mode);
   return s;
 }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Every extended attribute from one file to another, through the calls given (by descriptor, or
 // by path without following a link).
@@ -137,34 +130,26 @@ std::expected<void, OsError> copy_range(int in, int out, off_t from, off_t to,
     size_t want = static_cast<size_t>(std::min<off_t>(to - pos, off_t{1} << 20));
     if (use_range) {
       loff_t ip = pos, op = pos;
-      ssize_t n = ::copy_file_range(in, &ip, out, &op, want, 0);
+      ssize_t n = retry_eintr([&] { return ::copy_file_range(in, &ip, out, &op, want, 0); });
       if (n > 0) {
         pos += n;
         continue;
       }
       if (n == 0) break;  // the file shrank
-      if (errno == EINTR) continue;
       if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
           errno != ENOTSUP)
         return fail_errno();
       use_range = false;
     }
     if (buf.empty()) buf.resize(size_t{1} << 20);
-    ssize_t n = ::pread(in, buf.data(), want, pos);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno();
-    }
+    ssize_t n = retry_eintr([&] { return ::pread(in, buf.data(), want, pos); });
+    if (n < 0) return fail_errno();
     if (n == 0) break;
     if (int e = fault("write", src)) return fail_code(e);
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::pwrite(out, buf.data() + done, static_cast<size_t>(n - done), pos + done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail_errno();
-      }
-      done += w;
-    }
+    if (auto w = write_all(out, std::string_view(buf.data(), static_cast<size_t>(n)),
+                           static_cast<uint64_t>(pos));
+        !w)
+      return std::unexpected(w.error());
     pos += n;
   }
   return {};
@@ -266,7 +251,7 @@ std::expected<std::vector<TreeItem>, TreeFault> list_tree(const std::string& roo
   return out;
 }
 
-std::expected<Stamp, OsError> entry_stamp(const std::string& path) {
+std::expected<FileStamp, OsError> entry_stamp(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail_errno();
   return stamp_from(st);
@@ -290,36 +275,34 @@ bool exists(const std::string& path, bool follow_links) {
 std::expected<void, OsError> copy_file_exact(const std::string& src, const std::string& dst,
                                              bool owner) {
   if (int e = fault("copy", src)) return fail_code(e);
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
-  if (in.fd < 0) return fail_errno();
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  if (in.get() < 0) return fail_errno();
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return fail_errno();
+  if (::fstat(in.get(), &st) != 0) return fail_errno();
   if (!S_ISREG(st.st_mode)) return fail_code(EINVAL);
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (out.fd < 0) return fail_errno();
-  ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (out.get() < 0) return fail_errno();
+  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<char> buf;
   bool use_range = true;
   off_t end = st.st_size;
   off_t pos = 0;
   // Only the data extents are copied, so holes stay holes in the copy.
   while (pos < end) {
-    off_t data = ::lseek(in.fd, pos, SEEK_DATA);
+    off_t data = ::lseek(in.get(), pos, SEEK_DATA);
     if (data < 0) {
       if (errno == ENXIO) break;
       data = pos;  // no hole support: copy everything
     }
     if (data >= end) break;
-    off_t hole = ::lseek(in.fd, data, SEEK_HOLE);
+    off_t hole = ::lseek(in.get(), data, SEEK_HOLE);
     if (hole < 0 || hole > end) hole = end;
-    if (auto r = copy_range(in.fd, out.fd, data, hole, src, buf, use_range); !r) return r;
+    if (auto r = copy_range(in.get(), out.get(), data, hole, src, buf, use_range); !r) return r;
     pos = hole;
   }
-  if (::ftruncate(out.fd, end) != 0) return fail_errno();
-  if (auto r = copy_facts(in.fd, out.fd, st, src, owner); !r) return r;
-  int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) return fail_errno();
+  if (::ftruncate(out.get(), end) != 0) return fail_errno();
+  if (auto r = copy_facts(in.get(), out.get(), st, src, owner); !r) return r;
+  if (auto c = out.close(); !c) return std::unexpected(c.error());
   return {};
 }
 
@@ -408,26 +391,26 @@ std::expected<void, OsError> make_private_dir(const std::string& dst) {
 
 std::expected<void, OsError> copy_dir_facts(const std::string& src, const std::string& dst,
                                             bool owner) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.fd < 0) return fail_errno();
-  Fd out(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (out.fd < 0) return fail_errno();
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() < 0) return fail_errno();
+  UniqueFd out(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (out.get() < 0) return fail_errno();
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return fail_errno();
-  return copy_facts(in.fd, out.fd, st, src, owner);
+  if (::fstat(in.get(), &st) != 0) return fail_errno();
+  return copy_facts(in.get(), out.get(), st, src, owner);
 }
 
 std::expected<void, OsError> sync_file_system(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.fd < 0) return fail_errno();
-  if (::syncfs(fd.fd) != 0) return fail_errno();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return fail_errno();
+  if (::syncfs(fd.get()) != 0) return fail_errno();
   return {};
 }
 
 std::expected<void, OsError> flush_path(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.fd < 0) return fail_errno();
-  if (::fsync(fd.fd) != 0) return fail_errno();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return fail_errno();
+  if (::fsync(fd.get()) != 0) return fail_errno();
   return {};
 }
 
@@ -476,9 +459,9 @@ std::expected<void, OsError> remove_tree(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0)
     return errno == ENOENT ? std::expected<void, OsError>{} : fail_errno();
   auto [parent, name] = split_parent(path);
-  Fd pfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (pfd.fd < 0) return fail_errno();
-  return remove_at(pfd.fd, name.c_str(), st.st_dev);
+  UniqueFd pfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (pfd.get() < 0) return fail_errno();
+  return remove_at(pfd.get(), name.c_str(), st.st_dev);
 }
 
 std::optional<uint64_t> free_bytes(const std::string& path) {
@@ -523,48 +506,5 @@ bool same_volume(const std::string& a, const std::string& b) {
 }
 
 bool running_as_root() { return ::geteuid() == 0; }
-
-std::vector<std::pair<uint64_t, uint64_t>> held_ids(
-    const std::vector<std::pair<uint64_t, uint64_t>>& ids) {
-  std::set<std::pair<uint64_t, uint64_t>> want(ids.begin(), ids.end());
-  std::set<std::pair<uint64_t, uint64_t>> found;
-  if (want.empty()) return {};
-  auto note = [&](const std::string& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0 && want.count({st.st_dev, st.st_ino}))
-      found.insert({st.st_dev, st.st_ino});
-  };
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return {};
-  std::string self = std::to_string(::getpid());
-  while (dirent* e = ::readdir(proc)) {
-    std::string pid = e->d_name;
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit) || pid == self) continue;
-    std::string dir = "/proc/" + pid;
-    for (const char* link : {"/cwd", "/root", "/exe"}) note(dir + link);
-    if (DIR* fds = ::opendir((dir + "/fd").c_str())) {
-      while (dirent* f = ::readdir(fds))
-        if (f->d_name[0] != '.') note(dir + "/fd/" + f->d_name);
-      ::closedir(fds);
-    }
-    std::ifstream maps(dir + "/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-      std::istringstream ls(line);
-      std::string range, perms, offset, dev;
-      unsigned long long ino = 0;
-      if (!(ls >> range >> perms >> offset >> dev >> ino) || ino == 0) continue;
-      auto colon = dev.find(':');
-      if (colon == std::string::npos) continue;
-      unsigned maj = static_cast<unsigned>(std::strtoul(dev.substr(0, colon).c_str(), nullptr, 16));
-      unsigned min =
-          static_cast<unsigned>(std::strtoul(dev.substr(colon + 1).c_str(), nullptr, 16));
-      std::pair<uint64_t, uint64_t> id{makedev(maj, min), ino};
-      if (want.count(id)) found.insert(id);
-    }
-  }
-  ::closedir(proc);
-  return {found.begin(), found.end()};
-}
 
 }  // namespace kv::os

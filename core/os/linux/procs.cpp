@@ -1,5 +1,7 @@
 #include "core/os/procs.h"
 
+#include "core/os/linux/proc_text.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace kv::os {
@@ -21,18 +24,7 @@ std::vector<std::string> swap_files() {
     std::istringstream ls(line);
     std::string name, type;
     if (!(ls >> name >> type) || type != "file") continue;
-    // The kernel writes blanks and backslashes of names as octal escapes.
-    std::string decoded;
-    for (size_t i = 0; i < name.size(); ++i) {
-      if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] >= '0' && name[i + 1] <= '3') {
-        decoded.push_back(static_cast<char>((name[i + 1] - '0') * 64 + (name[i + 2] - '0') * 8 +
-                                            (name[i + 3] - '0')));
-        i += 3;
-      } else {
-        decoded.push_back(name[i]);
-      }
-    }
-    out.push_back(decoded);
+    out.push_back(decode_octal_escapes(name));
   }
   return out;
 }
@@ -42,21 +34,42 @@ std::vector<std::string> swap_files() {
 namespace kv::os {
 namespace {
 
-struct Id {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const Id&) const = default;
-};
-
-bool id_of(const std::string& p, Id& out) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return false;
-  out = {st.st_dev, st.st_ino};
-  return true;
+// Each process's directory under /proc, with its id; this process left out when `skip_self`.
+template <class Fn>
+void for_each_process(bool skip_self, Fn&& fn) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return;
+  const long self = ::getpid();
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != 0 || (skip_self && pid == self)) continue;
+    fn(static_cast<int>(pid), std::string("/proc/") + e->d_name);
+  }
+  ::closedir(proc);
 }
 
-bool maps_hold(const std::string& maps_path, const Id& want) {
-  std::ifstream in(maps_path);
+// The files one process holds, each as (device, inode): its working and root folders and its
+// program, its open descriptors, then its mapped files. Stops when `fn` answers false.
+template <class Fn>
+bool each_held_by(const std::string& dir, Fn&& fn) {
+  auto note = [&](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) != 0 || fn(uint64_t{st.st_dev}, uint64_t{st.st_ino});
+  };
+  for (const char* link : {"/cwd", "/root", "/exe"})
+    if (!note(dir + link)) return false;
+  if (DIR* fds = ::opendir((dir + "/fd").c_str())) {
+    bool go = true;
+    while (go)
+      if (dirent* e = ::readdir(fds); !e)
+        break;
+      else if (e->d_name[0] != '.')
+        go = note(dir + "/fd/" + e->d_name);
+    ::closedir(fds);
+    if (!go) return false;
+  }
+  std::ifstream in(dir + "/maps");
   std::string line;
   while (std::getline(in, line)) {
     // "start-end perms offset MM:mm inode path"
@@ -68,28 +81,9 @@ bool maps_hold(const std::string& maps_path, const Id& want) {
     if (colon == std::string::npos) continue;
     unsigned maj = static_cast<unsigned>(std::strtoul(dev.substr(0, colon).c_str(), nullptr, 16));
     unsigned min = static_cast<unsigned>(std::strtoul(dev.substr(colon + 1).c_str(), nullptr, 16));
-    if (makedev(maj, min) == want.dev && ino == want.ino) return true;
+    if (!fn(uint64_t{makedev(maj, min)}, uint64_t{ino})) return false;
   }
-  return false;
-}
-
-bool process_holds(const std::string& dir, const Id& want) {
-  Id id{};
-  for (const char* link : {"/cwd", "/root", "/exe"})
-    if (id_of(dir + link, id) && id == want) return true;
-  if (DIR* fds = ::opendir((dir + "/fd").c_str())) {
-    bool found = false;
-    while (dirent* e = ::readdir(fds)) {
-      if (e->d_name[0] == '.') continue;
-      if (id_of(dir + "/fd/" + e->d_name, id) && id == want) {
-        found = true;
-        break;
-      }
-    }
-    ::closedir(fds);
-    if (found) return true;
-  }
-  return maps_hold(dir + "/maps", want);
+  return true;
 }
 
 std::string program_name(int pid) {
@@ -114,19 +108,29 @@ std::string program_name(int pid) {
 
 std::vector<int> holder_pids(const std::string& path) {
   std::vector<int> out;
-  Id want{};
-  if (!id_of(path, want)) return out;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return out;
-  while (dirent* e = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != 0) continue;
-    if (process_holds(std::string("/proc/") + e->d_name, want))
-      out.push_back(static_cast<int>(pid));
-  }
-  ::closedir(proc);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return out;
+  for_each_process(false, [&](int pid, const std::string& dir) {
+    if (!each_held_by(dir, [&](uint64_t dev, uint64_t ino) {
+          return !(dev == st.st_dev && ino == st.st_ino);
+        }))
+      out.push_back(pid);
+  });
   return out;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> held_ids(
+    const std::vector<std::pair<uint64_t, uint64_t>>& ids) {
+  std::set<std::pair<uint64_t, uint64_t>> want(ids.begin(), ids.end());
+  std::set<std::pair<uint64_t, uint64_t>> found;
+  if (want.empty()) return {};
+  for_each_process(true, [&](int, const std::string& dir) {
+    each_held_by(dir, [&](uint64_t dev, uint64_t ino) {
+      if (want.count({dev, ino})) found.insert({dev, ino});
+      return true;
+    });
+  });
+  return {found.begin(), found.end()};
 }
 
 std::vector<std::string> holders(const std::string& path) {
@@ -142,19 +146,13 @@ std::vector<std::string> holders(const std::string& path) {
 
 std::vector<std::string> running_processes() {
   std::vector<std::string> out;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return out;
-  while (dirent* e = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != 0) continue;
-    std::string name = program_name(static_cast<int>(pid));
-    if (name.empty()) continue;
+  for_each_process(false, [&](int pid, const std::string&) {
+    std::string name = program_name(pid);
+    if (name.empty()) return;
     for (char& c : name)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     out.push_back(std::move(name));
-  }
-  ::closedir(proc);
+  });
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "core/os/volumes.h"
 
+#include "core/os/linux/proc_text.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -18,23 +20,6 @@
 
 namespace kv::os {
 namespace {
-
-// mountinfo writes space, tab, newline and backslash as three octal digits.
-std::string decode_octal(std::string_view s) {
-  auto oct = [](char c) { return c >= '0' && c <= '7'; };
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 4 <= s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
-      out +=
-          static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
-      i += 3;
-      continue;
-    }
-    out += s[i];
-  }
-  return out;
-}
 
 std::vector<std::string_view> split_spaces(std::string_view line) {
   std::vector<std::string_view> f;
@@ -281,12 +266,12 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
     } catch (...) {
       continue;
     }
-    m.root = decode_octal(f[3]);
-    m.mount_point = decode_octal(f[4]);
+    m.root = decode_octal_escapes(f[3]);
+    m.mount_point = decode_octal_escapes(f[4]);
     m.mount_options = std::string(f[5]);
-    m.fstype = decode_octal(f[dash + 1]);
-    m.source = decode_octal(f[dash + 2]);
-    if (dash + 3 < f.size()) m.super_options = decode_octal(f[dash + 3]);
+    m.fstype = decode_octal_escapes(f[dash + 1]);
+    m.source = decode_octal_escapes(f[dash + 2]);
+    if (dash + 3 < f.size()) m.super_options = decode_octal_escapes(f[dash + 3]);
     if (m.mount_point.empty() || m.mount_point[0] != '/') continue;
     out.push_back(std::move(m));
   }
