@@ -4,6 +4,7 @@
 #include "core/frame/i18n.h"
 #include "core/frame/log.h"
 #include "core/frame/wtf8.h"
+#include "core/os/entries.h"
 #include "core/os/paths.h"
 #include "core/os/sys.h"
 #include "core/update/helper.h"

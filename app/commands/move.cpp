@@ -14,7 +14,7 @@
 #include "core/move/move_job.h"
 #include "core/move/move_plan.h"
 #include "core/move/volumes.h"
-#include "core/os/move_io.h"
+#include "core/os/links.h"
 
 namespace kv {
 namespace {

@@ -15,6 +15,7 @@
 #include "core/frame/log.h"
 #include "core/frame/wtf8.h"
 #include "core/index/tree_ops.h"
+#include "core/os/entries.h"
 #include "core/os/paths.h"
 #include "core/os/shell.h"
 

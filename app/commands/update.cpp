@@ -3,7 +3,7 @@
 
 #include "app/commands/commands.h"
 #include "app/dispatch.h"
-#include "core/os/update_io.h"
+#include "core/os/procs.h"
 #include "core/update/build_settings.h"
 #include "core/update/installer.h"
 #include "core/update/update_settings.h"

@@ -11,6 +11,7 @@
 #include "core/os/http.h"
 #include "core/os/paths.h"
 #include "core/os/private_dir.h"
+#include "core/os/procs.h"
 #include "core/os/secrets.h"
 
 namespace kv::ai {
@@ -270,7 +271,7 @@ std::expected<std::string, std::string> call_ai_cli(AiProvider p, const std::str
   }
 
   const uint64_t run = codex_runs.fetch_add(1);
-  const std::string id = std::to_string(os::process_id()) + "-" + std::to_string(run);
+  const std::string id = std::to_string(os::current_pid()) + "-" + std::to_string(run);
   const std::string schema_file = *dir + "/codex-schema-" + id + ".json";
   const std::string answer_file = *dir + "/codex-answer-" + id + ".txt";
   remove_quietly(answer_file);

@@ -10,6 +10,7 @@
 #include "core/index/subtree_walk.h"
 #include "core/index/text_case.h"
 #include "core/index/tree_ops.h"
+#include "core/os/links.h"
 
 namespace kv {
 

@@ -10,6 +10,7 @@
 #include "core/frame/json_reader.h"
 #include "core/frame/log.h"
 #include "core/frame/wtf8.h"
+#include "core/os/entries.h"
 #include "core/os/fs.h"
 #include "core/os/paths.h"
 
@@ -61,7 +62,7 @@ std::pair<std::string, std::string> data_dir_candidates() {
 
 std::string default_data_dir() {
   auto [old_dir, new_dir] = data_dir_candidates();
-  if (os::path_exists(new_dir)) return new_dir;
+  if (os::exists(new_dir, true)) return new_dir;
   if (os::is_directory(old_dir)) return old_dir;
   return new_dir;
 }
@@ -155,7 +156,7 @@ MigrationOps default_migration_ops() {
 
 MigrationOutcome migrate_data_dir(const std::string& old_dir, const std::string& new_dir,
                                   const MigrationOps& ops) {
-  if (os::path_exists(new_dir)) return MigrationNothing{};
+  if (os::exists(new_dir, true)) return MigrationNothing{};
   if (!os::is_directory(old_dir)) return MigrationNothing{};
   auto before = ops.inventory(old_dir);
   if (!before) return MigrationFailed{translate("mig.cantReadOld", {{"e", before.error().text}})};

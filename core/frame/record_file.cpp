@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/os/entries.h"
 #include "core/os/fs.h"
 #include "core/os/paths.h"
 

@@ -3,7 +3,8 @@
 #include "core/frame/wtf8.h"
 #include "core/index/tags.h"
 #include "core/index/tree_ops.h"
-#include "core/os/fs_link.h"
+#include "core/os/btrfs.h"
+#include "core/os/links.h"
 
 namespace kv {
 

@@ -7,6 +7,7 @@
 #include "core/frame/data_dir.h"
 #include "core/frame/wtf8.h"
 #include "core/index/text_case.h"
+#include "core/os/entries.h"
 #include "core/os/fs.h"
 #include "core/os/paths.h"
 

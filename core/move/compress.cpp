@@ -13,7 +13,6 @@
 #include "core/frame/wtf8.h"
 #include "core/os/btrfs.h"
 #include "core/os/fs.h"
-#include "core/os/move_io.h"
 #include "core/os/procs.h"
 #include "core/os/remove.h"
 

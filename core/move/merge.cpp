@@ -10,7 +10,6 @@
 #include "core/os/file_stamp.h"
 #include "core/os/fs.h"
 #include "core/os/hard_link.h"
-#include "core/os/move_io.h"
 #include "core/os/procs.h"
 #include "core/os/remove.h"
 

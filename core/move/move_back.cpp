@@ -4,7 +4,9 @@
 #include "core/frame/wtf8.h"
 #include "core/index/tree_ops.h"
 #include "core/move/volumes.h"
+#include "core/os/entries.h"
 #include "core/os/fs.h"
+#include "core/os/links.h"
 #include "core/remove/protect.h"
 
 namespace kv::move {
@@ -100,7 +102,7 @@ std::expected<MoveOutcome, std::string> move_back(const std::string& link, MoveP
   auto far_r = junction_target(link);
   if (!far_r) return std::unexpected(translate("mv.e.notMoved"));
   const std::string far = *far_r;
-  if (!os::is_folder(far))
+  if (!os::is_directory(far))
     return std::unexpected(translate("mv.e.targetGone", {{"path", lossy_utf8(far)}}));
   // A link this program did not make is not ours to undo: its target would be deleted.
   bool alike = false;
@@ -139,19 +141,19 @@ std::expected<MoveOutcome, std::string> move_back(const std::string& link, MoveP
   // Past the check the checked copy goes only while the far copy can still be reached; otherwise
   // it stays, with the record that names it.
   auto give_up_checked = [&](std::string msg) -> std::expected<MoveOutcome, std::string> {
-    if (!os::is_folder(far)) return std::unexpected(translate("mv.e.safety"));
+    if (!os::is_directory(far)) return std::unexpected(translate("mv.e.safety"));
     return give_up(std::move(msg));
   };
   if (auto r = os::remove_link(link); !r)
     return give_up_checked(translate("mv.e.unlink", {{"e", error_text(r.error())}}));
-  if (!os::is_folder(far)) return std::unexpected(translate("mv.e.safety"));
+  if (!os::is_directory(far)) return std::unexpected(translate("mv.e.safety"));
   auto put_link_back = [&](std::string msg) {
     (void)make_junction(link, far);
     return give_up_checked(std::move(msg));
   };
   if (auto r = record_step(j, "placed"); !r)
     return put_link_back(translate("mv.e.journal", {{"e", r.error()}}));
-  if (auto r = os::rename_noreplace(temp, link); !r)
+  if (auto r = os::rename_no_replace(temp, link, os::WithoutNoReplace::Refuse); !r)
     return put_link_back(translate("mv.e.putBack", {{"e", error_text(r.error())}}));
   (void)os::flush_path(parent_folder(link));
   progress.set_stage(MoveStage::Delete);

@@ -10,9 +10,14 @@
 #include "core/frame/wtf8.h"
 #include "core/move/move_engine.h"
 #include "core/move/volumes.h"
+#include "core/os/entries.h"
+#include "core/os/file_copy.h"
 #include "core/os/file_stamp.h"
 #include "core/os/fs.h"
 #include "core/os/hard_link.h"
+#include "core/os/links.h"
+#include "core/os/procs.h"
+#include "core/os/tree_list.h"
 
 namespace kv::move {
 namespace {
@@ -140,7 +145,7 @@ std::expected<CopyTimes, std::string> journaled_copy(MoveJournal& j, const MoveL
     finish_journal();
     return std::unexpected(translate("mv.e.mkdir", {{"e", error_text(e)}}));
   };
-  if (auto r = os::make_dirs(parent_folder(temp_base)); !r)
+  if (auto r = os::create_directories(parent_folder(temp_base)); !r)
     return std::unexpected(translate("mv.e.mkdir", {{"e", error_text(r.error())}}));
   // The name goes into the record before the folder exists, so that no folder of this run is
   // ever left unnamed; a name that is taken is never ours and is left alone.

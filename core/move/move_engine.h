@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "core/move/move_journal.h"
-#include "core/os/move_io.h"
+#include "core/os/file_stamp.h"
+#include "core/os/tree_list.h"
 
 namespace kv::move {
 

@@ -7,8 +7,8 @@
 #include "core/frame/json_reader.h"
 #include "core/frame/record_file.h"
 #include "core/frame/wtf8.h"
+#include "core/os/entries.h"
 #include "core/os/fs.h"
-#include "core/os/move_io.h"
 
 namespace kv::move {
 namespace {

@@ -6,8 +6,10 @@
 #include "core/frame/wtf8.h"
 #include "core/move/move_engine.h"
 #include "core/move/volumes.h"
+#include "core/os/entries.h"
 #include "core/os/fs.h"
 #include "core/os/procs.h"
+#include "core/os/tree_list.h"
 #include "core/remove/protect.h"
 
 namespace kv::move {

@@ -7,7 +7,7 @@
 #include "core/frame/wtf8.h"
 #include "core/move/move_engine.h"
 #include "core/move/volumes.h"
-#include "core/os/move_io.h"
+#include "core/os/entries.h"
 #include "core/remove/protect.h"
 
 namespace kv::move {

@@ -5,7 +5,9 @@
 #include "core/frame/wtf8.h"
 #include "core/move/move_engine.h"
 #include "core/move/volumes.h"
-#include "core/os/move_io.h"
+#include "core/os/entries.h"
+#include "core/os/file_stamp.h"
+#include "core/os/links.h"
 
 namespace kv::move {
 namespace {
@@ -75,7 +77,8 @@ MoveResult recover_move(MoveJournal j) {
   // Before the check the original was never deleted from: it returns to its name, and only then
   // does what the run made on the far side go.
   if (!aside.empty() && real_folder(aside) &&
-      !(free_place(source, dest) && os::rename_noreplace(aside, source)))
+      !(free_place(source, dest) &&
+        os::rename_no_replace(aside, source, os::WithoutNoReplace::Refuse)))
     return stuck(r, source, aside);
   if (!real_folder(source) || (!aside.empty() && os::exists(aside, false)))
     return stuck(r, source, real_folder(temp) ? temp : dest);
@@ -113,7 +116,7 @@ MoveResult recover_back(MoveJournal j) {
       // The checked copy goes into place only while the far copy, the other complete one, can
       // be reached; otherwise both stay as they are.
       if (!real_folder(far) || !free_place(link, far)) return back_stuck(r, link, temp);
-      if (!os::rename_noreplace(temp, link)) {
+      if (!os::rename_no_replace(temp, link, os::WithoutNoReplace::Refuse)) {
         if (!os::exists(link, false)) (void)make_junction(link, far);
         return back_stuck(r, link, temp);
       }

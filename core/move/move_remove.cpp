@@ -7,8 +7,12 @@
 #include "core/frame/i18n.h"
 #include "core/frame/wtf8.h"
 #include "core/move/move_engine.h"
+#include "core/os/entries.h"
+#include "core/os/file_copy.h"
 #include "core/os/file_stamp.h"
 #include "core/os/fs.h"
+#include "core/os/links.h"
+#include "core/os/tree_list.h"
 
 namespace kv::move {
 namespace {
@@ -20,8 +24,7 @@ using Id = std::pair<uint64_t, uint64_t>;
 // A file's stamp as far as this move's own removals leave it alone: removing one name of a
 // hard-linked file changes the others' link count and change time.
 bool same_file(const os::FileStamp& now, const os::FileStamp& then, bool sibling_removed) {
-  return os::unchanged(then, now,
-                       {.link_count = sibling_removed, .change_time = sibling_removed});
+  return os::unchanged(then, now, {.link_count = sibling_removed, .change_time = sibling_removed});
 }
 
 std::vector<std::string> remaining(const std::string& root) {

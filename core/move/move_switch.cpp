@@ -7,7 +7,9 @@
 #include "core/frame/wtf8.h"
 #include "core/move/move_engine.h"
 #include "core/move/volumes.h"
+#include "core/os/entries.h"
 #include "core/os/fs.h"
+#include "core/os/links.h"
 
 namespace kv::move {
 namespace {
@@ -90,7 +92,7 @@ std::expected<MoveOutcome, std::string> move_folder(const std::string& source,
     j.aside = staging_path(source, ".kvq-moving");
     if (auto r = record_step(j, "aside"); !r)
       return give_up(translate("mv.e.journal", {{"e", r.error()}}));
-    auto moved = os::rename_noreplace(source, j.aside);
+    auto moved = os::rename_no_replace(source, j.aside, os::WithoutNoReplace::Refuse);
     if (moved) break;
     if (moved.error().code != EEXIST || tries == 8)
       return give_up(translate("mv.e.busy", {{"e", error_text(moved.error())}}));
@@ -99,7 +101,7 @@ std::expected<MoveOutcome, std::string> move_folder(const std::string& source,
   if (auto r = record_step(j, "placed"); !r)
     return std::unexpected(undo_move(source, moving, dest, temp, false,
                                      translate("mv.e.journal", {{"e", r.error()}})));
-  if (auto r = os::rename_noreplace(temp, dest); !r)
+  if (auto r = os::rename_no_replace(temp, dest, os::WithoutNoReplace::Refuse); !r)
     return std::unexpected(undo_move(source, moving, dest, temp, false,
                                      translate("mv.e.finish", {{"e", error_text(r.error())}})));
   if (auto r = record_step(j, "linked"); !r)

@@ -3,7 +3,9 @@
 #include "core/frame/wtf8.h"
 #include "core/move/move_engine.h"
 #include "core/move/volumes.h"
+#include "core/os/entries.h"
 #include "core/os/fs.h"
+#include "core/os/links.h"
 
 namespace kv::move {
 namespace {
@@ -17,7 +19,7 @@ std::string undo_move(const std::string& source, const std::string& moving, cons
   // Only the link this run made goes; anything else at the old place stays.
   if (os::is_link(source) && junction_target(source) == dest) (void)os::remove_link(source);
   if (os::exists(moving, false) && !os::exists(source, false))
-    (void)os::rename_noreplace(moving, source);
+    (void)os::rename_no_replace(moving, source, os::WithoutNoReplace::Refuse);
   auto st = os::entry_stamp(source);
   bool back = st && (st->mode & 0170000) == 0040000 && !os::exists(moving, false);
   // The copy goes only once the source is whole under its own name again.

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <random>
 
-#include "core/os/fs_link.h"
-#include "core/os/move_io.h"
+#include "core/os/entries.h"
+#include "core/os/links.h"
 #include "core/os/volumes.h"
 
 namespace kv::move {

@@ -29,4 +29,9 @@ std::expected<void, OsError> set_compression_at(const Dir& dir, const std::strin
 // allocation the system reports, which on btrfs does not show compression.
 uint64_t allocated_size(const std::string& path);
 
+// True when the file system reports the folder as compressed (Linux: btrfs compression, or
+// the NTFS compressed attribute through ntfs-3g). Never fails: a folder that cannot be read
+// gives false.
+bool folder_is_compressed(const std::string& path);
+
 }  // namespace kv::os

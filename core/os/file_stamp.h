@@ -66,7 +66,8 @@ std::expected<FileStamp, OsError> stamp_at(const Dir& dir, const std::string& na
 std::expected<StampedFile, OsError> open_stamped_at(const Dir& dir, const std::string& name,
                                                     bool sequential);
 
-// The target text of a symbolic link; none when the path is no link.
-std::optional<std::string> link_text(const std::string& path);
+// The stamp of a path as a tree listing gives it (core/os/tree_list.h): no final link
+// followed, and a size for regular files only.
+std::expected<FileStamp, OsError> entry_stamp(const std::string& path);
 
 }  // namespace kv::os

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/os/entries.h"  // create_directories, for the callers of the data folder
 #include "core/os/error.h"
 
 namespace kv::os {
@@ -28,16 +29,5 @@ std::string cache_base();
 std::string temp_dir();
 // The folder of the running program.
 std::string program_dir();
-
-// Existence with links followed.
-bool path_exists(const std::string& path);
-bool is_directory(const std::string& path);
-// Creates the folder and any missing parents.
-std::expected<void, OsError> create_directories(const std::string& path);
-// Renames a file or folder without replacing anything at the destination.
-std::expected<void, OsError> rename_no_replace(const std::string& from, const std::string& to);
-// Whether a failed rename means that something inside is held open or refused access (the
-// data-folder move then tells the user an older copy may still be running).
-bool is_in_use_error(const OsError& e);
 
 }  // namespace kv::os

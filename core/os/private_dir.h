@@ -13,7 +13,8 @@ namespace kv::os {
 // real folder owned by this user.
 std::expected<std::string, OsError> private_work_dir(std::string_view name);
 
-// This process's id, for names of files that concurrent runs must not share.
-unsigned long process_id();
+// Creates the folder and its parents as needed; the last one must then be a real folder (not
+// a link) owned by this user, private to it.
+std::expected<void, OsError> ensure_private_dir(const std::string& path);
 
 }  // namespace kv::os

@@ -1,9 +1,12 @@
 // Running processes and the system tables about them.
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/os/error.h"
 
 namespace kv::os {
 
@@ -25,5 +28,14 @@ std::vector<std::pair<uint64_t, uint64_t>> held_ids(
 // The program names of the running processes this user may inspect: the file name of each
 // one's program, else the process's own name, lower-cased, in no particular order.
 std::vector<std::string> running_processes();
+
+// This process: its program file (the counterpart of the module file name), the arguments it
+// was started with after the program path, its id, and whether it runs as the superuser.
+std::expected<std::string, OsError> program_path();
+std::vector<std::string> program_arguments();
+int current_pid();
+bool running_as_root();
+// False only when no process of that id exists.
+bool process_alive(int pid);
 
 }  // namespace kv::os

@@ -155,9 +155,6 @@ class RemovalTree {
   std::vector<File> files_;
 };
 
-// This process's id (names of the stand-in trash of the tests).
-int own_process_id();
-
 // Who runs an action, for its record: this boot, this process and the moment it started, so
 // that a later process (even one given the same id) tells a finished owner from a live one.
 std::string run_owner_token();

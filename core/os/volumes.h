@@ -96,4 +96,10 @@ MediaKind media_kind_of_device(uint32_t major, uint32_t minor,
 // unknown, and so are virtual disks, whose rotational flag is the driver's default.
 MediaKind media_kind_of_block(std::string sysfs_dir);
 
+// Free bytes for this user on the file system of an existing path, links followed.
+std::optional<uint64_t> free_bytes(const std::string& path);
+// Whether two existing paths lie on one volume: the same mount source and file-system type,
+// so two mounts of one file system (btrfs subvolumes) count as one.
+bool same_volume(const std::string& a, const std::string& b);
+
 }  // namespace kv::os

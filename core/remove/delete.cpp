@@ -9,7 +9,7 @@
 #include "core/frame/log.h"
 #include "core/index/mutate.h"
 #include "core/index/tree_ops.h"
-#include "core/os/export_io.h"
+#include "core/os/volumes.h"
 #include "core/remove/interrupted.h"
 #include "core/remove/selection.h"
 #include "core/scan/refresh.h"
@@ -47,7 +47,7 @@ void rescan_partial(ScanState& state, NodeId id) {
 // Free bytes of the volume that holds the path, asked of its nearest existing folder.
 std::optional<uint64_t> free_space_near(std::string path) {
   while (!path.empty()) {
-    if (auto f = os::free_space_of(path)) return f;
+    if (auto f = os::free_bytes(path)) return f;
     auto slash = path.find_last_of('/');
     if (slash == std::string::npos || path == "/") break;
     path = slash == 0 ? "/" : path.substr(0, slash);

@@ -4,6 +4,7 @@
 
 #include "core/frame/i18n.h"
 #include "core/frame/wtf8.h"
+#include "core/os/entries.h"
 #include "core/os/paths.h"
 #include "core/os/procs.h"
 #include "core/os/volumes.h"
@@ -104,7 +105,7 @@ ProtectEnv system_protect_env() {
   for (auto& m : os::read_mounts()) e.mount_points.push_back(m.mount_point);
   e.swap_files = os::swap_files();
   e.self_dir = os::program_dir();
-  e.exists = [](const std::string& p) { return os::path_exists(p); };
+  e.exists = [](const std::string& p) { return os::exists(p, true); };
   return e;
 }
 

@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "core/frame/test_hooks.h"
+#include "core/os/entries.h"
 #include "core/os/paths.h"
+#include "core/os/procs.h"
 #include "core/os/remove.h"
 
 namespace kv::remove {
@@ -21,8 +23,8 @@ RecycleBatch stand_in_trash() {
       if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       const std::string& path = items[k].path;
       const std::string name = path.substr(path.find_last_of('/') + 1);
-      std::string to = folder + "/" + std::to_string(os::own_process_id()) + "-" +
-                       std::to_string(k) + "-" + name;
+      std::string to =
+          folder + "/" + std::to_string(os::current_pid()) + "-" + std::to_string(k) + "-" + name;
       if (auto r = os::rename_no_replace(path, to); !r) out[k].error = r.error().code;
     }
     return out;

@@ -10,6 +10,7 @@
 #include "core/frame/log.h"
 #include "core/frame/wtf8.h"
 #include "core/index/text_case.h"
+#include "core/os/entries.h"
 #include "core/os/fs.h"
 #include "core/os/paths.h"
 

@@ -15,6 +15,7 @@
 #include "core/frame/wtf8.h"
 #include "core/index/categories.h"
 #include "core/index/text_case.h"
+#include "core/os/entries.h"
 #include "core/os/fs.h"
 #include "core/os/paths.h"
 

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "core/frame/i18n.h"
-#include "core/os/update_io.h"
+#include "core/os/entries.h"
 #include "core/update/update_settings.h"
 
 namespace kv::update {

@@ -4,9 +4,10 @@
 #include <chrono>
 #include <thread>
 
+#include "core/os/entries.h"
 #include "core/os/paths.h"
+#include "core/os/procs.h"
 #include "core/os/spawn.h"
-#include "core/os/update_io.h"
 
 namespace kv::update {
 namespace {
@@ -62,7 +63,7 @@ std::expected<void, os::OsError> run_update_helper(const std::string& installer,
 }
 
 bool clean_update_dir(const std::string& dir) {
-  if (dir.empty() || !os::entry_exists(dir)) return true;
+  if (dir.empty() || !os::exists(dir, false)) return true;
   auto names = os::entry_names(dir);
   if (!names) return os::remove_tree(dir).has_value();
   bool all = true;
@@ -83,7 +84,7 @@ bool clean_update_dir(const std::string& dir) {
 
 void update_dir_cleanup() {
   std::string dir = update_dir();
-  if (dir.empty() || !os::entry_exists(dir)) return;
+  if (dir.empty() || !os::exists(dir, false)) return;
   if (clean_update_dir(dir)) return;
   std::thread([dir] {
     std::this_thread::sleep_for(std::chrono::seconds(10));

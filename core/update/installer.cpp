@@ -8,9 +8,12 @@
 #include "core/frame/i18n.h"
 #include "core/frame/log.h"
 #include "core/index/text_case.h"
+#include "core/os/entries.h"
+#include "core/os/file_copy.h"
 #include "core/os/fs.h"
 #include "core/os/paths.h"
-#include "core/os/update_io.h"
+#include "core/os/private_dir.h"
+#include "core/os/procs.h"
 #include "core/update/fetch.h"
 #include "core/update/helper.h"
 #include "core/update/minisign.h"
@@ -159,7 +162,7 @@ std::expected<void, std::string> check_signed_release(const SignedRelease& s,
 
 std::string target_program(const std::string& self) {
   auto dir = std::filesystem::path(self).parent_path();
-  if (os::entry_exists((dir / "uninstall.sh").string())) return self;
+  if (os::exists((dir / "uninstall.sh").string(), false)) return self;
   return os::home_dir() + "/.local/lib/korvantel/korvantel";
 }
 

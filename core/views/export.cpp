@@ -12,7 +12,8 @@
 #include "core/frame/wtf8.h"
 #include "core/index/categories.h"
 #include "core/index/tree_ops.h"
-#include "core/os/export_io.h"
+#include "core/os/entries.h"
+#include "core/os/export_file.h"
 #include "core/os/fs.h"
 #include "core/os/local_time.h"
 #include "core/os/volumes.h"
@@ -391,7 +392,7 @@ std::string export_error_text(const std::string& path, const os::OsError& error)
     case os::WriteFailure::Full: {
       std::string free;
       if (!parent.empty())
-        if (auto bytes = os::free_space_of(parent))
+        if (auto bytes = os::free_bytes(parent))
           free = " " + translate("exp.e.freeLeft", {{"size", size_text(*bytes)}});
       return translate(
           "exp.e.full",
@@ -465,7 +466,7 @@ std::expected<void, std::string> export_to_path(ExportFormat format, const Table
     return std::unexpected(translate("exp.e.notFull", {{"shown", lossy_utf8(path)}}));
   const std::string parent = std::filesystem::path(path).parent_path().string();
   if (!parent.empty())
-    if (auto made = os::make_dirs(parent); !made)
+    if (auto made = os::create_directories(parent); !made)
       return std::unexpected(translate("err.mkdir", {{"e", made.error().text}}));
   return write_export_file(format, table, report, path);
 }

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@ namespace kv::os {
 namespace {
 
 constexpr long kBtrfsMagic = 0x9123683E;
+constexpr uint32_t kNtfsCompressed = 0x800;
 // The bytes of a file extent item before its disk address: generation, ram_bytes,
 // compression, encryption, other_encoding and type; then disk address, disk length, offset
 // into the extent and the length the item covers in the file.
@@ -191,6 +193,24 @@ uint64_t allocated_size(const std::string& path) {
   // What the system counts but no extent item covers is taken at the system's figure.
   if (!e || counted > round_up(e->covered, static_cast<uint64_t>(now.st_blksize))) return counted;
   return e->disk;
+}
+
+bool folder_is_compressed(const std::string& path) {
+  struct statfs fs {};
+  if (::statfs(path.c_str(), &fs) != 0) return false;
+  if (fs.f_type == kBtrfsMagic) {
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0)
+      return false;
+    return (sx.stx_attributes_mask & STATX_ATTR_COMPRESSED) &&
+           (sx.stx_attributes & STATX_ATTR_COMPRESSED);
+  }
+  // ntfs-3g hands out the NTFS attribute word, big-endian, through an extended attribute.
+  unsigned char attr[4];
+  ssize_t n = ::lgetxattr(path.c_str(), "system.ntfs_attrib_be", attr, sizeof attr);
+  if (n != 4) return false;
+  uint32_t v = uint32_t{attr[0]} << 24 | uint32_t{attr[1]} << 16 | uint32_t{attr[2]} << 8 | attr[3];
+  return (v & kNtfsCompressed) != 0;
 }
 
 }  // namespace kv::os

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/os/linux/stat_stamp.h"
+
 namespace kv::os {
 
 namespace {
@@ -82,14 +84,10 @@ std::expected<StampedFile, OsError> open_stamped_at(const Dir& dir, const std::s
   return out;
 }
 
-std::optional<std::string> link_text(const std::string& path) {
-  std::vector<char> buf(4096);
-  for (;;) {
-    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
-    buf.resize(buf.size() * 2);
-  }
+std::expected<FileStamp, OsError> entry_stamp(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+  return stamp_from_stat(st);
 }
 
 }  // namespace kv::os

@@ -1,5 +1,6 @@
 #include "core/os/fs.h"
 
+#include "core/os/entries.h"
 #include "core/os/linux/dirents.h"
 
 #include <fcntl.h>
@@ -262,13 +263,6 @@ namespace {
 
 std::atomic<uint64_t> g_temp_counter{0};
 
-std::string folder_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 }  // namespace
 
 std::expected<void, OsError> atomic_write(const std::string& path, std::string_view bytes) {
@@ -299,7 +293,7 @@ std::expected<void, OsError> atomic_write(const std::string& path,
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (auto c = fd.close(); !c) return fail(c.error().code);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-  int dfd = retry_open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = retry_open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);

@@ -70,35 +70,4 @@ std::string program_dir() {
   return std::filesystem::path(p).parent_path().string();
 }
 
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool is_directory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::expected<void, OsError> create_directories(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return std::unexpected(os_error(ec.value()));
-  return {};
-}
-
-std::expected<void, OsError> rename_no_replace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  int e = errno;
-  if (e != EINVAL && e != ENOSYS) return std::unexpected(os_error(e));
-  // File systems without the flag: check, then rename (the window is as small as we can make it).
-  if (path_exists(to)) return std::unexpected(os_error(EEXIST));
-  if (::rename(from.c_str(), to.c_str()) == 0) return {};
-  return std::unexpected(os_error(errno));
-}
-
-bool is_in_use_error(const OsError& e) {
-  return e.code == EBUSY || e.code == ETXTBSY || e.code == EACCES || e.code == EPERM;
-}
-
 }  // namespace kv::os

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
+#include "core/os/entries.h"
 #include "core/os/paths.h"
 
 namespace kv::os {
@@ -41,6 +44,18 @@ std::expected<std::string, OsError> private_work_dir(std::string_view name) {
   return dir;
 }
 
-unsigned long process_id() { return static_cast<unsigned long>(::getpid()); }
+std::expected<void, OsError> ensure_private_dir(const std::string& path) {
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  if (!parent.empty())
+    if (auto made = create_directories(parent); !made) return std::unexpected(made.error());
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR));
+  if (st.st_uid != ::geteuid()) return std::unexpected(os_error(EPERM));
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0)
+    return std::unexpected(last_error());
+  return {};
+}
 
 }  // namespace kv::os

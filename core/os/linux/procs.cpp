@@ -3,11 +3,15 @@
 #include "core/os/linux/proc_text.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -39,7 +43,7 @@ template <class Fn>
 void for_each_process(bool skip_self, Fn&& fn) {
   DIR* proc = ::opendir("/proc");
   if (!proc) return;
-  const long self = ::getpid();
+  const long self = current_pid();
   while (dirent* e = ::readdir(proc)) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
@@ -154,6 +158,46 @@ std::vector<std::string> running_processes() {
     out.push_back(std::move(name));
   });
   return out;
+}
+
+std::expected<std::string, OsError> program_path() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::unexpected(last_error());
+  std::string p(buf, static_cast<size_t>(n));
+  constexpr std::string_view deleted = " (deleted)";
+  if (p.ends_with(deleted)) p.resize(p.size() - deleted.size());
+  return p;
+}
+
+std::vector<std::string> program_arguments() {
+  std::vector<std::string> out;
+  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  size_t start = 0;
+  bool first = true;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    if (!first) out.push_back(all.substr(start, end - start));
+    first = false;
+    start = end + 1;
+  }
+  return out;
+}
+
+int current_pid() { return static_cast<int>(::getpid()); }
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+bool process_alive(int pid) {
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
 }  // namespace kv::os

@@ -402,8 +402,6 @@ int RemovalTree::remove_folders(uint32_t first, uint32_t end, const RemoveFault&
   return telling ? telling : any;
 }
 
-int own_process_id() { return static_cast<int>(::getpid()); }
-
 namespace {
 
 std::string read_proc_text(const std::string& path) {

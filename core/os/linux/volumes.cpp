@@ -429,4 +429,28 @@ MediaKind media_kind(const std::string& path) {
   return media_kind_of_device(major(dev), minor(dev));
 }
 
+std::optional<uint64_t> free_bytes(const std::string& path) {
+  struct statvfs v {};
+  if (::statvfs(path.c_str(), &v) != 0) return std::nullopt;
+  return uint64_t{v.f_bavail} * uint64_t{v.f_frsize};
+}
+
+bool same_volume(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  if (sa.st_dev == sb.st_dev) return true;
+  auto mounts = read_mounts();
+  const MountEntry* ma = nullptr;
+  const MountEntry* mb = nullptr;
+  for (const auto& m : mounts) {
+    if (makedev(m.major, m.minor) == sa.st_dev) ma = &m;
+    if (makedev(m.major, m.minor) == sb.st_dev) mb = &m;
+  }
+  // btrfs gives each subvolume its own device number; the pool is the mount source.
+  if (!ma || !mb) return false;
+  return ma->source == mb->source && ma->fstype == mb->fstype && ma->source != "none" &&
+         ma->fstype != "tmpfs";
+}
+
 }  // namespace kv::os

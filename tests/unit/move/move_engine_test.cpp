@@ -15,8 +15,9 @@
 #include "core/move/move_journal.h"
 #include "core/move/move_recovery.h"
 #include "core/move/volumes.h"
-#include "core/os/fs_link.h"
-#include "core/os/move_io.h"
+#include "core/os/file_copy.h"
+#include "core/os/links.h"
+#include "core/os/test_fault.h"
 #include "support/temp_env.h"
 #include "unit/move/move_support.h"
 

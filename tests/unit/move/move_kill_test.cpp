@@ -16,7 +16,7 @@
 #include "core/move/move_journal.h"
 #include "core/move/move_recovery.h"
 #include "core/move/volumes.h"
-#include "core/os/move_io.h"
+#include "core/os/test_fault.h"
 #include "support/temp_env.h"
 #include "unit/move/move_support.h"
 

@@ -1,68 +1,34 @@
-#include "core/os/move_io.h"
+#include "core/os/file_copy.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <mutex>
-#include <set>
-#include <sstream>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
-#include "core/os/file_stamp.h"
+#include "core/os/fd.h"
 #include "core/os/fs.h"
-#include "core/os/volumes.h"
+#include "core/os/links.h"
+#include "core/os/test_fault.h"
 
 namespace kv::os {
 namespace {
 
-std::mutex& fault_mutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-MoveFault& fault_fn() {
-  static auto* f = new MoveFault;
-  return *f;
-}
-
-int fault(const char* call, const std::string& path) {
-  std::lock_guard g(fault_mutex());
-  return fault_fn() ? fault_fn()(call, path) : 0;
-}
-
 std::unexpected<OsError> fail_errno() { return std::unexpected(last_error()); }
 std::unexpected<OsError> fail_code(int code) { return std::unexpected(os_error(code)); }
 
-// A listing's stamp counts no size for anything but a regular file.
-FileStamp stamp_from(const struct stat& st) {
-  FileStamp s;
-  s.dev = st.st_dev;
-  s.ino = st.st_ino;
-  s.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-  s.alloc = static_cast<uint64_t>(st.st_blocks) * 512;
-  s.nlink = st.st_nlink;
-  s.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-  s.ctime_ns = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
-  s.mode = st.st_mode;
-  s.regular = S_ISREG(st.st_mode);
-  return s;
-}
-
-// Every extended attribute from one file to another, through the calls given (by descriptor, or
-// by path without following a link).
 template <class List, class Get, class Set>
 std::expected<void, OsError> copy_xattrs_by(const std::string& src, List list, Get get, Set set) {
-  if (int e = fault("xattr", src)) return fail_code(e);
+  if (int e = injected_fault("xattr", src)) return fail_code(e);
   ssize_t n = list(nullptr, 0);
   if (n < 0) return errno == ENOTSUP ? std::expected<void, OsError>{} : fail_errno();
   std::string names(static_cast<size_t>(n), '\0');
@@ -82,14 +48,12 @@ std::expected<void, OsError> copy_xattrs_by(const std::string& src, List list, G
   }
   return {};
 }
-
 std::expected<void, OsError> copy_xattrs(int in, int out, const std::string& src) {
   return copy_xattrs_by(
       src, [in](char* b, size_t n) { return ::flistxattr(in, b, n); },
       [in](const char* k, void* v, size_t n) { return ::fgetxattr(in, k, v, n); },
       [out](const char* k, const void* v, size_t n) { return ::fsetxattr(out, k, v, n, 0); });
 }
-
 // Owner before mode: a change of owner clears the set-id bits, which the mode then restores.
 std::expected<void, OsError> copy_facts(int in, int out, const struct stat& st,
                                         const std::string& src, bool owner) {
@@ -100,7 +64,6 @@ std::expected<void, OsError> copy_facts(int in, int out, const struct stat& st,
   if (::futimens(out, times) != 0) return fail_errno();
   return {};
 }
-
 // The data range at or after `pos`, as [start, end), or none when only a hole follows. A file
 // system that cannot tell holes from data shows the rest of the file as data.
 std::optional<std::pair<uint64_t, uint64_t>> data_at(int fd, uint64_t pos, uint64_t size) {
@@ -116,17 +79,15 @@ std::optional<std::pair<uint64_t, uint64_t>> data_at(int fd, uint64_t pos, uint6
   if (end <= static_cast<uint64_t>(data)) end = size;
   return std::pair{static_cast<uint64_t>(data), end};
 }
-
 bool all_zero(const char* p, size_t n) {
   return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
 }
-
 std::expected<void, OsError> copy_range(int in, int out, off_t from, off_t to,
                                         const std::string& src, std::vector<char>& buf,
                                         bool& use_range) {
   off_t pos = from;
   while (pos < to) {
-    if (int e = fault("read", src)) return fail_code(e);
+    if (int e = injected_fault("read", src)) return fail_code(e);
     size_t want = static_cast<size_t>(std::min<off_t>(to - pos, off_t{1} << 20));
     if (use_range) {
       loff_t ip = pos, op = pos;
@@ -145,7 +106,7 @@ std::expected<void, OsError> copy_range(int in, int out, off_t from, off_t to,
     ssize_t n = retry_eintr([&] { return ::pread(in, buf.data(), want, pos); });
     if (n < 0) return fail_errno();
     if (n == 0) break;
-    if (int e = fault("write", src)) return fail_code(e);
+    if (int e = injected_fault("write", src)) return fail_code(e);
     if (auto w = write_all(out, std::string_view(buf.data(), static_cast<size_t>(n)),
                            static_cast<uint64_t>(pos));
         !w)
@@ -155,126 +116,11 @@ std::expected<void, OsError> copy_range(int in, int out, off_t from, off_t to,
   return {};
 }
 
-std::expected<void, OsError> remove_at(int dirfd, const char* name, dev_t dev) {
-  struct stat st {};
-  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? std::expected<void, OsError>{} : fail_errno();
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) return fail_errno();
-    return {};
-  }
-  if (st.st_dev != dev) return fail_code(EXDEV);
-  if ((st.st_mode & S_IRWXU) != S_IRWXU && st.st_uid == ::geteuid())
-    ::fchmodat(dirfd, name, (st.st_mode & 07777) | S_IRWXU, 0);
-  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail_errno();
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    auto e = last_error();
-    ::close(fd);
-    return std::unexpected(e);
-  }
-  std::expected<void, OsError> first{};
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    if (std::string_view n = e->d_name; n == "." || n == "..") continue;
-    names.emplace_back(e->d_name);
-  }
-  for (const auto& n : names) {
-    auto r = remove_at(::dirfd(d), n.c_str(), dev);
-    if (!r && first) first = r;
-  }
-  ::closedir(d);
-  if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT && first) first = fail_errno();
-  return first;
-}
-
-std::pair<std::string, std::string> split_parent(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return {".", path};
-  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
 }  // namespace
-
-void set_move_fault(MoveFault f) {
-  std::lock_guard g(fault_mutex());
-  fault_fn() = std::move(f);
-}
-
-std::expected<std::vector<TreeItem>, TreeFault> list_tree(const std::string& root) {
-  std::vector<TreeItem> out;
-  struct stat rs {};
-  if (::lstat(root.c_str(), &rs) != 0) return std::unexpected(TreeFault{true, root, last_error()});
-  std::vector<std::string> stack{""};
-  while (!stack.empty()) {
-    std::string rel = std::move(stack.back());
-    stack.pop_back();
-    std::string dir = rel.empty() ? root : root + "/" + rel;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return std::unexpected(TreeFault{true, dir, last_error()});
-    for (;;) {
-      errno = 0;
-      dirent* e = ::readdir(d);
-      if (!e) {
-        if (errno != 0) {
-          auto err = last_error();
-          ::closedir(d);
-          return std::unexpected(TreeFault{false, dir, err});
-        }
-        break;
-      }
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      TreeItem item;
-      item.rel = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
-      struct stat st {};
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        auto err = last_error();
-        ::closedir(d);
-        return std::unexpected(TreeFault{false, root + "/" + item.rel, err});
-      }
-      item.stamp = stamp_from(st);
-      if (S_ISLNK(st.st_mode))
-        item.kind = TreeKind::Link;
-      else if (S_ISDIR(st.st_mode))
-        item.kind = st.st_dev != rs.st_dev ? TreeKind::Mount : TreeKind::Dir;
-      else if (S_ISREG(st.st_mode))
-        item.kind = TreeKind::File;
-      else
-        item.kind = TreeKind::Special;
-      if (item.kind == TreeKind::Dir) stack.push_back(item.rel);
-      out.push_back(std::move(item));
-    }
-    ::closedir(d);
-  }
-  return out;
-}
-
-std::expected<FileStamp, OsError> entry_stamp(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail_errno();
-  return stamp_from(st);
-}
-
-bool is_link(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-bool is_folder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists(const std::string& path, bool follow_links) {
-  struct stat st {};
-  return (follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
-}
 
 std::expected<void, OsError> copy_file_exact(const std::string& src, const std::string& dst,
                                              bool owner) {
-  if (int e = fault("copy", src)) return fail_code(e);
+  if (int e = injected_fault("copy", src)) return fail_code(e);
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
   if (in.get() < 0) return fail_errno();
   struct stat st {};
@@ -305,10 +151,9 @@ std::expected<void, OsError> copy_file_exact(const std::string& src, const std::
   if (auto c = out.close(); !c) return std::unexpected(c.error());
   return {};
 }
-
 std::expected<void, OsError> copy_link_exact(const std::string& src, const std::string& dst,
                                              bool owner) {
-  if (int e = fault("copy", src)) return fail_code(e);
+  if (int e = injected_fault("copy", src)) return fail_code(e);
   struct stat st {};
   if (::lstat(src.c_str(), &st) != 0) return fail_errno();
   if (!S_ISLNK(st.st_mode)) return fail_code(EINVAL);
@@ -327,10 +172,9 @@ std::expected<void, OsError> copy_link_exact(const std::string& src, const std::
   if (::utimensat(AT_FDCWD, dst.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
   return {};
 }
-
 std::expected<ContentCheck, OsError> compare_content(const std::string& a, const std::string& b,
                                                      bool b_from_disk) {
-  if (int e = fault("compare", a)) return fail_code(e);
+  if (int e = injected_fault("compare", a)) return fail_code(e);
   auto fa = open_read(a);
   if (!fa) return std::unexpected(fa.error());
   auto fb = open_read(b);
@@ -383,12 +227,10 @@ std::expected<ContentCheck, OsError> compare_content(const std::string& a, const
   out.same = true;
   return out;
 }
-
 std::expected<void, OsError> make_private_dir(const std::string& dst) {
   if (::mkdir(dst.c_str(), 0700) != 0) return fail_errno();
   return {};
 }
-
 std::expected<void, OsError> copy_dir_facts(const std::string& src, const std::string& dst,
                                             bool owner) {
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -400,111 +242,16 @@ std::expected<void, OsError> copy_dir_facts(const std::string& src, const std::s
   return copy_facts(in.get(), out.get(), st, src, owner);
 }
 
-std::expected<void, OsError> sync_file_system(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return fail_errno();
-  if (::syncfs(fd.get()) != 0) return fail_errno();
+std::expected<void, OsError> copy_program(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return std::unexpected(os_error(ec.value()));
   return {};
 }
 
-std::expected<void, OsError> flush_path(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return fail_errno();
-  if (::fsync(fd.get()) != 0) return fail_errno();
+std::expected<void, OsError> make_executable(const std::string& path) {
+  if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(last_error());
   return {};
 }
-
-std::expected<void, OsError> rename_noreplace(const std::string& from, const std::string& to) {
-  if (int e = fault("rename", from)) return fail_code(e);
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
-    return fail_errno();
-  return {};
-}
-
-std::expected<void, OsError> make_link(const std::string& link, const std::string& target) {
-  if (int e = fault("symlink", link)) return fail_code(e);
-  if (::symlink(target.c_str(), link.c_str()) != 0) return fail_errno();
-  return {};
-}
-
-std::expected<void, OsError> remove_link(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail_errno();
-  if (!S_ISLNK(st.st_mode)) return fail_code(EINVAL);
-  if (int e = fault("unlink", path)) return fail_code(e);
-  if (::unlink(path.c_str()) != 0) return fail_errno();
-  return {};
-}
-
-std::expected<void, OsError> remove_file(const std::string& path) {
-  if (int e = fault("unlink", path)) return fail_code(e);
-  if (::unlink(path.c_str()) != 0) return fail_errno();
-  return {};
-}
-
-std::expected<void, OsError> remove_empty_dir(const std::string& path) {
-  if (::rmdir(path.c_str()) != 0) return fail_errno();
-  return {};
-}
-
-void grant_owner_access(const std::string& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  if ((st.st_mode & S_IRWXU) == S_IRWXU || st.st_uid != ::geteuid()) return;
-  ::chmod(dir.c_str(), (st.st_mode & 07777) | S_IRWXU);
-}
-
-std::expected<void, OsError> remove_tree(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
-    return errno == ENOENT ? std::expected<void, OsError>{} : fail_errno();
-  auto [parent, name] = split_parent(path);
-  UniqueFd pfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (pfd.get() < 0) return fail_errno();
-  return remove_at(pfd.get(), name.c_str(), st.st_dev);
-}
-
-std::optional<uint64_t> free_bytes(const std::string& path) {
-  struct statvfs v {};
-  if (::statvfs(path.c_str(), &v) != 0) return std::nullopt;
-  return uint64_t{v.f_bavail} * uint64_t{v.f_frsize};
-}
-
-int64_t count_entries(const std::string& path) {
-  if (fault("list", path)) return -1;
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return -1;
-  int64_t n = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") ++n;
-  }
-  ::closedir(d);
-  return n;
-}
-
-bool can_write_into(const std::string& dir) {
-  return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
-}
-
-bool same_volume(const std::string& a, const std::string& b) {
-  struct stat sa {
-  }, sb{};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  if (sa.st_dev == sb.st_dev) return true;
-  auto mounts = read_mounts();
-  const MountEntry* ma = nullptr;
-  const MountEntry* mb = nullptr;
-  for (const auto& m : mounts) {
-    if (makedev(m.major, m.minor) == sa.st_dev) ma = &m;
-    if (makedev(m.major, m.minor) == sb.st_dev) mb = &m;
-  }
-  // btrfs gives each subvolume its own device number; the pool is the mount source.
-  if (!ma || !mb) return false;
-  return ma->source == mb->source && ma->fstype == mb->fstype && ma->source != "none" &&
-         ma->fstype != "tmpfs";
-}
-
-bool running_as_root() { return ::geteuid() == 0; }
 
 }  // namespace kv::os

@@ -1,18 +1,18 @@
-#include "core/os/export_io.h"
+#include "core/os/export_file.h"
 
+#include "core/os/entries.h"
 #include "core/os/fd.h"
+#include "core/os/procs.h"
 
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <filesystem>
 
 namespace kv::os {
 namespace {
@@ -35,19 +35,6 @@ bool same_file(const struct stat& a, const struct stat& b) {
 bool rename_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
 }  // namespace
-
-std::expected<void, OsError> make_dirs(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return std::unexpected(os_error(ec.value()));
-  return {};
-}
-
-std::optional<uint64_t> free_space_of(const std::string& folder) {
-  struct statvfs sv {};
-  if (statvfs(folder.c_str(), &sv) != 0) return std::nullopt;
-  return static_cast<uint64_t>(sv.f_bavail) * static_cast<uint64_t>(sv.f_frsize);
-}
 
 std::expected<void, ExportWriteError> write_export_target(
     const std::string& path, const std::vector<std::string_view>& pieces) {
@@ -79,7 +66,7 @@ std::expected<void, ExportWriteError> write_export_target(
   int fd = -1;
   // A leftover of a crashed run may hold a name; take the next one.
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = "." + name + "." + std::to_string(::getpid()) + "." +
+    tmp = "." + name + "." + std::to_string(current_pid()) + "." +
           std::to_string(g_export_counter.fetch_add(1)) + ".tmp";
     fd = retry_eintr([&] {
       return ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "core/os/links.h"
+
 #include <filesystem>
 #include <fstream>
 
-#include "core/os/fs_link.h"
 #include "support/temp_env.h"
 
 namespace kv {

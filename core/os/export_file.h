@@ -1,9 +1,7 @@
-// What exports need of the file system beyond the atomic write: folders, free space, writing
-// the file the user chose, and how a failed write is told to the user.
+// Writing the file the user chose for an export, and how a failed write is told to the user.
 #pragma once
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,11 +9,6 @@
 #include "core/os/error.h"
 
 namespace kv::os {
-
-// Creates the folder and every missing one above it.
-std::expected<void, OsError> make_dirs(const std::string& path);
-// Bytes available to this user on the volume that holds `folder`.
-std::optional<uint64_t> free_space_of(const std::string& folder);
 
 struct ExportWriteError {
   bool not_file = false;  // something that is no regular file is at the path; it was left alone
