@@ -1,12 +1,12 @@
 #include "core/ai/requests.h"
 
 #include <atomic>
-#include <filesystem>
 #include <vector>
 
 #include "core/frame/json_reader.h"
 #include "core/frame/wtf8.h"
 #include "core/index/text_case.h"
+#include "core/os/entries.h"
 #include "core/os/fs.h"
 #include "core/os/http.h"
 #include "core/os/paths.h"
@@ -19,10 +19,7 @@ namespace {
 
 std::atomic<uint64_t> codex_runs{0};
 
-void remove_quietly(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-}
+void remove_quietly(const std::string& path) { (void)os::remove_file(path); }
 
 std::string p_name(AiProvider p) { return std::string(provider_display(p)); }
 

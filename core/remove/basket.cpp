@@ -1,7 +1,7 @@
 #include "core/remove/basket.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <filesystem>
 
 #include "core/frame/data_dir.h"
 #include "core/frame/json.h"
@@ -9,6 +9,7 @@
 #include "core/frame/record_file.h"
 #include "core/frame/wtf8.h"
 #include "core/index/tree_ops.h"
+#include "core/os/entries.h"
 #include "core/os/fs.h"
 #include "core/scan/index_file.h"
 
@@ -92,10 +93,9 @@ std::expected<void, os::OsError> save_basket(const std::string& dir, std::string
                                              uint64_t saved_at) {
   const std::string file = basket_file_path(dir, root);
   if (paths.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
-      return std::unexpected(os::os_error(ec.value()));
+    auto gone = os::remove_file(file);
+    if (!gone && gone.error().code != ENOENT && gone.error().code != ENOTDIR)
+      return std::unexpected(gone.error());
     return {};
   }
   return save_record(file, basket_text({std::string(root), paths, saved_at}));
