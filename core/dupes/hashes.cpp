@@ -85,21 +85,17 @@ std::optional<FullHash> full_hash_file(const DupeCandidate& c, JobProgress& prog
   if (!f) return std::nullopt;
   blake3_hasher h;
   blake3_hasher_init(&h);
-  std::vector<uint8_t> buf(1 << 20);
-  uint64_t at = 0;
-  for (;;) {
-    if (progress.cancelled.load()) return std::nullopt;
-    auto n = f->file.read_at(at, buf.data(), buf.size());
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    blake3_hasher_update(&h, buf.data(), *n);
-    at += *n;
-    progress.read_bytes.fetch_add(*n);
-    progress.done_bytes.fetch_add(*n);
-  }
+  if (progress.cancelled.load()) return std::nullopt;
+  auto read = os::read_pieces(f->file, [&](std::string_view piece) {
+    blake3_hasher_update(&h, piece.data(), piece.size());
+    progress.read_bytes.fetch_add(piece.size());
+    progress.done_bytes.fetch_add(piece.size());
+    return !progress.cancelled.load();
+  });
+  if (!read || read->stopped) return std::nullopt;
   // A file written to while it was read has no digest of one content.
   auto after = os::stamp_of(c.path);
-  if (!after || !os::unchanged(f->stamp, *after, os::kContentStamp) || at != f->stamp.size)
+  if (!after || !os::unchanged(f->stamp, *after, os::kContentStamp) || read->bytes != f->stamp.size)
     return std::nullopt;
   FullHash out;
   blake3_hasher_finalize(&h, out.digest.data(), out.digest.size());

@@ -106,6 +106,16 @@ struct NamedEntry {
 };
 std::expected<std::vector<NamedEntry>, OsError> list_names(const std::string& path);
 
+// Reads an open file from its start to its end, a file that grew since it was opened to its new
+// end, in pieces of up to 1 MiB given to `feed` in order (what a whole-file digest needs);
+// `feed` answers false to stop there. Answers the bytes read, or the read's error.
+struct PiecesRead {
+  uint64_t bytes = 0;
+  bool stopped = false;  // `feed` asked to stop
+};
+std::expected<PiecesRead, OsError> read_pieces(const ReadFile& file,
+                                               const std::function<bool(std::string_view)>& feed);
+
 // The whole content of a regular file (opened as open_read does).
 std::expected<std::string, OsError> read_file(const std::string& path);
 

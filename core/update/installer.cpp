@@ -129,17 +129,16 @@ std::expected<Prehash, std::string> installer_prehash(const std::string& file) {
   if (!f) return std::unexpected(f.error().text);
   if (f->size() > kInstallerLimit) return std::unexpected(translate("upd.e.tooBig"));
   Prehasher h;
-  std::string buf(size_t{1} << 20, '\0');
   uint64_t at = 0;
-  for (;;) {
-    auto n = f->read_at(at, buf.data(), buf.size());
-    if (!n) return std::unexpected(n.error().text);
-    if (*n == 0) break;
-    at += *n;
+  auto read = os::read_pieces(*f, [&](std::string_view piece) {
+    at += piece.size();
     // A file that grows after its size was read is measured by what was read.
-    if (at > kInstallerLimit) return std::unexpected(translate("upd.e.tooBig"));
-    h.update(std::string_view(buf.data(), *n));
-  }
+    if (at > kInstallerLimit) return false;
+    h.update(piece);
+    return true;
+  });
+  if (!read) return std::unexpected(read.error().text);
+  if (read->stopped) return std::unexpected(translate("upd.e.tooBig"));
   return h.finish();
 }
 

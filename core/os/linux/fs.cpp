@@ -241,6 +241,22 @@ std::expected<std::vector<NamedEntry>, OsError> list_names(const std::string& pa
   return out;
 }
 
+std::expected<PiecesRead, OsError> read_pieces(const ReadFile& file,
+                                               const std::function<bool(std::string_view)>& feed) {
+  std::string buf(size_t{1} << 20, '\0');
+  PiecesRead out;
+  for (;;) {
+    auto n = file.read_at(out.bytes, buf.data(), buf.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    out.bytes += *n;
+    if (!feed(std::string_view(buf.data(), *n))) {
+      out.stopped = true;
+      return out;
+    }
+  }
+}
+
 std::expected<std::string, OsError> read_file(const std::string& path) {
   auto f = open_read(path);
   if (!f) return std::unexpected(f.error());
