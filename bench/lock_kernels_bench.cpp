@@ -8,16 +8,23 @@
 #include <string>
 #include <vector>
 
+#include "core/advice/matcher.h"
+#include "core/advice/rules.h"
 #include "core/advice/small.h"
 #include "core/advice/zones.h"
 #include "core/dupes/finder.h"
 #include "core/dupes/folders.h"
 #include "core/index/path_table.h"
+#include "core/index/search.h"
 #include "core/index/subtree_walk.h"
+#include "core/index/tree_copy.h"
 #include "core/index/tree_ops.h"
+#include "core/index/mutate.h"
+#include "core/scan/refresh.h"
 #include "core/scan/walk.h"
 #include "core/views/analysis.h"
 #include "core/views/longpaths.h"
+#include "core/views/owners.h"
 
 namespace {
 
@@ -31,6 +38,38 @@ double best_ms(int rounds, const std::function<void()>& fn) {
     best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   return best;
+}
+
+void steps_graft(const kv::Tree& t, int rounds, const std::string& only) {
+  if (!only.empty() && std::string("graft finalize_tree").find(only) == std::string::npos) return;
+  kv::NodeId big = 0;
+  const kv::Node& root = t.node(0);
+  for (uint32_t j = 0; j < root.child_count; ++j) {
+    const kv::NodeId c = root.first_child + j;
+    if (t.node(c).is_dir() && (big == 0 || t.node(c).files > t.node(big).files)) big = c;
+  }
+  auto target = kv::refresh_target(t, big);
+  if (!target) return;
+  auto fresh = kv::walk_folder_fresh(*target, "/nonexistent-data-dir");
+  if (!fresh) return;
+  double graft = 1e300, fin = 1e300;
+  for (int i = 0; i < rounds; ++i) {
+    kv::Tree copy;
+    copy.nodes.reserve(t.nodes.capacity());
+    copy.names.reserve(t.names.capacity());
+    copy = t;
+    copy.nodes.reserve(t.nodes.capacity());
+    copy.names.reserve(t.names.capacity());
+    kv::Tree f = *fresh;
+    auto t0 = Clock::now();
+    kv::graft_subtree(copy, big, std::move(f));
+    graft = std::min(graft, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    t0 = Clock::now();
+    kv::finalize_tree(copy);
+    fin = std::min(fin, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::printf("graft of %u files (capacity %zu) %9.1f ms\n", t.node(big).files, t.nodes.capacity(), graft);
+  std::printf("%-32s %9.1f ms\n", "finalize_tree", fin);
 }
 
 }  // namespace
@@ -52,6 +91,7 @@ int main(int argc, char** argv) {
   const kv::Tree& t = st->tree;
   std::printf("%zu nodes\n", t.node_count());
   std::vector<uint8_t> zones;
+  kv::Tree room = kv::room_for_tree_copy(kv::tree_copy_size(t));
   const std::vector<std::pair<const char*, std::function<void()>>> steps = {
       {"walk_live (count)",
        [&] {
@@ -65,6 +105,8 @@ int main(int argc, char** argv) {
          kv::for_each_live_file(t, 0, [&](kv::NodeId, const kv::Node&) { ++n; });
          if (n == 0) std::abort();
        }},
+      {"room_for_tree_copy", [&] { (void)kv::room_for_tree_copy(kv::tree_copy_size(t)); }},
+      {"copy_tree_into (room ready)", [&] { kv::copy_tree_into(t, room); }},
       {"zones_of_subtree", [&] { zones = kv::zones_of_subtree(t, 0); }},
       {"PathTable of every file",
        [&] {
@@ -82,6 +124,24 @@ int main(int argc, char** argv) {
       {"small_stuff_lists",
        [&] { (void)kv::small_stuff_lists(t, 0, zones, kv::keep_marks_of(t)); }},
       {"checkable_files", [&] { (void)kv::checkable_files(t, 0, zones, kv::keep_marks_of(t)); }},
+      {"run_search \"a\"",
+       [&] {
+         kv::Query q;
+         q.text = "a";
+         q.limit = 200;
+         (void)kv::run_search(t, q);
+       }},
+      {"run_search jpg",
+       [&] {
+         kv::Query q;
+         q.exts = {"jpg"};
+         q.limit = 200;
+         (void)kv::run_search(t, q);
+       }},
+      {"type_sums", [&] { (void)kv::type_sums(t, 0, kv::Measure::Size); }},
+      {"owner_files_of", [&] { (void)kv::owner_files_of(t, 0); }},
+      {"match_rules",
+       [&] { (void)kv::match_rules(t, 0, kv::cleanup_rules(), 1800000000, {}); }},
       {"type_breakdown", [&] { (void)kv::type_breakdown(t, 0); }},
       {"age_breakdown", [&] { (void)kv::age_breakdown(t, 0, 1800000000); }},
       {"top_files 100", [&] { (void)kv::top_files(t, 0, 100, {}, {}); }},
@@ -94,6 +154,9 @@ int main(int argc, char** argv) {
          (void)once;
        }},
   };
+  // The graft of a refresh: the largest folder below the root walked again (once) and grafted
+  // into a copy of the tree, the copy made before the clock starts.
+  steps_graft(t, rounds, only);
   // The zones come first: the lists below read them.
   zones = kv::zones_of_subtree(t, 0);
   for (const auto& [name, fn] : steps)

@@ -92,6 +92,18 @@ try {
   console.log(
     `scanned ${tree}: ${scanLine ? scanLine[0].slice(7) : '?'}; ready after ${((performance.now() - t0) / 1000).toFixed(1)} s`,
   );
+  // The scan's own holds and those of the work after it (the save, the rules, the comparison).
+  {
+    const holds = holdsSince(0);
+    rows.push({
+      name: '(scan, after_scan)',
+      answer: null,
+      jobMs: null,
+      hold: Math.max(0, ...holds.values()),
+      labels: [...holds.entries()].map(([l, ms]) => `${l} ${ms.toFixed(1)}`).join(', '),
+      error: '',
+    });
+  }
 
   const top = await call('children', { id: 0, sort: 'size', desc: true, offset: 0, limit: 100 });
   const bigDir = top.rows.find((r) => r.isDir) ?? top.rows[0];
@@ -127,7 +139,8 @@ try {
   await measure('analysis_types', { id: 0 });
   await measure('analysis_ages', { id: 0 });
   await measure('analysis_top', { id: 0, limit: 100 });
-  await measure('long_paths', { id: 0, limit: 200 });
+  // The limit the page asks for.
+  await measure('long_paths', { id: 0, limit: 2000 });
   await measure('owners_start', { id: 0 }, { job: 'owners_status' });
   await measure('owner_files', { owner: 0, limit: 200 });
   await measure('trend', {});
@@ -164,6 +177,10 @@ try {
   await measure('sim_folders_start', { id: 0 }, { job: 'sim_folders_status' });
   const pair = (await call('sim_folders_status'))?.result?.[0];
   if (pair) await measure('sim_folders_compare', { a: pair.a, b: pair.b });
+  // Two large folders compared, for the hold of taking their files, when no pair was found.
+  const dirs = top.rows.filter((r) => r.isDir);
+  if (!pair && dirs.length >= 3)
+    await measure('sim_folders_compare', { a: dirs[1].id, b: dirs[2].id }, { label: 'sim_folders_compare (2 large)' });
   await measure('sim_images_start', { id: 0, minSize: 0 }, { job: 'sim_images_status', jobArgs: { threshold: 8 } });
   await measure('sim_videos_start', { id: 0, minSize: 0 }, { job: 'sim_videos_status', jobArgs: { threshold: 8 } });
 
@@ -173,17 +190,18 @@ try {
   const pad = (s, n) => String(s).padEnd(n);
   const num = (v, n) => (v === null ? '—' : v.toFixed(1)).padStart(n);
   console.log(
-    `${pad('command', 22)}${'hold ms'.padStart(9)}${'answer ms'.padStart(11)}${'job ms'.padStart(11)}  labels (hold ms) / failure`,
+    `${pad('command', 30)}${'hold ms'.padStart(9)}${'answer ms'.padStart(11)}${'job ms'.padStart(11)}  labels (hold ms) / failure`,
   );
   for (const r of rows) {
     const hold = r.hold > 0 ? r.hold.toFixed(1) : '<= 20';
     const flag = (r.hold > HOLD_LIMIT ? ' H' : '') + (r.answer > ANSWER_LIMIT ? ' A' : '');
+    const answer = r.answer === null ? '—'.padStart(11) : num(r.answer, 11);
     console.log(
-      `${pad(r.name, 22)}${hold.padStart(9)}${num(r.answer, 11)}${num(r.jobMs, 11)}  ${r.error || r.labels}${flag}`,
+      `${pad(r.name, 30)}${hold.padStart(9)}${answer}${num(r.jobMs, 11)}  ${r.error || r.labels}${flag}`,
     );
   }
   const over = rows.filter((r) => r.hold > HOLD_LIMIT).length;
-  const late = rows.filter((r) => r.answer > ANSWER_LIMIT).length;
+  const late = rows.filter((r) => r.answer !== null && r.answer > ANSWER_LIMIT).length;
   console.log(
     `${rows.length} commands; holds over ${HOLD_LIMIT} ms (H): ${over}; answers later than ${ANSWER_LIMIT} ms (A): ${late}`,
   );

@@ -4,6 +4,7 @@
 #include "app/commands/delete.h"
 
 #include "app/commands/commands.h"
+#include "app/commands/index_copy.h"
 #include "app/dispatch.h"
 #include "app/index_access.h"
 #include "app/row_json.h"
@@ -18,31 +19,51 @@
 
 namespace kv {
 
-std::expected<CachedGroups, std::string> suggestions_cached(AppState& app) {
+namespace {
+
+// The key of the tree's present state, read in a short hold; none while the tree is not complete.
+std::optional<SuggestionsKey> present_key(ScanState& state, uint64_t generation,
+                                          const char* label) {
+  IndexGuard g = lock_index(state, label);
+  const Tree& t = g.tree();
+  if (!t.finalized || t.empty()) return std::nullopt;
+  return suggestions_key(generation, t);
+}
+
+}  // namespace
+
+std::expected<CachedGroups, std::string> suggestions_cached(AppState& app,
+                                                            std::optional<Tree>* copy) {
   KV_TRY(cur, current_index(app));
   const std::vector<std::string> av = av_folders_of_root(cur.state->root);
   const PatternEnv env = snapshot_pattern_env();
-  IndexGuard g = lock_index(*cur.state, "suggestions");
-  CachedGroups out = cached_rule_groups(app.suggestions, cur.generation, g.tree(), av, env);
-  release_index_lock(g);
-  return out;
+  const std::optional<SuggestionsKey> key =
+      present_key(*cur.state, cur.generation, "suggestions");
+  if (!key) return cached_rule_groups(app.suggestions, cur.generation, Tree{}, av, env);
+  if (auto hit = cached_groups_for(app.suggestions, *key)) return *hit;
+  // The rules run on a copy, so the index is free meanwhile; the cache takes the copy's key.
+  std::optional<Tree> own;
+  std::optional<Tree>& tree = copy ? *copy : own;
+  tree = copied_index_tree(*cur.state, "suggestions");
+  return cached_rule_groups(app.suggestions, cur.generation, *tree, av, env);
 }
 
-HonestStatus honest_for(AppState& app) {
+HonestStatus honest_for(AppState& app, std::optional<Tree>* copy) {
   auto cur = current_index(app);
   if (!cur) return {};
-  std::shared_ptr<HonestJob> job;
-  std::optional<Tree> copy;
-  {
-    IndexGuard g = lock_index(*cur->state, "honest_for");
-    const Tree& t = g.tree();
-    if (!t.finalized || t.empty()) return {};
-    job = honest_job_with_key(suggestions_key(cur->generation, t));
-    // The job reads the disk for a long time, so it gets a tree of its own.
-    if (!job) copy = t;
-    release_index_lock(g);
+  std::optional<SuggestionsKey> key = present_key(*cur->state, cur->generation, "honest_for");
+  if (!key) return {};
+  std::shared_ptr<HonestJob> job = honest_job_with_key(*key);
+  if (!job) {
+    // The job reads the disk for a long time, so it gets a tree of its own: the one the
+    // suggestions were just made from when it is still the present state, else a new copy.
+    std::optional<Tree> tree;
+    if (copy && *copy && suggestions_key(cur->generation, **copy) == *key)
+      tree = std::move(*copy);
+    else
+      tree = copied_index_tree(*cur->state, "honest_for");
+    job = spawn_named_job(cur->generation, std::move(*tree));
   }
-  if (!job) job = spawn_named_job(cur->generation, std::move(*copy));
   return honest_status(*job);
 }
 
@@ -52,25 +73,36 @@ std::expected<SuggestionItems, std::string> suggestion_items_of(AppState& app, C
   KV_TRY(cur, current_index(app));
   const std::vector<std::string> av = av_folders_of_root(cur.state->root);
   const PatternEnv env = snapshot_pattern_env();
-  IndexGuard g = lock_index(*cur.state, "suggestion_items");
-  const Tree& t = g.tree();
-  if (!cached.ready || cached.key != suggestions_key(cur.generation, t))
-    cached = cached_rule_groups(app.suggestions, cur.generation, t, av, env);
-  const RuleSet& rules = cleanup_rules();
-  const RuleGroup* group = nullptr;
-  for (const RuleGroup& rg : *cached.groups)
-    if (rules.rules[rg.rule].id == id) {
-      group = &rg;
-      break;
+  for (int tries = 0;; ++tries) {
+    IndexGuard g = lock_index(*cur.state, "suggestion_items");
+    const Tree& t = g.tree();
+    const bool fresh = cached.ready && cached.key == suggestions_key(cur.generation, t);
+    if (!fresh && tries < 2) {
+      // Groups of another state are made anew on a copy, outside the lock, and looked at again.
+      release_index_lock(g);
+      KV_TRY(again, suggestions_cached(app));
+      cached = std::move(again);
+      continue;
     }
-  if (!cached.ready || !group) return std::unexpected(translate("err.noSuggestion"));
-  SuggestionItems out;
-  out.ids = live_ids(t, group->ids);
-  const size_t n = static_cast<size_t>(std::min<uint64_t>(limit, out.ids.size()));
-  out.rows = rows_for_ids(t, std::vector<NodeId>(out.ids.begin(), out.ids.begin() + n));
-  release_index_lock(g);
-  read_disk_facts(out.rows);
-  return out;
+    // A tree that keeps changing under the copies gets its groups made in the hold, as they
+    // must describe what is locked now.
+    if (!fresh) cached = cached_rule_groups(app.suggestions, cur.generation, t, av, env);
+    const RuleSet& rules = cleanup_rules();
+    const RuleGroup* group = nullptr;
+    for (const RuleGroup& rg : *cached.groups)
+      if (rules.rules[rg.rule].id == id) {
+        group = &rg;
+        break;
+      }
+    if (!cached.ready || !group) return std::unexpected(translate("err.noSuggestion"));
+    SuggestionItems out;
+    out.ids = live_ids(t, group->ids);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(limit, out.ids.size()));
+    out.rows = rows_for_ids(t, std::vector<NodeId>(out.ids.begin(), out.ids.begin() + n));
+    release_index_lock(g);
+    read_disk_facts(out.rows);
+    return out;
+  }
 }
 
 namespace {
@@ -94,9 +126,12 @@ json suggestion_json(const Suggestion& s) {
 }
 
 Reply suggestions(const Args&, Ctx& c) {
-  KV_TRY(cached, suggestions_cached(c.state));
+  // One copy of the tree serves both the rules and the really-freed job when both need one.
+  std::optional<Tree> copy;
+  KV_TRY(cached, suggestions_cached(c.state, &copy));
   HonestStatus st;
-  if (cached.ready) st = honest_for(c.state);
+  if (cached.ready) st = honest_for(c.state, &copy);
+  copy.reset();
   const RuleSet& rules = cleanup_rules();
   json groups = json::array();
   for (const RuleGroup& g : *cached.groups)

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "app/commands/commands.h"
+#include "app/commands/index_copy.h"
+#include "app/commands/index_slices.h"
 #include "app/commands/shell.h"
 #include "app/dispatch.h"
 #include "app/index_access.h"
@@ -53,11 +55,32 @@ Reply analysis_ages(const Args& a, Ctx& c) {
 
 Reply analysis_types(const Args& a, Ctx& c) {
   const NodeId id = a.id("id");
+  const Measure m = measure_arg(a);
   KV_TRY(cur, current_index(c.state));
-  IndexGuard g = lock_index(*cur.state, "analysis_types");
-  if (auto okid = check_node_id(g.tree(), id); !okid) return fail(okid.error());
-  TypeSums sums = type_sums(g.tree(), id, measure_arg(a));
-  release_index_lock(g);
+  std::optional<std::string> bad_id;
+  std::optional<SlicedSubtreeWalk> walk;
+  std::optional<TypeSumsCollector> collect;
+  TypeSums sums;
+  in_slices(
+      *cur.state, "analysis_types",
+      [&](const Tree& t) {
+        if (auto okid = check_node_id(t, id); !okid) {
+          bad_id = okid.error();
+          return false;
+        }
+        walk.emplace(t, id);
+        collect.emplace(t, m);
+        return true;
+      },
+      [&](const Tree& t, bool all) {
+        walk->step(t, all ? 0 : kIdsPerHold, [&](NodeId f, const Node& n) {
+          if (!n.is_dir()) collect->add(t, f, n);
+          return true;
+        });
+        return walk->done();
+      },
+      [&](const Tree&) { sums = collect->take(); });
+  if (bad_id) return fail(*bad_id);
   std::vector<CategoryRow> rows = type_rows(std::move(sums));
   json out = json::array();
   for (CategoryRow& r : rows) {
@@ -96,18 +119,40 @@ Reply long_paths(const Args& a, Ctx& c) {
   const NodeId id = a.id("id");
   const uint64_t limit = std::clamp<uint64_t>(a.u("limit"), 1, kLongPathRowsMax);
   KV_TRY(cur, current_index(c.state));
-  IndexGuard g = lock_index(*cur.state, "long_paths");
-  const Tree& t = g.tree();
-  if (auto okid = check_node_id(t, id); !okid) return fail(okid.error());
-  auto found = long_path_files(t, id, kLongPathLimit, SIZE_MAX);
-  const size_t shown = std::min<size_t>(found.size(), limit);
-  std::vector<ListRow> list(shown);
-  std::vector<std::string> paths(shown);
-  for (size_t i = 0; i < shown; ++i) {
-    list[i] = list_row(t, found[i].first);
-    paths[i] = full_path(t, found[i].first);
-  }
-  release_index_lock(g);
+  std::optional<std::string> bad_id;
+  std::optional<SlicedSubtreeWalk> walk;
+  std::optional<LongPathCollector> collect;
+  std::vector<std::pair<NodeId, uint64_t>> found;
+  std::vector<ListRow> list;
+  std::vector<std::string> paths;
+  size_t shown = 0;
+  in_slices(
+      *cur.state, "long_paths",
+      [&](const Tree& t) {
+        if (auto okid = check_node_id(t, id); !okid) {
+          bad_id = okid.error();
+          return false;
+        }
+        walk.emplace(t, id);
+        collect.emplace(t, id, kLongPathLimit);
+        return true;
+      },
+      [&](const Tree& t, bool all) {
+        walk->step(t, all ? 0 : kIdsPerHold,
+                   [&](NodeId f, const Node& n) { return collect->visit(t, f, n); });
+        return walk->done();
+      },
+      [&](const Tree& t) {
+        found = collect->take(SIZE_MAX);
+        shown = std::min<size_t>(found.size(), limit);
+        list.resize(shown);
+        paths.resize(shown);
+        for (size_t i = 0; i < shown; ++i) {
+          list[i] = list_row(t, found[i].first);
+          paths[i] = full_path(t, found[i].first);
+        }
+      });
+  if (bad_id) return fail(*bad_id);
   read_disk_facts(list);
   json rows = json::array();
   for (size_t i = 0; i < shown; ++i) {
@@ -131,30 +176,33 @@ Reply id_of_path(const Args& a, Ctx& c) {
 Reply copy_rows(const Args& a, Ctx& c) {
   const std::vector<uint32_t>& ids = a.ids("ids");
   KV_TRY(cur, current_index(c.state));
+  const NodeTableTexts texts = node_table_texts();
   IndexGuard g = lock_index(*cur.state, "copy_rows");
   for (NodeId id : ids)
     if (auto okid = check_node_id(g.tree(), id); !okid) return fail(okid.error());
-  const std::string text = tsv_text(rows_table(g.tree(), ids, {}));
+  Table table = rows_table(g.tree(), ids, {}, texts);
   release_index_lock(g);
+  const std::string text = tsv_text(table);
   if (auto done = copy_text_to_clipboard(c.state, text); !done) return fail(done.error());
   return ok(json(ids.size()));
 }
 
-// The job's thread: the index lock is held only to copy the files and their paths, so the file
-// queries never block the page's commands.
+// The job's thread: the index lock is held only to copy the tree, so neither the pass over the
+// files nor their queries block the page's commands.
 void run_owners_count(const std::shared_ptr<OwnersJob>& job, ScanState& state, NodeId id,
                       const OwnerCalls& calls) {
-  IndexGuard g = lock_index(state, "owners");
-  if (id >= g.tree().node_count()) {
-    release_index_lock(g);
-    // Ending with an empty result is what stops a page that polls the status.
-    OwnersResult none;
-    none.root = id;
-    finish_owners_job(*job, std::move(none));
-    return;
+  OwnerFiles files;
+  {
+    const std::shared_ptr<const Tree> tree = copy_index_tree(state, "owners");
+    if (id >= tree->node_count()) {
+      // Ending with an empty result is what stops a page that polls the status.
+      OwnersResult none;
+      none.root = id;
+      finish_owners_job(*job, std::move(none));
+      return;
+    }
+    files = owner_files_of(*tree, id);
   }
-  OwnerFiles files = owner_files_of(g.tree(), id);
-  release_index_lock(g);
   OwnersResult r = count_owners(files, *job, calls);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - job->started)
@@ -269,9 +317,10 @@ Reply export_list(const Args& a, Ctx& c) {
   const auto format = static_cast<ExportFormat>(a.u("format"));
   const std::string& path = a.text("path");
   KV_TRY(cur, current_index(c.state));
+  const NodeTableTexts texts = node_table_texts();
   IndexGuard g = lock_index(*cur.state, "export_list");
   if (auto okid = check_node_id(g.tree(), id); !okid) return fail(okid.error());
-  Table table = list_table(g.tree(), id);
+  Table table = list_table(g.tree(), id, texts);
   release_index_lock(g);
   return export_report(c.state, table, format, path, id);
 }

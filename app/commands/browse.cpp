@@ -1,8 +1,10 @@
 // Browsing the current index: pages of a folder's children, positions, ancestors, node
 // details, and the search.
+#include <chrono>
 #include <cstdio>
 
 #include "app/commands/commands.h"
+#include "app/commands/index_slices.h"
 #include "app/dispatch.h"
 #include "app/index_access.h"
 #include "app/row_json.h"
@@ -77,17 +79,43 @@ Reply ancestors(const Args& a, Ctx& c) {
 Reply search(const Args& a, Ctx& c) {
   const Query& q = a.custom<Query>("query");
   KV_TRY(cur, current_index(c.state));
-  IndexGuard g = lock_index(*cur.state, "search");
-  const Tree& t = g.tree();
-  SearchOutcome res = run_search(t, q);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<Match> matches;
+  uint64_t alloc = 0;
+  size_t next = 1;
+  SearchOutcome res;
+  std::vector<ListRow> rows;
+  in_slices(
+      *cur.state, "search",
+      [&](const Tree&) {
+        matches.clear();
+        alloc = 0;
+        next = 1;
+        return true;
+      },
+      [&](const Tree& t, bool all) {
+        const size_t n = t.node_count();
+        if (next >= n) return true;
+        const size_t end = all || n - next < kIdsPerHold ? n : next + kIdsPerHold;
+        std::vector<Match> part = match_nodes_in(t, q, next, end);
+        for (const Match& x : part) alloc += t.node(x.id).alloc;
+        matches.insert(matches.end(), part.begin(), part.end());
+        next = end;
+        return next >= n;
+      },
+      // The rows are made in the last hold, so they describe the tree that was searched.
+      [&](const Tree& t) {
+        res = top_matches(std::move(matches), q.limit);
+        rows.reserve(res.ids.size());
+        for (NodeId id : res.ids) rows.push_back(list_row(t, id));
+      });
+  res.total_alloc = alloc;
+  res.elapsed_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   char ms[32];
   std::snprintf(ms, sizeof ms, "%.1f", res.elapsed_ms);
   log_line("search",
            query_debug(q) + " -> " + std::to_string(res.total) + " hits in " + ms + " ms");
-  std::vector<ListRow> rows;
-  rows.reserve(res.ids.size());
-  for (NodeId id : res.ids) rows.push_back(list_row(t, id));
-  release_index_lock(g);
   read_disk_facts(rows);
   json out = json::object();
   out["total"] = res.total;

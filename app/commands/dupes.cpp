@@ -2,6 +2,7 @@
 #include <numeric>
 
 #include "app/commands/commands.h"
+#include "app/commands/index_copy.h"
 #include "app/dispatch.h"
 #include "app/index_access.h"
 #include "app/row_json.h"
@@ -39,23 +40,18 @@ uint64_t wasted_sum(const std::vector<DupeGroup>& groups) {
 Reply dupes_start(const Args& a, Ctx& c) {
   const NodeId id = a.id("id");
   KV_TRY(cur, current_index(c.state));
-  IndexGuard g = lock_index(*cur.state, "dupes_start");
-  if (auto okid = check_node_id(g.tree(), id); !okid) return fail(okid.error());
-  std::vector<DupeSeed> seeds = collect_dupe_seeds(g.tree(), id, a.u("minSize"), a.texts("exts"));
-  std::vector<uint8_t> zones = tree_zones(g.tree());
-  release_index_lock(g);
+  {
+    IndexGuard g = lock_index(*cur.state, "dupes_start");
+    if (auto okid = check_node_id(g.tree(), id); !okid) return fail(okid.error());
+    release_index_lock(g);
+  }
   auto job = std::make_shared<DupesJob>();
   c.state.dupes.replace(job);
   job->running.store(true);
-  // The names of the files that share a size are taken by the job, under a second short hold
-  // of the same tree; a result of a tree since replaced is never shown (is_current).
-  std::shared_ptr<ScanState> scan = cur.state;
-  WithTree with_tree = [scan](const std::function<void(const Tree&)>& fn) {
-    IndexGuard held = lock_index(*scan, "dupes_start");
-    fn(held.tree());
-    release_index_lock(held);
-  };
-  start_dupes_thread(std::move(seeds), std::move(zones), cur.generation, job, std::move(with_tree));
+  // The job takes the files from a copy of this scan's tree; a result of a tree since replaced
+  // is never shown (is_current).
+  start_dupes_thread(DupesRequest{id, a.u("minSize"), a.texts("exts")}, cur.generation, job,
+                     with_copy_of(cur.state, "dupes_start"));
   return ok_null();
 }
 
@@ -137,6 +133,7 @@ Reply dup_folders_start(const Args& a, Ctx& c) {
     fn(g.tree());
     release_index_lock(g);
   };
+  access.with_copy = with_copy_of(scan, "dup_folders");
   access.zones = tree_zones;
   start_dup_folders_thread(std::move(job), std::move(access), id);
   return ok_null();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/commands/commands.h"
+#include "app/commands/index_copy.h"
 #include "app/commands/similar.h"
 #include "app/dispatch.h"
 #include "app/index_access.h"
@@ -133,7 +134,7 @@ Reply sim_videos_start(const Args& a, Ctx& c) {
   KV_TRY(cur, current_index(c.state));
   auto job = new_sim_job<media::HashedVideo>(cur.generation);
   c.state.sim_videos.replace(job);
-  media::start_sim_videos_thread(std::move(job), with_tree_of(cur.state, "sim_videos"),
+  media::start_sim_videos_thread(std::move(job), with_copy_of(cur.state, "sim_videos"),
                                  std::move(*tools), a.id("id"), a.u("minSize"),
                                  media::video_cache_path());
   return ok_null();

@@ -95,8 +95,10 @@ Reply refresh(AppState& app, NodeId id, const char* label) {
   KV_TRY(fresh, walk_folder_fresh(target, data_dir()));
   std::expected<uint64_t, std::string> files;
   {
-    std::lock_guard g(cur.state->mutex);
-    files = graft_fresh(cur.state->tree, id, std::move(fresh));
+    // Taken as every index lock is, so that the graft's hold is timed and logged too.
+    IndexGuard g = lock_index(*cur.state, label);
+    files = graft_fresh(g.tree(), id, std::move(fresh));
+    release_index_lock(g);
   }
   if (!files) return fail(files.error());
   char buf[64];

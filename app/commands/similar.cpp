@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/commands/commands.h"
+#include "app/commands/index_copy.h"
 #include "core/advice/zones.h"
 #include "core/dupes/similar_folders.h"
 #include "core/frame/i18n.h"
@@ -34,6 +35,7 @@ TreeAccess tree_access(std::shared_ptr<ScanState> scan, const char* label) {
     fn(g.tree());
     release_index_lock(g);
   };
+  access.with_copy = with_copy_of(scan, label);
   access.zones = tree_zones;
   return access;
 }
@@ -99,11 +101,16 @@ json compare_bucket_to_json(const CompareBucket& b) {
 Reply sim_folders_compare(const Args& args, Ctx& c) {
   const NodeId a = args.id("a"), b = args.id("b");
   KV_TRY(cur, current_index(c.state));
-  IndexGuard g = lock_index(*cur.state, "sim_compare");
-  if (std::max(a, b) >= g.tree().node_count()) return fail(translate("err.noFolder"));
-  const std::vector<uint8_t> zones = tree_zones(g.tree());
-  std::vector<FilePair> pairs = folder_file_pairs(g.tree(), a, b, zones);
-  release_index_lock(g);
+  // Under the lock only the two folders' zones and their files' ids, sizes and names; the maps
+  // are made after it, and the comparison describes the folders as they were then.
+  FolderPairFiles files;
+  {
+    IndexGuard g = lock_index(*cur.state, "sim_compare");
+    if (std::max(a, b) >= g.tree().node_count()) return fail(translate("err.noFolder"));
+    files = folder_pair_files(g.tree(), a, b, zones_of_pair(g.tree(), a, b));
+    release_index_lock(g);
+  }
+  std::vector<FilePair> pairs = folder_file_pairs(files);
   const std::string path = hash_cache_path();
   HashCache cache = load_hash_cache(path);
   std::mutex cache_mutex;
@@ -115,11 +122,8 @@ Reply sim_folders_compare(const Args& args, Ctx& c) {
     std::lock_guard lk(cache_mutex);
     (void)save_hash_cache(cache, path);
   }
-  IndexGuard g2 = lock_index(*cur.state, "sim_compare");
-  FolderCompare cmp = compare_folders(g2.tree(), a, b, zones, [&](NodeId x, NodeId y) {
-    return !differing.count({x, y});
-  });
-  release_index_lock(g2);
+  FolderCompare cmp =
+      compare_folders(files, [&](NodeId x, NodeId y) { return !differing.count({x, y}); });
   return ok(json{{"onlyA", compare_bucket_to_json(cmp.only_a)},
                  {"onlyB", compare_bucket_to_json(cmp.only_b)},
                  {"differ", compare_bucket_to_json(cmp.differ)},
@@ -148,7 +152,7 @@ Reply sim_images_start(const Args& a, Ctx& c) {
   KV_TRY(cur, current_index(c.state));
   auto job = new_sim_job<media::HashedImage>(cur.generation);
   c.state.sim_images.replace(job);
-  media::start_sim_images_thread(std::move(job), with_tree_of(cur.state, "sim_images"), id,
+  media::start_sim_images_thread(std::move(job), with_copy_of(cur.state, "sim_images"), id,
                                  a.u("minSize"), media::image_cache_path());
   return ok_null();
 }

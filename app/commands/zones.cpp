@@ -4,7 +4,11 @@
 #include <memory>
 #include <system_error>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "app/commands/commands.h"
+#include "app/commands/index_copy.h"
 #include "app/dispatch.h"
 #include "app/index_access.h"
 #include "app/row_json.h"
@@ -17,7 +21,6 @@
 #include "core/frame/log.h"
 #include "core/frame/runtime.h"
 #include "core/index/node_lists.h"
-#include "core/index/path_table.h"
 #include "core/index/rows.h"
 #include "core/index/tree_ops.h"
 #include "core/remove/links.h"
@@ -42,38 +45,30 @@ Reply small_stuff(const Args& a, Ctx& c) {
   const NodeId id = a.id("id");
   const size_t limit = static_cast<size_t>(a.u("limit"));
   KV_TRY(cur, current_index(c.state));
-  SmallLists lists;
-  PathTable paths;
+  // The lists come from a copy of the tree, so the lock is held only while it is copied; the
+  // rows describe the tree as it was then.
+  const std::shared_ptr<const Tree> copy = copy_index_tree(*cur.state, "small_stuff");
+  const Tree& t = *copy;
+  if (auto okid = check_node_id(t, id); !okid) return fail(okid.error());
+  const auto start = Clock::now();
   size_t checkable = 0;
-  double ms = 0;
-  {
-    IndexGuard g = lock_index(*cur.state, "small_stuff");
-    const Tree& t = g.tree();
-    if (auto okid = check_node_id(t, id); !okid) return fail(okid.error());
-    const auto start = Clock::now();
-    const std::vector<uint8_t> zones = zones_of_subtree(t, 0);
-    const KeepFn keep = keep_marks_of(t);
-    lists = small_stuff_scan(t, id, zones, keep, checkable);
-    std::vector<NodeId> both = lists.empty_dirs;
-    both.insert(both.end(), lists.zero_files.begin(), lists.zero_files.end());
-    paths = PathTable(t, both);
-    ms = ms_since(start);
-    release_index_lock(g);
-  }
+  const SmallLists lists = small_stuff_scan(t, id, zones_of_subtree(t, 0), keep_marks_of(t), checkable);
+  const double ms = ms_since(start);
   log_line("small", std::to_string(lists.empty_dirs.size()) + " empty folders, " +
                         std::to_string(lists.zero_files.size()) + " zero-byte files, " +
                         std::to_string(checkable) + " checkable in " + fixed(ms, 0) + " ms");
   const remove::ProtectEnv env = remove::system_protect_env();
-  std::vector<NodeId> empty_ids = offerable_by_path(lists.empty_dirs, paths, 0, env);
-  std::vector<NodeId> zero_ids =
-      offerable_by_path(lists.zero_files, paths, lists.empty_dirs.size(), env);
-  RowGroup empty, zero;
-  {
-    IndexGuard g = lock_index(*cur.state, "small_stuff");
-    empty = row_group(g.tree(), std::move(empty_ids), limit);
-    zero = row_group(g.tree(), std::move(zero_ids), limit);
-    release_index_lock(g);
-  }
+  auto offerable = [&](const std::vector<NodeId>& ids) {
+    std::vector<std::string> display(ids.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, ids.size(), 256),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        for (size_t i = r.begin(); i != r.end(); ++i)
+                          display[i] = full_path(t, ids[i]);
+                      });
+    return offerable_by_display(ids, display, env);
+  };
+  RowGroup empty = row_group(t, offerable(lists.empty_dirs), limit);
+  RowGroup zero = row_group(t, offerable(lists.zero_files), limit);
   read_disk_facts(empty.rows);
   read_disk_facts(zero.rows);
   json out = json::object();
@@ -87,36 +82,28 @@ Reply small_stuff(const Args& a, Ctx& c) {
 Reply broken_start(const Args& a, Ctx& c) {
   const NodeId id = a.id("id");
   KV_TRY(cur, current_index(c.state));
-  // Under the lock only the files and their names are taken; their paths are made by the job.
-  std::vector<std::pair<NodeId, uint8_t>> chosen;
-  auto paths = std::make_shared<PathTable>();
   {
     IndexGuard g = lock_index(*cur.state, "broken_start");
-    const Tree& t = g.tree();
-    if (auto okid = check_node_id(t, id); !okid) return fail(okid.error());
-    const std::vector<uint8_t> zones = zones_of_subtree(t, 0);
-    chosen = checkable_files(t, id, zones, keep_marks_of(t));
-    std::vector<NodeId> ids;
-    ids.reserve(chosen.size());
-    for (const auto& [f, kind] : chosen) ids.push_back(f);
-    *paths = PathTable(t, ids);
+    if (auto okid = check_node_id(g.tree(), id); !okid) return fail(okid.error());
     release_index_lock(g);
   }
-  auto kinds = std::make_shared<std::vector<std::pair<NodeId, uint8_t>>>(std::move(chosen));
-
   auto job = std::make_shared<DamagedCheckJob>();
   c.state.damaged_check.replace(job);
-  job->total.store(kinds->size());
   job->running.store(true);
   const uint64_t generation = cur.generation;
+  // The files are chosen on a copy of the tree taken by the job, so the lock is held only for
+  // the copy; their paths come from the same copy.
   try {
-    rt::spawn_named("broken-check", [job, kinds, paths, generation] {
+    rt::spawn_named("broken-check", [job, state = cur.state, id, generation] {
       try {
         std::vector<DamagedCheckTarget> targets;
-        targets.reserve(kinds->size());
-        for (size_t i = 0; i < kinds->size(); ++i)
-          targets.push_back(
-              DamagedCheckTarget{paths->bytes(i), (*kinds)[i].first, (*kinds)[i].second});
+        {
+          const std::shared_ptr<const Tree> t = copy_index_tree(*state, "broken_start");
+          if (id < t->node_count())
+            targets = damaged_check_targets(
+                *t, checkable_files(*t, id, zones_of_subtree(*t, 0), keep_marks_of(*t)));
+        }
+        job->total.store(targets.size());
         run_damage_job(*job, targets, generation);
       } catch (...) {
         // A job that dies still ends, so the page stops polling it.

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "core/index/tree_ops.h"
 
 namespace kv {
@@ -19,10 +22,17 @@ std::vector<bool> plan_would_block(const std::vector<std::string>& paths,
   std::vector<bool> out(paths.size(), false);
   if (paths.empty()) return out;
   const remove::ProtectedRoots roots = remove::protected_roots(env);
-  for (size_t i = 0; i < paths.size(); ++i) {
-    auto hit = remove::protection_hit(paths[i], roots, env);
-    out[i] = hit && !hit->warn_only;
-  }
+  // Tens of thousands of paths (the small-stuff lists) take a few microseconds each, so they are
+  // tested side by side; a byte per answer, as vector<bool> packs neighbours into one word.
+  std::vector<uint8_t> hit_of(paths.size(), 0);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, paths.size(), 256),
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      for (size_t i = r.begin(); i != r.end(); ++i) {
+                        auto hit = remove::protection_hit(paths[i], roots, env);
+                        hit_of[i] = hit && !hit->warn_only ? 1 : 0;
+                      }
+                    });
+  for (size_t i = 0; i < paths.size(); ++i) out[i] = hit_of[i] != 0;
   return out;
 }
 

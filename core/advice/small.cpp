@@ -4,6 +4,10 @@
 #include <array>
 #include <string>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+
 #include "core/advice/row_lists.h"
 #include "core/index/subtree_walk.h"
 #include "core/index/text_case.h"
@@ -142,13 +146,23 @@ std::vector<NodeId> offerable_by_path(const std::vector<NodeId>& ids, const Path
                                       size_t first, const remove::ProtectEnv& env) {
   std::vector<std::string> display(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) display[i] = paths.display(first + i);
+  return offerable_by_display(ids, display, env);
+}
+
+std::vector<NodeId> offerable_by_display(const std::vector<NodeId>& ids,
+                                         const std::vector<std::string>& display,
+                                         const remove::ProtectEnv& env) {
   const std::vector<bool> blocked = plan_would_block(display, env);
-  std::vector<std::pair<std::string, NodeId>> keyed;
-  keyed.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i)
-    if (!blocked[i]) keyed.emplace_back(lower_text(display[i]), ids[i]);
-  std::sort(keyed.begin(), keyed.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<std::string, NodeId>> keyed(ids.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, ids.size(), 256),
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      for (size_t i = r.begin(); i != r.end(); ++i)
+                        if (!blocked[i]) keyed[i] = {lower_text(display[i]), ids[i]};
+                    });
+  size_t k = 0;
+  std::erase_if(keyed, [&](const auto&) { return blocked[k++]; });
+  tbb::parallel_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<NodeId> out;
   out.reserve(keyed.size());
   for (auto& [key, id] : keyed) out.push_back(id);

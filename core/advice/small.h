@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -59,5 +60,9 @@ RowGroup path_sorted_rows(const Tree& tree, std::vector<NodeId> ids, size_t limi
 // so that "Add all" offers only what can go. Looks at the disk: no lock is held.
 std::vector<NodeId> offerable_by_path(const std::vector<NodeId>& ids, const PathTable& paths,
                                       size_t first, const remove::ProtectEnv& env);
+// The same from the ids' display paths (one per id, in order), on the data-parallel pool.
+std::vector<NodeId> offerable_by_display(const std::vector<NodeId>& ids,
+                                         const std::vector<std::string>& display,
+                                         const remove::ProtectEnv& env);
 
 }  // namespace kv

@@ -130,6 +130,12 @@ CachedGroups cached_rule_groups(SuggestionsCache& cache, uint64_t index_generati
   return out;
 }
 
+std::optional<CachedGroups> cached_groups_for(SuggestionsCache& cache, const SuggestionsKey& key) {
+  std::lock_guard lk(cache.mutex);
+  if (!cache.groups || !(cache.key == key)) return std::nullopt;
+  return CachedGroups{cache.groups, true, key};
+}
+
 Suggestion make_suggestion(const RuleGroup& g, const RuleSet& rules, const HonestMap* map) {
   const Rule& r = rules.rules[g.rule];
   Suggestion s;

@@ -51,6 +51,9 @@ struct CachedGroups {
 CachedGroups cached_rule_groups(SuggestionsCache& cache, uint64_t index_generation,
                                 const Tree& tree, const std::vector<std::string>& av_folders,
                                 const PatternEnv& env);
+// The cached groups when they were made for `key`, without running the rules; the tree need not
+// be at hand (nor its lock held), so a caller can look before it copies the tree.
+std::optional<CachedGroups> cached_groups_for(SuggestionsCache& cache, const SuggestionsKey& key);
 
 SuggestionsKey suggestions_key(uint64_t index_generation, const Tree& tree);
 

@@ -39,7 +39,7 @@ void dup_folders_thread_main(std::shared_ptr<DupFoldersJob> job, DupFoldersAcces
                              NodeId id) {
   std::vector<StructureGroup> structure;
   bool in_tree = true;
-  access.with_tree([&](const Tree& tree) {
+  access.with_copy([&](const Tree& tree) {
     if (id >= tree.node_count()) {
       in_tree = false;
       return;

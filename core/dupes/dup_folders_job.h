@@ -41,9 +41,11 @@ struct DupFoldersJob {
 std::shared_ptr<DupFoldersJob> new_dup_folders_job(uint64_t generation);
 
 // The steps that need the tree, given by the caller so this stays free of how the index is
-// locked: each runs `fn` under the index lock.
+// locked: `with_tree` runs `fn` under the index lock, `with_copy` on a copy of the tree taken in
+// a short hold, for the pass over all of it.
 struct DupFoldersAccess {
   std::function<void(const std::function<void(const Tree&)>& fn)> with_tree;
+  std::function<void(const std::function<void(const Tree&)>& fn)> with_copy;
   std::function<std::vector<uint8_t>(const Tree&)> zones;
 };
 

@@ -5,20 +5,24 @@
 #include <system_error>
 #include <thread>
 
+#include "core/advice/zones.h"
 #include "core/frame/log.h"
 
 namespace kv {
 
-void dupes_thread_main(std::vector<DupeSeed> seeds, std::vector<uint8_t> zones, uint64_t generation,
-                       std::shared_ptr<DupesJob> job, WithTree with_tree) {
+void dupes_thread_main(DupesRequest request, uint64_t generation, std::shared_ptr<DupesJob> job,
+                       WithTree with_copy) {
   const auto start = std::chrono::steady_clock::now();
-  SeedGroups grouped = group_seeds_by_size(std::move(seeds));
-  seeds = {};
-  PathTable paths;
-  with_tree([&](const Tree& tree) { paths = seed_paths(tree, grouped); });
-  CandidateGroups candidates = candidates_of(grouped, paths);
-  grouped = {};
-  paths = {};
+  CandidateGroups candidates;
+  std::vector<uint8_t> zones;
+  with_copy([&](const Tree& tree) {
+    if (request.id >= tree.node_count()) return;
+    SeedGroups grouped = group_seeds_by_size(
+        collect_dupe_seeds(tree, request.id, request.min_size, request.exts));
+    const PathTable paths = seed_paths(tree, grouped);
+    candidates = candidates_of(grouped, paths);
+    zones = zones_of_subtree(tree, 0);
+  });
   const std::string path = hash_cache_path();
   HashCache cache = load_hash_cache(path);
   std::vector<DupeGroup> groups = find_duplicates(std::move(candidates), cache, job->progress);
@@ -41,11 +45,10 @@ void dupes_thread_main(std::vector<DupeSeed> seeds, std::vector<uint8_t> zones, 
   job->running.store(false);
 }
 
-void start_dupes_thread(std::vector<DupeSeed> seeds, std::vector<uint8_t> zones,
-                        uint64_t generation, std::shared_ptr<DupesJob> job, WithTree with_tree) {
+void start_dupes_thread(DupesRequest request, uint64_t generation, std::shared_ptr<DupesJob> job,
+                        WithTree with_copy) {
   try {
-    std::thread(dupes_thread_main, std::move(seeds), std::move(zones), generation, job,
-                std::move(with_tree))
+    std::thread(dupes_thread_main, std::move(request), generation, job, std::move(with_copy))
         .detach();
   } catch (const std::system_error& e) {
     log_line("dupes", std::string("the search could not start: ") + e.what());

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/dupes/finder.h"
@@ -31,19 +32,27 @@ struct DupesJob {
   std::atomic<bool> running{false};
 };
 
-// Runs `fn` under the index lock of the tree the seeds came from; given by the caller so that this
-// stays free of how the index is locked.
+// Runs `fn` on the tree the search is for, here on a copy taken in a short hold of the index
+// lock; given by the caller so that this stays free of how the index is locked.
 using WithTree = std::function<void(const std::function<void(const Tree&)>& fn)>;
 
-// The job's thread: groups the seeds by size, takes the names of the grouped files under the
-// lock once more, hashes through a copy of the cache file of its own, saves it, splits the
-// groups by zone and stores the result; `running` clears last.
-void dupes_thread_main(std::vector<DupeSeed> seeds, std::vector<uint8_t> zones, uint64_t generation,
-                       std::shared_ptr<DupesJob> job, WithTree with_tree);
+// What the page asked for: the folder, the smallest size, the extensions (lower case without a
+// dot; empty means every file).
+struct DupesRequest {
+  NodeId id = 0;
+  uint64_t min_size = 0;
+  std::vector<std::string> exts;
+};
+
+// The job's thread: takes the folder's files, their zones and the names of the files that share
+// a size from one copy of the tree, drops the copy, hashes through a copy of the cache file of
+// its own, saves it, splits the groups by zone and stores the result; `running` clears last.
+void dupes_thread_main(DupesRequest request, uint64_t generation, std::shared_ptr<DupesJob> job,
+                       WithTree with_copy);
 
 // Starts the thread detached. A thread that cannot start leaves the job finished without a
 // result, so a poller never waits forever.
-void start_dupes_thread(std::vector<DupeSeed> seeds, std::vector<uint8_t> zones,
-                        uint64_t generation, std::shared_ptr<DupesJob> job, WithTree with_tree);
+void start_dupes_thread(DupesRequest request, uint64_t generation, std::shared_ptr<DupesJob> job,
+                        WithTree with_copy);
 
 }  // namespace kv

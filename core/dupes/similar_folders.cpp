@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/advice/zones.h"
 #include "core/frame/log.h"
 #include "core/index/subtree_walk.h"
 #include "core/index/text_case.h"
@@ -51,43 +52,79 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 
 }  // namespace
 
-FolderFileMap folder_file_map(const Tree& tree, NodeId folder, const std::vector<uint8_t>& zones,
-                              const PathStyle& style) {
-  FolderFileMap out;
-  if (folder >= tree.node_count()) return out;
-  std::vector<std::pair<NodeId, std::string>> stack{{folder, ""}};
-  while (!stack.empty()) {
-    auto [cur, rel] = std::move(stack.back());
-    stack.pop_back();
-    const Node& n = tree.node(cur);
-    if (!n.is_dir()) continue;
-    for (uint32_t k = 0; k < n.child_count; ++k) {
-      const NodeId c = n.first_child + k;
-      const Node& cn = tree.node(c);
-      if (!cn.is_live() || zone_of(zones, c) != 0 || cn.is_reparse()) continue;
-      const std::string_view raw = tree.name_bytes(c);
-      const std::string name = style.fold_case ? lower_text(raw) : std::string(raw);
-      std::string child_rel = rel.empty() ? name : rel + style.sep + name;
-      if (cn.is_dir())
-        stack.push_back({c, std::move(child_rel)});
-      else
-        out.insert_or_assign(std::move(child_rel), FileRef{c, cn.size});
+std::vector<FilePair> folder_file_pairs(const Tree& tree, NodeId a, NodeId b,
+                                        const std::vector<uint8_t>& zones) {
+  return folder_file_pairs(folder_pair_files(tree, a, b, zones));
+}
+
+FolderPairFiles folder_pair_files(const Tree& tree, NodeId a, NodeId b,
+                                  const std::vector<uint8_t>& zones) {
+  FolderPairFiles out;
+  std::vector<NodeId> ids{a, b};
+  for (const NodeId folder : {a, b}) {
+    if (folder == b) out.in_a = out.files.size();
+    if (folder >= tree.node_count()) continue;
+    // The walk of folder_file_map, so that a later name that folds onto an earlier one wins.
+    std::vector<NodeId> stack{folder};
+    while (!stack.empty()) {
+      const NodeId cur = stack.back();
+      stack.pop_back();
+      const Node& n = tree.node(cur);
+      if (!n.is_dir() || n.first_child == kNoNode) continue;
+      for (uint32_t k = 0; k < n.child_count; ++k) {
+        const NodeId c = n.first_child + k;
+        const Node& cn = tree.node(c);
+        if (!cn.is_live() || zone_of(zones, c) != 0 || cn.is_reparse()) continue;
+        if (cn.is_dir()) {
+          stack.push_back(c);
+        } else {
+          out.files.push_back(FileRef{c, cn.size});
+          out.mtimes.push_back(cn.mtime);
+          ids.push_back(c);
+        }
+      }
     }
   }
+  if (a >= tree.node_count() || b >= tree.node_count()) return FolderPairFiles{};
+  out.paths = PathTable(tree, ids);
   return out;
 }
 
-std::vector<FilePair> folder_file_pairs(const Tree& tree, NodeId a, NodeId b,
-                                        const std::vector<uint8_t>& zones) {
-  const FolderFileMap ma = folder_file_map(tree, a, zones);
-  const FolderFileMap mb = folder_file_map(tree, b, zones);
+std::vector<uint8_t> zones_of_pair(const Tree& tree, NodeId a, NodeId b) {
+  std::vector<uint8_t> zones = zones_of_subtree(tree, a);
+  if (b != a) {
+    const std::vector<uint8_t> of_b = zones_of_subtree(tree, b);
+    for (size_t i = 0; i < zones.size() && i < of_b.size(); ++i) zones[i] |= of_b[i];
+  }
+  return zones;
+}
+
+FolderFileMap folder_file_map(const FolderPairFiles& f, bool of_b, const PathStyle& style) {
+  FolderFileMap out;
+  if (f.paths.size() == 0) return out;
+  const size_t first = of_b ? f.in_a : 0, end = of_b ? f.files.size() : f.in_a;
+  std::string (*fold)(std::string_view) = nullptr;
+  if (style.fold_case) fold = [](std::string_view s) { return lower_text(s); };
+  for (size_t k = first; k < end; ++k)
+    out.insert_or_assign(f.paths.relative(k + 2, of_b ? 1 : 0, style.sep, fold), f.files[k]);
+  return out;
+}
+
+std::vector<FilePair> folder_file_pairs(const FolderPairFiles& f) {
+  const FolderFileMap ma = folder_file_map(f, false);
+  const FolderFileMap mb = folder_file_map(f, true);
+  // Each file's slot in the table, to reach its path and time from the map's reference.
+  std::unordered_map<NodeId, size_t> slot;
+  slot.reserve(f.files.size());
+  for (size_t k = 0; k < f.files.size(); ++k) slot.emplace(f.files[k].id, k);
   std::vector<FilePair> out;
   for (const auto& [rel, fa] : ma) {
     auto it = mb.find(rel);
     if (it == mb.end() || it->second.size != fa.size) continue;
     const FileRef& fb = it->second;
-    out.push_back({node_path_bytes(tree, fa.id), node_path_bytes(tree, fb.id), fa.size, fa.id,
-                   fb.id, tree.node(fa.id).mtime, tree.node(fb.id).mtime});
+    const size_t ka = slot.at(fa.id), kb = slot.at(fb.id);
+    out.push_back({f.paths.bytes(ka + 2), f.paths.bytes(kb + 2), fa.size, fa.id, fb.id,
+                   f.mtimes[ka], f.mtimes[kb]});
   }
   return out;
 }
@@ -400,32 +437,27 @@ void finish_sim_folders_job(SimJob& job, std::vector<SimFolderPair> pairs) {
 void sim_folders_thread_main(std::shared_ptr<SimJob> job, TreeAccess access, NodeId start) {
   const SimFolderParams params;
   job->progress.stage.store(1);
-  // Two short holds of the lock: the votes, then the files of the candidate folders; the
-  // counting, the relative paths and the pairing happen between and after them.
+  // The votes and the files of the candidate folders come from one copy of the tree; the copy
+  // is dropped before any file is read.
   std::vector<Candidate> candidates;
   bool in_tree = true;
-  FolderVotes votes;
-  std::vector<uint8_t> zones;
-  access.with_tree([&](const Tree& tree) {
+  std::vector<ScoredFolderPair> scored;
+  FolderFiles files;
+  access.with_copy([&](const Tree& tree) {
     if (start >= tree.node_count()) {
       in_tree = false;
       return;
     }
-    zones = access.zones(tree);
-    votes = folder_votes(tree, start, zones, params);
+    const std::vector<uint8_t> zones = access.zones(tree);
+    scored = candidates_of_votes(folder_votes(tree, start, zones, params), params);
+    std::vector<NodeId> folders;
+    for (const ScoredFolderPair& p : scored) {
+      folders.push_back(p.a);
+      folders.push_back(p.b);
+    }
+    if (!folders.empty()) files = folder_files_of(tree, folders, zones);
   });
   if (!in_tree) return finish_sim_folders_job(*job, {});
-  std::vector<ScoredFolderPair> scored = candidates_of_votes(votes, params);
-  votes = {};
-  std::vector<NodeId> folders;
-  for (const ScoredFolderPair& p : scored) {
-    folders.push_back(p.a);
-    folders.push_back(p.b);
-  }
-  FolderFiles files;
-  if (!folders.empty())
-    access.with_tree([&](const Tree& tree) { files = folder_files_of(tree, folders, zones); });
-  zones = {};
   for (ScoredFolderPair& p : scored) candidates.push_back({p, file_pairs_of(files, p.a, p.b)});
   files = {};
   const std::string path = hash_cache_path();
@@ -498,8 +530,12 @@ bool same_file_content(const FilePair& p, HashCache& cache, std::mutex& cache_mu
 
 FolderCompare compare_folders(const Tree& tree, NodeId a, NodeId b,
                               const std::vector<uint8_t>& zones, const SameContent& same) {
-  const FolderFileMap ma = folder_file_map(tree, a, zones);
-  const FolderFileMap mb = folder_file_map(tree, b, zones);
+  return compare_folders(folder_pair_files(tree, a, b, zones), same);
+}
+
+FolderCompare compare_folders(const FolderPairFiles& files, const SameContent& same) {
+  const FolderFileMap ma = folder_file_map(files, false);
+  const FolderFileMap mb = folder_file_map(files, true);
   FolderCompare out;
   auto add = [](CompareBucket& bk, const std::string& rel, uint64_t bytes) {
     bk.count += 1;

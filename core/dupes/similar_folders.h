@@ -37,8 +37,6 @@ struct FileRef {
 };
 // Relative path (names joined by the separator; exact bytes on Linux) → the file.
 using FolderFileMap = std::map<std::string, FileRef>;
-FolderFileMap folder_file_map(const Tree& tree, NodeId folder, const std::vector<uint8_t>& zones,
-                              const PathStyle& style = kNativeStyle);
 
 struct FilePair {
   std::string path_a, path_b;  // exact bytes
@@ -48,6 +46,24 @@ struct FilePair {
 };
 std::vector<FilePair> folder_file_pairs(const Tree& tree, NodeId a, NodeId b,
                                         const std::vector<uint8_t>& zones);
+
+// What comparing two folders takes from the tree under the lock: the files below each (zones,
+// links and removed items left out, in the order folder_file_map meets them) as ids, sizes,
+// times and names. The maps, pairs and buckets are made from it once the lock is released.
+struct FolderPairFiles {
+  PathTable paths;  // entry 0: folder a, 1: folder b, then file k at k + 2
+  std::vector<FileRef> files;
+  std::vector<uint32_t> mtimes;
+  size_t in_a = 0;  // files [0, in_a) lie below a, the rest below b
+};
+FolderPairFiles folder_pair_files(const Tree& tree, NodeId a, NodeId b,
+                                  const std::vector<uint8_t>& zones);
+// The zones of the two folders' subtrees only (one byte per node, as zones_of_subtree), which
+// is all the comparison reads.
+std::vector<uint8_t> zones_of_pair(const Tree& tree, NodeId a, NodeId b);
+FolderFileMap folder_file_map(const FolderPairFiles& files, bool of_b,
+                              const PathStyle& style = kNativeStyle);
+std::vector<FilePair> folder_file_pairs(const FolderPairFiles& files);
 
 struct ScoredFolderPair {
   uint64_t shared = 0;
@@ -145,8 +161,12 @@ struct SimJob {
 std::shared_ptr<SimJob> new_sim_folders_job(uint64_t generation);
 void finish_sim_folders_job(SimJob& job, std::vector<SimFolderPair> pairs);
 
+// How the job reaches the tree, given by the caller so this stays free of how the index is
+// locked: `with_tree` runs `fn` under the index lock, for short reads; `with_copy` runs it on a
+// copy of the tree taken in a short hold, for the passes over all of it.
 struct TreeAccess {
   std::function<void(const std::function<void(const Tree&)>& fn)> with_tree;
+  std::function<void(const std::function<void(const Tree&)>& fn)> with_copy;
   std::function<std::vector<uint8_t>(const Tree&)> zones;
 };
 void sim_folders_thread_main(std::shared_ptr<SimJob> job, TreeAccess access, NodeId start);
@@ -164,6 +184,7 @@ struct FolderCompare {
 using SameContent = std::function<bool(NodeId a, NodeId b)>;
 FolderCompare compare_folders(const Tree& tree, NodeId a, NodeId b,
                               const std::vector<uint8_t>& zones, const SameContent& same);
+FolderCompare compare_folders(const FolderPairFiles& files, const SameContent& same);
 // Whether two paired files hold the same bytes: quick digests first, and for files over the
 // sampled size the full digests, so a change in the middle is not taken for the same file.
 bool same_file_content(const FilePair& p, HashCache& cache, std::mutex& cache_mutex,

@@ -426,30 +426,31 @@ struct ScanPiece {
 
 }  // namespace
 
-std::vector<Match> match_nodes(const Tree& tree, const Query& q) {
+std::vector<Match> match_nodes_in(const Tree& tree, const Query& q, size_t first, size_t end) {
   const size_t n = tree.node_count();
+  end = std::min(end, n);
+  first = std::max<size_t>(first, 1);
   std::vector<Match> matches;
-  if (n > 1) {
+  if (first < end) {
     const Prepared p = prepare(q);
     ScanPiece all(p, tree);
     // A range splits only while both halves keep at least kMinPiece ids.
-    tbb::parallel_reduce(tbb::blocked_range<size_t>(1, n, 2 * kMinPiece - 1), all);
+    tbb::parallel_reduce(tbb::blocked_range<size_t>(first, end, 2 * kMinPiece - 1), all);
     matches = std::move(all.out);
   }
   if (q.scope != 0 && q.scope < n) matches = keep_under_scope(std::move(matches), tree, q.scope);
   return matches;
 }
 
-SearchOutcome run_search(const Tree& tree, const Query& q) {
-  const auto t0 = std::chrono::steady_clock::now();
-  std::vector<Match> m = match_nodes(tree, q);
+std::vector<Match> match_nodes(const Tree& tree, const Query& q) {
+  return match_nodes_in(tree, q, 1, tree.node_count());
+}
+
+SearchOutcome top_matches(std::vector<Match> m, uint64_t limit) {
   SearchOutcome out;
   out.total = m.size();
-  for (const Match& x : m) {
-    out.total_size += x.size;
-    out.total_alloc += tree.node(x.id).alloc;
-  }
-  const uint64_t k = q.limit == 0 ? 500 : q.limit;
+  for (const Match& x : m) out.total_size += x.size;
+  const uint64_t k = limit == 0 ? 500 : limit;
   auto before = [](const Match& a, const Match& b) {
     return a.size != b.size ? a.size > b.size : a.id > b.id;
   };
@@ -460,6 +461,16 @@ SearchOutcome run_search(const Tree& tree, const Query& q) {
   std::sort(m.begin(), m.end(), before);
   out.ids.reserve(m.size());
   for (const Match& x : m) out.ids.push_back(x.id);
+  return out;
+}
+
+SearchOutcome run_search(const Tree& tree, const Query& q) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<Match> m = match_nodes(tree, q);
+  uint64_t alloc = 0;
+  for (const Match& x : m) alloc += tree.node(x.id).alloc;
+  SearchOutcome out = top_matches(std::move(m), q.limit);
+  out.total_alloc = alloc;
   out.elapsed_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   return out;

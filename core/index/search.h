@@ -49,6 +49,9 @@ std::vector<Match> keep_under_scope(std::vector<Match> matches, const Tree& tree
 // Every match in increasing id order, the scope applied, no limit. Runs on the data-parallel
 // pool; the caller holds the index lock.
 std::vector<Match> match_nodes(const Tree& tree, const Query& q);
+// The same for the ids in [first, end) only, so that a search can take the lock once per slice
+// of the node array.
+std::vector<Match> match_nodes_in(const Tree& tree, const Query& q, size_t first, size_t end);
 
 struct SearchOutcome {
   std::vector<NodeId> ids;  // the largest `limit` matches, larger size first, then larger id
@@ -58,5 +61,8 @@ struct SearchOutcome {
   double elapsed_ms = 0;
 };
 SearchOutcome run_search(const Tree& tree, const Query& q);
+// The count, the size sum and the largest `limit` (0: 500) of the matches, in the order above;
+// the space on disk and the time are left to the caller. No tree needed.
+SearchOutcome top_matches(std::vector<Match> matches, uint64_t limit);
 
 }  // namespace kv

@@ -48,6 +48,72 @@ void walk_subtree_linear(const Tree& tree, NodeId start, Visit visit) {
   }
 }
 
+// What tells one state of a tree from another between two holds of its lock: nodes or names
+// added, the generation moved on by a change, or another tree put in its place.
+struct TreeMark {
+  const Node* nodes = nullptr;
+  size_t count = 0;
+  size_t names = 0;
+  uint64_t generation = 0;
+  bool operator==(const TreeMark&) const = default;
+};
+inline TreeMark tree_mark(const Tree& tree) {
+  return {tree.nodes.data(), tree.nodes.size(), tree.names.size(), tree.generation};
+}
+
+// The walk above taken in slices of the node array, so that the index lock can be released
+// between them: each step is made with the lock held, on the tree as it was when the walk began
+// (the same tree_mark); a tree that changed needs a new walk. The visits are those of
+// walk_subtree_linear, in the same order.
+class SlicedSubtreeWalk {
+ public:
+  // The caller holds the index lock.
+  SlicedSubtreeWalk(const Tree& tree, NodeId start) : start_(start) {
+    const size_t n = tree.node_count();
+    if (start >= n) return;
+    const Node& s = tree.node(start);
+    const uint64_t below = uint64_t{s.files} + s.dirs;
+    // A small folder is walked whole by its child blocks in the first step.
+    whole_ = below * 16 < n - start;
+    next_ = start;
+    end_ = n;
+  }
+  bool done() const { return next_ >= end_; }
+  // Visits the ids of up to `ids` further nodes of the array (every id when `ids` is 0).
+  template <class Visit>
+  void step(const Tree& tree, size_t ids, Visit visit) {
+    if (done()) return;
+    if (whole_) {
+      walk_subtree_linear(tree, start_, visit);
+      next_ = end_;
+      return;
+    }
+    if (next_ == start_) {
+      const Node& s = tree.node(start_);
+      next_ = end_;
+      if (!s.is_live() || !visit(start_, s) || !s.is_dir() || s.first_child == kNoNode) return;
+      entered_.assign(end_ - start_, 0);
+      entered_[0] = 1;
+      next_ = s.first_child;
+    }
+    const size_t stop = ids == 0 || end_ - next_ < ids ? end_ : next_ + ids;
+    for (size_t i = next_; i < stop; ++i) {
+      const Node& cn = tree.nodes[i];
+      const NodeId p = cn.parent;
+      if (p < start_ || p == kNoNode || !entered_[p - start_] || !cn.is_live()) continue;
+      entered_[i - start_] = visit(static_cast<NodeId>(i), cn) && cn.is_dir() ? 1 : 0;
+    }
+    next_ = stop;
+  }
+
+ private:
+  NodeId start_ = 0;
+  size_t next_ = 0;
+  size_t end_ = 0;
+  bool whole_ = false;
+  std::vector<uint8_t> entered_;
+};
+
 // Every live file at or below `start`, in id order.
 template <class Fn>
 void for_each_live_file(const Tree& tree, NodeId start, Fn fn) {

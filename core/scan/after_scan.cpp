@@ -10,6 +10,7 @@
 #include "core/advice/suggestions.h"
 #include "core/frame/log.h"
 #include "core/index/tags.h"
+#include "core/index/tree_copy.h"
 #include "core/os/error.h"
 #include "core/scan/compare.h"
 #include "core/scan/index_file.h"
@@ -32,6 +33,26 @@ std::map<std::string, uint64_t>& newest_saved() {
 double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
+
+// The tree's lock, its long holds written to the log as the commands' index lock writes them.
+class TimedTreeLock {
+ public:
+  explicit TimedTreeLock(ScanState& st) : lock_(st.mutex), start_(std::chrono::steady_clock::now()) {}
+  ~TimedTreeLock() {
+    const double ms = ms_since(start_);
+    if (ms > 20.0) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "after_scan held the index lock %.1f ms", ms);
+      log_line("ipc", buf);
+    }
+  }
+  TimedTreeLock(const TimedTreeLock&) = delete;
+  TimedTreeLock& operator=(const TimedTreeLock&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+  std::chrono::steady_clock::time_point start_;
+};
 
 // The scan history lives beside the index folder, in the data folder.
 std::string history_path_of(const std::string& index_folder) {
@@ -78,38 +99,41 @@ void after_scan(const std::shared_ptr<ScanState>& st, uint64_t scan_id,
   bool replaced = false;
   // What the rules' patterns read from the environment and the disk, read before the lock.
   const PatternEnv pattern_env = snapshot_pattern_env();
+  // The index lock is held only to copy the tree into memory made ready between two holds; the
+  // rules, the encoding, the snapshot, the comparison and the really-freed job all read the
+  // copy. The marks are brought up to date first, as every index lock does, so that the groups
+  // and the job carry the key the suggestions ask for.
+  TreeCopySize size;
   {
-    // Under the tree's lock only what reads the tree: the encoding, the snapshot and the copy the
-    // comparison works on; the disk is written after it.
-    std::lock_guard tree_lock(st->mutex);
+    TimedTreeLock lock(*st);
+    replaced = stopped();
+    if (!replaced) size = tree_copy_size(st->tree);
+  }
+  if (!replaced) {
+    copy = room_for_tree_copy(size);
+    TimedTreeLock lock(*st);
     replaced = stopped();
     if (!replaced) {
-      const Tree& t = st->tree;
-      h.files = t.nodes[0].files;
-      h.dirs = t.nodes[0].dirs;
-      h.bytes = t.nodes[0].size;
-      h.nodes = t.nodes.size();
-      // Everything the rules find counts here, kept and antivirus folders too. The marks are
-      // brought up to date first, as every index lock does, so that the groups carry the key the
-      // suggestions ask for and can serve them when nothing is left out there either.
       refresh_tag_map(st->tree);
-      const RuleSet& rules = cleanup_rules();
-      if (auto groups = match_rules(t, 0, rules, unix_now(), {}, pattern_env)) {
-        h.reclaimable = reclaimable_bytes(*groups, rules);
-        offer_unskipped_groups(suggestions_key(scan_id, t),
-                               std::make_shared<const std::vector<RuleGroup>>(std::move(*groups)));
-      }
-      file = encode_index_file(t, h);
-      snapshot = snapshot_of_tree(t, h.scanned_at);
+      copy_tree_into(st->tree, copy);
     }
   }
   if (!replaced) {
-    // The comparison and the really-freed job work on a copy, so the index is free meanwhile;
-    // the marks are brought up to date first, as every index lock does, so that the job's key is
-    // the one the suggestions ask for.
-    std::lock_guard tree_lock(st->mutex);
-    refresh_tag_map(st->tree);
-    copy = st->tree;
+    const Tree& t = copy;
+    h.files = t.nodes[0].files;
+    h.dirs = t.nodes[0].dirs;
+    h.bytes = t.nodes[0].size;
+    h.nodes = t.nodes.size();
+    // Everything the rules find counts here, kept and antivirus folders too, so that the groups
+    // can serve the suggestions when nothing is left out there either.
+    const RuleSet& rules = cleanup_rules();
+    if (auto groups = match_rules(t, 0, rules, unix_now(), {}, pattern_env)) {
+      h.reclaimable = reclaimable_bytes(*groups, rules);
+      offer_unskipped_groups(suggestions_key(scan_id, t),
+                             std::make_shared<const std::vector<RuleGroup>>(std::move(*groups)));
+    }
+    file = encode_index_file(t, h);
+    snapshot = snapshot_of_tree(t, h.scanned_at);
   }
   std::expected<std::pair<std::string, uint64_t>, std::string> saved;
   if (!replaced) {

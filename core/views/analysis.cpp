@@ -56,47 +56,55 @@ std::vector<AgeRow> age_breakdown(const Tree& tree, NodeId id, uint64_t now, Mea
   return rows;
 }
 
-TypeSums type_sums(const Tree& tree, NodeId id, Measure m) {
-  TypeSums t;
+TypeSumsCollector::TypeSumsCollector(const Tree& tree, Measure m) : m_(m) {
   // Extension ids stand for the lower-case ASCII text after the last dot, which is what the
   // breakdown shows; only a file without an id needs its name read.
-  t.extensions = tree.extensions.empty() ? std::vector<std::string>{""} : tree.extensions;
-  const size_t width = t.extensions.size();
-  t.by_ext.assign(width * 10, {});
-  // Keyed by the text, looked up through a reused buffer: most such names share a few texts.
-  std::unordered_map<std::string, TypeSums::Sum> odd_map[10];
-  std::string key;
-  for_each_live_file(tree, id, [&](NodeId fid, const Node& n) {
-    const uint8_t c = n.category();
-    const uint64_t v = measured(n, m);
-    TypeSums::Sum& cs = t.by_cat[c];
-    cs.size += v;
-    ++cs.files;
-    const uint16_t e = n.ext_id();
-    TypeSums::Sum* slot = nullptr;
-    if (e != 0 && e < width) {
-      slot = &t.by_ext[c * width + e];
+  t_.extensions = tree.extensions.empty() ? std::vector<std::string>{""} : tree.extensions;
+  width_ = t_.extensions.size();
+  t_.by_ext.assign(width_ * 10, {});
+}
+
+void TypeSumsCollector::add(const Tree& tree, NodeId fid, const Node& n) {
+  const uint8_t c = n.category();
+  const uint64_t v = measured(n, m_);
+  TypeSums::Sum& cs = t_.by_cat[c];
+  cs.size += v;
+  ++cs.files;
+  const uint16_t e = n.ext_id();
+  TypeSums::Sum* slot = nullptr;
+  if (e != 0 && e < width_) {
+    slot = &t_.by_ext[c * width_ + e];
+  } else {
+    const std::string_view name = tree.name_bytes(fid);
+    const size_t dot = name.rfind('.');
+    const size_t len = dot == std::string_view::npos ? 0 : name.size() - dot - 1;
+    if (len < 1 || len > 15) {
+      slot = &t_.by_ext[c * width_];
     } else {
-      const std::string_view name = tree.name_bytes(fid);
-      const size_t dot = name.rfind('.');
-      const size_t len = dot == std::string_view::npos ? 0 : name.size() - dot - 1;
-      if (len < 1 || len > 15) {
-        slot = &t.by_ext[c * width];
-      } else {
-        key = breakdown_extension(name);
-        auto it = odd_map[c].find(key);
-        slot = it != odd_map[c].end() ? &it->second : &odd_map[c][key];
-      }
+      key_ = breakdown_extension(name);
+      auto it = odd_map_[c].find(key_);
+      slot = it != odd_map_[c].end() ? &it->second : &odd_map_[c][key_];
     }
-    slot->size += v;
-    ++slot->files;
-  });
-  for (uint8_t c = 0; c < 10; ++c)
-    for (auto& [text, sum] : odd_map[c]) {
-      t.odd_exts.emplace_back(c, text);
-      t.odd_sums.push_back(sum);
+  }
+  slot->size += v;
+  ++slot->files;
+}
+
+TypeSums TypeSumsCollector::take() {
+  for (uint8_t c = 0; c < 10; ++c) {
+    for (auto& [text, sum] : odd_map_[c]) {
+      t_.odd_exts.emplace_back(c, text);
+      t_.odd_sums.push_back(sum);
     }
-  return t;
+    odd_map_[c].clear();
+  }
+  return std::move(t_);
+}
+
+TypeSums type_sums(const Tree& tree, NodeId id, Measure m) {
+  TypeSumsCollector sums(tree, m);
+  for_each_live_file(tree, id, [&](NodeId fid, const Node& n) { sums.add(tree, fid, n); });
+  return sums.take();
 }
 
 std::vector<CategoryRow> type_rows(TypeSums t) {

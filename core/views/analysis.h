@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,21 @@ struct TypeSums {
   std::vector<Sum> odd_sums;
 };
 TypeSums type_sums(const Tree& tree, NodeId id, Measure m);
+// The same sums fed file by file, for a walk taken in slices.
+class TypeSumsCollector {
+ public:
+  TypeSumsCollector(const Tree& tree, Measure m);
+  void add(const Tree& tree, NodeId id, const Node& file);
+  TypeSums take();
+
+ private:
+  Measure m_;
+  TypeSums t_;
+  size_t width_ = 0;
+  // Keyed by the text, looked up through a reused buffer: most such names share a few texts.
+  std::unordered_map<std::string, TypeSums::Sum> odd_map_[10];
+  std::string key_;
+};
 std::vector<CategoryRow> type_rows(TypeSums sums);
 std::vector<CategoryRow> type_breakdown(const Tree& tree, NodeId id, Measure m = Measure::Size);
 

@@ -328,16 +328,25 @@ std::string csv_bytes(const Table& table) { return join(text_form(table, true));
 std::vector<std::string> csv_pieces(const Table& table) { return text_form(table, true); }
 std::string tsv_text(const Table& table) { return join(text_form(table, false)); }
 
-Table rows_table(const Tree& tree, const std::vector<NodeId>& ids, std::string title) {
-  Table t;
-  t.title = std::move(title);
+NodeTableTexts node_table_texts() {
+  NodeTableTexts t;
   t.columns = {
       {translate("col.name"), ColumnKind::Text},     {translate("col.type"), ColumnKind::Text},
       {translate("col.size"), ColumnKind::Bytes},    {translate("col.files"), ColumnKind::Count},
       {translate("col.modified"), ColumnKind::Date}, {translate("col.path"), ColumnKind::Text}};
+  t.folder_text = translate("common.folder");
+  for (uint8_t c = 0; c < 10; ++c) t.category_texts[c] = translate(category_key(c));
+  return t;
+}
+
+Table rows_table(const Tree& tree, const std::vector<NodeId>& ids, std::string title,
+                 const NodeTableTexts& texts) {
+  Table t;
+  t.title = std::move(title);
+  t.columns = texts.columns;
   auto nr = std::make_shared<NodeRows>();
-  nr->folder_text = translate("common.folder");
-  for (uint8_t c = 0; c < 10; ++c) nr->category_texts[c] = translate(category_key(c));
+  nr->folder_text = texts.folder_text;
+  nr->category_texts = texts.category_texts;
   if (rows_outweigh_copy(tree, ids.size())) {
     nr->tree.nodes = tree.nodes;
     nr->tree.names = tree.names;
@@ -351,7 +360,7 @@ Table rows_table(const Tree& tree, const std::vector<NodeId>& ids, std::string t
   return t;
 }
 
-Table list_table(const Tree& tree, NodeId folder) {
+Table list_table(const Tree& tree, NodeId folder, const NodeTableTexts& texts) {
   const Node& f = tree.node(folder);
   std::vector<NodeId> ids;
   if (f.first_child != kNoNode)
@@ -364,7 +373,7 @@ Table list_table(const Tree& tree, NodeId folder) {
   while (!trimmed.empty() && trimmed.back() == kNativeStyle.sep) trimmed.remove_suffix(1);
   if (auto cut = trimmed.rfind(kNativeStyle.sep); cut != std::string_view::npos)
     trimmed.remove_prefix(cut + 1);
-  return rows_table(tree, ids, trimmed.empty() ? name : std::string(trimmed));
+  return rows_table(tree, ids, trimmed.empty() ? name : std::string(trimmed), texts);
 }
 
 const char* export_format_log_name(ExportFormat f) {

@@ -90,10 +90,20 @@ std::string csv_bytes(const Table& table);
 std::vector<std::string> csv_pieces(const Table& table);
 std::string tsv_text(const Table& table);
 
+// The translated texts of the node columns and of their type cells, made before the index lock
+// is taken: the first translation of a process reads the whole catalogue.
+struct NodeTableTexts {
+  std::vector<Column> columns;
+  std::string folder_text;
+  std::array<std::string, 10> category_texts;
+};
+NodeTableTexts node_table_texts();
+
 // The six node columns; the caller holds the index lock. A long list keeps a copy of the nodes
 // and names in place of its rows.
-Table rows_table(const Tree& tree, const std::vector<NodeId>& ids, std::string title);
-Table list_table(const Tree& tree, NodeId folder);
+Table rows_table(const Tree& tree, const std::vector<NodeId>& ids, std::string title,
+                 const NodeTableTexts& texts = node_table_texts());
+Table list_table(const Tree& tree, NodeId folder, const NodeTableTexts& texts = node_table_texts());
 
 struct ReportData;  // core/views/report.h
 

@@ -31,36 +31,50 @@ uint64_t utf16_units(std::string_view bytes) {
   return units;
 }
 
-std::vector<std::pair<NodeId, uint64_t>> long_path_files(const Tree& tree, NodeId id,
-                                                         uint64_t limit, size_t max_count) {
-  std::vector<std::pair<NodeId, uint64_t>> found;
-  if (id >= tree.node_count()) return found;
+LongPathCollector::LongPathCollector(const Tree& tree, NodeId id, uint64_t limit)
+    : id_(id), limit_(limit) {
+  if (id >= tree.node_count()) return;
   std::string start = full_path(tree, id);
   while (!start.empty() && start.back() == kNativeStyle.sep) start.pop_back();
-  // The path length of every folder entered, by id from the start; a child adds its name.
-  std::vector<uint32_t> len(tree.node_count() - id, 0);
-  walk_subtree_linear(tree, id, [&](NodeId cur, const Node& n) {
-    if (cur == id) {
-      len[0] = static_cast<uint32_t>(std::min<uint64_t>(utf16_units(start), UINT32_MAX));
-      return n.is_dir();
-    }
-    const std::string_view name = tree.name_bytes(cur);
-    const uint64_t base = uint64_t{len[n.parent - id]} + 1;
-    // A name never has more UTF-16 units than bytes, so most files are known short unread.
-    if (!n.is_dir() && base + name.size() <= limit) return false;
-    const uint64_t clen = base + utf16_units(name);
-    if (n.is_dir()) {
-      len[cur - id] = static_cast<uint32_t>(std::min<uint64_t>(clen, UINT32_MAX));
-      return true;
-    }
-    if (clen > limit) found.emplace_back(cur, clen);
-    return false;
-  });
-  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+  start_len_ = utf16_units(start);
+  len_.assign(tree.node_count() - id, 0);
+}
+
+bool LongPathCollector::visit(const Tree& tree, NodeId cur, const Node& n) {
+  if (cur == id_) {
+    len_[0] = static_cast<uint32_t>(std::min<uint64_t>(start_len_, UINT32_MAX));
+    return n.is_dir();
+  }
+  const std::string_view name = tree.name_bytes(cur);
+  const uint64_t base = uint64_t{len_[n.parent - id_]} + 1;
+  // A name never has more UTF-16 units than bytes, so most files are known short unread.
+  if (!n.is_dir() && base + name.size() <= limit_) return false;
+  const uint64_t clen = base + utf16_units(name);
+  if (n.is_dir()) {
+    len_[cur - id_] = static_cast<uint32_t>(std::min<uint64_t>(clen, UINT32_MAX));
+    return true;
+  }
+  if (clen > limit_) found_.emplace_back(cur, clen);
+  return false;
+}
+
+std::vector<std::pair<NodeId, uint64_t>> LongPathCollector::take(size_t max_count) {
+  std::sort(found_.begin(), found_.end(), [](const auto& a, const auto& b) {
     return a.second != b.second ? a.second > b.second : a.first < b.first;
   });
-  if (found.size() > max_count) found.resize(max_count);
-  return found;
+  if (found_.size() > max_count) found_.resize(max_count);
+  len_ = {};
+  return std::move(found_);
+}
+
+std::vector<std::pair<NodeId, uint64_t>> long_path_files(const Tree& tree, NodeId id,
+                                                         uint64_t limit, size_t max_count) {
+  if (id >= tree.node_count()) return {};
+  LongPathCollector found(tree, id, limit);
+  // The path length of every folder entered, by id from the start; a child adds its name.
+  walk_subtree_linear(tree, id,
+                      [&](NodeId cur, const Node& n) { return found.visit(tree, cur, n); });
+  return found.take(max_count);
 }
 
 }  // namespace kv

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <queue>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -102,14 +103,26 @@ void finish_owners_job(OwnersJob& job, OwnersResult result) {
 
 std::vector<NodeId> files_of_owner(const Tree& tree, const OwnersResult& result, uint16_t owner,
                                    size_t limit) {
-  std::vector<NodeId> ids;
-  for (const auto& [id, o] : result.owner_map)
-    if (o == owner && id < tree.node_count()) ids.push_back(id);
-  const size_t keep = std::min(limit, ids.size());
-  auto bigger = [&](NodeId a, NodeId b) { return tree.node(a).size > tree.node(b).size; };
-  std::partial_sort(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(keep), ids.end(),
-                    bigger);
-  ids.resize(keep);
+  // One pass in id order keeping the largest so far: the map holds every file below the root,
+  // and most are smaller than the smallest kept.
+  using Pair = std::pair<uint64_t, NodeId>;
+  auto larger = [](const Pair& a, const Pair& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  };
+  std::priority_queue<Pair, std::vector<Pair>, decltype(larger)> heap(larger);
+  if (limit == 0) return {};
+  for (const auto& [id, o] : result.owner_map) {
+    if (o != owner || id >= tree.node_count()) continue;
+    const Pair p{tree.node(id).size, id};
+    if (heap.size() >= limit && !larger(p, heap.top())) continue;
+    heap.push(p);
+    if (heap.size() > limit) heap.pop();
+  }
+  std::vector<NodeId> ids(heap.size());
+  for (size_t i = heap.size(); i-- > 0;) {
+    ids[i] = heap.top().second;
+    heap.pop();
+  }
   return ids;
 }
 

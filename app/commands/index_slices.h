@@ -1,0 +1,41 @@
+// Work over the node array in slices, one short hold of the index lock each, so that a pass
+// over a large tree never keeps the other commands waiting long.
+#pragma once
+#include <cstddef>
+
+#include "app/index_access.h"
+#include "core/index/subtree_walk.h"
+
+namespace kv {
+
+// Ids per hold: a slice of a million-file tree takes a few milliseconds.
+inline constexpr size_t kIdsPerHold = size_t{1} << 17;
+
+// `begin(tree)` starts the work (false stops it: the caller keeps why), `step(tree, all)` does
+// one slice, or all that is left when `all` is true, and answers whether the work is done, and
+// `finish(tree)` ends it in the hold of the last step. Each call is made with the lock held. When
+// the tree changed between two holds the work starts again with `begin`; after three such
+// changes (a scan still growing the tree) the rest is done in one hold.
+template <class Begin, class Step, class Finish>
+void in_slices(ScanState& state, const char* label, Begin begin, Step step, Finish finish) {
+  TreeMark mark;
+  bool started = false;
+  int restarts = 0;
+  for (;;) {
+    IndexGuard g = lock_index(state, label);
+    const Tree& t = g.tree();
+    if (!started || tree_mark(t) != mark) {
+      if (started) ++restarts;
+      started = true;
+      mark = tree_mark(t);
+      if (!begin(t)) return;
+    }
+    if (step(t, restarts >= 3)) {
+      finish(t);
+      return;
+    }
+    release_index_lock(g);
+  }
+}
+
+}  // namespace kv
