@@ -52,7 +52,21 @@ void steps_graft(const kv::Tree& t, int rounds, const std::string& only) {
   if (!target) return;
   auto fresh = kv::walk_folder_fresh(*target, "/nonexistent-data-dir");
   if (!fresh) return;
-  double graft = 1e300, fin = 1e300;
+  double graft = 1e300, fin = 1e300, part = 1e300, pass = 1e300;
+  for (int i = 0; i < rounds; ++i) {
+    kv::Tree copy;
+    copy.nodes.reserve(t.nodes.capacity());
+    copy.names.reserve(t.names.capacity());
+    copy = t;
+    kv::Tree f = *fresh;
+    auto t0 = Clock::now();
+    kv::GraftSums sums(copy, big);
+    sums.step(copy, 0);
+    pass = std::min(pass, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    t0 = Clock::now();
+    kv::graft_subtree(copy, big, std::move(f), &sums);
+    part = std::min(part, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
   for (int i = 0; i < rounds; ++i) {
     kv::Tree copy;
     copy.nodes.reserve(t.nodes.capacity());
@@ -70,6 +84,8 @@ void steps_graft(const kv::Tree& t, int rounds, const std::string& only) {
   }
   std::printf("graft of %u files (capacity %zu) %9.1f ms\n", t.node(big).files, t.nodes.capacity(), graft);
   std::printf("%-32s %9.1f ms\n", "finalize_tree", fin);
+  std::printf("%-32s %9.1f ms\n", "GraftSums pass (in slices)", pass);
+  std::printf("%-32s %9.1f ms\n", "graft with the sums", part);
 }
 
 }  // namespace
@@ -120,6 +136,17 @@ int main(int argc, char** argv) {
        [&] {
          size_t n = 0;
          (void)kv::small_stuff_scan(t, 0, zones, kv::keep_marks_of(t), n);
+       }},
+      {"offerable_by_display (small lists)",
+       [&] {
+         size_t n = 0;
+         const kv::SmallLists l = kv::small_stuff_scan(t, 0, zones, kv::keep_marks_of(t), n);
+         const kv::remove::ProtectEnv env = kv::remove::system_protect_env();
+         for (const auto* ids : {&l.empty_dirs, &l.zero_files}) {
+           std::vector<std::string> display(ids->size());
+           for (size_t i = 0; i < ids->size(); ++i) display[i] = kv::full_path(t, (*ids)[i]);
+           (void)kv::offerable_by_display(*ids, display, env);
+         }
        }},
       {"small_stuff_lists",
        [&] { (void)kv::small_stuff_lists(t, 0, zones, kv::keep_marks_of(t)); }},

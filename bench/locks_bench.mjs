@@ -184,8 +184,13 @@ try {
   await measure('sim_images_start', { id: 0, minSize: 0 }, { job: 'sim_images_status', jobArgs: { threshold: 8 } });
   await measure('sim_videos_start', { id: 0, minSize: 0 }, { job: 'sim_videos_status', jobArgs: { threshold: 8 } });
 
-  // Last, as it changes the tree.
-  await measure('refresh_folder', { id: bigDir.id });
+  // Last, as they change the tree: a folder of some thousand files, then the largest.
+  const midDir = dirs
+    .filter((r) => r.files >= 5000 && r.id !== bigDir.id)
+    .sort((x, y) => x.files - y.files)[0];
+  if (midDir)
+    await measure('refresh_folder', { id: midDir.id }, { label: `refresh_folder (${midDir.files} files)` });
+  await measure('refresh_folder', { id: bigDir.id }, { label: `refresh_folder (${bigDir.files} files)` });
 
   const pad = (s, n) => String(s).padEnd(n);
   const num = (v, n) => (v === null ? '—' : v.toFixed(1)).padStart(n);

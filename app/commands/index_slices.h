@@ -8,12 +8,13 @@
 
 namespace kv {
 
-// Ids per hold: a slice of a million-file tree takes a few milliseconds.
-inline constexpr size_t kIdsPerHold = size_t{1} << 17;
+// Ids per hold: a slice takes a few milliseconds, a few times more on a loaded machine.
+inline constexpr size_t kIdsPerHold = size_t{1} << 16;
 
 // `begin(tree)` starts the work (false stops it: the caller keeps why), `step(tree, all)` does
 // one slice, or all that is left when `all` is true, and answers whether the work is done, and
-// `finish(tree)` ends it in the hold of the last step. Each call is made with the lock held. When
+// `finish(tree)` ends it in the hold of the last step, on the tree the slices read, which it may
+// change. Each call is made with the lock held. When
 // the tree changed between two holds the work starts again with `begin`; after three such
 // changes (a scan still growing the tree) the rest is done in one hold.
 template <class Begin, class Step, class Finish>
@@ -23,7 +24,7 @@ void in_slices(ScanState& state, const char* label, Begin begin, Step step, Fini
   int restarts = 0;
   for (;;) {
     IndexGuard g = lock_index(state, label);
-    const Tree& t = g.tree();
+    Tree& t = g.tree();
     if (!started || tree_mark(t) != mark) {
       if (started) ++restarts;
       started = true;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/commands/commands.h"
+#include "app/commands/index_slices.h"
 #include "app/commands/scan_json.h"
 #include "app/dispatch.h"
 #include "app/index_access.h"
@@ -93,13 +94,22 @@ Reply refresh(AppState& app, NodeId id, const char* label) {
   }
   const auto t0 = Clock::now();
   KV_TRY(fresh, walk_folder_fresh(target, data_dir()));
+  // The sums of the folder's ancestors are gathered in slices of short holds, and the graft
+  // takes the hold of the last slice, so it finds them made on the tree it changes and needs no
+  // pass over the whole tree itself.
   std::expected<uint64_t, std::string> files;
-  {
-    // Taken as every index lock is, so that the graft's hold is timed and logged too.
-    IndexGuard g = lock_index(*cur.state, label);
-    files = graft_fresh(g.tree(), id, std::move(fresh));
-    release_index_lock(g);
-  }
+  std::optional<GraftSums> sums;
+  in_slices(
+      *cur.state, label,
+      [&](const Tree& t) {
+        sums.emplace(t, id < t.node_count() ? id : 0);
+        return true;
+      },
+      [&](const Tree& t, bool all) {
+        sums->step(t, all ? 0 : kIdsPerHold);
+        return sums->done();
+      },
+      [&](Tree& t) { files = graft_fresh(t, id, std::move(fresh), &*sums); });
   if (!files) return fail(files.error());
   char buf[64];
   std::snprintf(buf, sizeof buf, " files in %.0f ms",

@@ -102,13 +102,23 @@ Reply sim_folders_compare(const Args& args, Ctx& c) {
   const NodeId a = args.id("a"), b = args.id("b");
   KV_TRY(cur, current_index(c.state));
   // Under the lock only the two folders' zones and their files' ids, sizes and names; the maps
-  // are made after it, and the comparison describes the folders as they were then.
+  // are made after it, and the comparison describes the folders as they were then. Folders that
+  // hold a large share of the tree are read from a copy of it instead.
   FolderPairFiles files;
+  bool large = false;
   {
     IndexGuard g = lock_index(*cur.state, "sim_compare");
-    if (std::max(a, b) >= g.tree().node_count()) return fail(translate("err.noFolder"));
-    files = folder_pair_files(g.tree(), a, b, zones_of_pair(g.tree(), a, b));
+    const Tree& t = g.tree();
+    if (std::max(a, b) >= t.node_count()) return fail(translate("err.noFolder"));
+    const uint64_t below = uint64_t{t.node(a).files} + t.node(a).dirs + t.node(b).files +
+                           t.node(b).dirs;
+    large = below * 8 >= t.node_count();
+    if (!large) files = folder_pair_files(t, a, b, zones_of_pair(t, a, b));
     release_index_lock(g);
+  }
+  if (large) {
+    const std::shared_ptr<const Tree> t = copy_index_tree(*cur.state, "sim_compare");
+    files = folder_pair_files(*t, a, b, zones_of_pair(*t, a, b));
   }
   std::vector<FilePair> pairs = folder_file_pairs(files);
   const std::string path = hash_cache_path();

@@ -302,7 +302,84 @@ uint64_t detach_children_as_link(Tree& tree, NodeId folder) {
   return sum;
 }
 
-void graft_subtree(Tree& tree, NodeId folder, Tree&& fresh) {
+GraftSums::GraftSums(const Tree& tree, NodeId folder)
+    : folder_(folder), count_(tree.nodes.size()), next_(tree.nodes.size()) {
+  slot_.assign(count_, kNoNode);
+}
+
+void GraftSums::step(const Tree& tree, size_t ids) {
+  const size_t stop = ids == 0 || next_ - 1 < ids ? 1 : next_ - ids;
+  for (size_t k = next_; k-- > stop;) {
+    const Node& nd = tree.nodes[k];
+    if (!nd.is_live() || nd.parent == kNoNode || nd.parent >= count_) continue;
+    // The folder's own subtree is what the graft replaces: it is left out of its ancestors.
+    if (k == folder_) continue;
+    const uint32_t mine = nd.is_dir() ? slot_[k] : kNoNode;
+    if (nd.is_dir() && mine == kNoNode) continue;
+    uint32_t& ps = slot_[nd.parent];
+    if (ps == kNoNode) {
+      ps = static_cast<uint32_t>(sums_.size());
+      sums_.emplace_back();
+    }
+    if (!nd.is_dir()) {
+      sums_[ps][nd.category()] += nd.size;
+    } else {
+      for (int c = 0; c < 10; ++c) sums_[ps][c] += sums_[mine][c];
+    }
+  }
+  next_ = stop;
+}
+
+namespace {
+
+// The finalisation of a graft that only the new nodes and the folder's ancestors need: the
+// fresh walk's own child order moved to the new ids, the ancestors' child slots sorted again,
+// and the categories of the folder and its ancestors from the fresh tree's sums and those the
+// pass gathered. `old_first` and `old_count` are the folder's child slots before the graft.
+void finalize_graft(Tree& tree, NodeId folder, const Tree& fresh, uint32_t base,
+                    const GraftSums& sums, uint32_t old_first, uint32_t old_count) {
+  const size_t n = tree.nodes.size();
+  tree.child_order.resize(n);
+  for (size_t j = 1; j < fresh.nodes.size(); ++j)
+    tree.child_order[base + j] = fresh.child_order[j] + base;
+  // Slots that no folder's children hold any more read as themselves, as a full pass leaves them.
+  if (old_first != kNoNode)
+    for (uint32_t j = 0; j < old_count; ++j) tree.child_order[old_first + j] = old_first + j;
+  const auto by_size = [&](uint32_t a, uint32_t b) {
+    uint64_t sa = tree.nodes[a].size, sb = tree.nodes[b].size;
+    return sa != sb ? sa > sb : a < b;
+  };
+  std::array<uint64_t, 10> fresh_sums{};
+  for (size_t j = 1; j < fresh.nodes.size(); ++j) {
+    const Node& nd = fresh.nodes[j];
+    if (nd.is_live() && !nd.is_dir()) fresh_sums[nd.category()] += nd.size;
+  }
+  Node& f = tree.nodes[folder];
+  if (f.is_live()) f.kind = folder_kind(fresh_sums);
+  for (NodeId a = f.parent; a != kNoNode; a = tree.nodes[a].parent) {
+    Node& an = tree.nodes[a];
+    if (an.first_child != kNoNode && an.child_count > 1) {
+      auto first = tree.child_order.begin() + an.first_child;
+      std::sort(first, first + an.child_count, by_size);
+    }
+    std::array<uint64_t, 10> mine = sums.below(a);
+    for (int c = 0; c < 10; ++c) mine[c] += fresh_sums[c];
+    if (an.is_live()) an.kind = folder_kind(mine);
+  }
+  tree.finalized = true;
+  ++tree.generation;
+}
+
+}  // namespace
+
+void graft_subtree(Tree& tree, NodeId folder, Tree&& fresh, const GraftSums* sums) {
+  // The short way needs the pass made for this folder on this tree, the fresh tree's order
+  // and the tree's own, and a fresh subtree whose ids lie in the order its walk made them.
+  const bool in_place = sums && sums->ready_for(folder, tree.nodes.size()) && !fresh.nodes.empty() &&
+                        fresh.child_order.size() == fresh.nodes.size() &&
+                        tree.child_order.size() == tree.nodes.size();
+  const uint32_t old_first = tree.nodes[folder].first_child;
+  const uint32_t old_count = tree.nodes[folder].child_count;
   {
     const Node f = tree.nodes[folder];
     if (f.first_child != kNoNode)
@@ -356,7 +433,10 @@ void graft_subtree(Tree& tree, NodeId folder, Tree&& fresh) {
     an.files = add32(an.files, d_files);
     an.dirs = add32(an.dirs, d_dirs);
   }
-  finalize_tree(tree);
+  if (in_place)
+    finalize_graft(tree, folder, fresh, base, *sums, old_first, old_count);
+  else
+    finalize_tree(tree);
 }
 
 void publish_tree(ScanState& state, Tree&& tree, double seconds) {

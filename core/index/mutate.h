@@ -1,7 +1,9 @@
 // Changes of a tree after it was built: finalisation, removal, detaching and grafting,
 // and publishing a tree built apart from its scan state.
 #pragma once
+#include <array>
 #include <cstdint>
+#include <vector>
 
 #include "core/index/tree.h"
 
@@ -23,8 +25,41 @@ uint64_t remove_subtree(Tree& tree, NodeId id);
 uint64_t remove_children(Tree& tree, NodeId folder);
 // Removes every child of a folder whose content now lives elsewhere and marks it a link.
 uint64_t detach_children_as_link(Tree& tree, NodeId folder);
-// Replaces a folder's children by the content of a fresh tree of the same folder.
-void graft_subtree(Tree& tree, NodeId folder, Tree&& fresh);
+// What a graft onto `folder` needs from the rest of the tree to set its ancestors' categories in
+// its own hold, without a pass over the whole tree there: the category sums of each ancestor's
+// subtree without the folder's. One reverse pass over the node array gathers them, the pass the
+// categories of a whole tree take; it can be taken in slices, each with the lock held on the
+// same tree (tree_mark).
+class GraftSums {
+ public:
+  // The caller holds the index lock; `folder` is below the node count.
+  GraftSums(const Tree& tree, NodeId folder);
+  // Folds in up to `ids` further nodes, from the last id down (every one left when 0).
+  void step(const Tree& tree, size_t ids);
+  bool done() const { return next_ <= 1; }
+  // Whether the pass is done, for this folder and a tree of this many nodes.
+  bool ready_for(NodeId folder, size_t node_count) const {
+    return done() && folder_ == folder && count_ == node_count;
+  }
+  // The category sums of a folder's subtree without the grafted folder's; valid once done.
+  std::array<uint64_t, 10> below(NodeId id) const {
+    return id < slot_.size() && slot_[id] != kNoNode ? sums_[slot_[id]] : Sums{};
+  }
+
+ private:
+  using Sums = std::array<uint64_t, 10>;
+  NodeId folder_;
+  size_t count_;  // the node count the pass was made for
+  size_t next_;   // one above the next id to fold in
+  std::vector<uint32_t> slot_;  // a folder's place in sums_, kNoNode while nothing lies below
+  std::vector<Sums> sums_;
+};
+
+// Replaces a folder's children by the content of a fresh tree of the same folder. With `sums`
+// gathered for this folder on this very tree, done, and a fresh tree finalized by its walk, only
+// the new nodes and the folder's ancestors are finalized again, which gives what finalizing the
+// whole tree gives; otherwise the whole tree is finalized.
+void graft_subtree(Tree& tree, NodeId folder, Tree&& fresh, const GraftSums* sums = nullptr);
 // Finalizes the tree when needed, stores its totals and elapsed time into the scan state,
 // swaps it in under the state's lock and sets the done flag last.
 void publish_tree(ScanState& state, Tree&& tree, double seconds);

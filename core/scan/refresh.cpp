@@ -45,13 +45,14 @@ std::expected<Tree, std::string> walk_folder_fresh(const RefreshTarget& target,
   return t;
 }
 
-std::expected<uint64_t, std::string> graft_fresh(Tree& tree, NodeId folder, Tree&& fresh) {
+std::expected<uint64_t, std::string> graft_fresh(Tree& tree, NodeId folder, Tree&& fresh,
+                                                 const GraftSums* sums) {
   // A removed folder's totals are already off its ancestors; grafting would add them back.
   if (folder >= tree.nodes.size() || !tree.nodes[folder].is_live())
     return std::unexpected(translate("err.noNode", {{"id", std::to_string(folder)}}));
   const uint16_t fresh_bits = fresh.nodes[0].flags & (kFlagPending | kFlagDenied);
   const uint64_t files = fresh.nodes[0].files;
-  graft_subtree(tree, folder, std::move(fresh));
+  graft_subtree(tree, folder, std::move(fresh), sums);
   // The folder has now been listed: it takes the fresh root's pending and denied bits, so a
   // walk still running over this tree does not list it a second time.
   Node& f = tree.nodes[folder];

@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 
+#include "core/index/mutate.h"
 #include "core/index/tree.h"
 
 namespace kv {
@@ -29,7 +30,9 @@ std::expected<Tree, std::string> walk_folder_fresh(const RefreshTarget& target,
 
 // Replaces the folder's contents by the fresh tree and returns the fresh file count. Fails
 // with "err.noNode" when the folder has been removed from the tree meanwhile. The caller holds
-// the tree's lock.
-std::expected<uint64_t, std::string> graft_fresh(Tree& tree, NodeId folder, Tree&& fresh);
+// the tree's lock; `sums`, gathered for the folder on this tree, spare the graft a pass over
+// the whole tree (graft_subtree).
+std::expected<uint64_t, std::string> graft_fresh(Tree& tree, NodeId folder, Tree&& fresh,
+                                                 const GraftSums* sums = nullptr);
 
 }  // namespace kv

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/frame/i18n.h"
+#include "core/media/video_tools.h"
 #include "core/scan/walk.h"
 #include "harness.h"
 #include "support/temp_env.h"
@@ -125,24 +126,43 @@ std::vector<StaleCase> cases() {
   };
 }
 
+void run_case(const StaleCase& c, const std::string& root) {
+  SCOPED_TRACE(c.name);
+  AppState app;
+  install_scan(app, root);
+  ASSERT_TRUE(call(app, c.start, c.args).ok);
+  // A new scan takes the index while the job may still be taking its parts of the old one.
+  install_scan(app, root);
+  ASSERT_TRUE(wait_ended(app, c)) << "the job did not end";
+  EXPECT_FALSE(c.shows_result(app)) << "a result of the replaced scan is shown";
+
+  ASSERT_TRUE(call(app, c.start, c.args).ok);
+  ASSERT_TRUE(wait_ended(app, c)) << "the job did not end";
+  EXPECT_TRUE(c.shows_result(app)) << "the job on the current scan shows nothing";
+}
+
 TEST(StaleJobs, AJobOfAReplacedScanShowsNothingAndStartedAgainShowsItsResult) {
   set_current_language(Language::En);
   kvtest::TempEnv env;
   const std::string r = make_fixture(env.root());
-  for (const StaleCase& c : cases()) {
-    SCOPED_TRACE(c.name);
-    AppState app;
-    install_scan(app, r);
-    ASSERT_TRUE(call(app, c.start, c.args).ok);
-    // A new scan takes the index while the job may still be taking its parts of the old one.
-    install_scan(app, r);
-    ASSERT_TRUE(wait_ended(app, c)) << "the job did not end";
-    EXPECT_FALSE(c.shows_result(app)) << "a result of the replaced scan is shown";
+  for (const StaleCase& c : cases()) run_case(c, r);
+}
 
-    ASSERT_TRUE(call(app, c.start, c.args).ok);
-    ASSERT_TRUE(wait_ended(app, c)) << "the job did not end";
-    EXPECT_TRUE(c.shows_result(app)) << "the job on the current scan shows nothing";
-  }
+// The videos job needs the tools to start at all; the fixture holds no video, so the job ends
+// with an empty result, which shows for its own scan only.
+TEST(StaleJobs, TheVideosJobOfAReplacedScanShowsNothing) {
+  if (!media::find_ffmpeg("/usr/bin")) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+  set_current_language(Language::En);
+  kvtest::TempEnv env;
+  const std::string r = make_fixture(env.root());
+  run_case({"similar videos",
+            "sim_videos_start",
+            {{"id", 0}, {"minSize", 0}, {"dir", "/usr/bin"}},
+            [](AppState& a) { return !a.sim_videos.current()->running.load(); },
+            [](AppState& a) {
+              return !call(a, "sim_videos_status", {{"threshold", 8}}).value.is_null();
+            }},
+           r);
 }
 
 }  // namespace

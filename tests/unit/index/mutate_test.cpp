@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string_view>
+
 #include "core/index/categories.h"
 #include "core/index/mutate.h"
 #include "core/index/tree_ops.h"
@@ -123,6 +126,68 @@ TEST(Graft, ReplacesChildrenAndTakesFreshState) {
   EXPECT_EQ(t.node(f).first_child, kNoNode);
   EXPECT_EQ(t.node(f).child_count, 0u);
   EXPECT_EQ(t.node(0).size, 5u);
+}
+
+// A graft given the sums of its folder's ancestors (gathered in slices of a few ids) finalizes
+// only the new nodes and the ancestors; the tree must come out as finalizing all of it makes it.
+TEST(Graft, WithTheAncestorsSumsTheTreeIsAsAFullFinalizeLeavesIt) {
+  const auto base = [] {
+    return TreeBuilder("/r")
+        .file("docs/report.pdf", 40 * GB)
+        .file("a/b/f/old.mp4", 100 * GB)
+        .file("a/b/f/deep/older.mkv", 3 * GB)
+        .file("a/b/pic.png", 2 * GB)
+        .file("a/song.mp3", 1 * GB)
+        .file("z.txt", 5)
+        .build();
+  };
+  struct Case {
+    const char* folder;
+    Tree (*fresh)();
+  };
+  const Case cases[] = {
+      // The ancestors' category turns from videos to documents and pictures.
+      {"/r/a/b/f", [] { return TreeBuilder("/r/a/b/f").file("n.txt", 1).file("s/x.png", 9 * GB).build(); }},
+      // Grown: the folder now outweighs its siblings, and the ancestors' child order changes.
+      {"/r/a/b/f", [] { return TreeBuilder("/r/a/b/f").file("huge.iso", 500 * GB).build(); }},
+      // Emptied.
+      {"/r/a/b/f", [] { return TreeBuilder("/r/a/b/f").build(); }},
+      // The root itself.
+      {"/r", [] { return TreeBuilder("/r").file("only.zip", 3).file("d/e.mp4", 1).build(); }},
+      // A folder that had no children.
+      {"/r/docs", [] { return TreeBuilder("/r/docs").file("x.pdf", 1).file("y.pdf", 2).build(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    Tree whole = base();
+    Tree part = base();
+    if (std::string_view(c.folder) == "/r/docs") {
+      for (Tree* t : {&whole, &part}) graft_subtree(*t, at(*t, "/r/docs"), TreeBuilder("/r/docs").build());
+    }
+    const NodeId f = at(whole, c.folder);
+    GraftSums sums(part, f);
+    while (!sums.done()) sums.step(part, 3);
+    graft_subtree(whole, f, c.fresh());
+    graft_subtree(part, f, c.fresh(), &sums);
+    ASSERT_EQ(part.nodes.size(), whole.nodes.size());
+    for (size_t i = 0; i < whole.nodes.size(); ++i)
+      EXPECT_EQ(std::memcmp(&part.nodes[i], &whole.nodes[i], sizeof(Node)), 0) << "node " << i;
+    EXPECT_EQ(part.child_order, whole.child_order);
+    EXPECT_EQ(part.generation, whole.generation);
+    EXPECT_TRUE(part.finalized);
+  }
+  // Sums made for another folder, or not done, are not used: the tree is finalized whole.
+  Tree whole = base();
+  const NodeId f = at(whole, "/r/a/b/f");
+  graft_subtree(whole, f, TreeBuilder("/r/a/b/f").file("n.txt", 1).build());
+  for (bool done : {true, false}) {
+    Tree t = base();
+    GraftSums other(t, done ? at(t, "/r/a") : f);
+    other.step(t, done ? 0 : 2);
+    graft_subtree(t, f, TreeBuilder("/r/a/b/f").file("n.txt", 1).build(), &other);
+    EXPECT_EQ(t.node(at(t, "/r/a")).category(), whole.node(at(whole, "/r/a")).category());
+    EXPECT_EQ(t.child_order, whole.child_order);
+  }
 }
 
 TEST(Publish, StoresTotalsElapsedAndDone) {

@@ -214,6 +214,37 @@ TEST(MatchNodes, ParallelScanKeepsIdOrder) {
                              [](const Match& a, const Match& b) { return a.id < b.id; }));
 }
 
+// A search taken slice by slice of the node array (as the command takes it, one hold each)
+// finds what one pass finds, in the same order, with the scope applied in every slice.
+TEST(MatchNodes, SlicesJoinedAreTheWholeScan) {
+  TreeBuilder b("/r");
+  for (int i = 0; i < 3000; ++i)
+    b.file("d" + std::to_string(i % 7) + "/e" + std::to_string(i % 5) + "/f" + std::to_string(i) +
+               (i % 3 ? ".txt" : ".mp4"),
+           i);
+  Tree t = b.build();
+  Query scoped = q_of(R"({"exts":["mp4"]})");
+  scoped.scope = *find_by_path(t, "/r/d3");
+  for (const Query& q : {q_of(R"({"text":"f1"})"), scoped}) {
+    const std::vector<Match> whole = match_nodes(t, q);
+    ASSERT_FALSE(whole.empty());
+    for (size_t slice : {size_t{1}, size_t{97}, size_t{1000}, t.node_count()}) {
+      std::vector<Match> joined;
+      for (size_t first = 0; first < t.node_count(); first += slice) {
+        auto part = match_nodes_in(t, q, first, first + slice);
+        joined.insert(joined.end(), part.begin(), part.end());
+      }
+      ASSERT_EQ(joined.size(), whole.size()) << slice;
+      for (size_t i = 0; i < whole.size(); ++i) EXPECT_EQ(joined[i].id, whole[i].id) << slice;
+    }
+    const SearchOutcome all = run_search(t, q);
+    const SearchOutcome top = top_matches(whole, q.limit);
+    EXPECT_EQ(top.ids, all.ids);
+    EXPECT_EQ(top.total, all.total);
+    EXPECT_EQ(top.total_size, all.total_size);
+  }
+}
+
 TEST(RunSearch, LargestFirstLargerIdOnTiesAndTotalsBeforeTheLimit) {
   TreeBuilder b("/r");
   for (int i = 0; i < 30; ++i) b.file("f" + std::to_string(i), i < 10 ? 100 : 7);

@@ -1,0 +1,106 @@
+// The commands that walk the node array in slices of short holds: over a tree of many slices
+// they answer what one pass gives, and a tree that changes between two holds starts the walk
+// again, so no answer mixes two states of the tree.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "app/commands/index_slices.h"
+#include "core/index/mutate.h"
+#include "core/index/search.h"
+#include "core/views/analysis.h"
+#include "core/views/longpaths.h"
+#include "harness.h"
+#include "support/tree_builder.h"
+
+namespace kv {
+namespace {
+
+using kvtest::call;
+
+Tree many_slices() {
+  kvtest::TreeBuilder b("/data");
+  const std::string deep(240, 'd');
+  for (size_t i = 0; i < 3 * kIdsPerHold / 2; ++i)
+    b.file("g" + std::to_string(i % 13) + "/" + (i % 997 == 0 ? deep + "/" : "") + "f" +
+               std::to_string(i) + (i % 3 ? ".txt" : ".jpg"),
+           i % 1000);
+  return b.build();
+}
+
+TEST(Slices, CommandsOverManySlicesAnswerWhatOnePassGives) {
+  AppState app;
+  const Tree t = many_slices();
+  ASSERT_GT(t.node_count(), kIdsPerHold);
+  kvtest::install_index(app, t);
+
+  const json found = call(app, "search", {{"query", {{"text", "f1"}, {"limit", 50}}}}).value;
+  Query q;
+  q.text = "f1";
+  q.limit = 50;
+  const SearchOutcome want = run_search(t, q);
+  EXPECT_EQ(found["total"], want.total);
+  EXPECT_EQ(found["totalSize"], want.total_size);
+  ASSERT_EQ(found["rows"].size(), want.ids.size());
+  for (size_t i = 0; i < want.ids.size(); ++i) EXPECT_EQ(found["rows"][i]["id"], want.ids[i]);
+
+  const json types = call(app, "analysis_types", {{"id", 0}}).value;
+  const std::vector<CategoryRow> rows = type_breakdown(t, 0);
+  ASSERT_EQ(types.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(types[i]["files"], rows[i].files);
+    EXPECT_EQ(types[i]["size"], rows[i].size);
+    EXPECT_EQ(types[i]["exts"].size(), rows[i].exts.size());
+  }
+
+  const json longs = call(app, "long_paths", {{"id", 0}, {"limit", 1000}}).value;
+  const auto lp = long_path_files(t, 0, kLongPathLimit, SIZE_MAX);
+  ASSERT_FALSE(lp.empty());
+  EXPECT_EQ(longs["total"], lp.size());
+  ASSERT_EQ(longs["rows"].size(), lp.size());
+  for (size_t i = 0; i < lp.size(); ++i) EXPECT_EQ(longs["rows"][i]["id"], lp[i].first);
+}
+
+// A change between two holds (here made in the hold of a slice, as another command would make
+// it between them) starts the work again on the new tree; after three changes the rest is done
+// in one hold.
+TEST(Slices, ATreeThatChangesBetweenHoldsStartsTheWorkAgain) {
+  AppState app;
+  auto state = kvtest::install_index(app, kvtest::TreeBuilder("/d").file("a", 1).build());
+  for (int changes : {1, 3, 5}) {
+    SCOPED_TRACE(changes);
+    int begun = 0, steps = 0, left = changes;
+    bool all_seen = false;
+    uint64_t finished_on = 0;
+    in_slices(
+        *state, "test",
+        [&](const Tree&) {
+          ++begun;
+          steps = 0;
+          return true;
+        },
+        [&](Tree& t, bool all) {
+          all_seen = all_seen || all;
+          if (++steps == 2 && left > 0) {
+            --left;
+            ++t.generation;
+          }
+          return all || steps == 4;
+        },
+        [&](Tree& t) { finished_on = t.generation; });
+    EXPECT_EQ(begun, 1 + std::min(changes, 3));
+    EXPECT_EQ(all_seen, changes >= 3);
+    std::lock_guard lk(state->mutex);
+    EXPECT_EQ(finished_on, state->tree.generation);
+  }
+  // A begin that refuses ends the work before any step.
+  int steps = 0;
+  in_slices(
+      *state, "test", [](const Tree&) { return false; },
+      [&](Tree&, bool) { return ++steps > 0; }, [](Tree&) { ADD_FAILURE(); });
+  EXPECT_EQ(steps, 0);
+}
+
+}  // namespace
+}  // namespace kv
