@@ -148,6 +148,15 @@ int main(int argc, char** argv) {
            (void)kv::offerable_by_display(*ids, display, env);
          }
        }},
+      {"PathTable of the small lists",
+       [&] {
+         size_t n = 0;
+         static const kv::SmallLists l = kv::small_stuff_scan(t, 0, zones, kv::keep_marks_of(t), n);
+         std::vector<kv::NodeId> both = l.empty_dirs;
+         both.insert(both.end(), l.zero_files.begin(), l.zero_files.end());
+         kv::PathTable paths(t, both);
+         if (paths.size() != both.size()) std::abort();
+       }},
       {"small_stuff_lists",
        [&] { (void)kv::small_stuff_lists(t, 0, zones, kv::keep_marks_of(t)); }},
       {"checkable_files", [&] { (void)kv::checkable_files(t, 0, zones, kv::keep_marks_of(t)); }},

@@ -280,13 +280,26 @@ Reply owner_files(const Args& a, Ctx& c) {
   // Node ids belong to the scan that made them: an owner map of an earlier scan would name
   // other files of the new tree.
   if (job->generation != cur.generation) return fail(translate("ow.notYet"));
-  IndexGuard g = lock_index(*cur.state, "owner_files");
-  const Tree& t = g.tree();
-  std::vector<NodeId> ids = files_of_owner(t, *result, owner, limit);
+  // Only the sizes need the tree: they are read in slices of the owner's ids.
+  const std::vector<NodeId> all = owner_file_ids(*result, owner);
+  std::optional<LargestFiles> top;
+  size_t next = 0;
   std::vector<ListRow> rows;
-  rows.reserve(ids.size());
-  for (NodeId f : ids) rows.push_back(list_row(t, f));
-  release_index_lock(g);
+  in_slices(
+      *cur.state, "owner_files",
+      [&](const Tree&) {
+        top.emplace(limit);
+        next = 0;
+        return true;
+      },
+      [&](const Tree& t, bool every) {
+        const size_t end = every || all.size() - next < kIdsPerHold ? all.size() : next + kIdsPerHold;
+        for (; next < end; ++next) top->add(t, all[next]);
+        return next >= all.size();
+      },
+      [&](const Tree& t) {
+        for (NodeId f : top->take()) rows.push_back(list_row(t, f));
+      });
   read_disk_facts(rows);
   return ok(list_rows_json(rows));
 }

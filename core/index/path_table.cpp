@@ -20,8 +20,20 @@ PathTable::PathTable(const Tree& tree, std::span<const NodeId> ids) {
     slots_.assign(ids.begin(), ids.end());
     return;
   }
+  // Which nodes are copied, by node: an array once the ids are enough to fill some of it (a
+  // look-up costs a read), else a hash map.
+  const bool dense = ids.size() * 64 >= tree.node_count();
+  std::vector<uint32_t> copied_at;
   std::unordered_map<NodeId, uint32_t> copied;
-  copied.reserve(ids.size() * 4);
+  if (dense)
+    copied_at.assign(tree.node_count(), kNoNode);
+  else
+    copied.reserve(ids.size() * 4);
+  auto entry_of = [&](NodeId n) -> uint32_t {
+    if (dense) return copied_at[n];
+    auto it = copied.find(n);
+    return it == copied.end() ? kNoNode : it->second;
+  };
   slots_.reserve(ids.size());
   entries_.reserve(ids.size() * 2);
   std::vector<NodeId> chain;
@@ -31,9 +43,8 @@ PathTable::PathTable(const Tree& tree, std::span<const NodeId> ids) {
     NodeId cur = id;
     uint32_t above = kNoNode;
     while (cur != kNoNode) {
-      auto it = copied.find(cur);
-      if (it != copied.end()) {
-        above = it->second;
+      if (const uint32_t e = entry_of(cur); e != kNoNode) {
+        above = e;
         break;
       }
       chain.push_back(cur);
@@ -46,7 +57,10 @@ PathTable::PathTable(const Tree& tree, std::span<const NodeId> ids) {
           {above, static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(nm.size())});
       node_of_.push_back(chain[i]);
       names_.append(nm);
-      copied.emplace(chain[i], e);
+      if (dense)
+        copied_at[chain[i]] = e;
+      else
+        copied.emplace(chain[i], e);
       above = e;
     }
     slots_.push_back(above);

@@ -426,7 +426,10 @@ struct ScanPiece {
 
 }  // namespace
 
-std::vector<Match> match_nodes_in(const Tree& tree, const Query& q, size_t first, size_t end) {
+namespace {
+
+std::vector<Match> match_range(const Tree& tree, const Query& q, size_t first, size_t end,
+                               bool parallel) {
   const size_t n = tree.node_count();
   end = std::min(end, n);
   first = std::max<size_t>(first, 1);
@@ -434,16 +437,28 @@ std::vector<Match> match_nodes_in(const Tree& tree, const Query& q, size_t first
   if (first < end) {
     const Prepared p = prepare(q);
     ScanPiece all(p, tree);
+    const tbb::blocked_range<size_t> range(first, end, 2 * kMinPiece - 1);
     // A range splits only while both halves keep at least kMinPiece ids.
-    tbb::parallel_reduce(tbb::blocked_range<size_t>(first, end, 2 * kMinPiece - 1), all);
+    if (parallel)
+      tbb::parallel_reduce(range, all);
+    else
+      all(range);
     matches = std::move(all.out);
   }
   if (q.scope != 0 && q.scope < n) matches = keep_under_scope(std::move(matches), tree, q.scope);
   return matches;
 }
 
+}  // namespace
+
+std::vector<Match> match_nodes_in(const Tree& tree, const Query& q, size_t first, size_t end) {
+  // A slice is scanned on the calling thread: the hold would otherwise last until pool workers
+  // that a busy machine has not scheduled got round to their pieces.
+  return match_range(tree, q, first, end, false);
+}
+
 std::vector<Match> match_nodes(const Tree& tree, const Query& q) {
-  return match_nodes_in(tree, q, 1, tree.node_count());
+  return match_range(tree, q, 1, tree.node_count(), true);
 }
 
 SearchOutcome top_matches(std::vector<Match> m, uint64_t limit) {

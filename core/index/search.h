@@ -49,8 +49,8 @@ std::vector<Match> keep_under_scope(std::vector<Match> matches, const Tree& tree
 // Every match in increasing id order, the scope applied, no limit. Runs on the data-parallel
 // pool; the caller holds the index lock.
 std::vector<Match> match_nodes(const Tree& tree, const Query& q);
-// The same for the ids in [first, end) only, so that a search can take the lock once per slice
-// of the node array.
+// The same for the ids in [first, end) only, on the calling thread, so that a search can take
+// the lock once per slice of the node array.
 std::vector<Match> match_nodes_in(const Tree& tree, const Query& q, size_t first, size_t end);
 
 struct SearchOutcome {

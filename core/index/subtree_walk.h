@@ -49,16 +49,19 @@ void walk_subtree_linear(const Tree& tree, NodeId start, Visit visit) {
 }
 
 // What tells one state of a tree from another between two holds of its lock: nodes or names
-// added, the generation moved on by a change, or another tree put in its place.
+// added, the generation moved on by a change, a mark set or taken off, or another tree put in
+// its place.
 struct TreeMark {
   const Node* nodes = nullptr;
   size_t count = 0;
   size_t names = 0;
   uint64_t generation = 0;
+  uint64_t marks = 0;
   bool operator==(const TreeMark&) const = default;
 };
 inline TreeMark tree_mark(const Tree& tree) {
-  return {tree.nodes.data(), tree.nodes.size(), tree.names.size(), tree.generation};
+  return {tree.nodes.data(), tree.nodes.size(), tree.names.size(), tree.generation,
+          tree.tag_refresh_counter};
 }
 
 // The walk above taken in slices of the node array, so that the index lock can be released

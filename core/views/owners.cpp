@@ -101,29 +101,39 @@ void finish_owners_job(OwnersJob& job, OwnersResult result) {
   job.running.store(false);
 }
 
-std::vector<NodeId> files_of_owner(const Tree& tree, const OwnersResult& result, uint16_t owner,
-                                   size_t limit) {
-  // One pass in id order keeping the largest so far: the map holds every file below the root,
-  // and most are smaller than the smallest kept.
-  using Pair = std::pair<uint64_t, NodeId>;
-  auto larger = [](const Pair& a, const Pair& b) {
-    return a.first != b.first ? a.first > b.first : a.second < b.second;
-  };
-  std::priority_queue<Pair, std::vector<Pair>, decltype(larger)> heap(larger);
-  if (limit == 0) return {};
-  for (const auto& [id, o] : result.owner_map) {
-    if (o != owner || id >= tree.node_count()) continue;
-    const Pair p{tree.node(id).size, id};
-    if (heap.size() >= limit && !larger(p, heap.top())) continue;
-    heap.push(p);
-    if (heap.size() > limit) heap.pop();
-  }
-  std::vector<NodeId> ids(heap.size());
-  for (size_t i = heap.size(); i-- > 0;) {
-    ids[i] = heap.top().second;
-    heap.pop();
+std::vector<NodeId> owner_file_ids(const OwnersResult& result, uint16_t owner) {
+  std::vector<NodeId> ids;
+  for (const auto& [id, o] : result.owner_map)
+    if (o == owner) ids.push_back(id);
+  return ids;
+}
+
+LargestFiles::LargestFiles(size_t limit) : limit_(limit), heap_(larger) {}
+
+void LargestFiles::add(const Tree& tree, NodeId id) {
+  // Most files are smaller than the smallest kept, so a full heap is rarely touched.
+  if (limit_ == 0 || id >= tree.node_count()) return;
+  const Pair p{tree.node(id).size, id};
+  if (heap_.size() >= limit_ && !larger(p, heap_.top())) return;
+  heap_.push(p);
+  if (heap_.size() > limit_) heap_.pop();
+}
+
+std::vector<NodeId> LargestFiles::take() {
+  std::vector<NodeId> ids(heap_.size());
+  for (size_t i = heap_.size(); i-- > 0;) {
+    ids[i] = heap_.top().second;
+    heap_.pop();
   }
   return ids;
+}
+
+std::vector<NodeId> files_of_owner(const Tree& tree, const OwnersResult& result, uint16_t owner,
+                                   size_t limit) {
+  LargestFiles top(limit);
+  for (const auto& [id, o] : result.owner_map)
+    if (o == owner) top.add(tree, id);
+  return top.take();
 }
 
 }  // namespace kv

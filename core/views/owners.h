@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <queue>
 #include <vector>
 
 #include "core/index/path_table.h"
@@ -83,8 +84,26 @@ OwnersResult count_owners(const Tree& tree, NodeId id, OwnersJob& progress,
 // Stores the outcome into the job and ends it (elapsed time, result, then `running` false).
 void finish_owners_job(OwnersJob& job, OwnersResult result);
 
-// The owner's files by size, largest first, at most `limit`; ids beyond the tree are left out.
+// The owner's files by size, largest first (equal sizes by smaller id), at most `limit`; ids
+// beyond the tree are left out.
 std::vector<NodeId> files_of_owner(const Tree& tree, const OwnersResult& result, uint16_t owner,
                                    size_t limit);
+// The same in two steps, so that only the sizes are read with the lock held, and in slices:
+// the owner's ids in id order (no tree needed), then the largest of them, fed one by one.
+std::vector<NodeId> owner_file_ids(const OwnersResult& result, uint16_t owner);
+class LargestFiles {
+ public:
+  explicit LargestFiles(size_t limit);
+  void add(const Tree& tree, NodeId id);
+  std::vector<NodeId> take();
+
+ private:
+  using Pair = std::pair<uint64_t, NodeId>;
+  static bool larger(const Pair& a, const Pair& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  }
+  size_t limit_;
+  std::priority_queue<Pair, std::vector<Pair>, bool (*)(const Pair&, const Pair&)> heap_;
+};
 
 }  // namespace kv
