@@ -57,27 +57,13 @@ Reply analysis_types(const Args& a, Ctx& c) {
   const NodeId id = a.id("id");
   const Measure m = measure_arg(a);
   KV_TRY(cur, current_index(c.state));
-  std::optional<std::string> bad_id;
-  std::optional<SlicedSubtreeWalk> walk;
   std::optional<TypeSumsCollector> collect;
   TypeSums sums;
-  in_slices(
-      *cur.state, "analysis_types",
-      [&](const Tree& t) {
-        if (auto okid = check_node_id(t, id); !okid) {
-          bad_id = okid.error();
-          return false;
-        }
-        walk.emplace(t, id);
-        collect.emplace(t, m);
+  const std::optional<std::string> bad_id = walk_in_slices(
+      *cur.state, "analysis_types", id, [&](const Tree& t) { collect.emplace(t, m); },
+      [&](const Tree& t, NodeId f, const Node& n) {
+        if (!n.is_dir()) collect->add(t, f, n);
         return true;
-      },
-      [&](const Tree& t, bool all) {
-        walk->step(t, all ? 0 : kIdsPerHold, [&](NodeId f, const Node& n) {
-          if (!n.is_dir()) collect->add(t, f, n);
-          return true;
-        });
-        return walk->done();
       },
       [&](const Tree&) { sums = collect->take(); });
   if (bad_id) return fail(*bad_id);
@@ -119,29 +105,14 @@ Reply long_paths(const Args& a, Ctx& c) {
   const NodeId id = a.id("id");
   const uint64_t limit = std::clamp<uint64_t>(a.u("limit"), 1, kLongPathRowsMax);
   KV_TRY(cur, current_index(c.state));
-  std::optional<std::string> bad_id;
-  std::optional<SlicedSubtreeWalk> walk;
   std::optional<LongPathCollector> collect;
   std::vector<std::pair<NodeId, uint64_t>> found;
   std::vector<ListRow> list;
   std::vector<std::string> paths;
   size_t shown = 0;
-  in_slices(
-      *cur.state, "long_paths",
-      [&](const Tree& t) {
-        if (auto okid = check_node_id(t, id); !okid) {
-          bad_id = okid.error();
-          return false;
-        }
-        walk.emplace(t, id);
-        collect.emplace(t, id, kLongPathLimit);
-        return true;
-      },
-      [&](const Tree& t, bool all) {
-        walk->step(t, all ? 0 : kIdsPerHold,
-                   [&](NodeId f, const Node& n) { return collect->visit(t, f, n); });
-        return walk->done();
-      },
+  const std::optional<std::string> bad_id = walk_in_slices(
+      *cur.state, "long_paths", id, [&](const Tree& t) { collect.emplace(t, id, kLongPathLimit); },
+      [&](const Tree& t, NodeId f, const Node& n) { return collect->visit(t, f, n); },
       [&](const Tree& t) {
         found = collect->take(SIZE_MAX);
         shown = std::min<size_t>(found.size(), limit);

@@ -2,6 +2,8 @@
 // over a large tree never keeps the other commands waiting long.
 #pragma once
 #include <cstddef>
+#include <optional>
+#include <string>
 
 #include "app/index_access.h"
 #include "core/index/subtree_walk.h"
@@ -37,6 +39,35 @@ void in_slices(ScanState& state, const char* label, Begin begin, Step step, Fini
     }
     release_index_lock(g);
   }
+}
+
+// The subtree below `id` walked in slices (SlicedSubtreeWalk): `start(tree)` makes what the
+// visits fill (again when the tree changed between holds), `visit(tree, id, node)` answers
+// whether to enter a node, `finish(tree)` runs in the last hold. The text of "err.noNode" for an
+// id beyond the tree, else nothing.
+template <class Start, class Visit, class Finish>
+std::optional<std::string> walk_in_slices(ScanState& state, const char* label, NodeId id,
+                                          Start start, Visit visit, Finish finish) {
+  std::optional<std::string> bad_id;
+  std::optional<SlicedSubtreeWalk> walk;
+  in_slices(
+      state, label,
+      [&](const Tree& t) {
+        if (auto okid = check_node_id(t, id); !okid) {
+          bad_id = okid.error();
+          return false;
+        }
+        walk.emplace(t, id);
+        start(t);
+        return true;
+      },
+      [&](const Tree& t, bool all) {
+        walk->step(t, all ? 0 : kIdsPerHold,
+                   [&](NodeId f, const Node& n) { return visit(t, f, n); });
+        return walk->done();
+      },
+      finish);
+  return bad_id;
 }
 
 }  // namespace kv

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "app/commands/index_slices.h"
 #include "core/index/mutate.h"
@@ -60,6 +61,32 @@ TEST(Slices, CommandsOverManySlicesAnswerWhatOnePassGives) {
   EXPECT_EQ(longs["total"], lp.size());
   ASSERT_EQ(longs["rows"].size(), lp.size());
   for (size_t i = 0; i < lp.size(); ++i) EXPECT_EQ(longs["rows"][i]["id"], lp[i].first);
+}
+
+// A file removed between two holds of a search, after the slice that counted it, is not in the
+// answer: the search starts again on the changed tree.
+TEST(Slices, ASearchOfATreeChangedBetweenHoldsAnswersForTheNewTree) {
+  AppState app;
+  const Tree t = many_slices();
+  auto state = kvtest::install_index(app, t);
+  Query q;
+  q.text = "f1";
+  q.limit = 50;
+  const SearchOutcome before = run_search(t, q);
+  const NodeId gone = match_nodes(t, q).front().id;
+  ASSERT_LT(gone, kIdsPerHold) << "the removed file lies in the first slice";
+  int holds = 0;
+  set_lock_hook([&](const char* label) {
+    if (std::string_view(label) != "search" || ++holds != 2) return;
+    std::lock_guard lk(state->mutex);
+    remove_subtree(state->tree, gone);
+  });
+  const json found = call(app, "search", {{"query", {{"text", "f1"}, {"limit", 50}}}}).value;
+  set_lock_hook({});
+  // Two slices, and the first again after the change.
+  EXPECT_EQ(holds, 3);
+  EXPECT_EQ(found["total"], before.total - 1);
+  for (const json& row : found["rows"]) EXPECT_NE(row["id"], gone);
 }
 
 // A change between two holds (here made in the hold of a slice, as another command would make
