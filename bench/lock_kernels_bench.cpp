@@ -14,12 +14,12 @@
 #include "core/advice/zones.h"
 #include "core/dupes/finder.h"
 #include "core/dupes/folders.h"
+#include "core/index/mutate.h"
 #include "core/index/path_table.h"
 #include "core/index/search.h"
 #include "core/index/subtree_walk.h"
 #include "core/index/tree_copy.h"
 #include "core/index/tree_ops.h"
-#include "core/index/mutate.h"
 #include "core/scan/refresh.h"
 #include "core/scan/walk.h"
 #include "core/views/analysis.h"
@@ -82,7 +82,8 @@ void steps_graft(const kv::Tree& t, int rounds, const std::string& only) {
     kv::finalize_tree(copy);
     fin = std::min(fin, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  std::printf("graft of %u files (capacity %zu) %9.1f ms\n", t.node(big).files, t.nodes.capacity(), graft);
+  std::printf("graft of %u files (capacity %zu) %9.1f ms\n", t.node(big).files, t.nodes.capacity(),
+              graft);
   std::printf("%-32s %9.1f ms\n", "finalize_tree", fin);
   std::printf("%-32s %9.1f ms\n", "GraftSums pass (in slices)", pass);
   std::printf("%-32s %9.1f ms\n", "graft with the sums", part);
@@ -176,8 +177,7 @@ int main(int argc, char** argv) {
        }},
       {"type_sums", [&] { (void)kv::type_sums(t, 0, kv::Measure::Size); }},
       {"owner_files_of", [&] { (void)kv::owner_files_of(t, 0); }},
-      {"match_rules",
-       [&] { (void)kv::match_rules(t, 0, kv::cleanup_rules(), 1800000000, {}); }},
+      {"match_rules", [&] { (void)kv::match_rules(t, 0, kv::cleanup_rules(), 1800000000, {}); }},
       {"type_breakdown", [&] { (void)kv::type_breakdown(t, 0); }},
       {"age_breakdown", [&] { (void)kv::age_breakdown(t, 0, 1800000000); }},
       {"top_files 100", [&] { (void)kv::top_files(t, 0, 100, {}, {}); }},

@@ -37,8 +37,7 @@ std::expected<CachedGroups, std::string> suggestions_cached(AppState& app,
   KV_TRY(cur, current_index(app));
   const std::vector<std::string> av = av_folders_of_root(cur.state->root);
   const PatternEnv env = snapshot_pattern_env();
-  const std::optional<SuggestionsKey> key =
-      present_key(*cur.state, cur.generation, "suggestions");
+  const std::optional<SuggestionsKey> key = present_key(*cur.state, cur.generation, "suggestions");
   if (!key) return cached_rule_groups(app.suggestions, cur.generation, Tree{}, av, env);
   if (auto hit = cached_groups_for(app.suggestions, *key)) return *hit;
   // The rules run on a copy, so the index is free meanwhile; the cache takes the copy's key.

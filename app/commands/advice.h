@@ -29,7 +29,8 @@ struct SuggestionItems {
 };
 // The second half of `suggestion_items`: it locks the index again, and groups of another index
 // or tree state than the one now locked are made anew (on a copy, then looked at again), so that
-// no id of a replaced tree is read in the new one. Fails with the text of "err.noSuggestion" when no group has that rule id.
+// no id of a replaced tree is read in the new one. Fails with the text of "err.noSuggestion" when
+// no group has that rule id.
 std::expected<SuggestionItems, std::string> suggestion_items_of(AppState& app, CachedGroups cached,
                                                                 const std::string& id,
                                                                 uint64_t limit);

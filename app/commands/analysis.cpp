@@ -264,7 +264,8 @@ Reply owner_files(const Args& a, Ctx& c) {
         return true;
       },
       [&](const Tree& t, bool every) {
-        const size_t end = every || all.size() - next < kIdsPerHold ? all.size() : next + kIdsPerHold;
+        const size_t end =
+            every || all.size() - next < kIdsPerHold ? all.size() : next + kIdsPerHold;
         for (; next < end; ++next) top->add(t, all[next]);
         return next >= all.size();
       },

@@ -110,8 +110,8 @@ Reply sim_folders_compare(const Args& args, Ctx& c) {
     IndexGuard g = lock_index(*cur.state, "sim_compare");
     const Tree& t = g.tree();
     if (std::max(a, b) >= t.node_count()) return fail(translate("err.noFolder"));
-    const uint64_t below = uint64_t{t.node(a).files} + t.node(a).dirs + t.node(b).files +
-                           t.node(b).dirs;
+    const uint64_t below =
+        uint64_t{t.node(a).files} + t.node(a).dirs + t.node(b).files + t.node(b).dirs;
     large = below * 8 >= t.node_count();
     if (!large) files = folder_pair_files(t, a, b, zones_of_pair(t, a, b));
     release_index_lock(g);
@@ -132,8 +132,9 @@ Reply sim_folders_compare(const Args& args, Ctx& c) {
     std::lock_guard lk(cache_mutex);
     (void)save_hash_cache(cache, path);
   }
-  FolderCompare cmp =
-      compare_folders(files, [&](NodeId x, NodeId y) { return !differing.count({x, y}); });
+  FolderCompare cmp = compare_folders(files, [&](NodeId x, NodeId y) {
+    return !differing.count({x, y});
+  });
   return ok(json{{"onlyA", compare_bucket_to_json(cmp.only_a)},
                  {"onlyB", compare_bucket_to_json(cmp.only_b)},
                  {"differ", compare_bucket_to_json(cmp.differ)},

@@ -52,7 +52,8 @@ Reply small_stuff(const Args& a, Ctx& c) {
   if (auto okid = check_node_id(t, id); !okid) return fail(okid.error());
   const auto start = Clock::now();
   size_t checkable = 0;
-  const SmallLists lists = small_stuff_scan(t, id, zones_of_subtree(t, 0), keep_marks_of(t), checkable);
+  const SmallLists lists =
+      small_stuff_scan(t, id, zones_of_subtree(t, 0), keep_marks_of(t), checkable);
   const double ms = ms_since(start);
   log_line("small", std::to_string(lists.empty_dirs.size()) + " empty folders, " +
                         std::to_string(lists.zero_files.size()) + " zero-byte files, " +

@@ -17,8 +17,8 @@ void dupes_thread_main(DupesRequest request, uint64_t generation, std::shared_pt
   std::vector<uint8_t> zones;
   with_copy([&](const Tree& tree) {
     if (request.id >= tree.node_count()) return;
-    SeedGroups grouped = group_seeds_by_size(
-        collect_dupe_seeds(tree, request.id, request.min_size, request.exts));
+    SeedGroups grouped =
+        group_seeds_by_size(collect_dupe_seeds(tree, request.id, request.min_size, request.exts));
     const PathTable paths = seed_paths(tree, grouped);
     candidates = candidates_of(grouped, paths);
     zones = zones_of_subtree(tree, 0);

@@ -375,8 +375,8 @@ void finalize_graft(Tree& tree, NodeId folder, const Tree& fresh, uint32_t base,
 void graft_subtree(Tree& tree, NodeId folder, Tree&& fresh, const GraftSums* sums) {
   // The short way needs the pass made for this folder on this tree, the fresh tree's order
   // and the tree's own, and a fresh subtree whose ids lie in the order its walk made them.
-  const bool in_place = sums && sums->ready_for(folder, tree.nodes.size()) && !fresh.nodes.empty() &&
-                        fresh.child_order.size() == fresh.nodes.size() &&
+  const bool in_place = sums && sums->ready_for(folder, tree.nodes.size()) &&
+                        !fresh.nodes.empty() && fresh.child_order.size() == fresh.nodes.size() &&
                         tree.child_order.size() == tree.nodes.size();
   const uint32_t old_first = tree.nodes[folder].first_child;
   const uint32_t old_count = tree.nodes[folder].child_count;

@@ -49,8 +49,8 @@ class GraftSums {
  private:
   using Sums = std::array<uint64_t, 10>;
   NodeId folder_;
-  size_t count_;  // the node count the pass was made for
-  size_t next_;   // one above the next id to fold in
+  size_t count_;                // the node count the pass was made for
+  size_t next_;                 // one above the next id to fold in
   std::vector<uint32_t> slot_;  // a folder's place in sums_, kNoNode while nothing lies below
   std::vector<Sums> sums_;
 };

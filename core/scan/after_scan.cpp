@@ -37,7 +37,8 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 // The tree's lock, its long holds written to the log as the commands' index lock writes them.
 class TimedTreeLock {
  public:
-  explicit TimedTreeLock(ScanState& st) : lock_(st.mutex), start_(std::chrono::steady_clock::now()) {}
+  explicit TimedTreeLock(ScanState& st)
+      : lock_(st.mutex), start_(std::chrono::steady_clock::now()) {}
   ~TimedTreeLock() {
     const double ms = ms_since(start_);
     if (ms > 20.0) {

@@ -9,9 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <string>
 #include <utility>
-#include <queue>
 #include <vector>
 
 #include "core/index/path_table.h"

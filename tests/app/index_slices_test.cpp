@@ -124,8 +124,8 @@ TEST(Slices, ATreeThatChangesBetweenHoldsStartsTheWorkAgain) {
   // A begin that refuses ends the work before any step.
   int steps = 0;
   in_slices(
-      *state, "test", [](const Tree&) { return false; },
-      [&](Tree&, bool) { return ++steps > 0; }, [](Tree&) { ADD_FAILURE(); });
+      *state, "test", [](const Tree&) { return false; }, [&](Tree&, bool) { return ++steps > 0; },
+      [](Tree&) { ADD_FAILURE(); });
   EXPECT_EQ(steps, 0);
 }
 

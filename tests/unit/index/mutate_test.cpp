@@ -147,7 +147,8 @@ TEST(Graft, WithTheAncestorsSumsTheTreeIsAsAFullFinalizeLeavesIt) {
   };
   const Case cases[] = {
       // The ancestors' category turns from videos to documents and pictures.
-      {"/r/a/b/f", [] { return TreeBuilder("/r/a/b/f").file("n.txt", 1).file("s/x.png", 9 * GB).build(); }},
+      {"/r/a/b/f",
+       [] { return TreeBuilder("/r/a/b/f").file("n.txt", 1).file("s/x.png", 9 * GB).build(); }},
       // Grown: the folder now outweighs its siblings, and the ancestors' child order changes.
       {"/r/a/b/f", [] { return TreeBuilder("/r/a/b/f").file("huge.iso", 500 * GB).build(); }},
       // Emptied.
@@ -162,7 +163,8 @@ TEST(Graft, WithTheAncestorsSumsTheTreeIsAsAFullFinalizeLeavesIt) {
     Tree whole = base();
     Tree part = base();
     if (std::string_view(c.folder) == "/r/docs") {
-      for (Tree* t : {&whole, &part}) graft_subtree(*t, at(*t, "/r/docs"), TreeBuilder("/r/docs").build());
+      for (Tree* t : {&whole, &part})
+        graft_subtree(*t, at(*t, "/r/docs"), TreeBuilder("/r/docs").build());
     }
     const NodeId f = at(whole, c.folder);
     GraftSums sums(part, f);
