@@ -1,8 +1,18 @@
 #include "app/commands/index_copy.h"
 
+#include <optional>
+
+#include "app/commands/index_slices.h"
 #include "core/index/tree_copy.h"
 
 namespace kv {
+
+namespace {
+
+// Bytes copied per hold: a few milliseconds of memory copying, a few times more when loaded.
+constexpr size_t kCopyBytesPerHold = size_t{16} << 20;
+
+}  // namespace
 
 Tree copied_index_tree(ScanState& state, const char* label) {
   TreeCopySize size;
@@ -12,9 +22,15 @@ Tree copied_index_tree(ScanState& state, const char* label) {
     release_index_lock(g);
   }
   Tree copy = room_for_tree_copy(size);
-  IndexGuard g = lock_index(state, label);
-  copy_tree_into(g.tree(), copy);
-  release_index_lock(g);
+  std::optional<TreeCopier> copier;
+  in_slices(
+      state, label,
+      [&](const Tree& t) {
+        copier.emplace(t, copy);
+        return true;
+      },
+      [&](const Tree& t, bool all) { return copier->step(t, all ? 0 : kCopyBytesPerHold); },
+      [](const Tree&) {});
   return copy;
 }
 

@@ -1,6 +1,7 @@
-// The current tree copied in two short holds of the index lock, for the jobs and commands that
-// read all of it: the first hold reads only how large it is, the copy's memory is made ready
-// with no lock held, and the second hold copies. What they read then takes no lock at all.
+// The current tree copied in short holds of the index lock, for the jobs and commands that read
+// all of it: the first hold reads only how large it is, the copy's memory is made ready with no
+// lock held, and the copy is made in parts of a few megabytes, one hold each, started again when
+// the tree changed between two. What they read then takes no lock at all.
 #pragma once
 #include <functional>
 #include <memory>
@@ -10,8 +11,8 @@
 
 namespace kv {
 
-// A copy of the scan's tree as it stood during the second hold, marks brought up to date as
-// every index lock does. Both holds carry `label`.
+// A copy of the scan's tree as it stood during the holds that copied it, marks brought up to
+// date as every index lock does. The holds carry `label`.
 Tree copied_index_tree(ScanState& state, const char* label);
 std::shared_ptr<const Tree> copy_index_tree(ScanState& state, const char* label);
 

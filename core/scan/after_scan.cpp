@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "core/advice/matcher.h"
 #include "core/advice/suggestions.h"
 #include "core/frame/log.h"
+#include "core/index/subtree_walk.h"
 #include "core/index/tags.h"
 #include "core/index/tree_copy.h"
 #include "core/os/error.h"
@@ -33,6 +35,9 @@ std::map<std::string, uint64_t>& newest_saved() {
 double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
+
+// Bytes of the tree copied per hold of its lock.
+constexpr size_t kCopyBytesPerHold = size_t{16} << 20;
 
 // The tree's lock, its long holds written to the log as the commands' index lock writes them.
 class TimedTreeLock {
@@ -100,7 +105,7 @@ void after_scan(const std::shared_ptr<ScanState>& st, uint64_t scan_id,
   bool replaced = false;
   // What the rules' patterns read from the environment and the disk, read before the lock.
   const PatternEnv pattern_env = snapshot_pattern_env();
-  // The index lock is held only to copy the tree into memory made ready between two holds; the
+  // The index lock is held only to copy the tree, in parts, into memory made ready before; the
   // rules, the encoding, the snapshot, the comparison and the really-freed job all read the
   // copy. The marks are brought up to date first, as every index lock does, so that the groups
   // and the job carry the key the suggestions ask for.
@@ -111,12 +116,22 @@ void after_scan(const std::shared_ptr<ScanState>& st, uint64_t scan_id,
     if (!replaced) size = tree_copy_size(st->tree);
   }
   if (!replaced) {
+    // The copy is made in parts, a hold each, and started again when the tree changed between
+    // two; after three changes the rest is copied in one hold.
     copy = room_for_tree_copy(size);
-    TimedTreeLock lock(*st);
-    replaced = stopped();
-    if (!replaced) {
+    std::optional<TreeCopier> copier;
+    TreeMark mark;
+    for (int restarts = 0;;) {
+      TimedTreeLock lock(*st);
+      replaced = stopped();
+      if (replaced) break;
       refresh_tag_map(st->tree);
-      copy_tree_into(st->tree, copy);
+      if (!copier || tree_mark(st->tree) != mark) {
+        if (copier) ++restarts;
+        mark = tree_mark(st->tree);
+        copier.emplace(st->tree, copy);
+      }
+      if (copier->step(st->tree, restarts >= 3 ? 0 : kCopyBytesPerHold)) break;
     }
   }
   if (!replaced) {

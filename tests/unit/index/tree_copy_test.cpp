@@ -55,5 +55,19 @@ TEST(TreeCopy, FillsTheRoomMadeForItAndCopiesEveryMember) {
   expect_same(room, empty);
 }
 
+// Taken in parts of a few bytes (each part in a hold of its own), the copy is the same.
+TEST(TreeCopy, InPartsIsTheSameCopy) {
+  const Tree t = sample();
+  for (size_t part : {size_t{1}, size_t{7}, size_t{100}, sizeof(Node) * 3}) {
+    SCOPED_TRACE(part);
+    Tree room = room_for_tree_copy(tree_copy_size(t));
+    TreeCopier copier(t, room);
+    size_t steps = 1;
+    while (!copier.step(t, part)) ++steps;
+    expect_same(room, t);
+    EXPECT_GT(steps, 2u);
+  }
+}
+
 }  // namespace
 }  // namespace kv
