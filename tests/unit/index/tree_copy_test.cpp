@@ -12,7 +12,9 @@ using kvtest::TreeBuilder;
 
 void expect_same(const Tree& a, const Tree& b) {
   ASSERT_EQ(a.nodes.size(), b.nodes.size());
-  EXPECT_EQ(std::memcmp(a.nodes.data(), b.nodes.data(), a.nodes.size() * sizeof(Node)), 0);
+  if (!a.nodes.empty()) {
+    EXPECT_EQ(std::memcmp(a.nodes.data(), b.nodes.data(), a.nodes.size() * sizeof(Node)), 0);
+  }
   EXPECT_EQ(a.names, b.names);
   EXPECT_EQ(a.extensions, b.extensions);
   EXPECT_EQ(a.child_order, b.child_order);
