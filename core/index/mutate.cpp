@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -56,16 +57,6 @@ class ExtRemap {
   const std::vector<std::string>& source_;
   std::unordered_map<std::string, uint16_t> by_text_;
 };
-
-// Category of a folder from its ten byte sums: the largest, ties to the lower code, 0 when no
-// bytes lie below.
-uint16_t folder_kind(const std::array<uint64_t, 10>& sums) {
-  uint8_t best = 0;
-  for (uint8_t c = 1; c < 10; ++c)
-    if (sums[c] > sums[best]) best = c;
-  if (sums[best] == 0) best = 0;
-  return static_cast<uint16_t>(best << 12);
-}
 
 // The folder categories computed level by level from the deepest up, the folders of one level
 // side by side, each gathering its own children's sums. That gives what the one-by-one pass
@@ -155,13 +146,52 @@ bool categorize_by_levels(Tree& tree) {
                               }
                             }
                           sums[f] = mine;
-                          if (nd.is_live()) nd.kind = folder_kind(mine);
+                          if (nd.is_live()) nd.kind = folder_kind_of(mine);
                         }
                       });
   }
   return true;
 }
 }  // namespace
+
+uint16_t folder_kind_of(const std::array<uint64_t, 10>& sums) {
+  uint8_t best = 0;
+  for (uint8_t c = 1; c < 10; ++c)
+    if (sums[c] > sums[best]) best = c;
+  if (sums[best] == 0) best = 0;
+  return static_cast<uint16_t>(best << 12);
+}
+
+void count_shared_blocks_once(Tree& tree, std::vector<LinkedName> names) {
+  if (names.size() < 2) return;
+  std::sort(names.begin(), names.end(), [](const LinkedName& a, const LinkedName& b) {
+    if (a.dev != b.dev) return a.dev < b.dev;
+    if (a.ino != b.ino) return a.ino < b.ino;
+    return a.id < b.id;
+  });
+  // What each folder loses, gathered first and passed up from the deepest id, so a folder that
+  // holds many second names is walked up once, not once per name.
+  std::map<NodeId, uint64_t> lost;
+  const size_t n = tree.nodes.size();
+  for (size_t i = 1; i < names.size(); ++i) {
+    const LinkedName& a = names[i - 1];
+    const LinkedName& b = names[i];
+    if (a.dev != b.dev || a.ino != b.ino || b.id == a.id || b.id >= n) continue;
+    Node& nd = tree.nodes[b.id];
+    if (!nd.is_live() || nd.is_dir() || nd.alloc == 0 || nd.parent == kNoNode) continue;
+    lost[nd.parent] += nd.alloc;
+    nd.alloc = 0;
+  }
+  while (!lost.empty()) {
+    const auto it = std::prev(lost.end());
+    const NodeId id = it->first;
+    const uint64_t amount = it->second;
+    lost.erase(it);
+    Node& nd = tree.nodes[id];
+    nd.alloc = sat_sub(nd.alloc, amount);
+    if (nd.parent != kNoNode && nd.parent < id) lost[nd.parent] += amount;
+  }
+}
 
 uint64_t elapsed_millis(double seconds) {
   if (!(seconds > 0)) return 0;
@@ -178,6 +208,26 @@ void add_up_totals(Tree& tree) {
     p.alloc += c.alloc;
     p.files += c.is_dir() ? c.files : 1;
     p.dirs += c.is_dir() ? c.dirs + 1 : 0;
+    if (c.mtime > p.mtime) p.mtime = c.mtime;
+  }
+}
+
+void recount_totals(Tree& tree) {
+  const size_t n = tree.nodes.size();
+  for (Node& nd : tree.nodes) {
+    if (!nd.is_dir() || !nd.is_live()) continue;
+    nd.size = nd.alloc = 0;
+    nd.files = nd.dirs = 0;
+  }
+  for (size_t k = n; k-- > 1;) {
+    const Node& c = tree.nodes[k];
+    if (!c.is_live() || c.parent >= k) continue;
+    Node& p = tree.nodes[c.parent];
+    if (!p.is_live()) continue;
+    p.size += c.size;
+    p.alloc += c.alloc;
+    p.files = add32(p.files, c.is_dir() ? c.files : 1);
+    p.dirs = add32(p.dirs, c.is_dir() ? uint64_t{c.dirs} + 1 : 0);
     if (c.mtime > p.mtime) p.mtime = c.mtime;
   }
 }

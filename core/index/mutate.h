@@ -15,8 +15,26 @@ struct ScanState;
 // zeros: adds every node's size, alloc, counts and newest time into its parent, last id first,
 // so each folder carries the sums of its subtree. A scan adds them up as it lists instead.
 void add_up_totals(Tree& tree);
+// Sets every live folder's size, alloc and counts to the sums over its live children again and
+// raises its newest time to theirs, for a tree whose totals were changed piecemeal from several
+// sides at once (a walk and a deletion or refresh during it).
+void recount_totals(Tree& tree);
 // Child order (largest first, ties by id) and folder categories; marks the tree finalized.
 void finalize_tree(Tree& tree);
+// The kind word finalisation gives a folder from the bytes of the live files below it, one sum
+// per category: the largest sum's category, ties to the lower code, 0 when nothing lies below.
+uint16_t folder_kind_of(const std::array<uint64_t, 10>& bytes_by_category);
+
+// One name of a file that has several (hard links), by the file's identity.
+struct LinkedName {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  NodeId id = kNoNode;
+};
+// A file with several names holds its blocks once: of the names given, the one with the lowest
+// id keeps its allocation and the others' is taken off them and off their folders. Sizes stay
+// per name. Names of one file given once are left as they are.
+void count_shared_blocks_once(Tree& tree, std::vector<LinkedName> names);
 // Marks the node and everything below it removed and takes its totals off every ancestor.
 // Returns the node's size; 0 (and no change) for the root, an unknown id or a removed node.
 uint64_t remove_subtree(Tree& tree, NodeId id);

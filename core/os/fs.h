@@ -31,6 +31,7 @@ struct DirEntry {
   bool system = false;
   uint64_t dev = 0;  // file id: device and inode
   uint64_t ino = 0;
+  uint32_t nlink = 1;  // names of the file; above 1 for a hard-linked one
 };
 
 // An open folder, ready for listing and for opening what lies inside it.

@@ -1,9 +1,11 @@
 #include "core/scan/walk.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -58,57 +60,225 @@ bool needs_siblings(std::string_view lower) {
          lower == "target" || lower == ".godot";
 }
 
-struct FolderJob {
-  std::shared_ptr<os::Dir> parent;  // the open parent folder; none for the root
-  std::string path;                 // full path bytes
-  size_t name_off = 0;              // where the folder's own name starts in `path`
-  uint64_t dev = 0;                 // device the parent's listing reported
-  NodeId id = 0;
-  // Every ancestor of `id`, root first. Known here, the totals go up the chain under the tree's
-  // lock without chasing one parent link after another through the node array, each a likely
-  // cache miss while every other worker waits for the lock.
+// A listed folder with subfolders to walk, shared by its subfolders' jobs. Its place in the tree
+// is known only once its listing is in the tree, so each subfolder's own id is found from it when
+// that subfolder goes in, always after it: a worker puts its listings in in the order it made
+// them, and hands other workers only subfolders whose parent is in the tree.
+//
+// The order of its children (largest first) and its category need its subfolders' final totals,
+// so they are settled when the last subfolder completes, by the worker that completes it, and
+// finalisation at the end of the walk has nothing left to compute.
+struct Folder {
+  std::shared_ptr<Folder> up;  // none for the root
+  uint32_t index = 0;          // among the parent's children
+  // Set under the tree's lock when the listing goes in.
+  NodeId id = kNoNode;
+  NodeId first = kNoNode;
+  // Its ancestors and itself, root first: the totals of a subfolder's listing go up this chain
+  // without chasing parent links through the node array, each a likely cache miss while every
+  // other worker waits for the tree's lock.
   std::shared_ptr<const std::vector<NodeId>> chain;
+  // The listing could not go in (a refresh or a deletion took the folder meanwhile), so neither
+  // can anything below it.
+  std::atomic<bool> dropped{false};
+  // Subfolders not complete yet, plus one until the listing itself is in the tree.
+  std::atomic<uint32_t> waiting{1};
+  // Per child: a file's size, a subfolder's total once it completes (written by the worker that
+  // completes it before it counts `waiting` down, read by the one that counts it to 0).
+  std::vector<uint64_t> sizes;
+  std::atomic<uint64_t> total{0};
+  std::array<std::atomic<uint64_t>, 10> by_category{};
+};
+
+// A folder settled outside the tree's lock, written into the tree at the worker's next hold.
+struct Settled {
+  NodeId id;
+  NodeId first;
+  uint32_t at;  // its children's order in the worker's order pool
+  uint32_t count;
+  uint16_t kind;
+};
+
+struct FolderJob {
+  std::shared_ptr<os::Dir> parent_dir;  // the open parent folder; none for the root
+  std::shared_ptr<Folder> parent;       // none for the root
+  uint32_t index = 0;                   // among the parent's children
+  std::string path;                     // full path bytes
+  size_t name_off = 0;                  // where the folder's own name starts in `path`
+  uint64_t dev = 0;                     // device the parent's listing reported
   bool in_cache = false;
 };
 
 struct Sub {
   uint32_t index;     // among the children
-  uint32_t name_off;  // in the builder's names
+  uint32_t name_off;  // in the batch's names
   uint32_t name_len;
   uint64_t dev;
   bool in_cache = false;
   bool excluded = false;
 };
 
-// What one folder job collects before it takes the tree's lock once.
-struct Builder {
-  std::vector<Node> nodes;
-  std::string names;
-  std::vector<Sub> subs;
+// The sums of one folder's entries.
+struct Tally {
   uint64_t files = 0, dirs = 0, size = 0, alloc = 0;
+  std::array<uint64_t, 10> by_category{};
   uint32_t newest = 0;
-  void clear() {
-    nodes.clear();
-    names.clear();
-    subs.clear();
-    files = dirs = size = alloc = 0;
-    newest = 0;
-  }
 };
 
-// A listed folder waiting for the tree's lock; its builder has the same index in the worker's
-// builders.
+// A listed folder waiting for the tree's lock; its entries lie in the worker's batch.
 struct Listed {
   FolderJob job;
-  std::shared_ptr<os::Dir> dir;  // kept open for its subfolders
+  std::shared_ptr<Folder> self;  // none when the folder has no subfolder to walk
+  uint32_t nodes_at = 0, nodes_n = 0;
+  uint32_t names_at = 0, names_n = 0;
+  uint32_t order_at = 0;  // a folder without subfolders to walk: its children, largest first
+  uint32_t linked_at = 0, linked_n = 0;
+  Tally tally;
   uint64_t excluded = 0;
+  std::vector<uint32_t> excluded_at;  // positions of the excluded subfolders among the children
+  uint16_t kind = 0;                  // of a folder without subfolders to walk
   bool failed = false;
   bool dropped = false;
-  NodeId first = 0;
 };
 
 // Folders one worker lists at most before it waits for the tree's lock.
-constexpr size_t kBatch = 16;
+constexpr size_t kBatch = 64;
+// Listings whose totals a worker owes the folders above them at most; past that it pays.
+constexpr uint32_t kOwedListings = 32;
+
+// The kind of a file by what follows the last dot of its name, the only part of the name its
+// extension and category depend on. The names of a folder share a few extensions, so a small
+// table per worker answers nearly every file without the extension table's text and locks.
+class KindCache {
+ public:
+  uint16_t kind(std::string_view name, bool in_cache, bool system) {
+    const size_t dot = name.rfind('.');
+    const size_t len = dot == std::string_view::npos ? kNoDot : name.size() - dot - 1;
+    uint16_t base;
+    if (len > kNoDot) {
+      base = file_kind(name, false, false);
+    } else {
+      uint64_t a = 0, b = 0;
+      if (len != kNoDot) {
+        const char* tail = name.data() + dot + 1;
+        std::memcpy(&a, tail, std::min<size_t>(len, 8));
+        if (len > 8) std::memcpy(&b, tail + 8, len - 8);
+      }
+      Slot& s = slots_[((a * 0x9E3779B97F4A7C15ull) ^ (b + len) * 0xC2B2AE3D27D4EB4Full) >> 56];
+      if (s.len != len || s.a != a || s.b != b) {
+        s = Slot{a, b, static_cast<uint8_t>(len), file_kind(name, false, false)};
+      }
+      base = s.kind;
+    }
+    if (in_cache) return static_cast<uint16_t>(kCatDevCache << 12 | (base & kExtIdMask));
+    if ((base >> 12) == 0 && system) return static_cast<uint16_t>(kCatSystem << 12 | base);
+    return base;
+  }
+
+ private:
+  static constexpr size_t kNoDot = 15 + 1;
+  struct Slot {
+    uint64_t a = 0, b = 0;
+    uint8_t len = 0xFF;
+    uint16_t kind = 0;
+  };
+  std::array<Slot, 256> slots_{};
+};
+
+// Totals of listings that the folders above them have not received yet. Consecutive listings of
+// a worker share most of their ancestors, so paying them together touches each ancestor once
+// instead of once per listing: those records are the ones every worker writes, and each touch
+// moves them between processors while the tree's lock is held.
+class Owed {
+ public:
+  // Under the tree's lock.
+  void owe(Tree& t, NodeId id, const Tally& b) {
+    Slot& s = slots_[(id * 0x9E3779B1u) >> 24];
+    if (s.id != id) {
+      if (s.id != kNoNode)
+        pay(t, s);
+      else
+        used_.push_back(static_cast<uint16_t>(&s - slots_.data()));
+      s = Slot{};
+      s.id = id;
+    }
+    s.size += b.size;
+    s.alloc += b.alloc;
+    s.files += b.files;
+    s.dirs += b.dirs;
+    s.newest = std::max(s.newest, b.newest);
+  }
+  bool empty() const { return used_.empty(); }
+  void pay_all(Tree& t) {
+    for (uint16_t i : used_) {
+      pay(t, slots_[i]);
+      slots_[i] = Slot{};
+    }
+    used_.clear();
+  }
+  uint32_t listings = 0;
+
+ private:
+  struct Slot {
+    NodeId id = kNoNode;
+    uint32_t newest = 0;
+    uint64_t size = 0, alloc = 0, files = 0, dirs = 0;
+  };
+  static void pay(Tree& t, const Slot& s) {
+    Node& n = t.nodes[s.id];
+    n.size += s.size;
+    n.alloc += s.alloc;
+    n.files += static_cast<uint32_t>(s.files);
+    n.dirs += static_cast<uint32_t>(s.dirs);
+    if (s.newest > n.mtime) n.mtime = s.newest;
+  }
+  std::array<Slot, 256> slots_{};
+  std::vector<uint16_t> used_;
+};
+
+// What one worker keeps between its holds of the tree's lock: the entries of the folders it
+// listed meanwhile, back to back, so that the room it keeps is what one batch needs and not what
+// the largest folders it ever met needed.
+struct Worker {
+  std::vector<Listed> pending;
+  std::vector<Node> nodes;  // name offsets into `names`
+  std::string names;
+  std::vector<uint32_t> order;
+  std::vector<LinkedName> batch_linked;  // ids are positions in `nodes`
+  std::vector<Sub> subs;                 // of the folder being listed
+  std::vector<Settled> settled;
+  std::vector<uint32_t> settled_order;
+  std::vector<LinkedName> linked;  // as tree ids
+  Owed owed;
+  KindCache kinds;
+  void clear_batch() {
+    pending.clear();
+    nodes.clear();
+    names.clear();
+    order.clear();
+    batch_linked.clear();
+    // After a rare huge folder the room goes back, or every worker would keep it for the rest of
+    // the walk.
+    if (nodes.capacity() > kKeepEntries) {
+      std::vector<Node>().swap(nodes);
+      std::string().swap(names);
+      std::vector<uint32_t>().swap(order);
+    }
+  }
+  static constexpr size_t kKeepEntries = 4096;
+};
+
+// Sorts positions 0..n-1 as finalisation orders a folder's children: size descending, then
+// the lower id (the lower position).
+template <typename SizeOf>
+void order_by_size(std::vector<uint32_t>& out, size_t n, SizeOf size) {
+  const size_t at = out.size();
+  for (uint32_t i = 0; i < n; ++i) out.push_back(i);
+  std::sort(out.begin() + static_cast<ptrdiff_t>(at), out.end(), [&](uint32_t a, uint32_t b) {
+    const uint64_t sa = size(a), sb = size(b);
+    return sa != sb ? sa > sb : a < b;
+  });
+}
 
 class Walk {
  public:
@@ -116,8 +286,10 @@ class Walk {
       : st_(std::move(st)), filter_(std::move(filter)) {}
 
   void run(unsigned threads, bool root_in_cache) {
-    stack_.push_back(FolderJob{nullptr, st_->root, 0, 0, 0,
-                               std::make_shared<const std::vector<NodeId>>(), root_in_cache});
+    FolderJob root;
+    root.path = st_->root;
+    root.in_cache = root_in_cache;
+    stack_.push_back(std::move(root));
     std::vector<std::thread> pool;
     active_ = threads;
     for (unsigned i = 0; i < threads; ++i) {
@@ -142,56 +314,63 @@ class Walk {
     for (auto& t : pool) t.join();
   }
 
+  // Whether every folder completed and nothing but this walk changed the tree meanwhile (a
+  // refresh or a deletion during the scan), so the order and categories settled on the way are
+  // those finalisation would compute. Read after run(), under the tree's lock.
+  bool settled_everything(const Tree& t) const {
+    return root_done_.load(std::memory_order_acquire) && t.generation == generation_;
+  }
+  void start_generation(uint64_t g) { generation_ = g; }
+  bool tree_changed_by_walk_only(const Tree& t) const { return t.generation == generation_; }
+  // The files with several names the walk met, as tree ids.
+  std::vector<LinkedName> take_linked() {
+    std::vector<LinkedName> all;
+    std::lock_guard g(linked_mutex_);
+    for (auto& v : linked_) all.insert(all.end(), v.begin(), v.end());
+    linked_.clear();
+    return all;
+  }
+
  private:
-  // Each worker keeps the folders it finds on its own stack and hands the older half to the
-  // shared stack only while another worker waits, so the shared lock is taken rarely and each
-  // worker goes depth first (few parent folders stay open).
+  // Each worker keeps the folders it finds on its own stacks and hands the older half of those
+  // whose parent is in the tree to the shared stack only while another worker waits, so the
+  // shared lock is taken rarely and each worker goes depth first (few parent folders stay open).
   //
-  // A listed folder whose tree lock is taken by another worker waits in `pending` while the
-  // worker lists the next folder it already holds; the next hold of the lock then appends all
-  // of them. Under contention one hold thus carries several folders, and the lock, the tree's
-  // tail and the top folders' records move between processors once per batch, not per folder.
+  // Listed folders wait in `pending` until the worker finds the tree's lock free; the next hold
+  // then appends all of them. Their subfolders are walked meanwhile, so a worker waits for the
+  // lock only when a whole batch is pending or before it runs out of work: a holder of the lock
+  // that the system stops for a while stops nobody else.
   void worker() {
-    std::vector<Builder> builders(kBatch);
-    std::vector<Listed> pending;
-    pending.reserve(kBatch);
-    std::vector<FolderJob> local, out;
+    Worker w;
+    w.pending.reserve(kBatch);
+    // `fresh`: subfolders of folders still pending, which only this worker may list (their ids
+    // come from their parent's place in the tree); `local`: the others.
+    std::vector<FolderJob> fresh, local;
     unsigned sampled = 0;
     for (;;) {
-      if (local.empty() && !pending.empty()) {
-        lock_tree_spinning();
-        commit(pending, builders, out);
-        for (auto& j : out) local.push_back(std::move(j));
-        out.clear();
-      }
-      if (local.empty()) {
-        std::unique_lock lk(m_);
-        for (;;) {
-          if (!stack_.empty()) {
-            local.push_back(std::move(stack_.back()));
-            stack_.pop_back();
-            break;
-          }
-          if (--active_ == 0) {
-            finished_ = true;
-            cv_.notify_all();
-            return;
-          }
-          waiting_.fetch_add(1, std::memory_order_relaxed);
-          cv_.wait(lk, [&] { return !stack_.empty() || finished_; });
-          waiting_.fetch_sub(1, std::memory_order_relaxed);
-          if (stack_.empty()) return;
-          ++active_;
+      FolderJob job;
+      if (!fresh.empty()) {
+        job = std::move(fresh.back());
+        fresh.pop_back();
+      } else if (!local.empty()) {
+        job = std::move(local.back());
+        local.pop_back();
+      } else {
+        if (!w.pending.empty() && st_->mutex.try_lock()) commit(w, fresh, local);
+        if (!w.settled.empty() && st_->mutex.try_lock()) {
+          std::lock_guard g(st_->mutex, std::adopt_lock);
+          write_settled(st_->tree, w);
         }
+        if (!fresh.empty() || !local.empty()) continue;
+        if (!take_shared(w, fresh, local, job)) return;
       }
-      FolderJob job = std::move(local.back());
-      local.pop_back();
-      if (!list_job(job, builders[pending.size()], pending, sampled)) continue;
-      if (pending.size() < kBatch && !st_->mutex.try_lock()) continue;
-      if (pending.size() == kBatch) lock_tree_spinning();
-      commit(pending, builders, out);
-      for (auto& j : out) local.push_back(std::move(j));
-      out.clear();
+      if (!list_job(job, w, fresh, sampled)) continue;
+      if (w.pending.size() >= kBatch) {
+        lock_tree_spinning();
+        commit(w, fresh, local);
+      } else if (st_->mutex.try_lock()) {
+        commit(w, fresh, local);
+      }
       if (local.size() > 1 && waiting_.load(std::memory_order_relaxed) > 0) {
         const size_t give = local.size() / 2;
         {
@@ -201,6 +380,61 @@ class Walk {
         local.erase(local.begin(), local.begin() + static_cast<ptrdiff_t>(give));
         cv_.notify_all();
       }
+    }
+  }
+
+  // A job from the shared stack; before it waits for one (or ends), the worker puts everything
+  // it holds into the tree, since other workers may be waiting for the subfolders that brings.
+  // False when the walk is over.
+  bool take_shared(Worker& w, std::vector<FolderJob>& fresh, std::vector<FolderJob>& local,
+                   FolderJob& job) {
+    std::unique_lock lk(m_);
+    for (;;) {
+      if (!stack_.empty()) {
+        job = std::move(stack_.back());
+        stack_.pop_back();
+        return true;
+      }
+      if (!w.pending.empty() || !w.settled.empty() || !w.linked.empty() || !w.owed.empty()) {
+        lk.unlock();
+        hand_over(w, fresh, local);
+        if (!fresh.empty() || !local.empty()) {
+          job = std::move(fresh.empty() ? local.back() : fresh.back());
+          (fresh.empty() ? local : fresh).pop_back();
+          return true;
+        }
+        lk.lock();
+        continue;
+      }
+      if (--active_ == 0) {
+        finished_ = true;
+        cv_.notify_all();
+        return false;
+      }
+      waiting_.fetch_add(1, std::memory_order_relaxed);
+      cv_.wait(lk, [&] { return !stack_.empty() || finished_; });
+      waiting_.fetch_sub(1, std::memory_order_relaxed);
+      if (stack_.empty()) return false;
+      ++active_;
+    }
+  }
+
+  void hand_over(Worker& w, std::vector<FolderJob>& fresh, std::vector<FolderJob>& local) {
+    if (!w.pending.empty()) {
+      lock_tree_spinning();
+      commit(w, fresh, local);
+    }
+    if (!w.settled.empty() || !w.owed.empty()) {
+      lock_tree_spinning();
+      std::lock_guard g(st_->mutex, std::adopt_lock);
+      write_settled(st_->tree, w);
+      w.owed.pay_all(st_->tree);
+      w.owed.listings = 0;
+    }
+    if (!w.linked.empty()) {
+      std::lock_guard g(linked_mutex_);
+      linked_.push_back(std::move(w.linked));
+      w.linked.clear();
     }
   }
 
@@ -249,60 +483,68 @@ class Walk {
       int err = fault ? fault(job.path) : 0;
       if (err != 0) return std::unexpected(os::os_error(err));
     }
-    if (job.parent) {
-      auto d = os::open_dir_at(*job.parent, job.path.c_str() + job.name_off, job.dev);
-      job.parent.reset();
+    if (job.parent_dir) {
+      auto d = os::open_dir_at(*job.parent_dir, job.path.c_str() + job.name_off, job.dev);
+      job.parent_dir.reset();
       return d;
     }
     return os::open_dir(job.path);
   }
 
-  void add_entry(Builder& b, const os::DirEntry& e, bool in_cache) {
+  static void add_entry(Worker& w, Listed& l, const os::DirEntry& e, bool in_cache) {
+    Tally& t = l.tally;
     Node n;
-    n.name_offset = static_cast<uint32_t>(b.names.size());
-    b.names.append(e.name);
+    n.name_offset = static_cast<uint32_t>(w.names.size());
+    w.names.append(e.name);
     n.flags = name_len_bits(e.name.size());
     if (e.hidden) n.flags |= kFlagHidden;
     if (e.system) n.flags |= kFlagSystem;
     if (e.reparse != os::Reparse::None) n.flags |= kFlagReparse;
     n.mtime = clamp_time(e.mtime);
-    b.newest = std::max(b.newest, n.mtime);
+    t.newest = std::max(t.newest, n.mtime);
+    const uint32_t index = static_cast<uint32_t>(w.nodes.size() - l.nodes_at);
     if (e.folder) {
       n.flags |= kFlagDir;
-      n.kind = in_cache ? static_cast<uint16_t>(kCatDevCache << 12) : 0;
+      // A folder that is never listed holds nothing, so its category is already final.
+      n.kind = in_cache && e.reparse == os::Reparse::None
+                   ? static_cast<uint16_t>(kCatDevCache << 12)
+                   : 0;
       if (e.reparse == os::Reparse::None) {
         n.flags |= kFlagPending;
-        b.subs.push_back(Sub{static_cast<uint32_t>(b.nodes.size()), n.name_offset,
-                             static_cast<uint32_t>(e.name.size()), e.dev});
+        w.subs.push_back(Sub{index, n.name_offset, static_cast<uint32_t>(e.name.size()), e.dev});
       }
-      ++b.dirs;
+      ++t.dirs;
     } else {
       n.size = e.size;
       n.alloc = e.alloc;
-      n.kind = file_kind(e.name, in_cache, e.system);
-      ++b.files;
-      b.size += e.size;
-      b.alloc += e.alloc;
+      n.kind = w.kinds.kind(e.name, in_cache, e.system);
+      ++t.files;
+      t.size += e.size;
+      t.alloc += e.alloc;
+      t.by_category[n.category()] += e.size;
+      if (e.nlink > 1) w.batch_linked.push_back(LinkedName{e.dev, e.ino, index});
     }
-    b.nodes.push_back(n);
+    w.nodes.push_back(n);
   }
 
-  void mark_caches(Builder& b, bool in_cache) {
+  static void mark_caches(Worker& w, const Listed& l, bool in_cache) {
     if (in_cache) {
-      for (auto& s : b.subs) s.in_cache = true;
+      for (auto& s : w.subs) s.in_cache = true;
       return;
     }
+    const std::string_view names(w.names);
     std::vector<std::string> siblings;
     bool have_siblings = false;
-    for (auto& s : b.subs) {
-      std::string lower = lower_text(std::string_view(b.names).substr(s.name_off, s.name_len));
+    for (auto& s : w.subs) {
+      std::string lower = lower_text(names.substr(s.name_off, s.name_len));
       if (is_build_cache_folder_name(lower)) {
         s.in_cache = true;
       } else if (needs_siblings(lower)) {
         if (!have_siblings) {
-          for (const Node& n : b.nodes)
-            siblings.push_back(
-                lower_text(std::string_view(b.names).substr(n.name_offset, n.name_len())));
+          for (uint32_t j = 0; j < l.nodes_n; ++j) {
+            const Node& n = w.nodes[l.nodes_at + j];
+            siblings.push_back(lower_text(names.substr(n.name_offset, n.name_len())));
+          }
           have_siblings = true;
         }
         s.in_cache = is_build_cache_folder(lower, siblings);
@@ -319,76 +561,189 @@ class Walk {
     return p;
   }
 
-  // Lists one folder into `b` and queues it in `pending`; false when the scan is cancelled and
-  // the job is dropped.
-  bool list_job(FolderJob& job, Builder& b, std::vector<Listed>& pending, unsigned& sampled) {
+  // Lists one folder into the worker's batch, queues it in `pending` and its subfolders in
+  // `fresh`; false when the job is dropped (the scan is cancelled, or its parent could not go
+  // into the tree).
+  bool list_job(FolderJob& job, Worker& w, std::vector<FolderJob>& fresh, unsigned& sampled) {
     if (st_->cancel.load(std::memory_order_relaxed)) return false;
+    if (job.parent && job.parent->dropped.load(std::memory_order_relaxed)) return false;
     throttle();
     st_->folders_listed.fetch_add(1, std::memory_order_relaxed);
-    b.clear();
+    Listed l;
+    l.nodes_at = static_cast<uint32_t>(w.nodes.size());
+    l.names_at = static_cast<uint32_t>(w.names.size());
+    l.linked_at = static_cast<uint32_t>(w.batch_linked.size());
+    w.subs.clear();
     bool failed = false;
     std::shared_ptr<os::Dir> dir;
     auto opened = open(job);
     if (!opened) {
       failed = true;
     } else {
-      auto listed =
-          os::list_dir(*opened, [&](const os::DirEntry& e) { add_entry(b, e, job.in_cache); });
+      auto listed = os::list_dir(*opened, [&](const os::DirEntry& e) {
+        add_entry(w, l, e, job.in_cache);
+        ++l.nodes_n;
+      });
       if (!listed) failed = true;
-      if (!b.subs.empty()) dir = std::make_shared<os::Dir>(std::move(*opened));
+      if (!w.subs.empty()) dir = std::make_shared<os::Dir>(std::move(*opened));
     }
     if (failed) st_->errors.fetch_add(1, std::memory_order_relaxed);
+    l.linked_n = static_cast<uint32_t>(w.batch_linked.size()) - l.linked_at;
+    l.names_n = static_cast<uint32_t>(w.names.size()) - l.names_at;
     sample(job.path, sampled);
-    mark_caches(b, job.in_cache);
+    mark_caches(w, l, job.in_cache);
 
-    uint64_t excluded = 0;
+    const std::string_view names(w.names);
     if (filter_) {
-      for (auto& s : b.subs) {
-        std::string_view raw = std::string_view(b.names).substr(s.name_off, s.name_len);
+      for (auto& s : w.subs) {
+        std::string_view raw = names.substr(s.name_off, s.name_len);
         std::string name = lossy_utf8(raw);
         if (is_excluded_folder(*filter_, name, lossy_utf8(child_path(job.path, raw)))) {
           s.excluded = true;
-          ++excluded;
+          w.nodes[l.nodes_at + s.index].kind = 0;
+          l.excluded_at.push_back(s.index);
+          ++l.excluded;
         }
       }
     }
-    for (Node& n : b.nodes) n.parent = job.id;
-    pending.push_back(Listed{std::move(job), std::move(dir), excluded, failed});
+    l.failed = failed;
+    const size_t walked = w.subs.size() - l.excluded;
+    if (walked == 0) {
+      l.order_at = static_cast<uint32_t>(w.order.size());
+      order_by_size(w.order, l.nodes_n, [&](uint32_t i) { return w.nodes[l.nodes_at + i].size; });
+      l.kind = folder_kind_of(l.tally.by_category);
+    } else {
+      auto f = std::make_shared<Folder>();
+      f->up = job.parent;
+      f->index = job.index;
+      f->waiting.store(static_cast<uint32_t>(walked + 1), std::memory_order_relaxed);
+      f->sizes.reserve(l.nodes_n);
+      for (uint32_t j = 0; j < l.nodes_n; ++j) f->sizes.push_back(w.nodes[l.nodes_at + j].size);
+      f->total.store(l.tally.size, std::memory_order_relaxed);
+      for (size_t c = 0; c < 10; ++c)
+        f->by_category[c].store(l.tally.by_category[c], std::memory_order_relaxed);
+      // Subfolders are walked from the last listed, so the first listed comes first.
+      for (auto it = w.subs.rbegin(); it != w.subs.rend(); ++it) {
+        if (it->excluded) continue;
+        std::string_view raw = names.substr(it->name_off, it->name_len);
+        FolderJob child;
+        child.parent_dir = dir;
+        child.parent = f;
+        child.index = it->index;
+        child.path = child_path(job.path, raw);
+        child.name_off = child.path.size() - raw.size();
+        child.dev = it->dev;
+        child.in_cache = it->in_cache;
+        fresh.push_back(std::move(child));
+      }
+      l.self = std::move(f);
+    }
+    l.job = std::move(job);
+    w.pending.push_back(std::move(l));
     return true;
   }
 
+  // A folder's subtree is complete: its total and bytes per category go to its parent, which
+  // settles in turn when this was the last subfolder it waited for.
+  void child_complete(Worker& w, Folder* up, uint32_t index, uint64_t total,
+                      std::array<uint64_t, 10> by_category) {
+    for (;;) {
+      if (up == nullptr) {
+        root_done_.store(true, std::memory_order_release);
+        return;
+      }
+      up->sizes[index] = total;
+      up->total.fetch_add(total, std::memory_order_relaxed);
+      for (size_t c = 0; c < 10; ++c)
+        if (by_category[c]) up->by_category[c].fetch_add(by_category[c], std::memory_order_relaxed);
+      if (up->waiting.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+      settle(w, *up, total, by_category);
+      index = up->index;
+      up = up->up.get();
+    }
+  }
+
+  // Orders a folder whose subfolders all completed and gives it its category; `total` and
+  // `by_category` receive what it passes to its parent.
+  static void settle(Worker& w, Folder& f, uint64_t& total, std::array<uint64_t, 10>& by_category) {
+    const uint32_t at = static_cast<uint32_t>(w.settled_order.size());
+    order_by_size(w.settled_order, f.sizes.size(), [&](uint32_t i) { return f.sizes[i]; });
+    for (size_t c = 0; c < 10; ++c)
+      by_category[c] = f.by_category[c].load(std::memory_order_relaxed);
+    total = f.total.load(std::memory_order_relaxed);
+    w.settled.push_back(Settled{f.id, f.first, at, static_cast<uint32_t>(f.sizes.size()),
+                                folder_kind_of(by_category)});
+  }
+
+  // Under the tree's lock.
+  static void write_settled(Tree& t, Worker& w) {
+    for (const Settled& s : w.settled) {
+      if (s.first != kNoNode && static_cast<uint64_t>(s.first) + s.count <= t.child_order.size())
+        for (uint32_t j = 0; j < s.count; ++j)
+          t.child_order[s.first + j] = s.first + w.settled_order[s.at + j];
+      // A deletion during the scan may have removed the folder; its mark stays.
+      Node& nd = t.nodes[s.id];
+      if (nd.is_live()) nd.kind = s.kind;
+    }
+    w.settled.clear();
+    w.settled_order.clear();
+  }
+
   // Appends every pending folder to the tree in one hold of its lock, which the caller has
-  // taken, then queues their subfolders in `out`.
-  void commit(std::vector<Listed>& pending, std::vector<Builder>& builders,
-              std::vector<FolderJob>& out) {
+  // taken; then the subfolders of those folders may go to other workers.
+  void commit(Worker& w, std::vector<FolderJob>& fresh, std::vector<FolderJob>& local) {
     uint64_t files = 0, dirs = 0, size = 0, alloc = 0, excluded = 0;
-    Ahead ahead[2];
+    Ahead ahead[3];
     {
       std::lock_guard g(st_->mutex, std::adopt_lock);
       Tree& t = st_->tree;
-      for (size_t k = 0; k < pending.size(); ++k) {
-        Listed& l = pending[k];
-        Builder& b = builders[k];
+      static const std::vector<NodeId> kNoAncestors;
+      for (Listed& l : w.pending) {
+        Folder* parent = l.job.parent.get();
+        const NodeId id = parent ? parent->first + l.job.index : 0;
         // A refresh may have listed this folder already (it is no longer pending), or removed it
         // with an ancestor; appending now would count its contents twice up the chain.
-        const Node& me = t.nodes[l.job.id];
-        if (!(me.flags & kFlagPending) || !me.is_live()) {
-          l.dropped = true;
+        if (parent && parent->dropped.load(std::memory_order_relaxed)) l.dropped = true;
+        if (!l.dropped) {
+          const Node& me = t.nodes[id];
+          if (!(me.flags & kFlagPending) || !me.is_live()) l.dropped = true;
+        }
+        if (l.dropped) {
+          if (l.self) l.self->dropped.store(true, std::memory_order_relaxed);
           continue;
         }
         const NodeId first = static_cast<NodeId>(t.nodes.size());
-        l.first = first;
         const uint32_t pool = static_cast<uint32_t>(t.names.size());
-        t.names.append(b.names);
-        t.nodes.insert(t.nodes.end(), b.nodes.begin(), b.nodes.end());
-        for (auto it = t.nodes.begin() + first; it != t.nodes.end(); ++it) it->name_offset += pool;
-        Node& self = t.nodes[l.job.id];
+        t.names.append(w.names, l.names_at, l.names_n);
+        const auto from = w.nodes.begin() + l.nodes_at;
+        t.nodes.insert(t.nodes.end(), from, from + l.nodes_n);
+        for (auto it = t.nodes.begin() + first; it != t.nodes.end(); ++it) {
+          it->name_offset = it->name_offset - l.names_at + pool;
+          it->parent = id;
+        }
+        t.child_order.resize(t.nodes.size());
+        Node& self = t.nodes[id];
         self.flags &= static_cast<uint16_t>(~kFlagPending);
         if (l.failed) self.flags |= kFlagDenied;
-        if (!b.nodes.empty()) {
+        if (l.nodes_n) {
           self.first_child = first;
-          self.child_count = static_cast<uint32_t>(b.nodes.size());
+          self.child_count = l.nodes_n;
         }
+        const std::vector<NodeId>& above = parent ? *parent->chain : kNoAncestors;
+        if (l.self) {
+          l.self->id = id;
+          l.self->first = l.nodes_n ? first : kNoNode;
+          auto chain = std::make_shared<std::vector<NodeId>>();
+          chain->reserve(above.size() + 1);
+          chain->assign(above.begin(), above.end());
+          chain->push_back(id);
+          l.self->chain = std::move(chain);
+        } else {
+          for (uint32_t j = 0; j < l.nodes_n; ++j)
+            t.child_order[first + j] = first + w.order[l.order_at + j];
+          self.kind = l.kind;
+        }
+        const Tally& b = l.tally;
         auto add = [&](Node& n) {
           n.size += b.size;
           n.alloc += b.alloc;
@@ -397,53 +752,60 @@ class Walk {
           if (b.newest > n.mtime) n.mtime = b.newest;
         };
         add(self);
-        for (NodeId a : *l.job.chain) add(t.nodes[a]);
-        for (const Sub& s : b.subs) {
-          if (!s.excluded) continue;
-          t.nodes[first + s.index].flags &= static_cast<uint16_t>(~kFlagPending);
-          t.excluded.insert(first + s.index);
+        for (NodeId a : above) w.owed.owe(t, a, b);
+        for (uint32_t j : l.excluded_at) {
+          t.nodes[first + j].flags &= static_cast<uint16_t>(~kFlagPending);
+          t.excluded.insert(first + j);
+        }
+        for (uint32_t k = 0; k < l.linked_n; ++k) {
+          const LinkedName& ln = w.batch_linked[l.linked_at + k];
+          w.linked.push_back(LinkedName{ln.dev, ln.ino, first + ln.id});
         }
         ++t.generation;
+        ++generation_;
+        ++w.owed.listings;
       }
+      if (w.owed.listings >= kOwedListings) {
+        w.owed.pay_all(t);
+        w.owed.listings = 0;
+      }
+      write_settled(t, w);
       ahead[0] = claim_ahead(faulted_nodes_, reinterpret_cast<char*>(t.nodes.data()),
                              t.nodes.size() * sizeof(Node), t.nodes.capacity() * sizeof(Node));
       ahead[1] = claim_ahead(faulted_names_, t.names.data(), t.names.size(), t.names.capacity());
+      ahead[2] = claim_ahead(faulted_order_, reinterpret_cast<char*>(t.child_order.data()),
+                             t.child_order.size() * sizeof(uint32_t),
+                             t.child_order.capacity() * sizeof(uint32_t));
     }
     // The range lies in the reserved room past the tree's end; backing it changes no value, so
     // it needs no lock, even if the tree has meanwhile moved (the hint then does nothing useful).
     for (const Ahead& a : ahead) os::prefault_writable(a.at, a.len);
-    for (size_t k = 0; k < pending.size(); ++k) {
-      Listed& l = pending[k];
+    // The subfolders of what went in may now be listed by any worker.
+    for (auto& j : fresh) local.push_back(std::move(j));
+    fresh.clear();
+    // Folders without subfolders to walk are complete, and each may complete its parent; the
+    // others now wait only for their subfolders.
+    for (Listed& l : w.pending) {
       if (l.dropped) continue;
-      const Builder& b = builders[k];
+      const Tally& b = l.tally;
       files += b.files;
       dirs += b.dirs;
       size += b.size;
       alloc += b.alloc;
       excluded += l.excluded;
-      std::shared_ptr<const std::vector<NodeId>> chain;
-      if (b.subs.size() > l.excluded) {
-        auto c = std::make_shared<std::vector<NodeId>>();
-        c->reserve(l.job.chain->size() + 1);
-        c->assign(l.job.chain->begin(), l.job.chain->end());
-        c->push_back(l.job.id);
-        chain = std::move(c);
-      }
-      for (const Sub& s : b.subs) {
-        if (s.excluded) continue;
-        std::string_view raw = std::string_view(b.names).substr(s.name_off, s.name_len);
-        FolderJob child;
-        child.parent = l.dir;
-        child.path = child_path(l.job.path, raw);
-        child.name_off = child.path.size() - raw.size();
-        child.dev = s.dev;
-        child.id = l.first + s.index;
-        child.chain = chain;
-        child.in_cache = s.in_cache;
-        out.push_back(std::move(child));
+      if (l.self) {
+        Folder* f = l.self.get();
+        if (f->waiting.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+          uint64_t total;
+          std::array<uint64_t, 10> cats;
+          settle(w, *f, total, cats);
+          child_complete(w, f->up.get(), f->index, total, cats);
+        }
+      } else {
+        child_complete(w, l.job.parent.get(), l.job.index, b.size, b.by_category);
       }
     }
-    pending.clear();
+    w.clear_batch();
     st_->files.fetch_add(files, std::memory_order_relaxed);
     st_->dirs.fetch_add(dirs, std::memory_order_relaxed);
     st_->bytes.fetch_add(size, std::memory_order_relaxed);
@@ -457,7 +819,7 @@ class Walk {
     char* at = nullptr;
     size_t len = 0;
   };
-  static constexpr size_t kAhead = 1u << 20;
+  static constexpr size_t kAhead = 256u << 10;
   // Called under the tree's lock; `done` is how far the room is already backed.
   static Ahead claim_ahead(size_t& done, char* base, size_t used, size_t cap) {
     if (done > used + kAhead / 2 || done >= cap) return {};
@@ -466,7 +828,8 @@ class Walk {
     done = to;
     return Ahead{base + from, to - from};
   }
-  size_t faulted_nodes_ = 0, faulted_names_ = 0;  // guarded by the tree's lock
+  size_t faulted_nodes_ = 0, faulted_names_ = 0, faulted_order_ = 0;  // guarded by the tree's lock
+  uint64_t generation_ = 0;  // what the tree's generation is when only this walk changed it
 
   std::shared_ptr<ScanState> st_;
   std::shared_ptr<const ExclusionFilter> filter_;
@@ -476,6 +839,9 @@ class Walk {
   unsigned active_ = 0;  // workers that hold work or may still find some
   bool finished_ = false;
   std::atomic<unsigned> waiting_{0};
+  std::atomic<bool> root_done_{false};
+  std::mutex linked_mutex_;
+  std::vector<std::vector<LinkedName>> linked_;
 };
 
 }  // namespace
@@ -557,8 +923,14 @@ ScanSummary walk_tree(const std::shared_ptr<ScanState>& st, const WalkOptions& o
     std::lock_guard g(st->mutex);
     st->tree.nodes.reserve(kWalkReserveNodes);
     st->tree.names.reserve(kWalkReserveNodes * 16);
+    st->tree.child_order.reserve(kWalkReserveNodes);
   }
-  Walk(st, filter).run(static_cast<unsigned>(threads), options.in_cache);
+  Walk walk(st, filter);
+  {
+    std::lock_guard g(st->mutex);
+    walk.start_generation(st->tree.generation);
+  }
+  walk.run(static_cast<unsigned>(threads), options.in_cache);
   sum.cancelled = st->cancel.load();
 
   if (st->errors.load() > 0 && !os::path_info(st->root)) st->lost.store(true);
@@ -566,7 +938,17 @@ ScanSummary walk_tree(const std::shared_ptr<ScanState>& st, const WalkOptions& o
     std::lock_guard g(st->mutex);
     Tree& t = st->tree;
     t.extensions = extension_list_copy();
-    finalize_tree(t);
+    // A deletion or refresh during the walk changed totals that the walk was still adding to.
+    if (!walk.tree_changed_by_walk_only(t)) recount_totals(t);
+    if (walk.settled_everything(t)) {
+      t.child_order.resize(t.nodes.size());
+      t.child_order[0] = 0;
+      t.finalized = true;
+      ++t.generation;
+    } else {
+      finalize_tree(t);
+    }
+    count_shared_blocks_once(t, walk.take_linked());
     const Node& r = t.nodes[0];
     sum.files = r.files;
     sum.folders = r.dirs;

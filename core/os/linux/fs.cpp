@@ -21,7 +21,7 @@ namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr unsigned kEntryMask =
-    STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_BLOCKS | STATX_MTIME | STATX_INO;
+    STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_BLOCKS | STATX_MTIME | STATX_INO | STATX_NLINK;
 
 uint64_t dev_of(const struct statx& sx) { return makedev(sx.stx_dev_major, sx.stx_dev_minor); }
 
@@ -125,6 +125,7 @@ std::expected<void, OsError> list_dir(const Dir& dir, const EntryFn& fn) {
       e.hidden = nm[0] == '.';
       e.dev = dev_of(sx);
       e.ino = sx.stx_ino;
+      e.nlink = sx.stx_nlink;
       e.mtime = sx.stx_mtime.tv_sec;
       const mode_t type = sx.stx_mode & S_IFMT;
       if (type == S_IFDIR) {

@@ -5,10 +5,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
 #include "core/index/categories.h"
+#include "core/index/mutate.h"
 #include "core/index/tree_ops.h"
 #include "core/scan/walk.h"
 #include "support/private_mounts.h"
@@ -25,7 +27,8 @@ using scantest::write_file;
 uint64_t first_number(const std::string& s) { return s.empty() ? ~0ull : std::stoull(s); }
 
 // What du reports minus what this system does not count: the folders' own entries (their size
-// on NTFS is 0) and links to folders (kept as folder nodes of size 0).
+// on NTFS is 0) and links to folders (kept as folder nodes of size 0). Apparent sizes count every
+// name of a file (-l); blocks count once per file, as du counts them by default.
 struct DuTotals {
   uint64_t apparent = 0;
   uint64_t allocated = 0;
@@ -33,7 +36,7 @@ struct DuTotals {
 DuTotals du_totals(const std::string& root) {
   DuTotals t;
   t.apparent = first_number(run_capture({"du", "-l", "-x", "--apparent-size", "-s", "-B1", root}));
-  t.allocated = first_number(run_capture({"du", "-l", "-x", "-s", "--block-size=1", root}));
+  t.allocated = first_number(run_capture({"du", "-x", "-s", "--block-size=1", root}));
   std::string dirs = run_capture({"find", root, "-xdev", "(", "-type", "d", "-o", "(", "-type", "l",
                                   "-xtype", "d", ")", ")", "-printf", "%s %b\n"});
   size_t pos = 0;
@@ -102,9 +105,16 @@ TEST(Walk, TotalsMatchDuWithLinksSparseAndSpecialFiles) {
   const Node& root = st->tree.nodes[0];
   EXPECT_EQ(root.size, du.apparent);
   EXPECT_EQ(root.alloc, du.allocated);
-  // Every name of a hard-linked file counts, as on NTFS: both names of one.txt are files.
+  // Every name of a hard-linked file counts in Size, its blocks once: both names of one.txt
+  // are files of 1000 bytes, and one of them carries the blocks.
   EXPECT_EQ(st->bytes.load(), root.size);
-  EXPECT_EQ(st->tree.node(*find(*st, r + "/a/b/one-again.txt")).size, 1000u);
+  EXPECT_EQ(st->alloc.load(), root.alloc);
+  const Node& one = st->tree.node(*find(*st, r + "/a/one.txt"));
+  const Node& again = st->tree.node(*find(*st, r + "/a/b/one-again.txt"));
+  EXPECT_EQ(again.size, 1000u);
+  EXPECT_EQ(one.size, 1000u);
+  EXPECT_GT(one.alloc + again.alloc, 0u);
+  EXPECT_EQ(std::min(one.alloc, again.alloc), 0u);
   EXPECT_EQ(st->errors.load(), 0u);
   EXPECT_FALSE(st->lost.load());
   EXPECT_TRUE(st->tree.finalized);
@@ -157,6 +167,116 @@ TEST(Walk, TotalsMatchDuWithLinksSparseAndSpecialFiles) {
   EXPECT_EQ(a.size, 1000u + 70000 + 5 + 12 + 1000);
   EXPECT_EQ(a.files, 5u);
   EXPECT_EQ(a.dirs, 2u);
+}
+
+TEST(Walk, HardLinkedFileHoldsItsBlocksOnceAsDuCountsThem) {
+  ScratchEnv env;
+  const std::string r = env.tree();
+  mkdirs(r + "/all/sub");
+  mkdirs(r + "/else");
+  write_file(r + "/all/one.bin", 3 << 20);
+  ASSERT_EQ(link((r + "/all/one.bin").c_str(), (r + "/all/sub/two.bin").c_str()), 0);
+  ASSERT_EQ(link((r + "/all/one.bin").c_str(), (r + "/all/sub/three.bin").c_str()), 0);
+  write_file(r + "/else/plain.bin", 100000);
+  WalkOptions opt;
+  opt.threads = 4;
+  auto st = scan(r, opt);
+  ASSERT_TRUE(st);
+  const Tree& t = st->tree;
+  // Folders that hold every name of the file agree with du on disk and with du -l in Size.
+  for (const std::string& folder : {r, r + "/all"}) {
+    SCOPED_TRACE(folder);
+    const DuTotals du = du_totals(folder);
+    const Node& n = t.node(*find(*st, folder));
+    EXPECT_EQ(n.alloc, du.allocated);
+    EXPECT_EQ(n.size, du.apparent);
+  }
+  EXPECT_EQ(t.node(*find(*st, r + "/all")).size, 3u * (3 << 20));
+  // The name that comes first in the tree carries the blocks; the others carry none, and so do
+  // the folders above them.
+  const NodeId ids[] = {*find(*st, r + "/all/one.bin"), *find(*st, r + "/all/sub/two.bin"),
+                        *find(*st, r + "/all/sub/three.bin")};
+  const NodeId carrier = *std::min_element(std::begin(ids), std::end(ids));
+  const uint64_t blocks = first_number(run_capture({"du", "-B1", r + "/all/one.bin"}));
+  for (NodeId id : ids) EXPECT_EQ(t.node(id).alloc, id == carrier ? blocks : 0) << id;
+  const Node& sub = t.node(*find(*st, r + "/all/sub"));
+  EXPECT_EQ(sub.alloc, t.node(carrier).parent == *find(*st, r + "/all/sub") ? blocks : 0);
+  EXPECT_EQ(st->alloc.load(), t.nodes[0].alloc);
+}
+
+// The order and categories that the walk settles folder by folder are those a finalisation of
+// the finished tree computes, also when something else changed the tree during the walk.
+void expect_as_finalized(const Tree& t) {
+  ASSERT_TRUE(t.finalized);
+  Tree again = t;
+  finalize_tree(again);
+  ASSERT_EQ(t.child_order.size(), t.nodes.size());
+  EXPECT_EQ(t.child_order, again.child_order);
+  size_t kinds_differ = 0;
+  for (size_t i = 0; i < t.nodes.size(); ++i)
+    kinds_differ += t.nodes[i].kind != again.nodes[i].kind;
+  EXPECT_EQ(kinds_differ, 0u);
+}
+
+void make_varied_tree(const std::string& r) {
+  const char* exts[] = {".mp4", ".png", ".txt", ".zip", ".mp3", ".c", ""};
+  for (int i = 0; i < 30; ++i) {
+    const std::string d = r + "/d" + std::to_string(i % 5) + "/e" + std::to_string(i) + "/f";
+    mkdirs(d);
+    for (int j = 0; j < i % 7 + 1; ++j)
+      write_file(d + "/x" + std::to_string(j) + exts[(i + j) % 7], 100 * ((i * j) % 4 + 1));
+    write_file(r + "/d" + std::to_string(i % 5) + "/same" + std::to_string(i), 777);
+  }
+  mkdirs(r + "/wide");
+  for (int j = 0; j < 300; ++j) write_file(r + "/wide/w" + std::to_string(j) + ".png", j % 9);
+  mkdirs(r + "/proj/node_modules/pkg/lib");
+  write_file(r + "/proj/node_modules/pkg/lib/index.js", 5000);
+  write_file(r + "/proj/node_modules/pkg/movie.mp4", 100);
+  mkdirs(r + "/empties/inner");
+  write_file(r + "/empties/a.mp4", 0);
+  mkdirs(r + "/skipped/deep");
+  write_file(r + "/skipped/deep/big.iso", 9000);
+  ASSERT_EQ(symlink("d1", (r + "/dirlink").c_str()), 0);
+  write_file(r + "/top.mkv", 4000);
+}
+
+TEST(Walk, OrderAndCategoriesSettledDuringTheWalkAreThoseOfFinalisation) {
+  ScratchEnv env;
+  const std::string r = env.tree();
+  make_varied_tree(r);
+  ExcludeRules rules;
+  rules.names = {"skipped"};
+  WalkOptions opt;
+  opt.threads = 4;
+  opt.filter = std::make_shared<ExclusionFilter>(compile_exclude_filter(rules));
+  auto st = scan(r, opt);
+  ASSERT_TRUE(st);
+  expect_as_finalized(st->tree);
+  EXPECT_EQ(st->tree.node(*find(*st, r + "/proj/node_modules")).category(), kCatDevCache);
+  EXPECT_EQ(st->tree.node(*find(*st, r + "/wide")).category(), kCatImage);
+
+  // A deletion while the walk runs: the tree is finalized as a whole and the removed file stays
+  // removed.
+  auto made = new_scan_state(r);
+  ASSERT_TRUE(made);
+  auto during = *made;
+  set_walk_open_fault([&](const std::string& path) {
+    if (path == r + "/wide") {
+      std::lock_guard g(during->mutex);
+      if (auto id = find_by_path(during->tree, r + "/top.mkv")) remove_subtree(during->tree, *id);
+    }
+    return 0;
+  });
+  WalkOptions one;
+  one.threads = 1;
+  walk_tree(during, one);
+  set_walk_open_fault(nullptr);
+  expect_as_finalized(during->tree);
+  bool removed = false;
+  for (NodeId i = 0; i < during->tree.node_count(); ++i)
+    if (during->tree.name_bytes(i) == "top.mkv") removed = !during->tree.node(i).is_live();
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(during->tree.nodes[0].size + 4000, st->tree.nodes[0].size + 9000);
 }
 
 TEST(Walk, MountPointInsideTheTreeIsRecordedButNotEntered) {
