@@ -68,7 +68,8 @@ void run(Job& job, std::vector<Job>& out, char* buf) {
       if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
       struct statx sx;
       if (statx(fd, nm, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_BLOCKS | STATX_MTIME | STATX_INO,
+                STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_BLOCKS | STATX_MTIME | STATX_INO |
+                    STATX_NLINK,
                 &sx) != 0)
         continue;
       if ((sx.stx_mode & S_IFMT) == S_IFDIR) {

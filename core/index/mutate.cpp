@@ -193,11 +193,11 @@ void count_shared_blocks_once(Tree& tree, std::vector<LinkedName> names) {
   }
 }
 
-uint64_t elapsed_millis(double seconds) {
+uint64_t elapsed_micros(double seconds) {
   if (!(seconds > 0)) return 0;
-  double ms = seconds * 1000.0;
-  if (ms >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(ms);
+  double us = seconds * 1e6;
+  if (us >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(us);
 }
 
 void add_up_totals(Tree& tree) {
@@ -503,7 +503,7 @@ void publish_tree(ScanState& state, Tree&& tree, double seconds) {
     std::lock_guard lk(state.mutex);
     old = std::exchange(state.tree, std::move(tree));
   }
-  state.elapsed_ms.store(elapsed_millis(seconds));
+  state.elapsed_micros.store(elapsed_micros(seconds));
   state.done.store(true);
 }
 

@@ -82,7 +82,7 @@ void graft_subtree(Tree& tree, NodeId folder, Tree&& fresh, const GraftSums* sum
 // swaps it in under the state's lock and sets the done flag last.
 void publish_tree(ScanState& state, Tree&& tree, double seconds);
 
-// Elapsed seconds as whole milliseconds, truncated, clamped to the u64 range.
-uint64_t elapsed_millis(double seconds);
+// Elapsed seconds as whole microseconds, truncated, clamped to the u64 range.
+uint64_t elapsed_micros(double seconds);
 
 }  // namespace kv

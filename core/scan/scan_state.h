@@ -28,8 +28,8 @@ struct ScanState {
   std::atomic<uint64_t> dirs{0};
   std::atomic<uint64_t> bytes{0};
   std::atomic<uint64_t> alloc{0};
-  std::atomic<uint64_t> elapsed_ms{0};
-  // The same duration with its fraction, for the progress event.
+  // The scan's duration, written once when it is done, by every kind of scan alike: the progress
+  // event, its rate and the log read this one field.
   std::atomic<uint64_t> elapsed_micros{0};
   std::atomic<uint64_t> excluded{0};
   // Folders whose opening or listing failed.

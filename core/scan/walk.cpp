@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -54,11 +55,57 @@ uint64_t saturating_micros(Clock::duration d) {
   return us < 0 ? 0 : static_cast<uint64_t>(us);
 }
 
+// Whether the Unicode lower case of a name can be all ASCII: only when each of its bytes is ASCII
+// or part of a KELVIN SIGN, the one character outside ASCII that lowers to an ASCII letter. Any
+// other name lowers to something outside ASCII, so it equals none of the cache folder names and
+// none of the names the cache rules look for beside a folder (all ASCII), and needs no case
+// mapping at all; a walk meets many such names.
+bool may_lower_to_ascii(std::string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (static_cast<unsigned char>(name[i]) < 0x80) continue;
+    if (name.substr(i, 3) != "\xE2\x84\xAA") return false;
+    i += 2;
+  }
+  return true;
+}
+
 // Names whose developer-cache status depends on the folder's other entries.
 bool needs_siblings(std::string_view lower) {
   return lower == "obj" || lower == "temp" || lower == "logs" || lower == "library" ||
          lower == "target" || lower == ".godot";
 }
+
+// The working arrays of listings: a large one, made for one of the few huge folders, gets pages
+// of its own that go back to the system once the folder is in the tree (see os::map_pages).
+template <typename T>
+struct ListingAlloc {
+  using value_type = T;
+  static constexpr size_t kOwnPages = 64u << 10;
+  ListingAlloc() = default;
+  template <typename U>
+  ListingAlloc(const ListingAlloc<U>&) {}
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kOwnPages) return static_cast<T*>(::operator new(bytes));
+    void* p = os::map_pages(bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kOwnPages)
+      ::operator delete(p);
+    else
+      os::unmap_pages(p, bytes);
+  }
+  template <typename U>
+  bool operator==(const ListingAlloc<U>&) const {
+    return true;
+  }
+};
+template <typename T>
+using ListingVector = std::vector<T, ListingAlloc<T>>;
+using ListingNames = std::basic_string<char, std::char_traits<char>, ListingAlloc<char>>;
 
 // A listed folder with subfolders to walk, shared by its subfolders' jobs. Its place in the tree
 // is known only once its listing is in the tree, so each subfolder's own id is found from it when
@@ -85,7 +132,7 @@ struct Folder {
   std::atomic<uint32_t> waiting{1};
   // Per child: a file's size, a subfolder's total once it completes (written by the worker that
   // completes it before it counts `waiting` down, read by the one that counts it to 0).
-  std::vector<uint64_t> sizes;
+  ListingVector<uint64_t> sizes;
   std::atomic<uint64_t> total{0};
   std::array<std::atomic<uint64_t>, 10> by_category{};
 };
@@ -241,9 +288,9 @@ class Owed {
 // the largest folders it ever met needed.
 struct Worker {
   std::vector<Listed> pending;
-  std::vector<Node> nodes;  // name offsets into `names`
-  std::string names;
-  std::vector<uint32_t> order;
+  ListingVector<Node> nodes;  // name offsets into `names`
+  ListingNames names;
+  ListingVector<uint32_t> order;
   std::vector<LinkedName> batch_linked;  // ids are positions in `nodes`
   std::vector<Sub> subs;                 // of the folder being listed
   std::vector<Settled> settled;
@@ -260,18 +307,18 @@ struct Worker {
     // After a rare huge folder the room goes back, or every worker would keep it for the rest of
     // the walk.
     if (nodes.capacity() > kKeepEntries) {
-      std::vector<Node>().swap(nodes);
-      std::string().swap(names);
-      std::vector<uint32_t>().swap(order);
+      ListingVector<Node>().swap(nodes);
+      ListingNames().swap(names);
+      ListingVector<uint32_t>().swap(order);
     }
   }
-  static constexpr size_t kKeepEntries = 4096;
+  static constexpr size_t kKeepEntries = 256;
 };
 
 // Sorts positions 0..n-1 as finalisation orders a folder's children: size descending, then
 // the lower id (the lower position).
-template <typename SizeOf>
-void order_by_size(std::vector<uint32_t>& out, size_t n, SizeOf size) {
+template <typename Out, typename SizeOf>
+void order_by_size(Out& out, size_t n, SizeOf size) {
   const size_t at = out.size();
   for (uint32_t i = 0; i < n; ++i) out.push_back(i);
   std::sort(out.begin() + static_cast<ptrdiff_t>(at), out.end(), [&](uint32_t a, uint32_t b) {
@@ -535,15 +582,20 @@ class Walk {
     const std::string_view names(w.names);
     std::vector<std::string> siblings;
     bool have_siblings = false;
+    auto lower_of = [](std::string_view name) {
+      return may_lower_to_ascii(name) ? lower_text(name) : std::string();
+    };
     for (auto& s : w.subs) {
-      std::string lower = lower_text(names.substr(s.name_off, s.name_len));
+      const std::string_view raw = names.substr(s.name_off, s.name_len);
+      if (!may_lower_to_ascii(raw)) continue;
+      std::string lower = lower_text(raw);
       if (is_build_cache_folder_name(lower)) {
         s.in_cache = true;
       } else if (needs_siblings(lower)) {
         if (!have_siblings) {
           for (uint32_t j = 0; j < l.nodes_n; ++j) {
             const Node& n = w.nodes[l.nodes_at + j];
-            siblings.push_back(lower_text(names.substr(n.name_offset, n.name_len())));
+            siblings.push_back(lower_of(names.substr(n.name_offset, n.name_len())));
           }
           have_siblings = true;
         }
@@ -714,7 +766,7 @@ class Walk {
         }
         const NodeId first = static_cast<NodeId>(t.nodes.size());
         const uint32_t pool = static_cast<uint32_t>(t.names.size());
-        t.names.append(w.names, l.names_at, l.names_n);
+        t.names.append(w.names.data() + l.names_at, l.names_n);
         const auto from = w.nodes.begin() + l.nodes_at;
         t.nodes.insert(t.nodes.end(), from, from + l.nodes_n);
         for (auto it = t.nodes.begin() + first; it != t.nodes.end(); ++it) {
@@ -819,7 +871,7 @@ class Walk {
     char* at = nullptr;
     size_t len = 0;
   };
-  static constexpr size_t kAhead = 256u << 10;
+  static constexpr size_t kAhead = 64u << 10;
   // Called under the tree's lock; `done` is how far the room is already backed.
   static Ahead claim_ahead(size_t& done, char* base, size_t used, size_t cap) {
     if (done > used + kAhead / 2 || done >= cap) return {};
@@ -964,7 +1016,6 @@ ScanSummary walk_tree(const std::shared_ptr<ScanState>& st, const WalkOptions& o
   const auto elapsed = Clock::now() - st->started;
   const uint64_t micros = saturating_micros(elapsed);
   st->elapsed_micros.store(micros);
-  st->elapsed_ms.store(micros / 1000);
   st->done.store(true, std::memory_order_release);
 
   sum.errors = st->errors.load();

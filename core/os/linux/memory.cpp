@@ -20,4 +20,13 @@ void prefault_writable(void* start, size_t len) {
   (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 }
 
+void* map_pages(size_t len) {
+  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void unmap_pages(void* start, size_t len) {
+  if (start != nullptr) ::munmap(start, len);
+}
+
 }  // namespace kv::os

@@ -1,7 +1,9 @@
 #include <thread>
 
+#include "core/index/mutate.h"
 #include "core/scan/progress.h"
 #include "core/scan/walk.h"
+#include "support/tree_builder.h"
 #include "unit/scan/scan_fixture.h"
 
 namespace kv {
@@ -52,6 +54,24 @@ TEST(Progress, EventsEndWithTheDoneTotals) {
   EXPECT_DOUBLE_EQ(last.files_per_sec, 1.0 / secs);
   EXPECT_EQ(progress_log_line(last).substr(progress_log_line(last).find(':')),
             ": 1 files, 1 folders");
+}
+
+// A file-table scan builds its tree apart and publishes it when done, as an opened index does:
+// the last event carries the duration it was published with, and the rate follows from it.
+TEST(Progress, PublishedScanEndsWithItsOwnDuration) {
+  auto st = std::make_shared<ScanState>();
+  st->root = "/r";
+  ScanOrigin o{std::nullopt, ScanMode::Mft, std::nullopt, false};
+  auto events = run_thread(st, o, [&](int n) {
+    if (n == 1)
+      publish_tree(*st, kvtest::TreeBuilder("/r").file("a", 1).file("b/c", 2).build(), 0.038);
+  });
+  ASSERT_GE(events.size(), 2u);
+  const ScanProgress& last = events.back();
+  EXPECT_TRUE(last.done);
+  EXPECT_EQ(last.files, 2u);
+  EXPECT_NEAR(last.elapsed_ms, 38.0, 0.001);
+  EXPECT_NEAR(last.files_per_sec, 2 / 0.038, 0.01);
 }
 
 TEST(Progress, OpenedIndexSendsOneEventAndCancelledWalkSaysSo) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 
+#include "core/frame/wtf8.h"
 #include "core/index/categories.h"
 #include "core/index/mutate.h"
 #include "core/index/tree_ops.h"
@@ -425,10 +426,27 @@ TEST(Walk, BuildCacheFoldersMarkEverythingBelow) {
   write_file(r + "/rust/target/debug/app.png", 100);
   mkdirs(r + "/plain/target");
   write_file(r + "/plain/target/pic.png", 100);
+  // Names compare in Unicode lower case: the KELVIN SIGN lowers to "k"; other letters outside
+  // ASCII never lower to a cache folder's name.
+  const char* cases[][2] = {{"/NODE_MODULES", "c"},
+                            {"/.svelte-\xE2\x84\xAAit", "c"},
+                            {"/n\xC3\xB6"
+                             "de_modules",
+                             "-"},
+                            {"/node_modules\xFF", "-"}};
+  for (const auto& c : cases) {
+    mkdirs(r + c[0]);
+    write_file(r + c[0] + "/pic.png", 100);
+  }
   auto st = scan(r);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->tree.node(*find(*st, r + "/rust/target/debug/app.png")).category(), kCatDevCache);
   EXPECT_EQ(st->tree.node(*find(*st, r + "/plain/target/pic.png")).category(), kCatImage);
+  for (const auto& c : cases) {
+    const auto id = find(*st, lossy_utf8(r + c[0] + "/pic.png"));
+    ASSERT_TRUE(id) << c[0];
+    EXPECT_EQ(st->tree.node(*id).category(), c[1][0] == 'c' ? kCatDevCache : kCatImage) << c[0];
+  }
 }
 
 TEST(ScanRoot, NormalisedAndCheckedBeforeTheScan) {
