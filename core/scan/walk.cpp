@@ -632,9 +632,15 @@ class Walk {
     if (!opened) {
       failed = true;
     } else {
-      auto listed = os::list_dir(*opened, [&](const os::DirEntry& e) {
-        add_entry(w, l, e, job.in_cache);
-        ++l.nodes_n;
+      // One pointer for the callback, which then fits the function object without an allocation.
+      struct Into {
+        Worker& w;
+        Listed& l;
+        bool in_cache;
+      } into{w, l, job.in_cache};
+      auto listed = os::list_dir(*opened, [p = &into](const os::DirEntry& e) {
+        add_entry(p->w, p->l, e, p->in_cache);
+        ++p->l.nodes_n;
       });
       if (!listed) failed = true;
       if (!w.subs.empty()) dir = std::make_shared<os::Dir>(std::move(*opened));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -190,6 +191,35 @@ TEST(Graft, WithTheAncestorsSumsTheTreeIsAsAFullFinalizeLeavesIt) {
     EXPECT_EQ(t.node(at(t, "/r/a")).category(), whole.node(at(whole, "/r/a")).category());
     EXPECT_EQ(t.child_order, whole.child_order);
   }
+TEST(SharedBlocks, EachFileHoldsItsBlocksOnceOnItsFirstName) {
+  Tree t = TreeBuilder("/r")
+               .file("a/x1", 100, {.alloc = 4096})
+               .file("a/b/c/x2", 100, {.alloc = 4096})
+               .file("a/b/c/x3", 100, {.alloc = 4096})
+               .file("d/x4", 100, {.alloc = 4096})
+               .file("d/y1", 7, {.alloc = 8192})
+               .file("a/b/y2", 7, {.alloc = 8192})
+               .file("d/z", 5, {.alloc = 512})
+               .build();
+  const NodeId x1 = at(t, "/r/a/x1"), x2 = at(t, "/r/a/b/c/x2"), x3 = at(t, "/r/a/b/c/x3"),
+               x4 = at(t, "/r/d/x4"), y1 = at(t, "/r/d/y1"), y2 = at(t, "/r/a/b/y2");
+  const NodeId first_x = std::min({x1, x2, x3, x4}), first_y = std::min(y1, y2);
+  // One name of the file z only: nothing to share.
+  count_shared_blocks_once(t, {{1, 10, x2},
+                               {1, 10, x4},
+                               {1, 10, x1},
+                               {1, 10, x3},
+                               {1, 11, y2},
+                               {1, 11, y1},
+                               {2, 10, at(t, "/r/d/z")}});
+  for (NodeId id : {x1, x2, x3, x4}) EXPECT_EQ(t.node(id).alloc, id == first_x ? 4096u : 0u) << id;
+  for (NodeId id : {y1, y2}) EXPECT_EQ(t.node(id).alloc, id == first_y ? 8192u : 0u) << id;
+  EXPECT_EQ(t.node(0).alloc, 4096u + 8192 + 512);
+  EXPECT_EQ(t.node(0).size, 4 * 100u + 2 * 7 + 5);
+  // Every folder holds what its own names still carry.
+  Tree again = t;
+  recount_totals(again);
+  for (NodeId id = 0; id < t.node_count(); ++id) EXPECT_EQ(t.node(id).alloc, again.node(id).alloc);
 }
 
 TEST(Publish, StoresTotalsElapsedAndDone) {
