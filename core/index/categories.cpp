@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
+#include <optional>
 #include <utility>
 
 namespace kv {
@@ -307,32 +307,69 @@ constexpr std::array<std::string_view, 16> kCacheFolders = {
     ".gradle",     ".angular",     "__pycache__",   ".mypy_cache",  ".ruff_cache", ".pnpm-store",
     ".svelte-kit", "node_modules", ".pytest_cache", ".parcel-cache"};
 
-// An extension as a fixed 16-byte value, so the maps need no allocated keys.
+constexpr size_t kMaxExtIds = 4096;
+
+// An extension as a fixed 16-byte value, so the table needs no allocated keys.
 struct ExtKey {
   std::array<char, 16> c{};
   bool operator==(const ExtKey&) const = default;
-};
-struct ExtKeyHash {
-  size_t operator()(const ExtKey& k) const noexcept {
+  uint64_t hash() const {
     uint64_t a, b;
-    std::memcpy(&a, k.c.data(), 8);
-    std::memcpy(&b, k.c.data() + 8, 8);
-    return std::hash<uint64_t>{}(a * 0x9E3779B97F4A7C15ull ^ b);
+    std::memcpy(&a, c.data(), 8);
+    std::memcpy(&b, c.data() + 8, 8);
+    return (a * 0x9E3779B97F4A7C15ull ^ b) * 0xC2B2AE3D27D4EB4Full;
   }
 };
 
-struct ExtTable {
-  std::shared_mutex mutex;
+// Every worker of a walk looks extensions up here, so a lookup takes no lock: an open-addressed
+// table with room for twice the ids, whose slots are written once, under `mutex`, after the key
+// of the id they publish. Only an extension seen for the first time takes the lock. A
+// reader/writer lock here made readers wait behind each new extension's writer, and a walk
+// meets thousands.
+class ExtTable {
+ public:
+  std::optional<ExtensionEntry> find(const ExtKey& key) const {
+    for (size_t i = key.hash() >> (64 - kBits);; i = (i + 1) & (kSlots - 1)) {
+      const uint32_t word = slots_[i].load(std::memory_order_acquire);
+      if (word == 0) return std::nullopt;
+      const ExtensionEntry e = unpack(word);
+      if (keys_[e.id] == key) return e;
+    }
+  }
+  // Under `mutex`, for a key not in the table; false when every id is given.
+  bool add(const ExtKey& key, std::string_view ext, ExtensionEntry& e) {
+    if (list.size() >= kMaxExtIds) return false;
+    e.id = static_cast<uint16_t>(list.size());
+    list.emplace_back(ext);
+    keys_[e.id] = key;
+    size_t i = key.hash() >> (64 - kBits);
+    while (slots_[i].load(std::memory_order_relaxed) != 0) i = (i + 1) & (kSlots - 1);
+    slots_[i].store(pack(e), std::memory_order_release);
+    if (list.size() >= kMaxExtIds) full.store(true, std::memory_order_release);
+    return true;
+  }
+
+  std::mutex mutex;
   std::vector<std::string> list{std::string()};
-  std::unordered_map<ExtKey, ExtensionEntry, ExtKeyHash> map;
+  std::atomic<bool> full{false};  // every id is given
+
+ private:
+  static constexpr size_t kBits = 13;
+  static constexpr size_t kSlots = size_t{1} << kBits;
+  static_assert(kSlots >= 2 * kMaxExtIds);
+  // Ids start at 1, so 0 is an empty slot.
+  static uint32_t pack(ExtensionEntry e) { return uint32_t{e.category} << 16 | e.id; }
+  static ExtensionEntry unpack(uint32_t w) {
+    return ExtensionEntry{static_cast<uint16_t>(w & 0xFFFF), static_cast<uint8_t>(w >> 16)};
+  }
+  std::array<std::atomic<uint32_t>, kSlots> slots_{};
+  std::array<ExtKey, kMaxExtIds> keys_;  // by id
 };
 
 ExtTable& ext_table() {
   static ExtTable* t = new ExtTable();  // lives until exit; detached scan threads may still ask
   return *t;
 }
-
-constexpr size_t kMaxExtIds = 4096;
 
 }  // namespace
 
@@ -382,40 +419,22 @@ std::optional<std::string> file_extension(std::string_view name) {
 ExtensionEntry extension_id(std::string_view ext) {
   ExtKey key;
   std::memcpy(key.c.data(), ext.data(), std::min<size_t>(ext.size(), 15));
-  thread_local std::unordered_map<ExtKey, ExtensionEntry, ExtKeyHash> seen;
-  if (auto it = seen.find(key); it != seen.end()) return it->second;
   ExtTable& t = ext_table();
+  if (auto found = t.find(key)) return *found;
   ExtensionEntry e;
-  {
-    std::shared_lock lk(t.mutex);
-    auto it = t.map.find(key);
-    if (it != t.map.end()) {
-      e = it->second;
-      seen.emplace(key, e);
-      return e;
-    }
-  }
-  {
-    std::unique_lock lk(t.mutex);
-    auto it = t.map.find(key);
-    if (it != t.map.end()) {
-      e = it->second;
-    } else {
-      e.category = category_of_extension(ext);
-      if (t.list.size() >= 1 && t.list.size() < kMaxExtIds) {
-        e.id = static_cast<uint16_t>(t.list.size());
-        t.list.emplace_back(ext);
-      }
-      t.map.emplace(key, e);
-    }
-  }
-  seen.emplace(key, e);
+  e.category = category_of_extension(ext);
+  // Once every id is given, an extension is answered by its category alone and kept nowhere:
+  // names with random text after a dot would otherwise grow the table without end.
+  if (t.full.load(std::memory_order_acquire)) return e;
+  std::lock_guard lk(t.mutex);
+  if (auto found = t.find(key)) return *found;
+  t.add(key, ext, e);
   return e;
 }
 
 std::vector<std::string> extension_list_copy() {
   ExtTable& t = ext_table();
-  std::shared_lock lk(t.mutex);
+  std::lock_guard lk(t.mutex);
   return t.list;
 }
 

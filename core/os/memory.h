@@ -17,4 +17,11 @@ void prefault_writable(void* start, size_t len);
 void* map_pages(size_t len);
 void unmap_pages(void* start, size_t len);
 
+// Makes every thread's heap grow in large steps from now on. The allocator grows a thread's heap
+// by what one allocation lacks, often a single page, and each growth takes the lock on the
+// process's address space that the page-backing hints of every other thread then wait for: a
+// walk's workers stopped each other that way hundreds of times. Large blocks then keep pages of
+// their own too, whatever the process freed before.
+void grow_heaps_in_large_steps();
+
 }  // namespace kv::os

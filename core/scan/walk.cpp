@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/frame/i18n.h"
@@ -115,26 +118,133 @@ using ListingNames = std::basic_string<char, std::char_traits<char>, ListingAllo
 // The order of its children (largest first) and its category need its subfolders' final totals,
 // so they are settled when the last subfolder completes, by the worker that completes it, and
 // finalisation at the end of the walk has nothing left to compute.
-struct Folder {
-  std::shared_ptr<Folder> up;  // none for the root
-  uint32_t index = 0;          // among the parent's children
+//
+// It holds its open descriptor until the last subfolder is opened, and its path and its
+// subfolders' names for their jobs. One allocation holds it and its arrays, counted by
+// references of its own: the walk makes one for every folder with subfolders, and the
+// allocator's locks and heap growth took a tenth of the walk's own processor time.
+class Folder {
+ public:
+  // With one reference, for the listing that makes it; `up` gains one.
+  static Folder* make(Folder* up, uint32_t index, uint32_t depth, uint32_t children,
+                      std::string_view path, size_t names_bytes) {
+    // Small blocks in steps of powers of two, so a block another worker frees fits the next
+    // folder of this one, from the allocator's own per-thread cache, and the heap stops growing.
+    size_t bytes = sizeof(Folder) + sizeof(uint64_t) * children +
+                   sizeof(NodeId) * (size_t{depth} + 1) + path.size() + names_bytes;
+    if (bytes <= kRoundedBlock) bytes = std::bit_ceil(bytes);
+    auto* f = new (::operator new(bytes)) Folder;
+    if (up) up->retain();
+    f->up = up;
+    f->index = index;
+    f->depth_ = depth;
+    f->children_ = children;
+    f->path_len_ = static_cast<uint32_t>(path.size());
+    f->bytes_ = bytes;
+    std::memcpy(f->chars(), path.data(), path.size());
+    return f;
+  }
+  void retain() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  // A folder's last reference may be the last one of the folders above it too.
+  void release() {
+    for (Folder* f = this; f && f->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1;) {
+      Folder* above = f->up;
+      const size_t bytes = f->bytes_;
+      f->~Folder();
+      ::operator delete(f, bytes);
+      f = above;
+    }
+  }
+
+  // Per child: a file's size, a subfolder's total once it completes (written by the worker that
+  // completes it before it counts `waiting` down, read by the one that counts it to 0).
+  uint64_t* sizes() { return reinterpret_cast<uint64_t*>(base()); }
+  uint32_t children() const { return children_; }
+  // Its ancestors and itself, root first, filled when the listing goes in (the room is made
+  // before, so no allocation waits under the lock): the totals of a subfolder's listing go up
+  // this chain without chasing parent links through the node array.
+  std::span<const NodeId> chain() const { return {chain_data(), chain_len_}; }
+  void set_chain(const Folder* parent, NodeId id) {
+    NodeId* c = chain_data();
+    chain_len_ = 0;
+    if (parent)
+      for (NodeId a : parent->chain()) c[chain_len_++] = a;
+    c[chain_len_++] = id;
+  }
+  std::string_view path() const { return {chars(), path_len_}; }
+  // A subfolder's name, written at `at` of the names that follow the path, ends in a NUL.
+  char* name_room(uint32_t at) { return chars() + path_len_ + at; }
+  const char* name_at(uint32_t at) const { return chars() + path_len_ + at; }
+
+  // Its descriptor, for the subfolders' opens; closed once the last of `opens` has been tried.
+  void hold_dir(os::Dir&& d, uint32_t opens) {
+    dir = std::move(d);
+    unopened_.store(opens, std::memory_order_relaxed);
+  }
+  void opened_one() {
+    if (unopened_.fetch_sub(1, std::memory_order_acq_rel) == 1) dir = os::Dir();
+  }
+
+  Folder* up = nullptr;  // none for the root
+  uint32_t index = 0;    // among the parent's children
   // Set under the tree's lock when the listing goes in.
   NodeId id = kNoNode;
   NodeId first = kNoNode;
-  // Its ancestors and itself, root first: the totals of a subfolder's listing go up this chain
-  // without chasing parent links through the node array, each a likely cache miss while every
-  // other worker waits for the tree's lock.
-  std::shared_ptr<const std::vector<NodeId>> chain;
+  os::Dir dir;
+
   // The listing could not go in (a refresh or a deletion took the folder meanwhile), so neither
   // can anything below it.
   std::atomic<bool> dropped{false};
   // Subfolders not complete yet, plus one until the listing itself is in the tree.
   std::atomic<uint32_t> waiting{1};
-  // Per child: a file's size, a subfolder's total once it completes (written by the worker that
-  // completes it before it counts `waiting` down, read by the one that counts it to 0).
-  ListingVector<uint64_t> sizes;
   std::atomic<uint64_t> total{0};
   std::array<std::atomic<uint64_t>, 10> by_category{};
+
+ private:
+  Folder() = default;
+  ~Folder() = default;
+  char* base() const { return reinterpret_cast<char*>(const_cast<Folder*>(this + 1)); }
+  NodeId* chain_data() const {
+    return reinterpret_cast<NodeId*>(base() + sizeof(uint64_t) * children_);
+  }
+  char* chars() const {
+    return base() + sizeof(uint64_t) * children_ + sizeof(NodeId) * (size_t{depth_} + 1);
+  }
+
+  static constexpr size_t kRoundedBlock = 4096;
+  uint32_t depth_ = 0, children_ = 0, chain_len_ = 0, path_len_ = 0;
+  size_t bytes_ = 0;
+  std::atomic<uint32_t> refs_{1};
+  std::atomic<uint32_t> unopened_{0};
+};
+
+// One reference to a folder.
+class FolderRef {
+ public:
+  FolderRef() = default;
+  // Takes over a reference the caller holds.
+  static FolderRef adopt(Folder* f) {
+    FolderRef r;
+    r.f_ = f;
+    return r;
+  }
+  FolderRef(const FolderRef& o) : f_(o.f_) {
+    if (f_) f_->retain();
+  }
+  FolderRef(FolderRef&& o) noexcept : f_(std::exchange(o.f_, nullptr)) {}
+  FolderRef& operator=(FolderRef o) noexcept {
+    std::swap(f_, o.f_);
+    return *this;
+  }
+  ~FolderRef() {
+    if (f_) f_->release();
+  }
+  Folder* get() const { return f_; }
+  Folder* operator->() const { return f_; }
+  explicit operator bool() const { return f_ != nullptr; }
+
+ private:
+  Folder* f_ = nullptr;
 };
 
 // A folder settled outside the tree's lock, written into the tree at the worker's next hold.
@@ -147,12 +257,12 @@ struct Settled {
 };
 
 struct FolderJob {
-  std::shared_ptr<os::Dir> parent_dir;  // the open parent folder; none for the root
-  std::shared_ptr<Folder> parent;       // none for the root
-  uint32_t index = 0;                   // among the parent's children
-  std::string path;                     // full path bytes
-  size_t name_off = 0;                  // where the folder's own name starts in `path`
-  uint64_t dev = 0;                     // device the parent's listing reported
+  FolderRef parent;      // none for the root
+  uint32_t index = 0;    // among the parent's children
+  uint32_t name_at = 0;  // of its name in the parent's names
+  uint32_t name_len = 0;
+  uint32_t depth = 0;  // folders above it in the walk
+  uint64_t dev = 0;    // device the parent's listing reported
   bool in_cache = false;
 };
 
@@ -175,11 +285,12 @@ struct Tally {
 // A listed folder waiting for the tree's lock; its entries lie in the worker's batch.
 struct Listed {
   FolderJob job;
-  std::shared_ptr<Folder> self;  // none when the folder has no subfolder to walk
+  FolderRef self;  // none when the folder has no subfolder to walk
   uint32_t nodes_at = 0, nodes_n = 0;
   uint32_t names_at = 0, names_n = 0;
   uint32_t order_at = 0;  // a folder without subfolders to walk: its children, largest first
   uint32_t linked_at = 0, linked_n = 0;
+  NodeId first = kNoNode;  // its first child's id, once in the tree
   Tally tally;
   uint64_t excluded = 0;
   std::vector<uint32_t> excluded_at;  // positions of the excluded subfolders among the children
@@ -188,8 +299,11 @@ struct Listed {
   bool dropped = false;
 };
 
-// Folders one worker lists at most before it waits for the tree's lock.
-constexpr size_t kBatch = 64;
+// Folders, and entries, one worker lists at most before it waits for the tree's lock. A worker
+// that finds the lock taken lists on meanwhile: on a busy machine the holder may be stopped for
+// several milliseconds, and every worker that waited for it would stop too.
+constexpr size_t kBatch = 128;
+constexpr size_t kBatchEntries = 4096;
 // Listings whose totals a worker owes the folders above them at most; past that it pays.
 constexpr uint32_t kOwedListings = 32;
 
@@ -235,15 +349,14 @@ class KindCache {
 // Totals of listings that the folders above them have not received yet. Consecutive listings of
 // a worker share most of their ancestors, so paying them together touches each ancestor once
 // instead of once per listing: those records are the ones every worker writes, and each touch
-// moves them between processors while the tree's lock is held.
+// moves them between processors while the tree's lock is held. Owing needs no lock; paying does.
 class Owed {
  public:
-  // Under the tree's lock.
-  void owe(Tree& t, NodeId id, const Tally& b) {
+  void owe(NodeId id, const Tally& b) {
     Slot& s = slots_[(id * 0x9E3779B1u) >> 24];
     if (s.id != id) {
       if (s.id != kNoNode)
-        pay(t, s);
+        evicted_.push_back(s);
       else
         used_.push_back(static_cast<uint16_t>(&s - slots_.data()));
       s = Slot{};
@@ -255,8 +368,11 @@ class Owed {
     s.dirs += b.dirs;
     s.newest = std::max(s.newest, b.newest);
   }
-  bool empty() const { return used_.empty(); }
+  bool empty() const { return used_.empty() && evicted_.empty(); }
+  // Under the tree's lock.
   void pay_all(Tree& t) {
+    for (const Slot& s : evicted_) pay(t, s);
+    evicted_.clear();
     for (uint16_t i : used_) {
       pay(t, slots_[i]);
       slots_[i] = Slot{};
@@ -281,6 +397,7 @@ class Owed {
   }
   std::array<Slot, 256> slots_{};
   std::vector<uint16_t> used_;
+  std::vector<Slot> evicted_;
 };
 
 // What one worker keeps between its holds of the tree's lock: the entries of the folders it
@@ -298,47 +415,75 @@ struct Worker {
   std::vector<LinkedName> linked;  // as tree ids
   Owed owed;
   KindCache kinds;
+  std::string lower;  // a subfolder's name in lower case
+  Tally progress;     // not yet in the scan's counters
+  uint64_t progress_excluded = 0;
+  bool has_progress() const {
+    return progress.files || progress.dirs || progress.size || progress.alloc || progress_excluded;
+  }
+
+  // The room of an ordinary batch is made once, in full: grown by doubling, it would leave the
+  // smaller arrays behind in the worker's heap, written and resident, in every worker.
+  Worker() { make_room(); }
+  void make_room() {
+    pending.reserve(kBatch);
+    nodes.reserve(kRoomNodes);
+    names.reserve(kRoomNames);
+    order.reserve(kRoomNodes);
+  }
   void clear_batch() {
     pending.clear();
     nodes.clear();
     names.clear();
     order.clear();
     batch_linked.clear();
-    // After a rare huge folder the room goes back, or every worker would keep it for the rest of
-    // the walk.
-    if (nodes.capacity() > kKeepEntries) {
+    // After a huge folder, or a long wait for the lock, the room goes back, or every worker
+    // would keep it for the rest of the walk.
+    if (nodes.capacity() > kRoomNodes || names.capacity() > kRoomNames ||
+        order.capacity() > kRoomNodes) {
       ListingVector<Node>().swap(nodes);
       ListingNames().swap(names);
       ListingVector<uint32_t>().swap(order);
+      make_room();
     }
   }
-  static constexpr size_t kKeepEntries = 256;
+  // Just under the size that gets pages of its own.
+  static constexpr size_t kRoomNodes = ListingAlloc<Node>::kOwnPages / sizeof(Node) - 1;
+  static constexpr size_t kRoomNames = ListingAlloc<char>::kOwnPages / 2;
 };
 
-// Sorts positions 0..n-1 as finalisation orders a folder's children: size descending, then
-// the lower id (the lower position).
+// Appends positions 0..n-1 as finalisation orders a folder's children: size descending, then
+// the lower id (the lower position). Each is sorted as one key (the size inverted above the
+// position), so comparing needs no look-up and the many small folders no call of std::sort.
 template <typename Out, typename SizeOf>
 void order_by_size(Out& out, size_t n, SizeOf size) {
-  const size_t at = out.size();
-  for (uint32_t i = 0; i < n; ++i) out.push_back(i);
-  std::sort(out.begin() + static_cast<ptrdiff_t>(at), out.end(), [&](uint32_t a, uint32_t b) {
-    const uint64_t sa = size(a), sb = size(b);
-    return sa != sb ? sa > sb : a < b;
-  });
+  using Key = unsigned __int128;
+  thread_local std::vector<Key> keys;
+  keys.resize(n);
+  for (uint32_t i = 0; i < n; ++i) keys[i] = Key{~uint64_t{size(i)}} << 32 | i;
+  if (n <= 16) {
+    for (size_t i = 1; i < n; ++i)
+      for (size_t j = i; j > 0 && keys[j] < keys[j - 1]; --j) std::swap(keys[j], keys[j - 1]);
+  } else {
+    std::sort(keys.begin(), keys.end());
+  }
+  for (const Key k : keys) out.push_back(static_cast<uint32_t>(k));
+  // The room of one huge folder goes back.
+  if (keys.capacity() > 256) std::vector<Key>().swap(keys);
 }
 
 class Walk {
  public:
-  Walk(std::shared_ptr<ScanState> st, std::shared_ptr<const ExclusionFilter> filter)
-      : st_(std::move(st)), filter_(std::move(filter)) {}
+  Walk(std::shared_ptr<ScanState> st, std::shared_ptr<const ExclusionFilter> filter, bool limited)
+      : st_(std::move(st)), filter_(std::move(filter)), limited_(limited) {}
 
   void run(unsigned threads, bool root_in_cache) {
     FolderJob root;
-    root.path = st_->root;
     root.in_cache = root_in_cache;
     stack_.push_back(std::move(root));
     std::vector<std::thread> pool;
     active_ = threads;
+    workers_ = threads;
     for (unsigned i = 0; i < threads; ++i) {
       try {
         pool.emplace_back([this, i] {
@@ -389,7 +534,6 @@ class Walk {
   // that the system stops for a while stops nobody else.
   void worker() {
     Worker w;
-    w.pending.reserve(kBatch);
     // `fresh`: subfolders of folders still pending, which only this worker may list (their ids
     // come from their parent's place in the tree); `local`: the others.
     std::vector<FolderJob> fresh, local;
@@ -412,20 +556,32 @@ class Walk {
         if (!take_shared(w, fresh, local, job)) return;
       }
       if (!list_job(job, w, fresh, sampled)) continue;
-      if (w.pending.size() >= kBatch) {
+      if (w.pending.size() >= kBatch || w.nodes.size() >= kBatchEntries) {
         lock_tree_spinning();
         commit(w, fresh, local);
       } else if (st_->mutex.try_lock()) {
         commit(w, fresh, local);
       }
-      if (local.size() > 1 && waiting_.load(std::memory_order_relaxed) > 0) {
-        const size_t give = local.size() / 2;
+      // The shared stack is kept stocked before anyone runs dry: a worker that finds it empty
+      // sleeps, and on a busy machine its wake-up waits for a processor for milliseconds.
+      const unsigned starving = waiting_.load(std::memory_order_relaxed);
+      const size_t shared = shared_jobs_.load(std::memory_order_relaxed);
+      const size_t spare =
+          fresh.empty() ? local.size() - std::min<size_t>(local.size(), 1) : local.size();
+      size_t want = shared < workers_ ? workers_ - shared : 0;
+      if (starving > want) want = starving;
+      if (const size_t give = std::min(spare, want); give > 0) {
+        // The oldest first: the folders nearest the top, with the most below them.
         {
           std::lock_guard lk(m_);
           for (size_t i = 0; i < give; ++i) stack_.push_back(std::move(local[i]));
+          shared_jobs_.store(stack_.size(), std::memory_order_relaxed);
         }
         local.erase(local.begin(), local.begin() + static_cast<ptrdiff_t>(give));
-        cv_.notify_all();
+        if (starving >= give)
+          for (size_t i = 0; i < give; ++i) cv_.notify_one();
+        else if (starving > 0)
+          cv_.notify_all();
       }
     }
   }
@@ -440,9 +596,11 @@ class Walk {
       if (!stack_.empty()) {
         job = std::move(stack_.back());
         stack_.pop_back();
+        shared_jobs_.store(stack_.size(), std::memory_order_relaxed);
         return true;
       }
-      if (!w.pending.empty() || !w.settled.empty() || !w.linked.empty() || !w.owed.empty()) {
+      if (!w.pending.empty() || !w.settled.empty() || !w.linked.empty() || !w.owed.empty() ||
+          w.has_progress()) {
         lk.unlock();
         hand_over(w, fresh, local);
         if (!fresh.empty() || !local.empty()) {
@@ -478,6 +636,7 @@ class Walk {
       w.owed.pay_all(st_->tree);
       w.owed.listings = 0;
     }
+    report_progress(w);
     if (!w.linked.empty()) {
       std::lock_guard g(linked_mutex_);
       linked_.push_back(std::move(w.linked));
@@ -499,6 +658,8 @@ class Walk {
   }
 
   void throttle() {
+    // The rate is set before the walk starts; a walk without one takes no lock for it.
+    if (!limited_) return;
     Clock::time_point start;
     {
       std::lock_guard g(st_->rate_mutex);
@@ -514,28 +675,38 @@ class Walk {
     }
   }
 
-  void sample(const std::string& path, unsigned& counter) {
+  void sample(const FolderJob& job, unsigned& counter) {
     if (counter++ % 16 != 0) return;
     std::unique_lock g(st_->current_mutex, std::try_to_lock);
-    if (g.owns_lock()) st_->current = lossy_utf8(path);
+    if (g.owns_lock()) st_->current = lossy_utf8(path_of(job));
   }
 
-  std::expected<os::Dir, os::OsError> open(FolderJob& job) {
+  std::string_view name_of(const FolderJob& job) const {
+    return job.parent ? std::string_view(job.parent->name_at(job.name_at), job.name_len)
+                      : std::string_view(st_->root);
+  }
+  std::string path_of(const FolderJob& job) const {
+    return job.parent ? child_path(job.parent->path(), name_of(job)) : st_->root;
+  }
+
+  std::expected<os::Dir, os::OsError> open_job(const FolderJob& job) {
     if (hooks().has_open_fault.load(std::memory_order_relaxed)) {
       std::function<int(const std::string&)> fault;
       {
         std::lock_guard g(hooks().mutex);
         fault = hooks().open_fault;
       }
-      int err = fault ? fault(job.path) : 0;
+      int err = fault ? fault(path_of(job)) : 0;
       if (err != 0) return std::unexpected(os::os_error(err));
     }
-    if (job.parent_dir) {
-      auto d = os::open_dir_at(*job.parent_dir, job.path.c_str() + job.name_off, job.dev);
-      job.parent_dir.reset();
-      return d;
-    }
-    return os::open_dir(job.path);
+    if (job.parent)
+      return os::open_dir_at(job.parent->dir, job.parent->name_at(job.name_at), job.dev);
+    return os::open_dir(st_->root);
+  }
+  std::expected<os::Dir, os::OsError> open(const FolderJob& job) {
+    auto d = open_job(job);
+    if (job.parent) job.parent->opened_one();
+    return d;
   }
 
   static void add_entry(Worker& w, Listed& l, const os::DirEntry& e, bool in_cache) {
@@ -585,10 +756,12 @@ class Walk {
     auto lower_of = [](std::string_view name) {
       return may_lower_to_ascii(name) ? lower_text(name) : std::string();
     };
+    std::string& lower = w.lower;
     for (auto& s : w.subs) {
       const std::string_view raw = names.substr(s.name_off, s.name_len);
       if (!may_lower_to_ascii(raw)) continue;
-      std::string lower = lower_text(raw);
+      lower.clear();
+      lower_text_into(raw, lower);
       if (is_build_cache_folder_name(lower)) {
         s.in_cache = true;
       } else if (needs_siblings(lower)) {
@@ -604,7 +777,7 @@ class Walk {
     }
   }
 
-  static std::string child_path(const std::string& parent, std::string_view name) {
+  static std::string child_path(std::string_view parent, std::string_view name) {
     std::string p;
     p.reserve(parent.size() + 1 + name.size());
     p = parent;
@@ -617,8 +790,11 @@ class Walk {
   // `fresh`; false when the job is dropped (the scan is cancelled, or its parent could not go
   // into the tree).
   bool list_job(FolderJob& job, Worker& w, std::vector<FolderJob>& fresh, unsigned& sampled) {
-    if (st_->cancel.load(std::memory_order_relaxed)) return false;
-    if (job.parent && job.parent->dropped.load(std::memory_order_relaxed)) return false;
+    if (st_->cancel.load(std::memory_order_relaxed) ||
+        (job.parent && job.parent->dropped.load(std::memory_order_relaxed))) {
+      if (job.parent) job.parent->opened_one();
+      return false;
+    }
     throttle();
     st_->folders_listed.fetch_add(1, std::memory_order_relaxed);
     Listed l;
@@ -627,7 +803,6 @@ class Walk {
     l.linked_at = static_cast<uint32_t>(w.batch_linked.size());
     w.subs.clear();
     bool failed = false;
-    std::shared_ptr<os::Dir> dir;
     auto opened = open(job);
     if (!opened) {
       failed = true;
@@ -643,20 +818,20 @@ class Walk {
         ++p->l.nodes_n;
       });
       if (!listed) failed = true;
-      if (!w.subs.empty()) dir = std::make_shared<os::Dir>(std::move(*opened));
     }
     if (failed) st_->errors.fetch_add(1, std::memory_order_relaxed);
     l.linked_n = static_cast<uint32_t>(w.batch_linked.size()) - l.linked_at;
     l.names_n = static_cast<uint32_t>(w.names.size()) - l.names_at;
-    sample(job.path, sampled);
+    sample(job, sampled);
     mark_caches(w, l, job.in_cache);
 
     const std::string_view names(w.names);
-    if (filter_) {
+    if (filter_ && !w.subs.empty()) {
+      const std::string path = path_of(job);
       for (auto& s : w.subs) {
         std::string_view raw = names.substr(s.name_off, s.name_len);
         std::string name = lossy_utf8(raw);
-        if (is_excluded_folder(*filter_, name, lossy_utf8(child_path(job.path, raw)))) {
+        if (is_excluded_folder(*filter_, name, lossy_utf8(child_path(path, raw)))) {
           s.excluded = true;
           w.nodes[l.nodes_at + s.index].kind = 0;
           l.excluded_at.push_back(s.index);
@@ -671,30 +846,31 @@ class Walk {
       order_by_size(w.order, l.nodes_n, [&](uint32_t i) { return w.nodes[l.nodes_at + i].size; });
       l.kind = folder_kind_of(l.tally.by_category);
     } else {
-      auto f = std::make_shared<Folder>();
-      f->up = job.parent;
-      f->index = job.index;
+      size_t names_bytes = 0;
+      for (const Sub& sub : w.subs)
+        if (!sub.excluded) names_bytes += sub.name_len + 1;
+      Folder* f = Folder::make(job.parent.get(), job.index, job.depth, l.nodes_n, path_of(job),
+                               names_bytes);
+      l.self = FolderRef::adopt(f);
+      f->hold_dir(std::move(*opened), static_cast<uint32_t>(walked));
       f->waiting.store(static_cast<uint32_t>(walked + 1), std::memory_order_relaxed);
-      f->sizes.reserve(l.nodes_n);
-      for (uint32_t j = 0; j < l.nodes_n; ++j) f->sizes.push_back(w.nodes[l.nodes_at + j].size);
+      uint64_t* sizes = f->sizes();
+      for (uint32_t j = 0; j < l.nodes_n; ++j) sizes[j] = w.nodes[l.nodes_at + j].size;
       f->total.store(l.tally.size, std::memory_order_relaxed);
       for (size_t c = 0; c < 10; ++c)
         f->by_category[c].store(l.tally.by_category[c], std::memory_order_relaxed);
       // Subfolders are walked from the last listed, so the first listed comes first.
-      for (auto it = w.subs.rbegin(); it != w.subs.rend(); ++it) {
-        if (it->excluded) continue;
-        std::string_view raw = names.substr(it->name_off, it->name_len);
-        FolderJob child;
-        child.parent_dir = dir;
-        child.parent = f;
-        child.index = it->index;
-        child.path = child_path(job.path, raw);
-        child.name_off = child.path.size() - raw.size();
-        child.dev = it->dev;
-        child.in_cache = it->in_cache;
-        fresh.push_back(std::move(child));
+      uint32_t at = 0;
+      for (const Sub& sub : w.subs) {
+        if (sub.excluded) continue;
+        char* room = f->name_room(at);
+        std::memcpy(room, names.data() + sub.name_off, sub.name_len);
+        room[sub.name_len] = '\0';
+        fresh.push_back(
+            FolderJob{l.self, sub.index, at, sub.name_len, job.depth + 1, sub.dev, sub.in_cache});
+        at += sub.name_len + 1;
       }
-      l.self = std::move(f);
+      std::reverse(fresh.end() - static_cast<ptrdiff_t>(walked), fresh.end());
     }
     l.job = std::move(job);
     w.pending.push_back(std::move(l));
@@ -710,14 +886,14 @@ class Walk {
         root_done_.store(true, std::memory_order_release);
         return;
       }
-      up->sizes[index] = total;
+      up->sizes()[index] = total;
       up->total.fetch_add(total, std::memory_order_relaxed);
       for (size_t c = 0; c < 10; ++c)
         if (by_category[c]) up->by_category[c].fetch_add(by_category[c], std::memory_order_relaxed);
       if (up->waiting.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
       settle(w, *up, total, by_category);
       index = up->index;
-      up = up->up.get();
+      up = up->up;
     }
   }
 
@@ -725,12 +901,12 @@ class Walk {
   // `by_category` receive what it passes to its parent.
   static void settle(Worker& w, Folder& f, uint64_t& total, std::array<uint64_t, 10>& by_category) {
     const uint32_t at = static_cast<uint32_t>(w.settled_order.size());
-    order_by_size(w.settled_order, f.sizes.size(), [&](uint32_t i) { return f.sizes[i]; });
+    const uint64_t* sizes = f.sizes();
+    order_by_size(w.settled_order, f.children(), [&](uint32_t i) { return sizes[i]; });
     for (size_t c = 0; c < 10; ++c)
       by_category[c] = f.by_category[c].load(std::memory_order_relaxed);
     total = f.total.load(std::memory_order_relaxed);
-    w.settled.push_back(Settled{f.id, f.first, at, static_cast<uint32_t>(f.sizes.size()),
-                                folder_kind_of(by_category)});
+    w.settled.push_back(Settled{f.id, f.first, at, f.children(), folder_kind_of(by_category)});
   }
 
   // Under the tree's lock.
@@ -748,14 +924,15 @@ class Walk {
   }
 
   // Appends every pending folder to the tree in one hold of its lock, which the caller has
-  // taken; then the subfolders of those folders may go to other workers.
+  // taken; then the subfolders of those folders may go to other workers. Every worker waits while
+  // one holds the lock, and a holder that the system stops for a while stops them all, so what
+  // can be done before or after the hold is done there.
   void commit(Worker& w, std::vector<FolderJob>& fresh, std::vector<FolderJob>& local) {
-    uint64_t files = 0, dirs = 0, size = 0, alloc = 0, excluded = 0;
     Ahead ahead[3];
+    bool paid = false;
     {
       std::lock_guard g(st_->mutex, std::adopt_lock);
       Tree& t = st_->tree;
-      static const std::vector<NodeId> kNoAncestors;
       for (Listed& l : w.pending) {
         Folder* parent = l.job.parent.get();
         const NodeId id = parent ? parent->first + l.job.index : 0;
@@ -771,15 +948,14 @@ class Walk {
           continue;
         }
         const NodeId first = static_cast<NodeId>(t.nodes.size());
-        const uint32_t pool = static_cast<uint32_t>(t.names.size());
+        const uint32_t shift = static_cast<uint32_t>(t.names.size()) - l.names_at;
         t.names.append(w.names.data() + l.names_at, l.names_n);
         const auto from = w.nodes.begin() + l.nodes_at;
         t.nodes.insert(t.nodes.end(), from, from + l.nodes_n);
-        for (auto it = t.nodes.begin() + first; it != t.nodes.end(); ++it) {
-          it->name_offset = it->name_offset - l.names_at + pool;
-          it->parent = id;
+        for (auto c = t.nodes.begin() + first; c != t.nodes.end(); ++c) {
+          c->name_offset += shift;
+          c->parent = id;
         }
-        t.child_order.resize(t.nodes.size());
         Node& self = t.nodes[id];
         self.flags &= static_cast<uint16_t>(~kFlagPending);
         if (l.failed) self.flags |= kFlagDenied;
@@ -787,37 +963,30 @@ class Walk {
           self.first_child = first;
           self.child_count = l.nodes_n;
         }
-        const std::vector<NodeId>& above = parent ? *parent->chain : kNoAncestors;
+        l.first = first;
+        // The order has a slot per node; only the root's is missing before the first listing.
+        t.child_order.resize(first);
         if (l.self) {
-          l.self->id = id;
-          l.self->first = l.nodes_n ? first : kNoNode;
-          auto chain = std::make_shared<std::vector<NodeId>>();
-          chain->reserve(above.size() + 1);
-          chain->assign(above.begin(), above.end());
-          chain->push_back(id);
-          l.self->chain = std::move(chain);
+          Folder& f = *l.self.get();
+          f.id = id;
+          f.first = l.nodes_n ? first : kNoNode;
+          f.set_chain(parent, id);
+          // Its children's order is written once its subfolders complete.
+          t.child_order.resize(t.nodes.size());
         } else {
           for (uint32_t j = 0; j < l.nodes_n; ++j)
-            t.child_order[first + j] = first + w.order[l.order_at + j];
+            t.child_order.push_back(first + w.order[l.order_at + j]);
           self.kind = l.kind;
         }
         const Tally& b = l.tally;
-        auto add = [&](Node& n) {
-          n.size += b.size;
-          n.alloc += b.alloc;
-          n.files += static_cast<uint32_t>(b.files);
-          n.dirs += static_cast<uint32_t>(b.dirs);
-          if (b.newest > n.mtime) n.mtime = b.newest;
-        };
-        add(self);
-        for (NodeId a : above) w.owed.owe(t, a, b);
+        self.size += b.size;
+        self.alloc += b.alloc;
+        self.files += static_cast<uint32_t>(b.files);
+        self.dirs += static_cast<uint32_t>(b.dirs);
+        if (b.newest > self.mtime) self.mtime = b.newest;
         for (uint32_t j : l.excluded_at) {
           t.nodes[first + j].flags &= static_cast<uint16_t>(~kFlagPending);
           t.excluded.insert(first + j);
-        }
-        for (uint32_t k = 0; k < l.linked_n; ++k) {
-          const LinkedName& ln = w.batch_linked[l.linked_at + k];
-          w.linked.push_back(LinkedName{ln.dev, ln.ino, first + ln.id});
         }
         ++t.generation;
         ++generation_;
@@ -826,6 +995,7 @@ class Walk {
       if (w.owed.listings >= kOwedListings) {
         w.owed.pay_all(t);
         w.owed.listings = 0;
+        paid = true;
       }
       write_settled(t, w);
       ahead[0] = claim_ahead(faulted_nodes_, reinterpret_cast<char*>(t.nodes.data()),
@@ -842,33 +1012,50 @@ class Walk {
     for (auto& j : fresh) local.push_back(std::move(j));
     fresh.clear();
     // Folders without subfolders to walk are complete, and each may complete its parent; the
-    // others now wait only for their subfolders.
+    // others now wait only for their subfolders. The folders above each listing are owed its
+    // totals, paid at a later hold.
     for (Listed& l : w.pending) {
       if (l.dropped) continue;
       const Tally& b = l.tally;
-      files += b.files;
-      dirs += b.dirs;
-      size += b.size;
-      alloc += b.alloc;
-      excluded += l.excluded;
+      w.progress.files += b.files;
+      w.progress.dirs += b.dirs;
+      w.progress.size += b.size;
+      w.progress.alloc += b.alloc;
+      w.progress_excluded += l.excluded;
+      if (Folder* parent = l.job.parent.get())
+        for (NodeId a : parent->chain()) w.owed.owe(a, b);
+      for (uint32_t k = 0; k < l.linked_n; ++k) {
+        const LinkedName& ln = w.batch_linked[l.linked_at + k];
+        w.linked.push_back(LinkedName{ln.dev, ln.ino, l.first + ln.id});
+      }
       if (l.self) {
         Folder* f = l.self.get();
         if (f->waiting.fetch_sub(1, std::memory_order_acq_rel) == 1) {
           uint64_t total;
           std::array<uint64_t, 10> cats;
           settle(w, *f, total, cats);
-          child_complete(w, f->up.get(), f->index, total, cats);
+          child_complete(w, f->up, f->index, total, cats);
         }
       } else {
         child_complete(w, l.job.parent.get(), l.job.index, b.size, b.by_category);
       }
     }
     w.clear_batch();
-    st_->files.fetch_add(files, std::memory_order_relaxed);
-    st_->dirs.fetch_add(dirs, std::memory_order_relaxed);
-    st_->bytes.fetch_add(size, std::memory_order_relaxed);
-    st_->alloc.fetch_add(alloc, std::memory_order_relaxed);
-    if (excluded) st_->excluded.fetch_add(excluded, std::memory_order_relaxed);
+    if (paid) report_progress(w);
+  }
+
+  // The counts the progress events show, given as often as the totals above are paid: every
+  // worker adding to the same counters after each hold moved them between processors as often.
+  void report_progress(Worker& w) {
+    Tally& p = w.progress;
+    if (p.files) st_->files.fetch_add(p.files, std::memory_order_relaxed);
+    if (p.dirs) st_->dirs.fetch_add(p.dirs, std::memory_order_relaxed);
+    if (p.size) st_->bytes.fetch_add(p.size, std::memory_order_relaxed);
+    if (p.alloc) st_->alloc.fetch_add(p.alloc, std::memory_order_relaxed);
+    if (w.progress_excluded)
+      st_->excluded.fetch_add(w.progress_excluded, std::memory_order_relaxed);
+    p = Tally{};
+    w.progress_excluded = 0;
   }
 
   // Reserved room is backed a little ahead of the tree's end, outside the lock: page faults
@@ -891,12 +1078,15 @@ class Walk {
 
   std::shared_ptr<ScanState> st_;
   std::shared_ptr<const ExclusionFilter> filter_;
+  const bool limited_;  // a folder rate is set
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<FolderJob> stack_;
   unsigned active_ = 0;  // workers that hold work or may still find some
   bool finished_ = false;
   std::atomic<unsigned> waiting_{0};
+  std::atomic<size_t> shared_jobs_{0};  // on the shared stack
+  unsigned workers_ = 1;
   std::atomic<bool> root_done_{false};
   std::mutex linked_mutex_;
   std::vector<std::vector<LinkedName>> linked_;
@@ -952,8 +1142,11 @@ bool folder_in_build_cache(const Tree& tree, NodeId id) {
 }
 
 ScanSummary walk_tree(const std::shared_ptr<ScanState>& st, const WalkOptions& options) {
-  static std::once_flag fd_limit;
-  std::call_once(fd_limit, [] { os::raise_open_file_limit(); });
+  static std::once_flag process_setup;
+  std::call_once(process_setup, [] {
+    os::raise_open_file_limit();
+    os::grow_heaps_in_large_steps();
+  });
   unsigned cpus = os::cpu_count();
   if (cpus == 0) cpus = 4;
   ScanSummary sum;
@@ -983,7 +1176,7 @@ ScanSummary walk_tree(const std::shared_ptr<ScanState>& st, const WalkOptions& o
     st->tree.names.reserve(kWalkReserveNodes * 16);
     st->tree.child_order.reserve(kWalkReserveNodes);
   }
-  Walk walk(st, filter);
+  Walk walk(st, filter, options.rate != 0);
   {
     std::lock_guard g(st->mutex);
     walk.start_generation(st->tree.generation);

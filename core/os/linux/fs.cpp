@@ -114,7 +114,8 @@ std::expected<void, OsError> list_dir(const Dir& dir, const EntryFn& fn) {
       off += d->d_reclen;
       const char* nm = d->d_name;
       if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
-      struct statx sx {};
+      // Left unset: a successful call writes the whole record, and it is read only then.
+      struct statx sx;
       if (::statx(fd, nm, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryMask, &sx) != 0) {
         // The entry went away between the listing and the stat: it is no longer there.
         if (errno == ENOENT) continue;

@@ -1,5 +1,6 @@
 #include "core/os/memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -27,6 +28,11 @@ void* map_pages(size_t len) {
 
 void unmap_pages(void* start, size_t len) {
   if (start != nullptr) ::munmap(start, len);
+}
+
+void grow_heaps_in_large_steps() {
+  // Address space only: the pages are backed when first written, as before.
+  (void)::mallopt(M_TOP_PAD, 1 << 20);
 }
 
 }  // namespace kv::os
