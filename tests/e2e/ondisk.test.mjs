@@ -120,43 +120,35 @@ test('a first scan opens on the space on disk: map, tooltip, list, tree, basket 
     assert.equal(await cell(page, vm.id, '.cell-size'), sizeText(sizes(vmDir)));
   }));
 
-test(
-  'the totals, the analyses, the basket, the plan and the suggestions count what du counts, and Size the sizes',
-  {
-    todo:
-      'waits for: a second name counted once in the scan (branch scan); the basket, the plan and the suggestions ' +
-      'freeing by blocks (branch remove); the analyses by measure (branch locks)',
-  },
-  (t) =>
-    withExplorer(t, { needs: NEEDS, tree: makeDisk }, async ({ bridge, page, root }) => {
-      await scanFromHome(page, root);
-      await waitScanDone(page);
-      const vm = await rowByName(bridge, 0, 'vm');
-      const disk = await rowByName(bridge, vm.id, 'disk.img');
-      const diskOnDisk = onDisk(path.join(root, 'vm'));
-      const mods = path.join(root, 'proj', 'node_modules');
+test('the totals, the analyses, the basket, the plan and the suggestions count what du counts, and Size the sizes', (t) =>
+  withExplorer(t, { needs: NEEDS, tree: makeDisk }, async ({ bridge, page, root }) => {
+    await scanFromHome(page, root);
+    await waitScanDone(page);
+    const vm = await rowByName(bridge, 0, 'vm');
+    const disk = await rowByName(bridge, vm.id, 'disk.img');
+    const diskOnDisk = onDisk(path.join(root, 'vm'));
+    const mods = path.join(root, 'proj', 'node_modules');
 
-      // The whole scan: the archive's blocks once, whichever of its names comes first.
-      await waitFor(async () => (await textOf(page, '[data-testid="sb-total"]')) === text('en', 'sb.total', { size: sizeText(onDisk(root)) }), 10000, 'the status bar total');
+    // The whole scan: the archive's blocks once, whichever of its names comes first.
+    await waitFor(async () => (await textOf(page, '[data-testid="sb-total"]')) === text('en', 'sb.total', { size: sizeText(onDisk(root)) }), 10000, 'the status bar total');
 
-      await page.evaluate(() => window.__kvq.set({ tab: 'analysis', analysisSub: 'top' }));
-      const ranked = `[data-testid="ranked-row"][data-id="${disk.id}"] .an-size`;
-      await waitFor(async () => (await page.$(ranked)) && (await textOf(page, ranked)) === sizeText(diskOnDisk), 15000, 'the largest files');
+    await page.evaluate(() => window.__kvq.set({ tab: 'analysis', analysisSub: 'top' }));
+    const ranked = `[data-testid="ranked-row"][data-id="${disk.id}"] .an-size`;
+    await waitFor(async () => (await page.$(ranked)) && (await textOf(page, ranked)) === sizeText(diskOnDisk), 15000, 'the largest files');
 
-      await page.evaluate((id) => window.__kvq.set({ tab: 'map', basket: [id] }), disk.id);
-      await waitFor(async () => (await textOf(page, '[data-testid="basket-size"]')) === sizeText(diskOnDisk), 20000, 'the basket frees the blocks');
-      await page.click('[data-testid="basket-start"]');
-      await page.waitForSelector('[data-testid="delete-dialog"]', { timeout: 15000 });
-      assert.ok((await page.textContent('.modal-title')).includes(sizeText(diskOnDisk)), await page.textContent('.modal-title'));
-      await page.keyboard.press('Escape');
+    await page.evaluate((id) => window.__kvq.set({ tab: 'map', basket: [id] }), disk.id);
+    await waitFor(async () => (await textOf(page, '[data-testid="basket-size"]')) === sizeText(diskOnDisk), 20000, 'the basket frees the blocks');
+    await page.click('[data-testid="basket-start"]');
+    await page.waitForSelector('[data-testid="delete-dialog"]', { timeout: 15000 });
+    assert.ok((await page.textContent('.modal-title')).includes(sizeText(diskOnDisk)), await page.textContent('.modal-title'));
+    await page.keyboard.press('Escape');
 
-      await page.click('[data-testid="tab-suggest"]');
-      const card = '[data-testid="sg-card"][data-rule="node-modules"]';
-      await waitFor(async () => (await page.$(`${card} [data-testid="sg-freed"]`)) && (await textOf(page, `${card} [data-testid="sg-freed"]`)) === sizeText(onDisk(mods)), 20000, 'the suggestion frees the blocks');
+    await page.click('[data-testid="tab-suggest"]');
+    const card = '[data-testid="sg-card"][data-rule="node-modules"]';
+    await waitFor(async () => (await page.$(`${card} [data-testid="sg-freed"]`)) && (await textOf(page, `${card} [data-testid="sg-freed"]`)) === sizeText(onDisk(mods)), 20000, 'the suggestion frees the blocks');
 
-      await page.click('[data-testid="metric-size"]');
-      await page.evaluate(() => window.__kvq.set({ tab: 'analysis', analysisSub: 'top' }));
-      await waitFor(async () => (await page.$(ranked)) && (await textOf(page, ranked)) === sizeText(1024 * MiB), 15000, 'the largest files by size');
-      await waitFor(async () => (await textOf(page, '[data-testid="sb-total"]')) === text('en', 'sb.total', { size: sizeText(sizes(root)) }), 10000, 'the status bar by size');
-    }),
-);
+    await page.click('[data-testid="metric-size"]');
+    await page.evaluate(() => window.__kvq.set({ tab: 'analysis', analysisSub: 'top' }));
+    await waitFor(async () => (await page.$(ranked)) && (await textOf(page, ranked)) === sizeText(1024 * MiB), 15000, 'the largest files by size');
+    await waitFor(async () => (await textOf(page, '[data-testid="sb-total"]')) === text('en', 'sb.total', { size: sizeText(sizes(root)) }), 10000, 'the status bar by size');
+  }));
