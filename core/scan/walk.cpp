@@ -998,12 +998,14 @@ class Walk {
         paid = true;
       }
       write_settled(t, w);
-      ahead[0] = claim_ahead(faulted_nodes_, reinterpret_cast<char*>(t.nodes.data()),
-                             t.nodes.size() * sizeof(Node), t.nodes.capacity() * sizeof(Node));
-      ahead[1] = claim_ahead(faulted_names_, t.names.data(), t.names.size(), t.names.capacity());
-      ahead[2] = claim_ahead(faulted_order_, reinterpret_cast<char*>(t.child_order.data()),
-                             t.child_order.size() * sizeof(uint32_t),
-                             t.child_order.capacity() * sizeof(uint32_t));
+      ahead[0] =
+          claim_ahead<kAhead * 4>(faulted_nodes_, reinterpret_cast<char*>(t.nodes.data()),
+                                  t.nodes.size() * sizeof(Node), t.nodes.capacity() * sizeof(Node));
+      ahead[1] = claim_ahead<kAhead * 2>(faulted_names_, t.names.data(), t.names.size(),
+                                         t.names.capacity());
+      ahead[2] = claim_ahead<kAhead>(faulted_order_, reinterpret_cast<char*>(t.child_order.data()),
+                                     t.child_order.size() * sizeof(uint32_t),
+                                     t.child_order.capacity() * sizeof(uint32_t));
     }
     // The range lies in the reserved room past the tree's end; backing it changes no value, so
     // it needs no lock, even if the tree has meanwhile moved (the hint then does nothing useful).
@@ -1059,17 +1061,20 @@ class Walk {
   }
 
   // Reserved room is backed a little ahead of the tree's end, outside the lock: page faults
-  // taken while appending were about half of the time the lock was held.
+  // taken while appending were about half of the time the lock was held. Each backing call waits
+  // for the lock on the process's address space, so the node array, which grows fastest, is
+  // backed in larger steps.
   struct Ahead {
     char* at = nullptr;
     size_t len = 0;
   };
   static constexpr size_t kAhead = 64u << 10;
   // Called under the tree's lock; `done` is how far the room is already backed.
+  template <size_t kStep>
   static Ahead claim_ahead(size_t& done, char* base, size_t used, size_t cap) {
-    if (done > used + kAhead / 2 || done >= cap) return {};
+    if (done > used + kStep / 2 || done >= cap) return {};
     const size_t from = std::max(done, used);
-    const size_t to = std::min(cap, from + kAhead);
+    const size_t to = std::min(cap, from + kStep);
     done = to;
     return Ahead{base + from, to - from};
   }
