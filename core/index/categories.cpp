@@ -336,9 +336,9 @@ class ExtTable {
       if (keys_[e.id] == key) return e;
     }
   }
-  // Under `mutex`, for a key not in the table; false when every id is given.
-  bool add(const ExtKey& key, std::string_view ext, ExtensionEntry& e) {
-    if (list.size() >= kMaxExtIds) return false;
+  // Under `mutex`, for a key not in the table; `e` keeps id 0 when every id is given.
+  void add(const ExtKey& key, std::string_view ext, ExtensionEntry& e) {
+    if (list.size() >= kMaxExtIds) return;
     e.id = static_cast<uint16_t>(list.size());
     list.emplace_back(ext);
     keys_[e.id] = key;
@@ -346,7 +346,6 @@ class ExtTable {
     while (slots_[i].load(std::memory_order_relaxed) != 0) i = (i + 1) & (kSlots - 1);
     slots_[i].store(pack(e), std::memory_order_release);
     if (list.size() >= kMaxExtIds) full.store(true, std::memory_order_release);
-    return true;
   }
 
   std::mutex mutex;
