@@ -233,14 +233,16 @@ std::string encode_index_file(const Tree& tree, const IndexHeader& header) {
   }
   std::vector<uint32_t> excluded(tree.excluded.begin(),
                                  tree.excluded.end());  // a set: already ascending
+  // The room is made exactly: a body one byte past it doubles, and copies, the largest block the
+  // save makes (the extension list alone outgrew a fixed margin).
+  const std::string_view sections[] = {section_bytes(tree.nodes),       tree.names,
+                                       section_bytes(tree.child_order), exts,
+                                       section_bytes(tree.file_refs),   section_bytes(excluded)};
+  size_t body_size = 0;
+  for (std::string_view sec : sections) body_size += 8 + sec.size();
   std::string body;
-  body.reserve(tree.names.size() + 52 * tree.nodes.size() + 64);
-  put_section(body, section_bytes(tree.nodes));
-  put_section(body, tree.names);
-  put_section(body, section_bytes(tree.child_order));
-  put_section(body, exts);
-  put_section(body, section_bytes(tree.file_refs));
-  put_section(body, section_bytes(excluded));
+  body.reserve(body_size);
+  for (std::string_view sec : sections) put_section(body, sec);
 
   // A body beyond the block compressor's input limit cannot be stored in this format; writing
   // a truncated block would leave a damaged file behind a save that reports success.
@@ -255,11 +257,15 @@ std::string encode_index_file(const Tree& tree, const IndexHeader& header) {
   put_u32(out, static_cast<uint32_t>(head.size()));
   out.append(head);
   put_u32(out, static_cast<uint32_t>(body.size()));
+  // The compressor writes into the room unfilled: zeroing the bound first wrote a copy's worth
+  // of memory that the compressed body, often half as large, never uses.
+  int n = 0;
   const size_t at = out.size();
-  out.resize(at + static_cast<size_t>(bound));
-  int n = LZ4_compress_default(body.data(), out.data() + at, static_cast<int>(body.size()), bound);
+  out.resize_and_overwrite(at + static_cast<size_t>(bound), [&](char* p, size_t) {
+    n = LZ4_compress_default(body.data(), p + at, static_cast<int>(body.size()), bound);
+    return n > 0 ? at + static_cast<size_t>(n) : at;
+  });
   if (n <= 0) return {};
-  out.resize(at + static_cast<size_t>(n));
   return out;
 }
 
