@@ -162,8 +162,34 @@ uint16_t folder_kind_of(const std::array<uint64_t, 10>& sums) {
   return static_cast<uint16_t>(best << 12);
 }
 
+namespace {
+
+// Whether a's path sorts before b's: name by name from the root, each by its bytes.
+bool path_before(const Tree& tree, NodeId a, NodeId b) {
+  auto chain = [&](NodeId id) {
+    std::vector<NodeId> c;
+    for (; id != kNoNode; id = tree.nodes[id].parent) c.push_back(id);
+    return c;
+  };
+  const std::vector<NodeId> ca = chain(a), cb = chain(b);
+  auto ia = ca.rbegin(), ib = cb.rbegin();
+  for (; ia != ca.rend() && ib != cb.rend(); ++ia, ++ib)
+    if (*ia != *ib)
+      return tree.name_bytes(*ia) < tree.name_bytes(*ib) ||
+             (tree.name_bytes(*ia) == tree.name_bytes(*ib) && *ia < *ib);
+  return ca.size() < cb.size();
+}
+
+}  // namespace
+
 void count_shared_blocks_once(Tree& tree, std::vector<LinkedName> names) {
   if (names.size() < 2) return;
+  const size_t n = tree.nodes.size();
+  std::erase_if(names, [&](const LinkedName& x) {
+    if (x.id >= n) return true;
+    const Node& nd = tree.nodes[x.id];
+    return !nd.is_live() || nd.is_dir() || nd.parent == kNoNode;
+  });
   std::sort(names.begin(), names.end(), [](const LinkedName& a, const LinkedName& b) {
     if (a.dev != b.dev) return a.dev < b.dev;
     if (a.ino != b.ino) return a.ino < b.ino;
@@ -172,15 +198,23 @@ void count_shared_blocks_once(Tree& tree, std::vector<LinkedName> names) {
   // What each folder loses, gathered first and passed up from the deepest id, so a folder that
   // holds many second names is walked up once, not once per name.
   std::map<NodeId, uint64_t> lost;
-  const size_t n = tree.nodes.size();
-  for (size_t i = 1; i < names.size(); ++i) {
-    const LinkedName& a = names[i - 1];
-    const LinkedName& b = names[i];
-    if (a.dev != b.dev || a.ino != b.ino || b.id == a.id || b.id >= n) continue;
-    Node& nd = tree.nodes[b.id];
-    if (!nd.is_live() || nd.is_dir() || nd.alloc == 0 || nd.parent == kNoNode) continue;
-    lost[nd.parent] += nd.alloc;
-    nd.alloc = 0;
+  for (size_t i = 0; i < names.size();) {
+    size_t end = i + 1;
+    while (end < names.size() && names[end].dev == names[i].dev && names[end].ino == names[i].ino)
+      ++end;
+    // The carrier is the name whose path sorts first, whichever order the walk met them in, so
+    // two scans of the same folders agree on it.
+    NodeId carrier = names[i].id;
+    for (size_t k = i + 1; k < end; ++k)
+      if (names[k].id != carrier && path_before(tree, names[k].id, carrier)) carrier = names[k].id;
+    for (size_t k = i; k < end; ++k) {
+      if (names[k].id == carrier) continue;
+      Node& nd = tree.nodes[names[k].id];
+      if (nd.alloc == 0) continue;
+      lost[nd.parent] += nd.alloc;
+      nd.alloc = 0;
+    }
+    i = end;
   }
   while (!lost.empty()) {
     const auto it = std::prev(lost.end());

@@ -31,9 +31,9 @@ struct LinkedName {
   uint64_t ino = 0;
   NodeId id = kNoNode;
 };
-// A file with several names holds its blocks once: of the names given, the one with the lowest
-// id keeps its allocation and the others' is taken off them and off their folders. Sizes stay
-// per name. Names of one file given once are left as they are.
+// A file with several names holds its blocks once: of the names given, the one whose path sorts
+// first (name by name, by bytes) keeps its allocation and the others' is taken off them and off
+// their folders. Sizes stay per name. Names of one file given once are left as they are.
 void count_shared_blocks_once(Tree& tree, std::vector<LinkedName> names);
 // Marks the node and everything below it removed and takes its totals off every ancestor.
 // Returns the node's size; 0 (and no change) for the root, an unknown id or a removed node.

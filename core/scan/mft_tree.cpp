@@ -177,19 +177,19 @@ Tree build_tree_from_mft(const RecordTable& t, const ChildrenIndex& ix, uint64_t
       queue.push_back(Item{id, rec, cache});
     }
   }
-  // A file with several names holds its clusters once: the name that comes first in the tree
-  // keeps its allocation, as in a walk of the same volume through its mount.
-  std::vector<bool> linked(static_cast<size_t>(t.records), false), carried(linked.size(), false);
+  add_up_totals(tree);
+  // A file with several names holds its clusters once, on the name a walk of the same volume
+  // through its mount gives them to.
+  std::vector<bool> linked(static_cast<size_t>(t.records), false);
   for (const ExtraName& x : t.extra_names)
     if (x.owner < linked.size()) linked[x.owner] = true;
+  std::vector<LinkedName> names;
   for (NodeId id = 1; id < tree.nodes.size(); ++id) {
-    Node& n = tree.nodes[id];
     const uint64_t rec = tree.file_refs[id];
-    if (n.is_dir() || rec >= linked.size() || !linked[rec]) continue;
-    if (carried[rec]) n.alloc = 0;
-    carried[rec] = true;
+    if (!tree.nodes[id].is_dir() && rec < linked.size() && linked[rec])
+      names.push_back(LinkedName{0, rec, id});
   }
-  add_up_totals(tree);
+  count_shared_blocks_once(tree, std::move(names));
   tree.extensions = extension_list_copy();
   return tree;
 }

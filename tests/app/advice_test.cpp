@@ -67,8 +67,9 @@ TEST(Suggestions, TheAfterScanStepAndTheCommandShareOneJobAndHardLinksAreNotFree
   // Whole blocks, so that the freed bytes (blocks on the disk) read as the sizes do.
   write_file(r + "/web/node_modules/a.js", 4096);
   write_file(r + "/web/node_modules/b.js", 8192);
-  // A second name outside the group: deleting the group frees nothing of b.js.
-  ASSERT_TRUE(scantest::run_ok({"ln", r + "/web/node_modules/b.js", r + "/b-link.js"}));
+  // A second name outside the group: deleting the group frees nothing of b.js. It sorts after
+  // web/, so b.js is the name that carries the blocks the group lists.
+  ASSERT_TRUE(scantest::run_ok({"ln", r + "/web/node_modules/b.js", r + "/z-link.js"}));
   kv::AppState app;
   testing::internal::CaptureStderr();
   auto s = call(app, "start_scan", {{"path", r}});

@@ -191,7 +191,9 @@ TEST(Graft, WithTheAncestorsSumsTheTreeIsAsAFullFinalizeLeavesIt) {
     EXPECT_EQ(t.node(at(t, "/r/a")).category(), whole.node(at(whole, "/r/a")).category());
     EXPECT_EQ(t.child_order, whole.child_order);
   }
-TEST(SharedBlocks, EachFileHoldsItsBlocksOnceOnItsFirstName) {
+}
+
+TEST(SharedBlocks, EachFileHoldsItsBlocksOnceOnTheNameThatSortsFirst) {
   Tree t = TreeBuilder("/r")
                .file("a/x1", 100, {.alloc = 4096})
                .file("a/b/c/x2", 100, {.alloc = 4096})
@@ -203,7 +205,11 @@ TEST(SharedBlocks, EachFileHoldsItsBlocksOnceOnItsFirstName) {
                .build();
   const NodeId x1 = at(t, "/r/a/x1"), x2 = at(t, "/r/a/b/c/x2"), x3 = at(t, "/r/a/b/c/x3"),
                x4 = at(t, "/r/d/x4"), y1 = at(t, "/r/d/y1"), y2 = at(t, "/r/a/b/y2");
-  const NodeId first_x = std::min({x1, x2, x3, x4}), first_y = std::min(y1, y2);
+  // By path, not by id: a/b/c/x2 before a/x1 ("b" < "x1"), a/b/y2 before d/y1; a walk numbers
+  // its folders in the order its workers reach them.
+  const NodeId first_x = x2, first_y = y2;
+  ASSERT_LT(x1, x2);
+  ASSERT_LT(y1, y2);
   // One name of the file z only: nothing to share.
   count_shared_blocks_once(t, {{1, 10, x2},
                                {1, 10, x4},

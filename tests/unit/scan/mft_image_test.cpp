@@ -36,31 +36,11 @@ uint32_t ntfs_attributes(const std::string& path) {
 }
 
 // The tree of the file table equals the walk of the mount, path by path: names, kinds, sizes,
-// counts, times and allocations (a file kept inside its record too). Hidden and system bits
-// come from the NTFS attributes, which the walk does not see. A file with several names holds
-// its clusters on one of them in each tree, not necessarily the same one, so those names are
-// compared as one.
+// counts, times and allocations (a file kept inside its record too, and a file with several
+// names on the same one of them in both). Hidden and system bits come from the NTFS attributes,
+// which the walk does not see.
 void expect_same_as_walk(const Tree& mft, const Tree& walk, const std::string& mount) {
   const auto a = mfttest::nodes_by_path(mft), b = mfttest::nodes_by_path(walk);
-  std::map<uint64_t, std::vector<std::string>> names_of;
-  for (const auto& [p, id] : a)
-    if (!mft.node(id).is_dir()) names_of[mft.file_refs[id]].push_back(p);
-  for (const auto& [rec, paths] : names_of) {
-    if (paths.size() < 2) continue;
-    SCOPED_TRACE(paths.front());
-    uint64_t in_mft = 0, in_walk = 0, carriers_mft = 0, carriers_walk = 0;
-    for (const std::string& p : paths) {
-      in_mft += mft.node(a.at(p)).alloc;
-      carriers_mft += mft.node(a.at(p)).alloc != 0;
-      if (auto it = b.find(p); it != b.end()) {
-        in_walk += walk.node(it->second).alloc;
-        carriers_walk += walk.node(it->second).alloc != 0;
-      }
-    }
-    EXPECT_EQ(in_mft, in_walk);
-    EXPECT_LE(carriers_mft, 1u);
-    EXPECT_LE(carriers_walk, 1u);
-  }
   std::vector<std::string> only_mft, only_walk;
   for (const auto& [p, id] : a)
     if (!b.contains(p)) only_mft.push_back(p);
@@ -79,7 +59,7 @@ void expect_same_as_walk(const Tree& mft, const Tree& walk, const std::string& m
     EXPECT_EQ(x.files, y.files);
     EXPECT_EQ(x.dirs, y.dirs);
     EXPECT_EQ(x.mtime, y.mtime);
-    if (!x.is_dir() && names_of[mft.file_refs[ia]].size() < 2) {
+    if (!x.is_dir()) {
       EXPECT_EQ(x.alloc, y.alloc);
     }
     if (ia != 0) {

@@ -193,15 +193,13 @@ TEST(Walk, HardLinkedFileHoldsItsBlocksOnceAsDuCountsThem) {
     EXPECT_EQ(n.size, du.apparent);
   }
   EXPECT_EQ(t.node(*find(*st, r + "/all")).size, 3u * (3 << 20));
-  // The name that comes first in the tree carries the blocks; the others carry none, and so do
-  // the folders above them.
+  // The name whose path sorts first carries the blocks, however the workers met the names; the
+  // others carry none, and so does the folder that holds only them.
   const NodeId ids[] = {*find(*st, r + "/all/one.bin"), *find(*st, r + "/all/sub/two.bin"),
                         *find(*st, r + "/all/sub/three.bin")};
-  const NodeId carrier = *std::min_element(std::begin(ids), std::end(ids));
   const uint64_t blocks = first_number(run_capture({"du", "-B1", r + "/all/one.bin"}));
-  for (NodeId id : ids) EXPECT_EQ(t.node(id).alloc, id == carrier ? blocks : 0) << id;
-  const Node& sub = t.node(*find(*st, r + "/all/sub"));
-  EXPECT_EQ(sub.alloc, t.node(carrier).parent == *find(*st, r + "/all/sub") ? blocks : 0);
+  for (NodeId id : ids) EXPECT_EQ(t.node(id).alloc, id == ids[0] ? blocks : 0) << id;
+  EXPECT_EQ(t.node(*find(*st, r + "/all/sub")).alloc, 0u);
   EXPECT_EQ(st->alloc.load(), t.nodes[0].alloc);
 }
 
