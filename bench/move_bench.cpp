@@ -6,6 +6,7 @@
 
 #include "core/frame/json.h"
 #include "core/move/move_job.h"
+#include "core/os/test_fault.h"
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
@@ -17,11 +18,16 @@ int main(int argc, char** argv) {
   job.running = true;
   auto t0 = std::chrono::steady_clock::now();
   // Where the time goes, step by step, on standard error.
-  kv::move::set_step_hook([t0](std::string_view step) {
-    double at =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    std::fprintf(stderr, "%8.0f ms %.*s\n", at, static_cast<int>(step.size()), step.data());
-  });
+  for (std::string step : {"copy", "verify", "aside", "placed", "linked", "checked", "delete"}) {
+    for (const std::string& name : {step, step + "+saved"}) {
+      kv::os::set_fault("move." + name, [t0, name](const std::string&) {
+        double at = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                        .count();
+        std::fprintf(stderr, "%8.0f ms %s\n", at, name.c_str());
+        return 0;
+      });
+    }
+  }
   if (mode == "move")
     kv::move::move_thread_main(argv[2], argv[3], job, nullptr);
   else

@@ -12,6 +12,7 @@
 #include "core/os/hard_link.h"
 #include "core/os/procs.h"
 #include "core/os/remove.h"
+#include "core/os/test_fault.h"
 
 namespace kv::move {
 
@@ -115,8 +116,7 @@ std::expected<std::optional<Reached>, std::string> check_copy(
 
 // The new name of the kept file beside the duplicate, checked, then renamed over it.
 std::expected<void, std::string> switch_copy(const MergePath& keep, const Reached& k,
-                                             const MergePath& dup, const Reached& d,
-                                             const MergeOptions& options) {
+                                             const MergePath& dup, const Reached& d) {
   const os::Dir& kdir = k.place.parent();
   const os::Dir& ddir = d.place.parent();
   const std::string& dname = d.place.name();
@@ -131,7 +131,7 @@ std::expected<void, std::string> switch_copy(const MergePath& keep, const Reache
     if (l.error().code == EXDEV) return std::unexpected(translate("merge.diffDrive"));
     return std::unexpected(translate("merge.cantLink", {{"e", l.error().text}}));
   }
-  if (options.after_link) options.after_link();
+  (void)os::injected_fault("merge.linked", dup.bytes);
   // The new name must be the file compared, and the duplicate must be the bytes compared:
   // either may have been replaced or written since.
   auto ts = os::stamp_at(ddir, tmp);
@@ -169,7 +169,7 @@ constexpr size_t kHolderBatch = 256;
 
 RunOutcome run_merge(const std::string& root, const MergePath& keep,
                      const std::vector<MergePath>& dups, const remove::ProtectedRoots& roots,
-                     const remove::ProtectEnv& env, const MergeOptions& options) {
+                     const remove::ProtectEnv& env) {
   RunOutcome out;
   for (size_t i = 0; i < dups.size();) {
     // Looked at afresh for each batch: every new name changes the kept file's change time.
@@ -205,7 +205,7 @@ RunOutcome run_merge(const std::string& root, const MergePath& keep,
           out.failure = {{j, translate("merge.inUse", {{"path", dups[j].display}})}};
           return out;
         }
-        if (auto s = switch_copy(keep, *k, dups[j], d, options); !s) {
+        if (auto s = switch_copy(keep, *k, dups[j], d); !s) {
           out.failure = {{j, s.error()}};
           return out;
         }
@@ -225,9 +225,8 @@ RunOutcome run_merge(const std::string& root, const MergePath& keep,
 std::expected<bool, std::string> merge_one_hardlink(const std::string& root, const MergePath& keep,
                                                     const MergePath& dup,
                                                     const remove::ProtectedRoots& roots,
-                                                    const remove::ProtectEnv& env,
-                                                    const MergeOptions& options) {
-  auto run = run_merge(root, keep, {dup}, roots, env, options);
+                                                    const remove::ProtectEnv& env) {
+  auto run = run_merge(root, keep, {dup}, roots, env);
   if (run.failure) return std::unexpected(run.failure->second);
   return !run.made.empty();
 }
@@ -254,12 +253,14 @@ void merge_history_note(const MergePath& keep, const std::vector<std::string>& d
                          history_file);
 }
 
-std::expected<uint64_t, std::string> merge_hardlinks_of(
-    const std::string& root, const MergePath& keep, const std::vector<MergePath>& dups,
-    const remove::ProtectEnv& env, const std::string& history_file, const MergeOptions& options) {
+std::expected<uint64_t, std::string> merge_hardlinks_of(const std::string& root,
+                                                        const MergePath& keep,
+                                                        const std::vector<MergePath>& dups,
+                                                        const remove::ProtectEnv& env,
+                                                        const std::string& history_file) {
   auto info = os::path_info(keep.bytes);
   const uint64_t size = info && !info->is_dir ? info->size : 0;
-  auto run = run_merge(root, keep, dups, remove::protected_roots(env), env, options);
+  auto run = run_merge(root, keep, dups, remove::protected_roots(env), env);
   std::vector<std::string> made;
   for (size_t i : run.made) made.push_back(dups[i].bytes);
   const uint64_t n = made.size();

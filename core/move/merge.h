@@ -7,11 +7,12 @@
 // root by descriptor, no link followed and no mount crossed, so a folder swapped for a link
 // after the scan is refused. The duplicate's name holds a whole file at every moment: the new
 // name is made beside it and renamed over it in one step. The duplicate's dates become the
-// kept file's, as every name of one file shows the same dates.
+// kept file's, as every name of one file shows the same dates. For its tests, the step
+// "merge.linked" (core/os/test_fault.h) is asked with the duplicate's path between the making of
+// the new name and the rename over the duplicate.
 #pragma once
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,19 +29,13 @@ struct MergePath {
   std::string display;
 };
 
-struct MergeOptions {
-  // Called between the making of the new name and the rename over the duplicate.
-  std::function<void()> after_link;
-};
-
 // Whether a new name was made (false: the duplicate already was a name of the kept file), or
 // the translated reason why the duplicate was left as it is. Both paths lie below `root`, the
 // scan root they are reached from.
 std::expected<bool, std::string> merge_one_hardlink(const std::string& root, const MergePath& keep,
                                                     const MergePath& dup,
                                                     const remove::ProtectedRoots& roots,
-                                                    const remove::ProtectEnv& env,
-                                                    const MergeOptions& options = {});
+                                                    const remove::ProtectEnv& env);
 
 // Merges the duplicates in order and answers the number of names made: duplicates that already
 // were names of the kept file count for nothing, and when none was made the history is left
@@ -50,8 +45,7 @@ std::expected<uint64_t, std::string> merge_hardlinks_of(const std::string& root,
                                                         const MergePath& keep,
                                                         const std::vector<MergePath>& dups,
                                                         const remove::ProtectEnv& env,
-                                                        const std::string& history_file,
-                                                        const MergeOptions& options = {});
+                                                        const std::string& history_file);
 
 // Paths are exact bytes, as the history keeps them.
 std::vector<remove::HistoryItem> merge_history_items(const std::vector<std::string>& paths,

@@ -61,11 +61,10 @@ struct CopyTimes {
   double copy_ms = 0, verify_ms = 0;
 };
 
-// Tests only: called as each named step begins ("copy", "verify", "aside", "placed",
-// "linked", "checked", "delete"; a move back has "copy", "verify", "checked", "placed",
-// "delete"); a journal step is also called with "+saved" appended once its record is written.
-using StepHook = std::function<void(std::string_view step)>;
-void set_step_hook(StepHook hook);
+// Marks the beginning of a named step ("copy", "verify", "aside", "placed", "linked",
+// "checked", "delete"; a move back has "copy", "verify", "checked", "placed", "delete") for the
+// tests, which see it as the call "move.<step>" of core/os/test_fault.h; a journal step is also
+// marked with "+saved" appended once its record is written.
 void reach_step(std::string_view step);
 
 // Refuses special files and other file systems inside (mv.e.links) and unreadable folders

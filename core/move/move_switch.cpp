@@ -1,7 +1,5 @@
 // The switch: the source set aside, the copy put in its place, the link made and checked, each
 // step written to the journal before it is taken.
-#include <mutex>
-
 #include "core/frame/i18n.h"
 #include "core/frame/log.h"
 #include "core/frame/wtf8.h"
@@ -10,35 +8,18 @@
 #include "core/os/entries.h"
 #include "core/os/fs.h"
 #include "core/os/links.h"
+#include "core/os/test_fault.h"
 
 namespace kv::move {
 namespace {
-
-std::mutex& hook_mutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-StepHook& hook_fn() {
-  static auto* h = new StepHook;
-  return *h;
-}
 
 std::string shown(const std::string& path) { return lossy_utf8(path); }
 
 }  // namespace
 
-void set_step_hook(StepHook hook) {
-  std::lock_guard g(hook_mutex());
-  hook_fn() = std::move(hook);
-}
-
 void reach_step(std::string_view step) {
-  StepHook h;
-  {
-    std::lock_guard g(hook_mutex());
-    h = hook_fn();
-  }
-  if (h) h(step);
+  // The call's name is made only when a test set a fault.
+  if (os::faults_set()) (void)os::injected_fault(("move." + std::string(step)).c_str(), {});
 }
 
 std::expected<void, std::string> record_step(MoveJournal& j, const char* step) {

@@ -2,7 +2,9 @@
 // root) without following any link below it, listing a folder tree for removal, and removing
 // its entries one by one. Links go as links, another file system mounted inside is never
 // entered or removed, and flags that forbid a removal are never cleared. The steps are safe to
-// run from several threads at once, so the caller can spread the files over a pool.
+// run from several threads at once, so the caller can spread the files over a pool. Their
+// "stat", "unlink" and "rmdir" ask the test fault table (core/os/test_fault.h) with the
+// entry's full path.
 #pragma once
 #include <climits>
 #include <cstdint>
@@ -18,11 +20,6 @@
 #include "core/os/fs.h"
 
 namespace kv::os {
-
-// Tests only: asked before a system call ("stat", "unlink", "rmdir", "rename") with the
-// entry's path below the item's folder ("" for the item itself); a non-zero answer is the
-// error to fake instead of making the call.
-using RemoveFault = std::function<int(const char* call, const std::string& rel)>;
 
 // What an entry is, looked at without following a link.
 struct EntryFacts {
@@ -44,9 +41,9 @@ class ItemPlace {
   const std::string& path() const { return path_; }
 
   // The item's own facts; the error code when it cannot be looked at.
-  std::expected<EntryFacts, int> look(const RemoveFault& fault = {}) const;
+  std::expected<EntryFacts, int> look() const;
   // Removes the item's one name (a file, a link, a special file): 0 or the error.
-  int remove_name(const RemoveFault& fault = {}) const;
+  int remove_name() const;
 
  private:
   Dir parent_;
@@ -68,7 +65,7 @@ class ItemReacher {
   };
   std::expected<Reached, OsError> reach(const std::string& path);
   // item_gone's answer, through the folders opened before.
-  bool gone(const std::string& path, const RemoveFault& fault = {});
+  bool gone(const std::string& path);
 
  private:
   struct Impl;
@@ -77,7 +74,7 @@ class ItemReacher {
 
 // Whether the item is known to be gone: reaching or looking at it fails with "no such entry"
 // (or "not a folder" on the way). Any other failure says nothing, so the item counts as there.
-bool item_gone(const std::string& root, const std::string& path, const RemoveFault& fault = {});
+bool item_gone(const std::string& root, const std::string& path);
 
 // A real folder listed for removal, breadth-first. Every folder is reached afresh from the
 // item's parent, no link followed, and checked to be the folder listed, so a folder swapped
@@ -109,7 +106,7 @@ class RemovalTree {
   // at yet (their removal step does it, on whatever thread runs it).
   static RemovalTree list(const ItemPlace& item, const EntryFacts& facts,
                           const std::function<bool(uint64_t files)>& next_folder,
-                          const RemoveFault& fault = {}, bool look_at_files = true);
+                          bool look_at_files = true);
 
   RemovalTree();
   RemovalTree(RemovalTree&&) noexcept;
@@ -137,16 +134,15 @@ class RemovalTree {
     bool missing = false;
     EntryFacts facts;
   };
-  Step remove_file(const Open& folder, uint32_t i, const RemoveFault& fault = {}) const;
+  Step remove_file(const Open& folder, uint32_t i) const;
   // Looks at a listed file that was not removed (its size for the count of what is left).
-  EntryFacts look_file(uint32_t i, const RemoveFault& fault = {}) const;
+  EntryFacts look_file(uint32_t i) const;
   // Removes the listed folders of [first, end) from the last to the first (the item, index 0,
   // last); a folder that still holds something stays. Ranges of one depth may run at once.
   // The answer is the error of the first folder that stayed for another reason than holding
   // something (a flag that forbids it, a mount, a folder that could not be reached again), else
   // that of the first that stayed at all; 0 when every folder went.
-  int remove_folders(uint32_t first = 0, uint32_t end = UINT32_MAX,
-                     const RemoveFault& fault = {}) const;
+  int remove_folders(uint32_t first = 0, uint32_t end = UINT32_MAX) const;
 
  private:
   struct Impl;

@@ -16,6 +16,7 @@
 #include "core/os/paths.h"
 #include "core/os/procs.h"
 #include "core/os/remove.h"
+#include "core/os/test_fault.h"
 #include "core/os/trash.h"
 #include "core/os/volumes.h"
 #include "core/remove/reasons.h"
@@ -71,15 +72,14 @@ struct Lister {
 // The folder's listing; none when the item is not a real folder on its parent's file system.
 std::optional<os::RemovalTree> list_item(const std::string& root, const std::string& path,
                                          const std::atomic<bool>& stop,
-                                         const std::function<void(uint64_t)>& on_count,
-                                         const os::RemoveFault& fault) {
+                                         const std::function<void(uint64_t)>& on_count) {
   std::optional<os::RemovalTree> tree;
   if (auto place = os::ItemPlace::reach(root, path)) {
-    auto facts = place->look(fault);
+    auto facts = place->look();
     if (facts && facts->dir && !facts->foreign) {
       Lister lister{stop, on_count};
-      tree = os::RemovalTree::list(
-          *place, *facts, [&](uint64_t files) { return lister.next(files); }, fault);
+      tree =
+          os::RemovalTree::list(*place, *facts, [&](uint64_t files) { return lister.next(files); });
     }
   }
   if (on_count) on_count(tree ? tree->files().size() : 0);
@@ -137,7 +137,7 @@ TreeListing list_for_removal(const std::string& root, const std::string& path,
                              const std::atomic<bool>& stop,
                              const std::function<void(uint64_t files)>& on_count) {
   TreeListing out;
-  auto tree = list_item(root, path, stop, on_count, {});
+  auto tree = list_item(root, path, stop, on_count);
   if (!tree) {
     out.folders.push_back(path);
     return out;
@@ -232,9 +232,7 @@ std::vector<ItemOutcome> recycle_items(const std::vector<DeleteItem>& items,
     r.resize(batch.size());
     return r;
   };
-  auto gone = [&](const DeleteItem& item) {
-    return seams.gone ? seams.gone(item) : reachers->of(item.root).gone(item.path);
-  };
+  auto gone = [&](const DeleteItem& item) { return reachers->of(item.root).gone(item.path); };
   auto report = [&](DeleteEvent e) {
     if (sink) sink(e);
   };
@@ -322,10 +320,8 @@ std::vector<ItemOutcome> recycle_items(const std::vector<DeleteItem>& items,
 PermanentOutcome delete_permanently(const std::string& root, const std::string& path,
                                     const std::atomic<bool>& stop,
                                     const std::function<void(uint64_t bytes)>& on_file_deleted,
-                                    const std::function<void(const Phase&)>& on_phase,
-                                    const PermanentSeams& seams) {
+                                    const std::function<void(const Phase&)>& on_phase) {
   PermanentOutcome out;
-  const os::RemoveFault& fault = seams.inject;
   auto kept = [&](int error) {
     // Missing is nothing to report; anything else keeps the item and says why.
     if (error != ENOENT && error != ENOTDIR) {
@@ -336,14 +332,14 @@ PermanentOutcome delete_permanently(const std::string& root, const std::string& 
   };
   auto place = os::ItemPlace::reach(root, path);
   if (!place) return kept(place.error().code);
-  auto facts = place->look(fault);
+  auto facts = place->look();
   if (!facts) return kept(facts.error());
   if (facts->foreign) return kept(EXDEV);
 
   if (!facts->dir) {
     const uint64_t size = facts->size;
     const uint64_t freed = facts->nlink >= 2 ? 0 : facts->alloc;
-    if (int err = place->remove_name(fault)) {
+    if (int err = place->remove_name()) {
       out.first_left = path;
       out.first_left_error = err;
       out.files_left = 1;
@@ -362,14 +358,14 @@ PermanentOutcome delete_permanently(const std::string& root, const std::string& 
                 }};
   // Files are looked at in their removal step on the pool, not one by one during the listing.
   auto tree = os::RemovalTree::list(
-      *place, *facts, [&](uint64_t files) { return lister.next(files); }, fault, false);
+      *place, *facts, [&](uint64_t files) { return lister.next(files); }, false);
   const auto& files = tree.files();
   const auto& folders = tree.folders();
   if (on_phase) {
     on_phase(Phase{Phase::Kind::Listing, files.size(), 0});
     on_phase(Phase{Phase::Kind::Working, 0, 0});
   }
-  if (seams.after_listing) seams.after_listing();
+  (void)os::injected_fault("delete.listed", path);
 
   // Per file: -1 not tried (a stop), 0 removed, -2 already gone, else the error; and its size
   // as its step saw it.
@@ -384,7 +380,7 @@ PermanentOutcome delete_permanently(const std::string& root, const std::string& 
 
   auto delete_listed_file = [&](const os::RemovalTree::Open& folder, uint32_t i) {
     if (stopping(stop)) return;
-    auto step = tree.remove_file(folder, i, fault);
+    auto step = tree.remove_file(folder, i);
     const auto& f = step.facts;
     sizes[i] = f.size;
     status[i] = step.missing ? -2 : step.error;
@@ -434,11 +430,11 @@ PermanentOutcome delete_permanently(const std::string& root, const std::string& 
     while (begin > 1 && depth[begin - 1] == depth[end - 1]) --begin;
     tbb::parallel_for(tbb::blocked_range<uint32_t>(begin, end, 16),
                       [&](const tbb::blocked_range<uint32_t>& r) {
-                        keep_folder_error(tree.remove_folders(r.begin(), r.end(), fault));
+                        keep_folder_error(tree.remove_folders(r.begin(), r.end()));
                       });
     end = begin;
   }
-  keep_folder_error(tree.remove_folders(0, 1, fault));
+  keep_folder_error(tree.remove_folders(0, 1));
 
   out.files_deleted = files_deleted.load();
   out.bytes_deleted = bytes_deleted.load();
@@ -448,7 +444,7 @@ PermanentOutcome delete_permanently(const std::string& root, const std::string& 
   for (uint32_t i = 0; i < files.size(); ++i) {
     if (status[i] == 0 || status[i] == -2) continue;
     ++out.files_left;
-    out.bytes_left += status[i] == -1 ? tree.look_file(i, fault).size : sizes[i];
+    out.bytes_left += status[i] == -1 ? tree.look_file(i).size : sizes[i];
     if (!out.first_left) {
       out.first_left = tree.file_path(i);
       out.first_left_error = status[i] < 0 ? files[i].error : status[i];

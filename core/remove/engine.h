@@ -111,12 +111,12 @@ struct RecycleResult {
 // Moves each item into the trash of its file system, in order (one batch).
 std::vector<RecycleResult> recycle_paths(const std::vector<DeleteItem>& items);
 
-// Test seams of the trash engine; empty members take the real ones.
+// Stand-ins of the trash engine for its tests; empty members take the real ones. Whether an
+// item is gone afterwards is always looked at, through the removal tree's "stat" (faults of
+// core/os/test_fault.h).
 struct RecycleSeams {
   std::function<std::chrono::steady_clock::time_point()> clock;
   std::function<std::vector<RecycleResult>(const std::vector<DeleteItem>& items)> recycle;
-  // Whether the item is gone afterwards (path_gone when empty).
-  std::function<bool(const DeleteItem& item)> gone;
 };
 
 // Moves the items to the trash: files in batches sized so that one batch takes about
@@ -154,23 +154,15 @@ struct LeftCount {
 // What the listing still finds under the path.
 LeftCount count_left(const std::string& root, const std::string& path);
 
-// Test seams of the permanent engine.
-struct PermanentSeams {
-  // Asked before each system call for an error to fake instead ("unlink", "rmdir", "stat");
-  // `rel` is the entry's path below the item ("" for the item). 0 for none.
-  std::function<int(const char* call, const std::string& rel)> inject;
-  // Called once the listing is done, before anything is removed.
-  std::function<void()> after_listing;
-};
-
 // Deletes the item for good: a real folder is listed, its files are deleted in parallel on the
 // data-parallel pool, then the emptied folders from the deepest; anything else (a file, a link,
 // a special file) is removed itself. `on_file_deleted` gets each deleted file's size, possibly
-// from pool threads; `on_phase` gets the listing count and then the working phase.
+// from pool threads; `on_phase` gets the listing count and then the working phase. For its
+// tests, the step "delete.listed" (core/os/test_fault.h) is asked with the item's path once the
+// listing is done, before anything is removed.
 PermanentOutcome delete_permanently(const std::string& root, const std::string& path,
                                     const std::atomic<bool>& stop,
                                     const std::function<void(uint64_t bytes)>& on_file_deleted,
-                                    const std::function<void(const Phase&)>& on_phase,
-                                    const PermanentSeams& seams = {});
+                                    const std::function<void(const Phase&)>& on_phase);
 
 }  // namespace kv::remove

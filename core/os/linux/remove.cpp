@@ -1,6 +1,7 @@
 #include "core/os/remove.h"
 
 #include "core/os/linux/dirents.h"
+#include "core/os/test_fault.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,10 +23,6 @@ namespace kv::os {
 namespace {
 
 constexpr unsigned kMask = STATX_TYPE | STATX_INO | STATX_NLINK | STATX_SIZE | STATX_BLOCKS;
-
-int fake(const RemoveFault& fault, const char* call, const std::string& rel) {
-  return fault ? fault(call, rel) : 0;
-}
 
 std::expected<EntryFacts, int> stat_at(int dirfd, const char* name) {
   struct statx sx {};
@@ -173,31 +170,31 @@ std::expected<ItemReacher::Reached, OsError> ItemReacher::reach(const std::strin
   return Reached{&*it->second, std::move(sp->name)};
 }
 
-bool ItemReacher::gone(const std::string& path, const RemoveFault& fault) {
+bool ItemReacher::gone(const std::string& path) {
   auto r = reach(path);
   if (!r) return gone_error(r.error().code);
-  if (int f = fake(fault, "stat", "")) return gone_error(f);
+  if (int f = injected_fault("stat", path)) return gone_error(f);
   auto e = stat_at(r->parent->fd(), r->name.c_str());
   return !e && gone_error(e.error());
 }
 
-std::expected<EntryFacts, int> ItemPlace::look(const RemoveFault& fault) const {
-  if (int f = fake(fault, "stat", "")) return std::unexpected(f);
+std::expected<EntryFacts, int> ItemPlace::look() const {
+  if (int f = injected_fault("stat", path_)) return std::unexpected(f);
   auto f = stat_at(parent_.fd(), name_.c_str());
   // Another file system mounted at the item is never removed.
   if (f && f->dir && f->dev != parent_.dev()) f->foreign = true;
   return f;
 }
 
-int ItemPlace::remove_name(const RemoveFault& fault) const {
-  if (int f = fake(fault, "unlink", "")) return f;
+int ItemPlace::remove_name() const {
+  if (int f = injected_fault("unlink", path_)) return f;
   return ::unlinkat(parent_.fd(), name_.c_str(), 0) == 0 ? 0 : errno;
 }
 
-bool item_gone(const std::string& root, const std::string& path, const RemoveFault& fault) {
+bool item_gone(const std::string& root, const std::string& path) {
   auto place = ItemPlace::reach(root, path);
   if (!place) return gone_error(place.error().code);
-  auto f = place->look(fault);
+  auto f = place->look();
   return !f && gone_error(f.error());
 }
 
@@ -245,7 +242,7 @@ RemovalTree::Open RemovalTree::open_folder(uint32_t i) const {
 
 RemovalTree RemovalTree::list(const ItemPlace& item, const EntryFacts& facts,
                               const std::function<bool(uint64_t files)>& next_folder,
-                              const RemoveFault& fault, bool look_at_files) {
+                              bool look_at_files) {
   RemovalTree t;
   Impl& im = *t.impl_;
   im.item_parent = ::fcntl(item.parent().fd(), F_DUPFD_CLOEXEC, 0);
@@ -273,7 +270,7 @@ RemovalTree RemovalTree::list(const ItemPlace& item, const EntryFacts& facts,
         return;
       }
       std::expected<EntryFacts, int> e;
-      if (int fe = fault ? fake(fault, "stat", join(t.folders_[i].rel, nm)) : 0)
+      if (int fe = injected_fault("stat", [&] { return t.folder_path(i) + "/" + nm; }))
         e = std::unexpected(fe);
       else
         e = stat_at(fd, nm);
@@ -313,8 +310,7 @@ RemovalTree RemovalTree::list(const ItemPlace& item, const EntryFacts& facts,
   return t;
 }
 
-RemovalTree::Step RemovalTree::remove_file(const Open& folder, uint32_t i,
-                                           const RemoveFault& fault) const {
+RemovalTree::Step RemovalTree::remove_file(const Open& folder, uint32_t i) const {
   const File& f = files_[i];
   Step step;
   if (f.error) {
@@ -325,12 +321,12 @@ RemovalTree::Step RemovalTree::remove_file(const Open& folder, uint32_t i,
     step.error = folder.error;
     return step;
   }
-  std::string rel = fault ? join(folders_[f.folder].rel, f.name) : std::string();
+  auto path = [&] { return file_path(i); };
   if (f.looked) {
     step.facts = EntryFacts{false, false, f.dev, f.ino, f.nlink, f.size, f.alloc};
   } else {
     std::expected<EntryFacts, int> e;
-    if (int fe = fake(fault, "stat", rel))
+    if (int fe = injected_fault("stat", path))
       e = std::unexpected(fe);
     else
       e = stat_at(folder.fd.get(), f.name.c_str());
@@ -346,7 +342,7 @@ RemovalTree::Step RemovalTree::remove_file(const Open& folder, uint32_t i,
       return step;
     }
   }
-  if (int fe = fake(fault, "unlink", rel)) {
+  if (int fe = injected_fault("unlink", path)) {
     step.error = fe;
     return step;
   }
@@ -354,17 +350,17 @@ RemovalTree::Step RemovalTree::remove_file(const Open& folder, uint32_t i,
   return step;
 }
 
-EntryFacts RemovalTree::look_file(uint32_t i, const RemoveFault& fault) const {
+EntryFacts RemovalTree::look_file(uint32_t i) const {
   const File& f = files_[i];
   if (f.looked || f.error) return EntryFacts{false, false, f.dev, f.ino, f.nlink, f.size, f.alloc};
-  if (fake(fault, "stat", join(folders_[f.folder].rel, f.name))) return {};
+  if (injected_fault("stat", [&] { return file_path(i); })) return {};
   Open o = open_folder(f.folder);
   if (!o.fd.valid()) return {};
   auto e = stat_at(o.fd.get(), f.name.c_str());
   return e ? *e : EntryFacts{};
 }
 
-int RemovalTree::remove_folders(uint32_t first, uint32_t end, const RemoveFault& fault) const {
+int RemovalTree::remove_folders(uint32_t first, uint32_t end) const {
   end = std::min<uint32_t>(end, static_cast<uint32_t>(folders_.size()));
   int telling = 0, any = 0;
   auto note = [&](int err) {
@@ -377,7 +373,7 @@ int RemovalTree::remove_folders(uint32_t first, uint32_t end, const RemoveFault&
   uint32_t opened = UINT32_MAX;
   for (uint32_t i = end; i-- > std::max<uint32_t>(first, 1);) {
     const Folder& f = folders_[i];
-    if (int e = fake(fault, "rmdir", f.rel)) {
+    if (int e = injected_fault("rmdir", [&] { return folder_path(i); })) {
       note(e);
       continue;
     }
@@ -391,7 +387,7 @@ int RemovalTree::remove_folders(uint32_t first, uint32_t end, const RemoveFault&
       note(errno);
   }
   if (first == 0 && end > 0) {
-    if (int e = fake(fault, "rmdir", "")) {
+    if (int e = injected_fault("rmdir", impl_->item_path)) {
       note(e);
     } else if (impl_->item_parent >= 0 &&
                ::unlinkat(impl_->item_parent, impl_->item_name.c_str(), AT_REMOVEDIR) != 0 &&

@@ -16,6 +16,7 @@
 
 #include "btrfs_image.h"
 #include "core/frame/i18n.h"
+#include "core/os/test_fault.h"
 #include "support/temp_env.h"
 
 namespace fs = std::filesystem;
@@ -134,18 +135,15 @@ class Merge : public ::testing::Test {
   std::string hist = env.path("kvdata/history.json");
   const std::string body = std::string(300000, 'a') + "tail";
   std::expected<uint64_t, std::string> merge_all(const std::string& keep,
-                                                 const std::vector<std::string>& dups,
-                                                 const kv::move::MergeOptions& opt = {}) {
+                                                 const std::vector<std::string>& dups) {
     std::vector<MergePath> d;
     for (const auto& p : dups) d.push_back(mp(p));
-    return kv::move::merge_hardlinks_of(dir, mp(keep), d, test_env(), hist, opt);
+    return kv::move::merge_hardlinks_of(dir, mp(keep), d, test_env(), hist);
   }
   std::expected<bool, std::string> merge_one(const std::string& keep, const std::string& dup,
-                                             const std::string& self_dir = "/nonexistent-kv-self",
-                                             const kv::move::MergeOptions& opt = {}) {
+                                             const std::string& self_dir = "/nonexistent-kv-self") {
     const auto e = test_env(self_dir);
-    return kv::move::merge_one_hardlink(dir, mp(keep), mp(dup), kv::remove::protected_roots(e), e,
-                                        opt);
+    return kv::move::merge_one_hardlink(dir, mp(keep), mp(dup), kv::remove::protected_roots(e), e);
   }
 };
 
@@ -474,9 +472,11 @@ TEST_F(Merge, AFailureAfterAMergeIsRecordedWithWhatWasMerged) {
 TEST_F(Merge, DuplicateWrittenAfterTheCompareIsLeftAlone) {
   write(dir + "/keep", body);
   write(dir + "/dup", body);
-  kv::move::MergeOptions opt;
-  opt.after_link = [&] { std::ofstream(dir + "/dup", std::ios::app) << "new line"; };
-  auto r = merge_one(dir + "/keep", dir + "/dup", "/nonexistent-kv-self", opt);
+  kv::os::FaultScope fault("merge.linked", [&](const std::string&) {
+    std::ofstream(dir + "/dup", std::ios::app) << "new line";
+    return 0;
+  });
+  auto r = merge_one(dir + "/keep", dir + "/dup", "/nonexistent-kv-self");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(slurp(dir + "/dup"), body + "new line");
   EXPECT_FALSE(fs::exists(dir + "/dup.kvq-merge"));
@@ -490,9 +490,11 @@ TEST_F(Merge, KilledBetweenLinkAndRenameLeavesWholeFiles) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    kv::move::MergeOptions opt;
-    opt.after_link = [] { ::raise(SIGKILL); };
-    (void)merge_one(dir + "/keep", dir + "/dup", "/nonexistent-kv-self", opt);
+    kv::os::set_fault("merge.linked", [](const std::string&) {
+      ::raise(SIGKILL);
+      return 0;
+    });
+    (void)merge_one(dir + "/keep", dir + "/dup", "/nonexistent-kv-self");
     ::_exit(3);
   }
   int status = 0;

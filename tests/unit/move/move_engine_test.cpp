@@ -31,12 +31,7 @@ namespace {
 
 pid_t writer_pid = 0;  // a writer this test started
 
-struct Hooks {
-  ~Hooks() {
-    set_step_hook({});
-    kv::os::set_move_fault({});
-  }
-};
+using Hooks = kv::os::FaultScope;
 
 MoveResult run_move(const std::string& src, const std::string& dst) {
   MoveJob job;
@@ -147,8 +142,9 @@ TEST(MoveEngine, CancelDuringTheCopyLeavesTheSourceAlone) {
   std::string before = manifest(src);
   MoveJob job;
   job.running = true;
-  set_step_hook([&job](std::string_view step) {
-    if (step == "copy") job.progress.cancel = true;
+  hooks.set("move.copy", [&job](const std::string&) {
+    job.progress.cancel = true;
+    return 0;
   });
   move_thread_main(src, far.path() + "/Data", job, nullptr);
   EXPECT_EQ(job.result()->message, "Cancelled; nothing changed in the original folder.");
@@ -192,35 +188,32 @@ TEST(MoveEngine, FaultsKeepTheDataWhole) {
       {"disk fills after the precheck",
        [](kvtest::TempEnv&, const std::string&, const std::string& dst) {
          std::string mnt = dst.substr(0, dst.find_last_of('/'));
-         set_step_hook([mnt](std::string_view step) {
-           if (step != "copy") return;
+         kv::os::set_fault("move.copy", [mnt](const std::string&) {
            auto free = free_space_of(mnt).value_or(0);
            sh("fallocate -l " + std::to_string(free - 65536) + " " +
               kvtest::quoted(mnt + "/filler"));
+           return 0;
          });
        },
        false, "No space left on device", true},
       {"a read fails",
        [](kvtest::TempEnv&, const std::string&, const std::string&) {
-         kv::os::set_move_fault([](const char* call, const std::string& p) {
-           return std::string_view(call) == "read" && p.ends_with("b.bin") ? EIO : 0;
-         });
+         kv::os::set_fault("read",
+                           [](const std::string& p) { return p.ends_with("b.bin") ? EIO : 0; });
        },
        false, "Copying \"private/deep/b.bin\" failed: Input/output error (os error 5)", true},
       {"the target appears meanwhile",
        [](kvtest::TempEnv&, const std::string&, const std::string& dst) {
-         set_step_hook([dst](std::string_view step) {
-           if (step == "placed") {
-             fs::create_directories(dst);
-             kvtest::write_file(dst + "/theirs", "keep me");
-           }
+         kv::os::set_fault("move.placed", [dst](const std::string&) {
+           fs::create_directories(dst);
+           kvtest::write_file(dst + "/theirs", "keep me");
+           return 0;
          });
        },
        false, "everything was put back as it was", true},
       {"a program writes into it",
        [](kvtest::TempEnv&, const std::string& src, const std::string&) {
-         set_step_hook([src](std::string_view step) {
-           if (step != "verify") return;
+         kv::os::set_fault("move.verify", [src](const std::string&) {
            pid_t pid = ::fork();
            if (pid == 0) {
              ::execl("/bin/sh", "sh", "-c", ("exec sleep 30 >>'" + src + "/a.txt'").c_str(),
@@ -230,13 +223,15 @@ TEST(MoveEngine, FaultsKeepTheDataWhole) {
            writer_pid = pid;
            for (int i = 0; i < 100 && sh("lsof -t " + kvtest::quoted(src + "/a.txt")).empty(); ++i)
              ::usleep(20000);
+           return 0;
          });
        },
        false, "These files are in use by other programs: ", true},
       {"a file is added during the copy",
        [](kvtest::TempEnv&, const std::string& src, const std::string&) {
-         set_step_hook([src](std::string_view step) {
-           if (step == "verify") kvtest::write_file(src + "/new.txt", "late");
+         kv::os::set_fault("move.verify", [src](const std::string&) {
+           kvtest::write_file(src + "/new.txt", "late");
+           return 0;
          });
        },
        true, "Moved, but 1 file in the old place could not be deleted", false},
@@ -247,18 +242,14 @@ TEST(MoveEngine, FaultsKeepTheDataWhole) {
        true, "could not be deleted", false},
       {"the link cannot be listed",
        [](kvtest::TempEnv&, const std::string&, const std::string&) {
-         kv::os::set_move_fault(
-             [](const char* call, const std::string&) { return std::string_view(call) == "list"; });
+         kv::os::set_fault("list", [](const std::string&) { return 1; });
        },
        false, "The link cannot be read after creating it; everything was put back as it was.",
        true},
       {"putting it back fails too",
        [](kvtest::TempEnv&, const std::string& src, const std::string& dst) {
-         kv::os::set_move_fault([](const char* call, const std::string& p) {
-           return std::string_view(call) == "rename" &&
-                          (p.find(".kvq-partial-") != p.npos || p.find(".kvq-moving-") != p.npos)
-                      ? EIO
-                      : 0;
+         kv::os::set_fault("rename", [](const std::string& p) {
+           return p.find(".kvq-partial-") != p.npos || p.find(".kvq-moving-") != p.npos ? EIO : 0;
          });
        },
        false, "the folder is complete in", true},
@@ -275,8 +266,7 @@ TEST(MoveEngine, FaultsKeepTheDataWhole) {
     std::string dst = far.path() + "/Data";
     c.arrange(env, src, dst);
     auto r = run_move(src, dst);
-    set_step_hook({});
-    kv::os::set_move_fault({});
+    kv::os::clear_faults();
     EXPECT_EQ(r.ok, c.ok) << r.message;
     EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
     std::string where = c.source_in_place ? src : dst;
@@ -342,14 +332,17 @@ TEST(MoveEngine, MoveBackFaultsAfterTheCheckKeepACompleteCopy) {
     const std::string before = manifest(src);
     const std::string dst = far.path() + "/Data";
     ASSERT_TRUE(run_move(src, dst).ok);
-    kv::os::set_move_fault([&](const char* call, const std::string& p) {
-      const bool mine = std::string_view(call) == c.call &&
-                        (p == src || p.find(".kvq-back-") != std::string::npos);
+    // The link itself, or the checked copy itself (not the files inside it, which go through
+    // the same calls when the copy is given up).
+    kv::os::set_fault(c.call, [&](const std::string& p) {
+      const auto back = p.find(".kvq-back-");
+      const bool mine =
+          p == src || (back != std::string::npos && p.find('/', back) == std::string::npos);
       if (mine && c.detach) far.detach();
       return mine ? c.error : 0;
     });
     auto r = run_back(src);
-    kv::os::set_move_fault({});
+    kv::os::clear_faults();
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
     const std::string temp = staged_path(env.path("home"), ".kvq-back-");

@@ -38,13 +38,14 @@ int run_as_child() {
     std::string call = kill_at.substr(0, hash);
     int n = std::stoi(kill_at.substr(hash + 1));
     std::string journal = journal_path();
-    kv::os::set_move_fault([call, n, journal](const char* c, const std::string& path) {
-      if (call == c && path != journal && ++calls == n) ::raise(SIGKILL);
+    kv::os::set_fault(call, [n, journal](const std::string& path) {
+      if (path != journal && ++calls == n) ::raise(SIGKILL);
       return 0;
     });
   } else {
-    set_step_hook([kill_at](std::string_view step) {
-      if (step == kill_at) ::raise(SIGKILL);
+    kv::os::set_fault("move." + kill_at, [](const std::string&) {
+      ::raise(SIGKILL);
+      return 0;
     });
   }
   MoveJob job;

@@ -14,12 +14,12 @@
 #include <map>
 
 #include "core/os/remove.h"
+#include "core/os/test_fault.h"
 #include "support/temp_env.h"
 
 namespace fs = std::filesystem;
 using kv::remove::delete_permanently;
 using kv::remove::path_gone;
-using kv::remove::PermanentSeams;
 
 namespace {
 
@@ -82,9 +82,8 @@ uint64_t blocks_of(const std::vector<std::string>& paths) {
 
 // One deletion with no progress wanted.
 kv::remove::PermanentOutcome del(const std::string& root, const std::string& path,
-                                 const PermanentSeams& seams = {},
                                  const std::atomic<bool>& stop = never) {
-  return delete_permanently(root, path, stop, {}, {}, seams);
+  return delete_permanently(root, path, stop, {}, {});
 }
 
 }  // namespace
@@ -168,12 +167,12 @@ TEST(DeletePermanently, SwapsForLinksNeverRedirectIt) {
   fs::create_directories(base + "/item2/inner");
   spit(base + "/item2/inner/x", "x");
   spit(base + "/item2/y", "y");
-  PermanentSeams seams;
-  seams.after_listing = [&] {
+  kv::os::FaultScope seams("delete.listed", [&](const std::string&) {
     fs::rename(base + "/item2/inner", env.path("moved-away"));
     fs::create_symlink(out.dir + "/sub", base + "/item2/inner");
-  };
-  auto swapped = del(base, base + "/item2", seams);
+    return 0;
+  });
+  auto swapped = del(base, base + "/item2");
   // The link stays in place of the folder (it was listed as a folder, not as a name to remove).
   EXPECT_FALSE(path_gone(base, base + "/item2"));
   EXPECT_EQ(swapped.files_left, 1u);
@@ -201,16 +200,14 @@ TEST(DeletePermanently, FailuresAreNeverGone) {
     spit(base + "/item/f", "data");
     spit(base + "/file", "data");
     const std::string item = base + (c.folder_item ? "/item" : "/file");
-    PermanentSeams seams;
-    seams.inject = [&](const char* call, const std::string& rel) {
-      return std::string_view(call) == c.call && rel == c.rel ? EIO : 0;
-    };
-    auto r = del(base, item, seams);
+    const std::string at = *c.rel ? item + "/" + c.rel : item;
+    kv::os::FaultScope seams(c.call, [&](const std::string& path) { return path == at ? EIO : 0; });
+    auto r = del(base, item);
     ASSERT_TRUE(r.first_left) << c.call << " " << c.rel;
     EXPECT_EQ(r.first_left_error, EIO) << c.call << " " << c.rel;
     EXPECT_EQ(r.files_deleted, 0u) << c.call << " " << c.rel;
     // Gone is judged by looking, never by the call: a look that fails with EIO is not gone.
-    EXPECT_FALSE(kv::os::item_gone(base, item, seams.inject)) << c.call << " " << c.rel;
+    EXPECT_FALSE(kv::os::item_gone(base, item)) << c.call << " " << c.rel;
     fs::remove_all(base);
   }
   // A flag that forbids the removal is never cleared.
@@ -233,15 +230,14 @@ TEST(DeletePermanently, WhyAFolderStays) {
   fs::create_directories(base + "/item/sub");
   fs::create_directories(base + "/p");
   spit(base + "/item/sub/f", "1");
-  PermanentSeams seams;
-  seams.inject = [](const char* call, const std::string& rel) {
-    return std::string(call) == "rmdir" && rel.empty() ? EPERM : 0;
-  };
-  auto r = del(base, base + "/item", seams);
+  kv::os::FaultScope seams(
+      "rmdir", [&](const std::string& path) { return path == base + "/item" ? EPERM : 0; });
+  auto r = del(base, base + "/item");
   EXPECT_EQ(r.files_deleted, 1u);
   EXPECT_EQ(r.files_left, 0u);
   ASSERT_TRUE(r.first_left);
   EXPECT_EQ(r.first_left_error, EPERM);
+  kv::os::clear_faults();
   auto o = kv::remove::permanent_item_outcome(r, path_gone(base, base + "/item"));
   ASSERT_TRUE(std::holds_alternative<kv::remove::outcome::Partial>(o));
   EXPECT_EQ(std::get<kv::remove::outcome::Partial>(o).reason, kv::translate("fail.denied"));
@@ -281,13 +277,12 @@ TEST(DeletePermanently, StopLinkGroupsAndManyFilesInParallel) {
   for (int i = 0; i < 10; ++i) spit(item + "/f" + std::to_string(i), "x");
   spit(item + "/full/deeper/z", "z");
   std::atomic<bool> stop{false};
-  PermanentSeams during_listing;
-  during_listing.inject = [&](const char* call, const std::string& rel) {
-    if (std::string_view(call) == "stat" && rel == "full")
-      stop = true;  // a folder: looked at while listing
+  kv::os::set_fault("stat", [&](const std::string& path) {
+    if (path == item + "/full") stop = true;  // a folder: looked at while listing
     return 0;
-  };
-  auto s = delete_permanently(base, item, stop, {}, {}, during_listing);
+  });
+  auto s = delete_permanently(base, item, stop, {}, {});
+  kv::os::clear_faults();
   EXPECT_TRUE(s.stopped);
   EXPECT_EQ(s.files_deleted, 0u);
   EXPECT_EQ(s.files_left, 10u);  // the top folder was listed; deeper ones were not
@@ -314,13 +309,10 @@ TEST(DeletePermanently, StopLinkGroupsAndManyFilesInParallel) {
     for (int i = 0; i < 50; ++i)
       spit(item + "/d" + std::to_string(d) + "/s/" + std::to_string(i), "12");
   }
-  PermanentSeams seams;
-  seams.inject = [](const char* call, const std::string& rel) {
-    return std::string_view(call) == "unlink" && rel == "d7/s/33" ? EBUSY : 0;
-  };
+  kv::os::FaultScope seams(
+      "unlink", [&](const std::string& path) { return path == item + "/d7/s/33" ? EBUSY : 0; });
   std::atomic<uint64_t> bytes{0};
-  auto many = delete_permanently(
-      base, item, never, [&](uint64_t b) { bytes += b; }, {}, seams);
+  auto many = delete_permanently(base, item, never, [&](uint64_t b) { bytes += b; }, {});
   EXPECT_EQ(many.files_deleted, 1999u);
   EXPECT_EQ(bytes.load(), 3998u);
   EXPECT_EQ(many.files_left, 1u);

@@ -14,6 +14,7 @@
 
 #include "core/frame/i18n.h"
 #include "core/os/remove.h"
+#include "core/os/test_fault.h"
 #include "core/os/trash.h"
 #include "core/remove/engine.h"
 #include "support/temp_env.h"
@@ -77,7 +78,8 @@ std::string reason_of(const ItemOutcome& o) {
   return "";
 }
 
-// A trash step that moves nothing and a clock that moves only when told.
+// A trash step that moves nothing and a clock that moves only when told. Looked at after their
+// step, the items it "moves" are missing and the others cannot be looked at.
 struct Scripted {
   std::chrono::steady_clock::time_point now{};
   std::vector<uint64_t> call_ms;  // the time each call takes, the last repeated
@@ -85,6 +87,13 @@ struct Scripted {
   std::set<std::string> moved;  // paths the step "moves"
   std::map<std::string, RecycleResult> refused;
   std::function<void()> during;
+  std::mutex m;
+  std::set<std::string> stepped;  // paths the step was given
+  kv::os::FaultScope faults{"stat", [this](const std::string& path) {
+                              std::lock_guard lock(m);
+                              if (!stepped.count(path)) return 0;
+                              return moved.count(path) ? ENOENT : EIO;
+                            }};
   RecycleSeams seams() {
     RecycleSeams s;
     s.clock = [this] { return now; };
@@ -93,12 +102,14 @@ struct Scripted {
       sizes.push_back(batch.size());
       now += std::chrono::milliseconds(ms);
       std::vector<RecycleResult> out;
-      for (auto& i : batch)
+      for (auto& i : batch) {
         out.push_back(refused.count(i.path) ? refused[i.path] : RecycleResult{});
+        std::lock_guard lock(m);
+        stepped.insert(i.path);
+      }
       if (during) during();
       return out;
     };
-    s.gone = [this](const DeleteItem& i) { return moved.count(i.path) > 0; };
     return s;
   }
 };
@@ -334,13 +345,9 @@ TEST(RecycleItems, FaultsAreNeverOk) {
 
   // EIO when looking afterwards: the item did move, but an unreadable place is not "gone".
   spit(root + "/b", "b");
-  RecycleSeams stat_fails;
-  stat_fails.gone = [](const DeleteItem& i) {
-    return kv::os::item_gone(i.root, i.path, [](const char* call, const std::string&) {
-      return std::string_view(call) == "stat" ? EIO : 0;
-    });
-  };
-  auto b = recycle_items({file_item(root, "b")}, never, 700, {}, stat_fails);
+  kv::os::set_fault("stat", [](const std::string&) { return EIO; });
+  auto b = recycle_items({file_item(root, "b")}, never, 700, {});
+  kv::os::clear_faults();
   EXPECT_TRUE(std::holds_alternative<outcome::Failed>(b[0]));
   EXPECT_EQ(slurp(trash + "/files/b"), "b");
 
