@@ -17,6 +17,7 @@
 
 #include "core/os/error.h"
 #include "core/os/fd.h"
+#include "core/os/file_stamp.h"
 #include "core/os/fs.h"
 
 namespace kv::os {
@@ -129,20 +130,26 @@ class RemovalTree {
   // One listed file's removal step inside its opened folder: the entry is looked at (when the
   // listing did not) and its name removed. `error` is 0 when it went; `missing` when it was
   // already gone (neither removed nor left); `facts` are what the step saw.
+  // With `only_if`, the entry's stamp is taken right before its removal and the name goes only
+  // when `only_if` allows it (`kept` else), for a caller that removes only what has not changed.
   struct Step {
     int error = 0;
     bool missing = false;
+    bool kept = false;
     EntryFacts facts;
   };
-  Step remove_file(const Open& folder, uint32_t i) const;
+  using RemoveIf = std::function<bool(uint32_t file, const FileStamp& now)>;
+  Step remove_file(const Open& folder, uint32_t i, const RemoveIf& only_if = {}) const;
   // Looks at a listed file that was not removed (its size for the count of what is left).
   EntryFacts look_file(uint32_t i) const;
   // Removes the listed folders of [first, end) from the last to the first (the item, index 0,
   // last); a folder that still holds something stays. Ranges of one depth may run at once.
   // The answer is the error of the first folder that stayed for another reason than holding
   // something (a flag that forbids it, a mount, a folder that could not be reached again), else
-  // that of the first that stayed at all; 0 when every folder went.
-  int remove_folders(uint32_t first = 0, uint32_t end = UINT32_MAX) const;
+  // that of the first that stayed at all; 0 when every folder went. With `only_if`, only the
+  // folders it names are tried.
+  int remove_folders(uint32_t first = 0, uint32_t end = UINT32_MAX,
+                     const std::function<bool(uint32_t folder)>& only_if = {}) const;
 
  private:
   struct Impl;

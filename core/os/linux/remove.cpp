@@ -1,6 +1,7 @@
 #include "core/os/remove.h"
 
 #include "core/os/linux/dirents.h"
+#include "core/os/linux/stat_stamp.h"
 #include "core/os/test_fault.h"
 
 #include <dirent.h>
@@ -310,7 +311,8 @@ RemovalTree RemovalTree::list(const ItemPlace& item, const EntryFacts& facts,
   return t;
 }
 
-RemovalTree::Step RemovalTree::remove_file(const Open& folder, uint32_t i) const {
+RemovalTree::Step RemovalTree::remove_file(const Open& folder, uint32_t i,
+                                           const RemoveIf& only_if) const {
   const File& f = files_[i];
   Step step;
   if (f.error) {
@@ -342,6 +344,18 @@ RemovalTree::Step RemovalTree::remove_file(const Open& folder, uint32_t i) const
       return step;
     }
   }
+  if (only_if) {
+    struct stat st {};
+    if (::fstatat(folder.fd.get(), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      step.missing = errno == ENOENT;
+      step.error = errno;
+      return step;
+    }
+    if (!only_if(i, stamp_from_stat(st))) {
+      step.kept = true;
+      return step;
+    }
+  }
   if (int fe = injected_fault("unlink", path)) {
     step.error = fe;
     return step;
@@ -360,7 +374,8 @@ EntryFacts RemovalTree::look_file(uint32_t i) const {
   return e ? *e : EntryFacts{};
 }
 
-int RemovalTree::remove_folders(uint32_t first, uint32_t end) const {
+int RemovalTree::remove_folders(uint32_t first, uint32_t end,
+                                const std::function<bool(uint32_t folder)>& only_if) const {
   end = std::min<uint32_t>(end, static_cast<uint32_t>(folders_.size()));
   int telling = 0, any = 0;
   auto note = [&](int err) {
@@ -373,6 +388,7 @@ int RemovalTree::remove_folders(uint32_t first, uint32_t end) const {
   uint32_t opened = UINT32_MAX;
   for (uint32_t i = end; i-- > std::max<uint32_t>(first, 1);) {
     const Folder& f = folders_[i];
+    if (only_if && !only_if(i)) continue;
     if (int e = injected_fault("rmdir", [&] { return folder_path(i); })) {
       note(e);
       continue;
@@ -386,7 +402,7 @@ int RemovalTree::remove_folders(uint32_t first, uint32_t end) const {
     else if (::unlinkat(parent.fd.get(), f.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
       note(errno);
   }
-  if (first == 0 && end > 0) {
+  if (first == 0 && end > 0 && (!only_if || only_if(0))) {
     if (int e = injected_fault("rmdir", impl_->item_path)) {
       note(e);
     } else if (impl_->item_parent >= 0 &&
