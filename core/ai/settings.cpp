@@ -38,22 +38,30 @@ std::string ai_prefs_path() { return in_data_dir("ai-settings.json"); }
 std::string ai_keys_path() { return in_data_dir("ai-keys.bin"); }
 std::string ai_cache_path() { return in_data_dir("ai-explain-cache.json"); }
 
-AiPrefs prefs_from_text(std::string_view text) {
+namespace {
+
+std::optional<AiPrefs> read_prefs(std::string_view text) {
   auto j = parse_json_unique_keys(text);
-  if (!j) return {};
+  if (!j) return std::nullopt;
   AiPrefs p;
   if (j->is_array()) {
-    if (j->size() != 2 || !(*j)[0].is_boolean() || !read_provider((*j)[1], p.provider)) return {};
+    if (j->size() != 2 || !(*j)[0].is_boolean() || !read_provider((*j)[1], p.provider))
+      return std::nullopt;
     p.enabled = (*j)[0].get<bool>();
     return p;
   }
-  if (!j->is_object()) return {};
+  if (!j->is_object()) return std::nullopt;
   auto en = j->find("enabled");
-  if (en == j->end() || !en->is_boolean()) return {};
+  if (en == j->end() || !en->is_boolean()) return std::nullopt;
   p.enabled = en->get<bool>();
-  if (auto pr = j->find("provider"); pr != j->end() && !read_provider(*pr, p.provider)) return {};
+  if (auto pr = j->find("provider"); pr != j->end() && !read_provider(*pr, p.provider))
+    return std::nullopt;
   return p;
 }
+
+}  // namespace
+
+AiPrefs prefs_from_text(std::string_view text) { return read_prefs(text).value_or(AiPrefs{}); }
 
 std::string prefs_to_text(const AiPrefs& p) {
   json j = json::object();
@@ -68,7 +76,9 @@ AiPrefs load_ai_prefs() {
 }
 
 std::expected<void, os::OsError> save_ai_prefs(const AiPrefs& p) {
-  return save_record(ai_prefs_path(), prefs_to_text(p));
+  // Settings the user wrote that read as the defaults are kept beside the new file.
+  return save_record(ai_prefs_path(), prefs_to_text(p),
+                     [](std::string_view old) { return read_prefs(old).has_value(); });
 }
 
 PrefsSlot& prefs_slot() {
@@ -103,25 +113,40 @@ bool key_is_clean(std::string_view key) {
   return true;
 }
 
-Keys load_ai_keys() {
-  Keys k;
-  RecordBytes blob = load_record(ai_keys_path());
-  if (blob.state != RecordState::read) return k;
-  std::optional<std::string> text = os::open_secret(blob.bytes);
-  os::wipe_secret(blob.bytes);
-  if (!text) return k;
+namespace {
+
+// The keys of a sealed keys file into `out` (which holds none); false, and `out` still none,
+// when it is not one.
+bool open_keys(std::string blob, Keys& out) {
+  std::optional<std::string> text = os::open_secret(blob);
+  os::wipe_secret(blob);
+  if (!text) return false;
   auto j = parse_json_unique_keys(*text);
   os::wipe_secret(*text);
-  if (!j || !j->is_object()) return k;
-  Keys out;
+  if (!j || !j->is_object()) return false;
   for (auto [name, slot] : {std::pair{"gemini", &out.gemini}, std::pair{"claude", &out.claude}}) {
     auto it = j->find(name);
     if (it == j->end() || it->is_null()) continue;
-    if (!it->is_string()) return k;
+    if (!it->is_string()) {
+      for (auto* held : {&out.gemini, &out.claude}) {
+        if (*held) os::wipe_secret(**held);
+        held->reset();
+      }
+      return false;
+    }
     *slot = it->get<std::string>();
     os::wipe_secret(it->get_ref<std::string&>());
   }
-  return out;
+  return true;
+}
+
+}  // namespace
+
+Keys load_ai_keys() {
+  Keys k;
+  RecordBytes blob = load_record(ai_keys_path());
+  if (blob.state == RecordState::read) (void)open_keys(std::move(blob.bytes), k);
+  return k;
 }
 
 std::expected<void, std::string> save_ai_keys(const Keys& k) {
@@ -134,7 +159,11 @@ std::expected<void, std::string> save_ai_keys(const Keys& k) {
   auto blob = os::seal_secret(text);
   os::wipe_secret(text);
   if (!blob) return std::unexpected(blob.error());
-  auto wrote = save_record(ai_keys_path(), *blob);
+  // A keys file that cannot be opened may still hold the other provider's key: it is kept.
+  auto wrote = save_record(ai_keys_path(), *blob, [](std::string_view old) {
+    Keys k;
+    return open_keys(std::string(old), k);
+  });
   if (!wrote) return std::unexpected(wrote.error().text);
   return {};
 }

@@ -24,4 +24,23 @@ std::expected<void, os::OsError> save_record(const std::string& path, std::strin
   return os::atomic_write(path, bytes);
 }
 
+std::expected<void, os::OsError> save_record(const std::string& path, std::string_view bytes,
+                                             const RecordCheck& usable) {
+  const RecordBytes old = load_record(path);
+  const bool damaged = old.state == RecordState::unreadable ||
+                       (old.state == RecordState::read && !usable(old.bytes));
+  if (damaged) {
+    // Never replacing: an earlier kept copy is the user's too. atomic_write's folder sync below
+    // makes this rename durable with the new file.
+    std::string aside = path + ".damaged";
+    for (int n = 2;; ++n) {
+      auto moved = os::rename_no_replace(path, aside);
+      if (moved) break;
+      if (moved.error().code != EEXIST || n > 1000) return std::unexpected(moved.error());
+      aside = path + ".damaged-" + std::to_string(n);
+    }
+  }
+  return save_record(path, bytes);
+}
+
 }  // namespace kv

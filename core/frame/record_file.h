@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,15 @@ RecordBytes load_record(const std::string& path);
 // Makes the folder and its parents, then replaces the file in one step (os::atomic_write, which
 // syncs the folder after the rename).
 std::expected<void, os::OsError> save_record(const std::string& path, std::string_view bytes);
+
+// Whether the bytes of a record read back as the store's value.
+using RecordCheck = std::function<bool(std::string_view bytes)>;
+
+// For a store that reads an unusable file as empty but must not lose it (a user's list, a
+// setting): before the replacement, a file at the path that cannot be read or that `usable`
+// refuses is renamed beside it as "<name>.damaged" (".damaged-2" and on when that is taken), so
+// the user's own bytes outlive the save. Fails, replacing nothing, when it cannot be set aside.
+std::expected<void, os::OsError> save_record(const std::string& path, std::string_view bytes,
+                                             const RecordCheck& usable);
 
 }  // namespace kv

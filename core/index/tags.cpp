@@ -262,7 +262,9 @@ std::expected<void, std::string> save_tags(const std::vector<Tag>& list, const s
   auto failed = [](const os::OsError& e) {
     return std::unexpected(translate("err.saveTags", {{"e", e.text}}));
   };
-  if (auto w = save_record(path, tags_file_text(list)); !w) return failed(w.error());
+  // A marks file that read as no marks is the user's: it is kept beside the new one.
+  auto usable = [](std::string_view old) { return parse_tags(old).has_value(); };
+  if (auto w = save_record(path, tags_file_text(list), usable); !w) return failed(w.error());
   return {};
 }
 

@@ -46,8 +46,8 @@ std::vector<Tag> load_tags(const std::string& path);
 // The file's written form. A path that is not UTF-8 is written as its display text with its
 // exact bytes in hex beside it ("pathBytes"), so the file stays JSON and loses nothing.
 std::string tags_file_text(const std::vector<Tag>& list);
-// Creates the folder when needed and replaces the file in one step; the failure is the
-// translated "err.saveTags" text.
+// Creates the folder when needed and replaces the file in one step, keeping a file that reads
+// as damaged beside it as tags.json.damaged; the failure is the translated "err.saveTags" text.
 std::expected<void, std::string> save_tags(const std::vector<Tag>& list, const std::string& path);
 
 // The node a mark path names in a tree, the root included, by the exact bytes.

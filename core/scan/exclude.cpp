@@ -2,17 +2,11 @@
 
 #include <unicode/utf8.h>
 
-#include <cerrno>
-#include <filesystem>
-
-#include "core/frame/atomic_file.h"
 #include "core/frame/json_reader.h"
 #include "core/frame/log.h"
+#include "core/frame/record_file.h"
 #include "core/frame/wtf8.h"
 #include "core/index/text_case.h"
-#include "core/os/entries.h"
-#include "core/os/fs.h"
-#include "core/os/paths.h"
 
 namespace kv {
 namespace {
@@ -171,17 +165,18 @@ ExcludeRules load_exclude_rules(const std::string& data_dir) {
     log_line("exclude", "rules not used: " + why);
     return ExcludeRules{};
   };
-  auto text = os::read_file(exclude_rules_path(data_dir));
-  if (!text) return text.error().code == ENOENT ? ExcludeRules{} : unusable(text.error().text);
-  auto r = parse_exclude_rules_text(*text);
+  const RecordBytes file = load_record(exclude_rules_path(data_dir));
+  if (file.state == RecordState::missing) return {};
+  if (file.state == RecordState::unreadable) return unusable(file.error.text);
+  auto r = parse_exclude_rules_text(file.bytes);
   return r ? *r : unusable(r.error());
 }
 
 std::expected<void, std::string> save_exclude_rules(const std::string& data_dir,
                                                     const ExcludeRules& rules) {
-  if (auto made = os::create_directories(data_dir); !made)
-    return std::unexpected(made.error().text);
-  auto w = atomic_write(exclude_rules_path(data_dir), exclude_rules_text(rules));
+  // The page showed no rules for a file it could not use; saving keeps the user's own text.
+  auto usable = [](std::string_view old) { return parse_exclude_rules_text(old).has_value(); };
+  auto w = save_record(exclude_rules_path(data_dir), exclude_rules_text(rules), usable);
   if (!w) return std::unexpected(w.error().text);
   return {};
 }

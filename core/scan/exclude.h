@@ -54,6 +54,7 @@ std::expected<bool, std::string> unexclude_stored(const std::string& data_dir,
 std::string exclude_rules_path(const std::string& data_dir);
 // The stored rules, or no rules when the file is missing or not valid.
 ExcludeRules load_exclude_rules(const std::string& data_dir);
+// Replaces the file; one that is there but not valid is kept beside it as exclude.json.damaged.
 std::expected<void, std::string> save_exclude_rules(const std::string& data_dir,
                                                     const ExcludeRules& rules);
 

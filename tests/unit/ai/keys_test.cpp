@@ -66,12 +66,17 @@ TEST(KeysFile, WithoutBusTheMasterKeyIsAPrivateFile) {
   EXPECT_TRUE(files_with_marker(env.root()).empty());
 
   // A blob sealed under another master key opens to nothing, without a message.
+  // Saving then keeps that blob beside the new one: its key may come back.
   fs::remove(keyfile);
   EXPECT_FALSE(load_ai_keys().gemini);
+  const std::string sealed = slurp(ai_keys_path());
   ASSERT_TRUE(save_ai_keys(with(nullptr, "other")));
   Keys after = load_ai_keys();
   EXPECT_FALSE(after.gemini);
   EXPECT_EQ(after.claude.value_or(""), "other");
+  EXPECT_EQ(slurp(ai_keys_path() + ".damaged"), sealed);
+  ASSERT_TRUE(save_ai_keys(with(nullptr, "third")));  // a blob that opens is simply replaced
+  EXPECT_FALSE(fs::exists(ai_keys_path() + ".damaged-2"));
 }
 
 TEST(KeysFile, DamagedOrForeignTextGivesNoKeys) {

@@ -49,6 +49,18 @@ TEST(AiPrefsFile, FreshFolderReadsDefaultsAndWritesNothing) {
   EXPECT_EQ(current_prefs(), (AiPrefs{true, AiProvider::Codex}));
 }
 
+TEST(AiPrefsFile, SettingsThatReadAsDefaultsAreKeptWhenSaved) {
+  kvtest::TempEnv env;
+  std::filesystem::create_directories(kv::data_dir());
+  std::ofstream(ai_prefs_path()) << R"({"enabled":true,"enabled":true})";
+  ASSERT_TRUE(save_ai_prefs({true, AiProvider::Gemini}));
+  std::ifstream kept(ai_prefs_path() + ".damaged");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}),
+            R"({"enabled":true,"enabled":true})");
+  ASSERT_TRUE(save_ai_prefs({false, std::nullopt}));
+  EXPECT_FALSE(std::filesystem::exists(ai_prefs_path() + ".damaged-2"));
+}
+
 Explanation answer(const std::string& path, const std::string& title) {
   Explanation e;
   e.source = "gemini";

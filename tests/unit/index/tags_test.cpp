@@ -120,6 +120,22 @@ TEST(MarksFile, WrittenFormRoundTripsAndDamageReadsAsEmpty) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // no file yet is no failure
 }
 
+TEST(MarksFile, ASaveOverADamagedFileKeepsItBeside) {
+  kvtest::TempEnv env;
+  const std::string p = env.path("kvdata/tags.json");
+  std::filesystem::create_directories(env.path("kvdata"));
+  const std::string damaged = R"({"list":[{"path":"/mine","kind":1,"kind":2,"added":1}]})";
+  write_file(p, damaged);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(load_tags(p).empty());
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(save_tags({{"/new", 1, 2}}, p).has_value());
+  EXPECT_EQ(read_file(p + ".damaged"), damaged);
+  ASSERT_EQ(load_tags(p).size(), 1u);
+  ASSERT_TRUE(save_tags({}, p).has_value());  // a good file is replaced, nothing more kept
+  EXPECT_FALSE(std::filesystem::exists(p + ".damaged-2"));
+}
+
 TEST(MarksFile, NamesThatAreNotUtf8KeepTheirBytesInReadableJson) {
   kvtest::TempEnv env;
   const std::string p = env.path("kvdata/tags.json");

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <fstream>
 
 #include "core/scan/exclude.h"
@@ -5,6 +6,8 @@
 
 namespace kv {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::u32string u32(std::string_view s) { return std::u32string(s.begin(), s.end()); }
 
@@ -145,6 +148,25 @@ TEST(Exclude, RulesFileIsReadStrictlyAndWrittenPretty) {
     EXPECT_EQ(got.names, c.names) << c.text;
     EXPECT_TRUE(got.paths.empty() && got.globs.empty()) << c.text;
   }
+}
+
+TEST(Exclude, SavingOverRulesThatCannotBeUsedKeepsThem) {
+  scantest::ScratchEnv env;
+  const std::string dir = env.data() + "/kept";
+  fs::create_directories(dir);
+  const std::string damaged = R"({"names":["tmp"],"names":["x"]})";
+  std::ofstream(exclude_rules_path(dir)) << damaged;
+  ASSERT_TRUE(load_exclude_rules(dir).empty());
+  ExcludeRules r;
+  r.names = {"dist"};
+  ASSERT_TRUE(save_exclude_rules(dir, r));
+  EXPECT_EQ(load_exclude_rules(dir), r);
+  std::ifstream in(exclude_rules_path(dir) + ".damaged");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), damaged);
+
+  // Valid rules are simply replaced.
+  ASSERT_TRUE(save_exclude_rules(dir, ExcludeRules{}));
+  EXPECT_FALSE(fs::exists(exclude_rules_path(dir) + ".damaged-2"));
 }
 
 }  // namespace
