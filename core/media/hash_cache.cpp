@@ -2,14 +2,12 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "core/frame/data_dir.h"
+#include "core/frame/json_reader.h"
+#include "core/frame/record_file.h"
 #include "core/frame/wtf8.h"
 #include "core/index/text_case.h"
-#include "core/os/entries.h"
-#include "core/os/fs.h"
-#include "core/os/paths.h"
 
 namespace kv::media {
 
@@ -19,37 +17,14 @@ namespace {
 // quadratic in the number of cached files.
 using Json = nlohmann::json;
 
-// One JSON value and only white space after it; a member given twice at the top level
-// fails, while a key given twice inside a map keeps its later value.
+// A member given twice at the top level refuses the file, while a key given twice inside a map
+// keeps its later value.
 std::optional<Json> parse_strict(std::string_view text) {
-  int depth = 0;
-  std::set<std::string> top;
-  bool duplicate = false;
-  Json::parser_callback_t cb = [&](int, Json::parse_event_t ev, Json& parsed) {
-    switch (ev) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start:
-        ++depth;
-        break;
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        --depth;
-        break;
-      case Json::parse_event_t::key:
-        if (depth == 1 && !top.insert(parsed.get<std::string>()).second) duplicate = true;
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    Json v = Json::parse(text.begin(), text.end(), cb, true, false);
-    if (duplicate) return std::nullopt;
-    return v;
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
+  auto doc = read_json<Json>(text, JsonRules{.repeat_at = [](std::string_view path) {
+                               return path.empty() ? Repeat::refuse : Repeat::keep_last;
+                             }});
+  if (!doc) return std::nullopt;
+  return std::move(doc->value);
 }
 
 bool get_u64(const Json& j, uint64_t& out) {
@@ -100,13 +75,6 @@ void append_pair(std::string& out, const ImageHash& h) {
   out += ',';
   out += std::to_string(h.v);
   out += ']';
-}
-
-std::expected<void, os::OsError> save_text(const std::string& text, const std::string& path) {
-  if (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0)
-    if (auto made = os::create_directories(path.substr(0, slash)); !made)
-      return std::unexpected(made.error());
-  return os::atomic_write(path, text);
 }
 
 }  // namespace
@@ -172,16 +140,17 @@ std::optional<VideoHashCache> parse_video_cache(std::string_view text) {
   return cache;
 }
 
+// A cache that cannot be read starts empty: every file is hashed again and the save replaces it.
 ImageHashCache load_image_cache(const std::string& path) {
-  auto text = os::read_file(path);
-  if (!text) return {};
-  return parse_image_cache(*text).value_or(ImageHashCache{});
+  const RecordBytes file = load_record(path);
+  if (file.state != RecordState::read) return {};
+  return parse_image_cache(file.bytes).value_or(ImageHashCache{});
 }
 
 VideoHashCache load_video_cache(const std::string& path) {
-  auto text = os::read_file(path);
-  if (!text) return {};
-  return parse_video_cache(*text).value_or(VideoHashCache{});
+  const RecordBytes file = load_record(path);
+  if (file.state != RecordState::read) return {};
+  return parse_video_cache(file.bytes).value_or(VideoHashCache{});
 }
 
 std::string image_cache_text(const ImageHashCache& cache) {
@@ -248,12 +217,12 @@ std::string video_cache_text(const VideoHashCache& cache) {
 
 std::expected<void, os::OsError> save_image_cache(const ImageHashCache& cache,
                                                   const std::string& path) {
-  return save_text(image_cache_text(cache), path);
+  return save_record(path, image_cache_text(cache));
 }
 
 std::expected<void, os::OsError> save_video_cache(const VideoHashCache& cache,
                                                   const std::string& path) {
-  return save_text(video_cache_text(cache), path);
+  return save_record(path, video_cache_text(cache));
 }
 
 }  // namespace kv::media

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/frame/json.h"
+#include "core/frame/json_reader.h"
 #include "core/media/decoders.h"
 #include "core/os/fs.h"
 #include "core/os/spawn.h"
@@ -156,8 +157,10 @@ std::vector<std::string> grab_args(const std::string& path, double seconds, uint
 }
 
 std::optional<VideoInfo> parse_probe_output(std::string_view text) {
-  const json v = json::parse(text, nullptr, false);
-  if (!v.is_object()) return std::nullopt;
+  // The tool's own output: a member it prints twice keeps its later value.
+  auto doc = read_json(text, JsonRules{.repeat = Repeat::keep_last});
+  if (!doc || !doc->value.is_object()) return std::nullopt;
+  const json& v = doc->value;
   const auto streams = v.find("streams");
   const auto format = v.find("format");
   if (streams == v.end() || !streams->is_array() || streams->empty()) return std::nullopt;
