@@ -4,6 +4,8 @@
 #include <charconv>
 #include <chrono>
 
+#include "core/ai/answer_json.h"
+#include "core/ai/prompts.h"
 #include "core/ai/requests.h"
 #include "core/frame/i18n.h"
 #include "core/frame/log.h"

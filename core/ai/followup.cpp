@@ -1,6 +1,7 @@
 #include "core/ai/followup.h"
 
-#include "core/ai/requests.h"
+#include "core/ai/answer_json.h"
+#include "core/ai/prompts.h"
 #include "core/frame/i18n.h"
 #include "core/frame/log.h"
 #include "core/index/text_case.h"

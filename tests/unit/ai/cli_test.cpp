@@ -9,7 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/ai/cli_call.h"
 #include "core/ai/requests.h"
+#include "core/ai/tools.h"
 #include "core/frame/i18n.h"
 #include "core/os/spawn.h"
 #include "support/temp_env.h"

@@ -6,7 +6,9 @@
 #include <sstream>
 #include <thread>
 
+#include "core/ai/prompts.h"
 #include "core/ai/requests.h"
+#include "core/ai/web_api.h"
 #include "core/frame/i18n.h"
 #include "support/fake_server.h"
 #include "support/temp_env.h"
