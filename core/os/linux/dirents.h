@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace kv::os {
 
@@ -19,7 +20,8 @@ struct LinuxDirent64 {
 };
 
 // Calls fn(name, inode, type) for every entry of the folder `fd` ("." and ".." left out),
-// reading into `buf`; false when a read failed (the entries before it were given).
+// reading into `buf`; false when a read failed (the entries before it were given). A `fn`
+// that answers a bool ends the listing by answering false (and the answer is true).
 template <class Fn>
 bool for_each_dirent(int fd, char* buf, size_t size, Fn&& fn) {
   for (;;) {
@@ -32,7 +34,11 @@ bool for_each_dirent(int fd, char* buf, size_t size, Fn&& fn) {
       off += d->d_reclen;
       const char* nm = d->d_name;
       if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
-      fn(nm, d->d_ino, d->d_type);
+      if constexpr (std::is_same_v<decltype(fn(nm, d->d_ino, d->d_type)), bool>) {
+        if (!fn(nm, d->d_ino, d->d_type)) return true;
+      } else {
+        fn(nm, d->d_ino, d->d_type);
+      }
     }
   }
 }
