@@ -15,31 +15,11 @@
 #include "core/os/fs.h"
 #include "core/os/procs.h"
 #include "core/os/remove.h"
+#include "core/os/tree_list.h"
 
 namespace kv::move {
 
 namespace {
-
-void list_into(const std::string& folder, const os::Dir& dir, CompressListing& out) {
-  std::vector<std::pair<std::string, uint64_t>> subfolders;
-  (void)os::list_dir(dir, [&](const os::DirEntry& e) {
-    if (e.reparse != os::Reparse::None) return;
-    std::string path =
-        folder == "/" ? "/" + std::string(e.name) : folder + "/" + std::string(e.name);
-    if (e.folder)
-      subfolders.emplace_back(std::move(path), e.dev);
-    else
-      out.files.push_back({std::move(path), e.size, e.dev, e.ino});
-  });
-  // Listing a child while the parent's listing is still open would hold one descriptor per
-  // level of depth twice over; the order stays depth first all the same.
-  for (auto& [path, dev] : subfolders) {
-    out.folders.push_back(path);
-    const std::string name = path.substr(path.rfind('/') + 1);
-    auto child = os::open_dir_at(dir, name.c_str(), dev);
-    if (child) list_into(path, *child, out);
-  }
-}
 
 uint64_t round_up(uint64_t n) { return (n + kRoundUnit - 1) / kRoundUnit * kRoundUnit; }
 
@@ -48,7 +28,28 @@ uint64_t round_up(uint64_t n) { return (n + kRoundUnit - 1) / kRoundUnit * kRoun
 CompressListing list_compress_files(const std::string& folder) {
   CompressListing out;
   auto dir = os::open_dir(folder);
-  if (dir) list_into(folder, *dir, out);
+  if (!dir) return out;
+  auto path_of = [&](std::string_view rel) {
+    return (folder == "/" ? "/" : folder + "/").append(rel);
+  };
+  os::TreeVisitor visit;
+  // A folder counts once it is entered, even when it then cannot be opened.
+  visit.folder = [&](uint32_t n, std::string_view rel) {
+    if (n != 0) out.folders.push_back(path_of(rel));
+    return os::TreeStep::Go;
+  };
+  visit.entry = [&](const os::TreeEntry& e) {
+    if (e.kind == os::TreeKind::File)
+      out.files.push_back({path_of(e.rel), e.stamp.size, e.stamp.dev, e.stamp.ino});
+    return e.kind == os::TreeKind::Dir ? os::TreeStep::Go : os::TreeStep::Skip;
+  };
+  // An entry that cannot be looked at leaves the rest of its folder unlisted; one gone since
+  // the listing is simply not there.
+  visit.failed = [](const os::TreeFailure& f) {
+    return f.what == os::TreeFailure::Look && f.error.code != ENOENT ? os::TreeStep::Skip
+                                                                     : os::TreeStep::Go;
+  };
+  os::walk_tree(*dir, visit);
   return out;
 }
 

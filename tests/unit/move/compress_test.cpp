@@ -138,6 +138,57 @@ TEST(CompressEstimate, AttemptBudgetAndLinksLeftOut) {
   EXPECT_TRUE(listing.folders.empty());
 }
 
+// Depth first: a folder's files, then each of its folders' trees whole, each folder before what
+// it holds; only regular files and real folders.
+TEST(CompressListing, DepthFirstRegularFilesAndFoldersOnly) {
+  kvtest::TempEnv env;
+  const std::string d = env.path("tree");
+  for (const char* f : {"top", "a/af", "a/x/deep", "a/y/ay", "b/bf", "b/z/bz"})
+    write(d + "/" + f, f);
+  fs::create_directory_symlink(d + "/a", d + "/b/to_a");
+  fs::create_symlink(d + "/top", d + "/b/to_top");
+  ASSERT_EQ(::mkfifo((d + "/a/pipe").c_str(), 0600), 0);
+  const auto listing = list_compress_files(d);
+  std::vector<std::string> files, folders = listing.folders;
+  for (const auto& f : listing.files) {
+    files.push_back(f.path.substr(d.size() + 1));
+    struct stat st {};
+    ASSERT_EQ(::lstat(f.path.c_str(), &st), 0);
+    EXPECT_EQ(f.size, static_cast<uint64_t>(st.st_size));
+    EXPECT_EQ(f.ino, st.st_ino);
+  }
+  for (auto& f : folders) f = f.substr(d.size() + 1);
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(files),
+            (std::vector<std::string>{"a/af", "a/x/deep", "a/y/ay", "b/bf", "b/z/bz", "top"}));
+  EXPECT_EQ(sorted(folders), (std::vector<std::string>{"a", "a/x", "a/y", "b", "b/z"}));
+  // What lies below one folder is listed together, that folder's own files first; each folder
+  // is followed by the folders it holds.
+  struct Group {
+    std::string under, first;
+  } groups[] = {
+      {"a/", "a/af"}, {"b/", "b/bf"}, {"a/x/", "a/x/deep"}, {"a/y/", "a/y/ay"}, {"b/z/", "b/z/bz"}};
+  for (const Group& g : groups) {
+    std::vector<size_t> at;
+    for (size_t i = 0; i < files.size(); ++i)
+      if (files[i].starts_with(g.under)) at.push_back(i);
+    ASSERT_FALSE(at.empty()) << g.under;
+    EXPECT_EQ(at.back() - at.front() + 1, at.size()) << g.under;
+    EXPECT_EQ(files[at.front()], g.first);
+  }
+  for (size_t i = 0; i < folders.size(); ++i) {
+    size_t end = i + 1;
+    while (end < folders.size() && folders[end].starts_with(folders[i] + "/")) ++end;
+    for (size_t j = end; j < folders.size(); ++j)
+      EXPECT_FALSE(folders[j].starts_with(folders[i] + "/")) << folders[j];
+    for (size_t j = 0; j < i; ++j) EXPECT_FALSE(folders[j].starts_with(folders[i] + "/"));
+  }
+  EXPECT_EQ(files.front(), "top");
+}
+
 TEST(CompressRun, FailuresCancelAndEmptyFolder) {
   kv::set_current_language(kv::Language::En);
   kvtest::TempEnv env;
