@@ -1,8 +1,8 @@
 #include "core/os/remove.h"
 
-#include "core/os/linux/dirents.h"
 #include "core/os/linux/stat_stamp.h"
 #include "core/os/test_fault.h"
+#include "core/os/tree_list.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -250,64 +250,76 @@ RemovalTree RemovalTree::list(const ItemPlace& item, const EntryFacts& facts,
   im.item_name = item.name();
   im.item_path = item.path();
   t.folders_.push_back(Folder{0, item.name(), "", facts.dev, facts.ino, 0, 0, false});
-  constexpr size_t kBuf = 64 * 1024;
-  auto storage = std::make_unique<uint64_t[]>(kBuf / 8);
-  char* buf = reinterpret_cast<char*>(storage.get());
+  if (next_folder && !next_folder(0)) return t;
+  Open top = t.open_folder(0);
+  if (!top.fd.valid()) return t;
+  const Dir item_dir(top.fd.release(), facts.dev);
 
-  for (uint32_t i = 0; i < t.folders_.size(); ++i) {
-    if (next_folder && !next_folder(t.files_.size())) break;
-    Open open = t.open_folder(i);
-    if (!open.fd.valid()) continue;
-    const int fd = open.fd.get();
-    t.folders_[i].listed = true;
-    t.folders_[i].first_file = static_cast<uint32_t>(t.files_.size());
-    for_each_dirent(fd, buf, kBuf, [&](const char* nm, uint64_t, unsigned char type) {
-      if (!look_at_files && type != DT_DIR && type != DT_UNKNOWN) {
-        File file;
-        file.folder = i;
-        file.name = nm;
-        file.looked = false;
-        t.files_.push_back(std::move(file));
-        return;
-      }
-      std::expected<EntryFacts, int> e;
-      if (int fe = injected_fault("stat", [&] { return t.folder_path(i) + "/" + nm; }))
-        e = std::unexpected(fe);
-      else
-        e = stat_at(fd, nm);
-      if (!e) {
-        if (e.error() == ENOENT) return;  // gone since the listing
-        File file;
-        file.folder = i;
-        file.name = nm;
-        file.error = e.error();
-        t.files_.push_back(std::move(file));
-        return;
-      }
-      if (e->dir) {
-        // Another file system mounted here stays, and so do the folders that lead to it.
-        if (e->foreign || e->dev != t.folders_[i].dev) return;
-        Folder sub;
-        sub.parent = i;
-        sub.name = nm;
-        sub.rel = join(t.folders_[i].rel, nm);
-        sub.dev = e->dev;
-        sub.ino = e->ino;
-        t.folders_.push_back(std::move(sub));
-        return;
-      }
-      File file;
-      file.folder = i;
-      file.name = nm;
-      file.size = e->size;
-      file.alloc = e->alloc;
-      file.dev = e->dev;
-      file.ino = e->ino;
-      file.nlink = e->nlink;
-      t.files_.push_back(std::move(file));
-    });
-    t.folders_[i].file_count = static_cast<uint32_t>(t.files_.size()) - t.folders_[i].first_file;
-  }
+  auto add_file = [&](uint32_t folder, std::string_view name) -> File& {
+    File& file = t.files_.emplace_back();
+    file.folder = folder;
+    file.name = name;
+    return file;
+  };
+  uint32_t first_file = 0;
+  TreeVisitor visit;
+  visit.folder = [&](uint32_t i, std::string_view) {
+    if (i != 0 && next_folder && !next_folder(t.files_.size())) return TreeStep::Stop;
+    first_file = static_cast<uint32_t>(t.files_.size());
+    return TreeStep::Go;
+  };
+  visit.entry = [&](const TreeEntry& e) {
+    if (!e.looked) {
+      add_file(e.folder, e.name).looked = false;
+      return TreeStep::Skip;
+    }
+    if (int fe = injected_fault(
+            "stat", [&] { return t.folder_path(e.folder) + "/" + std::string(e.name); })) {
+      if (fe != ENOENT) add_file(e.folder, e.name).error = fe;
+      return TreeStep::Skip;
+    }
+    // Another file system mounted here stays, and so do the folders that lead to it.
+    if (e.kind == TreeKind::Mount) return TreeStep::Skip;
+    if (e.kind == TreeKind::Dir) {
+      Folder sub;
+      sub.parent = e.folder;
+      sub.name = e.name;
+      sub.rel = e.rel;
+      sub.dev = e.stamp.dev;
+      sub.ino = e.stamp.ino;
+      t.folders_.push_back(std::move(sub));
+      return TreeStep::Go;
+    }
+    const bool sized = e.kind == TreeKind::File || e.kind == TreeKind::Link;
+    File& file = add_file(e.folder, e.name);
+    file.size = sized ? e.bytes : 0;
+    file.alloc = sized ? e.stamp.alloc : 0;
+    file.dev = e.stamp.dev;
+    file.ino = e.stamp.ino;
+    file.nlink = e.stamp.nlink;
+    return TreeStep::Go;
+  };
+  visit.failed = [&](const TreeFailure& f) {
+    // An entry gone since the listing is not there; a folder that cannot be reached again as
+    // the one listed stays unlisted.
+    if (f.what == TreeFailure::Look && f.error.code != ENOENT)
+      add_file(f.folder, f.name).error = f.error.code;
+    return TreeStep::Go;
+  };
+  visit.done = [&](uint32_t i) {
+    Folder& f = t.folders_[i];
+    f.listed = true;
+    f.first_file = first_file;
+    f.file_count = static_cast<uint32_t>(t.files_.size()) - first_file;
+  };
+  TreeOptions options{.order = TreeOrder::Breadth, .look_at_all = look_at_files};
+  options.reopen = [&](uint32_t i, std::string_view, uint64_t,
+                       uint64_t) -> std::expected<UniqueFd, OsError> {
+    Open o = t.open_folder(i);
+    if (!o.fd.valid()) return std::unexpected(os_error(o.error));
+    return std::move(o.fd);
+  };
+  walk_tree(item_dir, visit, options);
   return t;
 }
 
