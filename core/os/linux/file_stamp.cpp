@@ -15,24 +15,6 @@ namespace kv::os {
 
 namespace {
 
-int64_t ns_of(const struct statx_timestamp& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-FileStamp from_statx(const struct statx& sx) {
-  FileStamp s;
-  s.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  s.ino = sx.stx_ino;
-  s.nlink = sx.stx_nlink == 0 ? 1 : sx.stx_nlink;
-  s.size = sx.stx_size;
-  s.alloc = sx.stx_blocks * 512;
-  s.mtime_ns = ns_of(sx.stx_mtime);
-  s.ctime_ns = ns_of(sx.stx_ctime);
-  s.mode = sx.stx_mode;
-  s.regular = S_ISREG(sx.stx_mode);
-  return s;
-}
-
 constexpr unsigned kWanted = STATX_TYPE | STATX_MODE | STATX_INO | STATX_NLINK | STATX_SIZE |
                              STATX_BLOCKS | STATX_MTIME | STATX_CTIME;
 
@@ -42,7 +24,7 @@ std::expected<FileStamp, OsError> stamp_of(const std::string& path) {
   struct statx sx {};
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kWanted, &sx) != 0)
     return std::unexpected(last_error());
-  return from_statx(sx);
+  return stamp_from_statx(sx);
 }
 
 std::expected<StampedFile, OsError> open_stamped(const std::string& path, bool sequential) {
@@ -51,7 +33,7 @@ std::expected<StampedFile, OsError> open_stamped(const std::string& path, bool s
   struct statx sx {};
   if (::statx(f->fd(), "", AT_EMPTY_PATH, kWanted, &sx) != 0) return std::unexpected(last_error());
   if (sequential) (void)::posix_fadvise(f->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  StampedFile out{std::move(*f), from_statx(sx)};
+  StampedFile out{std::move(*f), stamp_from_statx(sx)};
   return out;
 }
 
@@ -59,7 +41,7 @@ std::expected<FileStamp, OsError> stamp_at(const Dir& dir, const std::string& na
   struct statx sx {};
   if (::statx(dir.fd(), name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kWanted, &sx) != 0)
     return std::unexpected(last_error());
-  return from_statx(sx);
+  return stamp_from_statx(sx);
 }
 
 std::expected<StampedFile, OsError> open_stamped_at(const Dir& dir, const std::string& name,
@@ -80,7 +62,7 @@ std::expected<StampedFile, OsError> open_stamped_at(const Dir& dir, const std::s
     return std::unexpected(os_error(S_ISDIR(sx.stx_mode) ? EISDIR : EINVAL));
   }
   if (sequential) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  StampedFile out{ReadFile(fd, sx.stx_size), from_statx(sx)};
+  StampedFile out{ReadFile(fd, sx.stx_size), stamp_from_statx(sx)};
   return out;
 }
 

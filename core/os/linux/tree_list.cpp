@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <deque>
@@ -11,6 +10,7 @@
 #include <optional>
 
 #include "core/os/linux/dirents.h"
+#include "core/os/linux/stat_stamp.h"
 
 namespace kv::os {
 namespace {
@@ -18,22 +18,10 @@ namespace {
 constexpr unsigned kMask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_NLINK | STATX_SIZE |
                            STATX_BLOCKS | STATX_MTIME | STATX_CTIME;
 
-int64_t ns_of(const struct statx_timestamp& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
 // The stamp as entry_stamp gives it: only a regular file's size counts.
 FileStamp listed_stamp(const struct statx& sx) {
-  FileStamp s;
-  s.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  s.ino = sx.stx_ino;
-  s.nlink = sx.stx_nlink;
-  s.regular = S_ISREG(sx.stx_mode);
-  s.size = s.regular ? sx.stx_size : 0;
-  s.alloc = sx.stx_blocks * 512;
-  s.mtime_ns = ns_of(sx.stx_mtime);
-  s.ctime_ns = ns_of(sx.stx_ctime);
-  s.mode = sx.stx_mode;
+  FileStamp s = stamp_from_statx(sx);
+  if (!s.regular) s.size = 0;
   return s;
 }
 
