@@ -1,7 +1,6 @@
 // Walking a whole folder tree without following links or leaving its file system: what a
-// folder move copies and checks, what compression switches, what a removal lists and what the
-// Trash counts. One walk; the listings differ only by the options below and what their
-// visitors keep.
+// folder move copies and checks, what compression switches, what a removal lists. One walk;
+// the listings differ only by the options below and what their visitors keep.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -85,7 +84,7 @@ struct TreeOptions {
   bool look_at_all = true;
   // Breadth: opens folder `folder` (its path below the root `rel`, its device and inode as its
   // parent's listing saw them) afresh, no link followed and no mount crossed, or the error.
-  // Without it, only the root is listed.
+  // Without it, every folder below the root is an Open failure (EINVAL).
   std::function<std::expected<UniqueFd, OsError>(uint32_t folder, std::string_view rel,
                                                  uint64_t dev, uint64_t ino)>
       reopen;
