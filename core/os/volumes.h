@@ -21,6 +21,7 @@ struct MountEntry {
   std::string fstype;
   std::string source;
   std::string super_options;
+  uint64_t id = 0;  // the mount's id, as statx gives it (STATX_MNT_ID)
 };
 
 // Parses mount-table text (the format of /proc/self/mountinfo); malformed lines are skipped.

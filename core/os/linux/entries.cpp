@@ -133,6 +133,13 @@ std::expected<void, OsError> rename_no_replace(const std::string& from, const st
   return std::unexpected(os_error(errno));
 }
 
+std::expected<void, OsError> rename_no_replace_at(int from_dir, const std::string& from, int to_dir,
+                                                  const std::string& to) {
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) != 0)
+    return fail_errno();
+  return {};
+}
+
 bool is_in_use_error(const OsError& e) {
   return e.code == EBUSY || e.code == ETXTBSY || e.code == EACCES || e.code == EPERM;
 }

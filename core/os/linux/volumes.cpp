@@ -261,6 +261,7 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
     size_t colon = mm.find(':');
     if (colon == std::string_view::npos) continue;
     try {
+      m.id = std::stoull(std::string(f[0]));
       m.major = static_cast<uint32_t>(std::stoul(std::string(mm.substr(0, colon))));
       m.minor = static_cast<uint32_t>(std::stoul(std::string(mm.substr(colon + 1))));
     } catch (...) {

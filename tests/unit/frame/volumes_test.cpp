@@ -42,6 +42,8 @@ TEST(Mountinfo, ParsesFieldsAndDecodesEscapes) {
   EXPECT_EQ(m[0].source, "/dev/sda2");
   EXPECT_EQ(m[0].major, 8u);
   EXPECT_EQ(m[0].minor, 2u);
+  EXPECT_EQ(m[0].id, 22u);
+  EXPECT_EQ(m[17].id, 40u);
   EXPECT_EQ(m[6].fstype, "ext4");  // optional fields before the dash are skipped
   EXPECT_EQ(m[7].root, "/ann/shared");
   EXPECT_EQ(m[9].mount_point, "/media/ann/My Disk");
