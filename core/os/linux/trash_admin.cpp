@@ -9,6 +9,7 @@
 #include "core/os/fd.h"
 #include "core/os/linux/trash_folders.h"
 #include "core/os/linux/trash_record.h"
+#include "core/os/remove.h"
 #include "core/os/trash.h"
 
 namespace kv::os {
@@ -42,30 +43,41 @@ std::optional<TrashEntry> read_entry(const OpenTrash& t, const std::string& info
                     present};
 }
 
-// Removes an entry and everything below it, links as links, never entering another file
-// system and never clearing a flag that forbids the removal. Returns the first failure.
-std::expected<void, OsError> remove_tree_at(int dirfd, const std::string& name, dev_t dev) {
-  struct stat st {};
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? std::expected<void, OsError>{} : std::unexpected(last_error());
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT)
-      return std::unexpected(last_error());
+// One item of `files/`, removed as the delete removes a folder: reached afresh below the trash's
+// `files/` and acted on through the folder that holds each entry. The folder reached must be the
+// `files/` that was opened, or nothing is removed. Answers the first failure.
+std::expected<void, OsError> remove_item(const OpenTrash& t, const struct stat& files_st,
+                                         const std::string& name) {
+  const std::string files_dir = trash::join(t.dir, "files");
+  auto place = ItemPlace::reach(files_dir, trash::join(files_dir, name));
+  if (!place) return std::unexpected(place.error());
+  struct stat parent_st {};
+  if (::fstat(place->parent().fd(), &parent_st) != 0) return std::unexpected(last_error());
+  if (parent_st.st_dev != files_st.st_dev || parent_st.st_ino != files_st.st_ino)
+    return std::unexpected(os_error(ESTALE));
+  auto facts = place->look();
+  if (!facts)
+    return facts.error() == ENOENT ? std::expected<void, OsError>{}
+                                   : std::unexpected(os_error(facts.error()));
+  if (facts->foreign) return std::unexpected(os_error(EXDEV));
+  if (!facts->dir) {
+    if (int e = place->remove_name(); e && e != ENOENT) return std::unexpected(os_error(e));
     return {};
   }
-  if (st.st_dev != dev) return std::unexpected(os_error(EXDEV));
-  std::expected<void, OsError> first{};
-  {
-    UniqueFd fd(trash::open_at(dirfd, name.c_str(), trash::kDirFlags));
-    if (!fd.valid()) return std::unexpected(last_error());
-    for (auto& n : trash::names_in(fd.get())) {
-      auto r = remove_tree_at(fd.get(), n, dev);
-      if (!r && first) first = r;
+  auto tree = RemovalTree::list(*place, *facts, {});
+  int first = 0;
+  for (uint32_t d = 0; d < tree.folders().size(); ++d) {
+    const auto& folder = tree.folders()[d];
+    if (!folder.file_count) continue;
+    auto open = tree.open_folder(d);
+    for (uint32_t i = folder.first_file; i < folder.first_file + folder.file_count; ++i) {
+      auto step = tree.remove_file(open, i);
+      if (step.error && !step.missing && !first) first = step.error;
     }
   }
-  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first)
-    first = std::unexpected(last_error());
-  return first;
+  if (int e = tree.remove_folders(); e && !first) first = e;
+  if (first) return std::unexpected(os_error(first));
+  return {};
 }
 
 }  // namespace
@@ -96,7 +108,7 @@ std::expected<void, OsError> trash_empty(const std::string& mount_point) {
     struct stat files_st {};
     if (::fstat(t.files.get(), &files_st) != 0) continue;
     for (auto& n : trash::names_in(t.files.get())) {
-      auto r = remove_tree_at(t.files.get(), n, files_st.st_dev);
+      auto r = remove_item(t, files_st, n);
       if (!r && first) first = r;
     }
     // Records go only once their item is gone, so what stayed can still be restored.

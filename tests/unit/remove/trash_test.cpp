@@ -322,6 +322,32 @@ TEST(Trash, OtherFileSystemUsesItsOwnTrashWithRelativePathsAndEmpties) {
   EXPECT_TRUE(kv::os::trash_empty(disk.dir));  // already empty
 }
 
+// Emptying never enters another file system mounted inside an item: what lies there stays, and
+// so do the folders that lead to it and the item's record; the other items still go.
+TEST(Trash, EmptyingLeavesAFileSystemMountedInsideAnItem) {
+  kvtest::TempEnv env;
+  Tmpfs disk(env.path("disk"), "size=4m");
+  if (!disk.ok) GTEST_SKIP() << "no private mount namespace";
+  fs::create_directories(disk.dir + "/a/mnt");
+  spit(disk.dir + "/a/loose", "1");
+  spit(disk.dir + "/b", "2");
+  auto a = kv::os::trash_put(disk.dir + "/a");
+  ASSERT_TRUE(a && kv::os::trash_put(disk.dir + "/b"));
+  const std::string trash = disk.dir + "/.Trash-" + std::to_string(::geteuid());
+  Tmpfs inner(trash + "/files/" + a->name + "/mnt", "size=1m");
+  ASSERT_TRUE(inner.ok);
+  spit(inner.dir + "/kept", "kept");
+
+  auto r = kv::os::trash_empty(disk.dir);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().code, 0);
+  EXPECT_EQ(slurp(inner.dir + "/kept"), "kept");
+  EXPECT_FALSE(fs::exists(trash + "/files/" + a->name + "/loose"));
+  EXPECT_FALSE(fs::exists(trash + "/files/b"));
+  EXPECT_FALSE(fs::exists(trash + "/info/b.trashinfo"));
+  EXPECT_TRUE(fs::exists(trash + "/info/" + a->name + ".trashinfo"));
+}
+
 TEST(Trash, RefusesWhereNoTrashCanBeMadeAndLeavesTheItem) {
   kvtest::TempEnv env;
   Tmpfs disk(env.path("disk"), "size=1m");
