@@ -18,6 +18,7 @@
 #include "core/os/linux/trash_folders.h"
 #include "core/os/linux/trash_record.h"
 #include "core/os/trash.h"
+#include "core/os/tree_list.h"
 
 namespace kv::os {
 namespace trash {
@@ -39,20 +40,18 @@ std::vector<RawEntry> raw_entries(int dirfd) {
   return out;
 }
 
-// Bytes below a folder, without following links or leaving its file system.
+// Bytes below a folder, without following links or leaving the file system of `dev`.
 uint64_t tree_bytes(int dirfd, const std::string& name, dev_t dev) {
   UniqueFd fd(open_at(dirfd, name.c_str(), kDirFlags));
   if (!fd.valid()) return 0;
+  const Dir root(fd.release(), dev);
   uint64_t total = 0;
-  for (auto& n : names_in(fd.get())) {
-    struct stat st {};
-    if (!present_at(fd.get(), n, &st)) continue;
-    if (S_ISDIR(st.st_mode)) {
-      if (st.st_dev == dev) total += tree_bytes(fd.get(), n, dev);
-    } else {
-      total += static_cast<uint64_t>(st.st_size);
-    }
-  }
+  TreeVisitor count;
+  count.entry = [&](const TreeEntry& e) {
+    if (e.kind != TreeKind::Dir && e.kind != TreeKind::Mount) total += e.bytes;
+    return TreeStep::Go;
+  };
+  walk_tree(root, count);
   return total;
 }
 
