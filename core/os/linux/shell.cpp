@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "core/os/trash.h"
+
 #if __has_include(<gio/gio.h>)
 #include <gio/gio.h>
 #define KV_HAVE_GIO 1
@@ -54,11 +56,6 @@ std::expected<void, OsError> dbus_show_items(const std::vector<std::string>&) {
 }
 #endif
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
 }  // namespace
 
 DesktopCalls real_desktop_calls() {
@@ -74,21 +71,8 @@ DesktopCalls& desktop_calls() {
   return *calls;
 }
 
-std::string file_uri(std::string_view path) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  out.reserve(out.size() + path.size() * 3);
-  for (unsigned char c : path) {
-    if (unreserved(c) || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+// A file URI's path is escaped as a Trash record's `Path=` is.
+std::string file_uri(std::string_view path) { return "file://" + trash_path_encode(path); }
 
 std::string parent_folder(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
