@@ -439,7 +439,7 @@ void finalize_graft(Tree& tree, NodeId folder, const Tree& fresh, uint32_t base,
     if (nd.is_live() && !nd.is_dir()) fresh_sums[nd.category()] += nd.size;
   }
   Node& f = tree.nodes[folder];
-  if (f.is_live()) f.kind = folder_kind(fresh_sums);
+  if (f.is_live()) f.kind = folder_kind_of(fresh_sums);
   for (NodeId a = f.parent; a != kNoNode; a = tree.nodes[a].parent) {
     Node& an = tree.nodes[a];
     if (an.first_child != kNoNode && an.child_count > 1) {
@@ -448,7 +448,7 @@ void finalize_graft(Tree& tree, NodeId folder, const Tree& fresh, uint32_t base,
     }
     std::array<uint64_t, 10> mine = sums.below(a);
     for (int c = 0; c < 10; ++c) mine[c] += fresh_sums[c];
-    if (an.is_live()) an.kind = folder_kind(mine);
+    if (an.is_live()) an.kind = folder_kind_of(mine);
   }
   tree.finalized = true;
   ++tree.generation;

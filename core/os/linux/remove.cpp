@@ -60,8 +60,6 @@ bool same_folder(int fd, uint64_t dev, uint64_t ino) {
   return ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
-std::string join(const std::string& a, const std::string& b) { return a.empty() ? b : a + "/" + b; }
-
 }  // namespace
 
 namespace {

@@ -93,7 +93,7 @@ TEST(RemovalListing, ListsEachFolderBreadthFirstWithItsFilesLookedAtOrNot) {
       {"a/a2", {"x"}},       {"b", {"bf", "bg"}}, {"b/b1", {"bb"}}, {"c", {}}};
   for (bool look : {true, false}) {
     SCOPED_TRACE(look);
-    auto t = os::RemovalTree::list(*place, *facts, nullptr, {}, look);
+    auto t = os::RemovalTree::list(*place, *facts, nullptr, look);
     Listed l = check(t);
     EXPECT_EQ(l.files, want);
     EXPECT_TRUE(l.unlisted.empty());
