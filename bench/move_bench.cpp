@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   // Where the time goes, step by step, on standard error.
   for (std::string step : {"copy", "verify", "aside", "placed", "linked", "checked", "delete"}) {
     for (const std::string& name : {step, step + "+saved"}) {
-      kv::os::set_fault("move." + name, [t0, name](const std::string&) {
+      kv::os::set_fault("move:" + name, [t0, name](const std::string&) {
         double at = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
                         .count();
         std::fprintf(stderr, "%8.0f ms %s\n", at, name.c_str());

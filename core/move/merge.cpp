@@ -131,7 +131,7 @@ std::expected<void, std::string> switch_copy(const MergePath& keep, const Reache
     if (l.error().code == EXDEV) return std::unexpected(translate("merge.diffDrive"));
     return std::unexpected(translate("merge.cantLink", {{"e", l.error().text}}));
   }
-  (void)os::injected_fault("merge.linked", dup.bytes);
+  (void)os::injected_fault("merge:linked", dup.bytes);
   // The new name must be the file compared, and the duplicate must be the bytes compared:
   // either may have been replaced or written since.
   auto ts = os::stamp_at(ddir, tmp);

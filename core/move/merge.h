@@ -8,7 +8,7 @@
 // after the scan is refused. The duplicate's name holds a whole file at every moment: the new
 // name is made beside it and renamed over it in one step. The duplicate's dates become the
 // kept file's, as every name of one file shows the same dates. For its tests, the step
-// "merge.linked" (core/os/test_fault.h) is asked with the duplicate's path between the making of
+// "merge:linked" (core/os/test_fault.h) is asked with the duplicate's path between the making of
 // the new name and the rename over the duplicate.
 #pragma once
 #include <cstdint>

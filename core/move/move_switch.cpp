@@ -19,7 +19,7 @@ std::string shown(const std::string& path) { return lossy_utf8(path); }
 
 void reach_step(std::string_view step) {
   // The call's name is made only when a test set a fault.
-  if (os::faults_set()) (void)os::injected_fault(("move." + std::string(step)).c_str(), {});
+  if (os::faults_set()) (void)os::injected_fault(("move:" + std::string(step)).c_str(), {});
 }
 
 std::expected<void, std::string> record_step(MoveJournal& j, const char* step) {

@@ -4,10 +4,10 @@
 //   copying, listing, naming: "copy", "read", "write", "xattr", "compare" (before each file
 //     compared), "rename", "symlink", "unlink", "list";
 //   the removal tree (core/os/remove.h): "stat", "unlink", "rmdir";
-//   the move's steps, asked as each begins (their answer is not used): "move.copy",
-//     "move.verify", "move.aside", "move.placed", "move.linked", "move.checked",
-//     "move.delete", and a journal step again with "+saved" once its record is written;
-//   the steps "delete.listed" (a permanent deletion's listing is done) and "merge.linked"
+//   the move's steps, asked as each begins (their answer is not used): "move:copy",
+//     "move:verify", "move:aside", "move:placed", "move:linked", "move:checked",
+//     "move:delete", and a journal step again with "+saved" once its record is written;
+//   the steps "delete:listed" (a permanent deletion's listing is done) and "merge:linked"
 //     (a merge's new name is made, the duplicate not yet replaced).
 // With no fault set, a call pays one relaxed atomic load.
 #pragma once

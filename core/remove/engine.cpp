@@ -365,7 +365,7 @@ PermanentOutcome delete_permanently(const std::string& root, const std::string& 
     on_phase(Phase{Phase::Kind::Listing, files.size(), 0});
     on_phase(Phase{Phase::Kind::Working, 0, 0});
   }
-  (void)os::injected_fault("delete.listed", path);
+  (void)os::injected_fault("delete:listed", path);
 
   // Per file: -1 not tried (a stop), 0 removed, -2 already gone, else the error; and its size
   // as its step saw it.

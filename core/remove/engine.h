@@ -158,7 +158,7 @@ LeftCount count_left(const std::string& root, const std::string& path);
 // data-parallel pool, then the emptied folders from the deepest; anything else (a file, a link,
 // a special file) is removed itself. `on_file_deleted` gets each deleted file's size, possibly
 // from pool threads; `on_phase` gets the listing count and then the working phase. For its
-// tests, the step "delete.listed" (core/os/test_fault.h) is asked with the item's path once the
+// tests, the step "delete:listed" (core/os/test_fault.h) is asked with the item's path once the
 // listing is done, before anything is removed.
 PermanentOutcome delete_permanently(const std::string& root, const std::string& path,
                                     const std::atomic<bool>& stop,

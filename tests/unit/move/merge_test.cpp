@@ -472,7 +472,7 @@ TEST_F(Merge, AFailureAfterAMergeIsRecordedWithWhatWasMerged) {
 TEST_F(Merge, DuplicateWrittenAfterTheCompareIsLeftAlone) {
   write(dir + "/keep", body);
   write(dir + "/dup", body);
-  kv::os::FaultScope fault("merge.linked", [&](const std::string&) {
+  kv::os::FaultScope fault("merge:linked", [&](const std::string&) {
     std::ofstream(dir + "/dup", std::ios::app) << "new line";
     return 0;
   });
@@ -490,7 +490,7 @@ TEST_F(Merge, KilledBetweenLinkAndRenameLeavesWholeFiles) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    kv::os::set_fault("merge.linked", [](const std::string&) {
+    kv::os::set_fault("merge:linked", [](const std::string&) {
       ::raise(SIGKILL);
       return 0;
     });

@@ -142,7 +142,7 @@ TEST(MoveEngine, CancelDuringTheCopyLeavesTheSourceAlone) {
   std::string before = manifest(src);
   MoveJob job;
   job.running = true;
-  hooks.set("move.copy", [&job](const std::string&) {
+  hooks.set("move:copy", [&job](const std::string&) {
     job.progress.cancel = true;
     return 0;
   });
@@ -188,7 +188,7 @@ TEST(MoveEngine, FaultsKeepTheDataWhole) {
       {"disk fills after the precheck",
        [](kvtest::TempEnv&, const std::string&, const std::string& dst) {
          std::string mnt = dst.substr(0, dst.find_last_of('/'));
-         kv::os::set_fault("move.copy", [mnt](const std::string&) {
+         kv::os::set_fault("move:copy", [mnt](const std::string&) {
            auto free = free_space_of(mnt).value_or(0);
            sh("fallocate -l " + std::to_string(free - 65536) + " " +
               kvtest::quoted(mnt + "/filler"));
@@ -204,7 +204,7 @@ TEST(MoveEngine, FaultsKeepTheDataWhole) {
        false, "Copying \"private/deep/b.bin\" failed: Input/output error (os error 5)", true},
       {"the target appears meanwhile",
        [](kvtest::TempEnv&, const std::string&, const std::string& dst) {
-         kv::os::set_fault("move.placed", [dst](const std::string&) {
+         kv::os::set_fault("move:placed", [dst](const std::string&) {
            fs::create_directories(dst);
            kvtest::write_file(dst + "/theirs", "keep me");
            return 0;
@@ -213,7 +213,7 @@ TEST(MoveEngine, FaultsKeepTheDataWhole) {
        false, "everything was put back as it was", true},
       {"a program writes into it",
        [](kvtest::TempEnv&, const std::string& src, const std::string&) {
-         kv::os::set_fault("move.verify", [src](const std::string&) {
+         kv::os::set_fault("move:verify", [src](const std::string&) {
            pid_t pid = ::fork();
            if (pid == 0) {
              ::execl("/bin/sh", "sh", "-c", ("exec sleep 30 >>'" + src + "/a.txt'").c_str(),
@@ -229,7 +229,7 @@ TEST(MoveEngine, FaultsKeepTheDataWhole) {
        false, "These files are in use by other programs: ", true},
       {"a file is added during the copy",
        [](kvtest::TempEnv&, const std::string& src, const std::string&) {
-         kv::os::set_fault("move.verify", [src](const std::string&) {
+         kv::os::set_fault("move:verify", [src](const std::string&) {
            kvtest::write_file(src + "/new.txt", "late");
            return 0;
          });

@@ -43,7 +43,7 @@ int run_as_child() {
       return 0;
     });
   } else {
-    kv::os::set_fault("move." + kill_at, [](const std::string&) {
+    kv::os::set_fault("move:" + kill_at, [](const std::string&) {
       ::raise(SIGKILL);
       return 0;
     });

@@ -167,7 +167,7 @@ TEST(DeletePermanently, SwapsForLinksNeverRedirectIt) {
   fs::create_directories(base + "/item2/inner");
   spit(base + "/item2/inner/x", "x");
   spit(base + "/item2/y", "y");
-  kv::os::FaultScope seams("delete.listed", [&](const std::string&) {
+  kv::os::FaultScope seams("delete:listed", [&](const std::string&) {
     fs::rename(base + "/item2/inner", env.path("moved-away"));
     fs::create_symlink(out.dir + "/sub", base + "/item2/inner");
     return 0;
