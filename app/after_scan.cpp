@@ -1,4 +1,4 @@
-#include "core/scan/after_scan.h"
+#include "app/after_scan.h"
 
 #include <cerrno>
 #include <chrono>
@@ -9,6 +9,7 @@
 
 #include "core/advice/matcher.h"
 #include "core/advice/suggestions.h"
+#include "core/frame/clock.h"
 #include "core/frame/log.h"
 #include "core/index/subtree_walk.h"
 #include "core/index/tags.h"
@@ -68,13 +69,6 @@ std::string history_path_of(const std::string& index_folder) {
 }
 
 }  // namespace
-
-uint64_t unix_now() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-               .count();
-  return s < 0 ? 0 : static_cast<uint64_t>(s);
-}
 
 void after_scan(const std::shared_ptr<ScanState>& st, uint64_t scan_id,
                 const std::string& index_folder, std::optional<std::pair<uint64_t, int64_t>> usn,

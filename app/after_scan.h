@@ -1,5 +1,6 @@
 // What follows a finished scan: the scan is saved as the index file of its root, with the
-// previous file's figures in its header.
+// previous file's figures in its header. It stands above the scan, the suggestions and the
+// views, whose work it joins; the scan thread is handed it as its `AfterScan`.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -22,8 +23,5 @@ void after_scan(const std::shared_ptr<ScanState>& state, uint64_t scan_id,
                 const std::string& index_folder,
                 std::optional<std::pair<uint64_t, int64_t>> usn = std::nullopt,
                 bool ignores_cancel = false);
-
-// Seconds since 1970 by the system clock, 0 before it.
-uint64_t unix_now();
 
 }  // namespace kv

@@ -25,11 +25,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/after_scan.h"
 #include "core/index/mutate.h"
 #include "core/index/tree_ops.h"
-#include "core/scan/after_scan.h"
 #include "core/scan/compare.h"
 #include "core/scan/index_file.h"
+#include "core/scan/publish.h"
 #include "core/scan/scan_state.h"
 #include "gen_tree.h"
 

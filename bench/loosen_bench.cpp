@@ -11,6 +11,7 @@
 #include "app/state.h"
 #include "core/index/mutate.h"
 #include "core/index/search.h"
+#include "core/scan/publish.h"
 #include "gen_tree.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "core/index/mutate.h"
 #include "core/index/tags.h"
 #include "core/index/tree_ops.h"
+#include "core/scan/publish.h"
 #include "core/scan/scan_state.h"
 #include "gen_tree.h"
 

@@ -21,6 +21,7 @@
 #include "app/state.h"
 #include "core/index/mutate.h"
 #include "core/index/tree_ops.h"
+#include "core/scan/publish.h"
 #include "core/scan/scan_state.h"
 #include "core/scan/walk.h"
 #include "gen_tree.h"

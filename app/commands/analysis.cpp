@@ -11,6 +11,7 @@
 #include "app/dispatch.h"
 #include "app/index_access.h"
 #include "app/row_json.h"
+#include "core/frame/clock.h"
 #include "core/frame/i18n.h"
 #include "core/frame/log.h"
 #include "core/index/rows.h"
@@ -24,13 +25,6 @@
 namespace kv {
 
 namespace {
-
-uint64_t unix_now() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-  return s > 0 ? static_cast<uint64_t>(s) : 0;
-}
 
 // The measure the page shows: "alloc" is the space on disk; "size" (and "files", whose
 // breakdowns still show bytes) the apparent size.

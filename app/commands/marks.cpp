@@ -5,6 +5,7 @@
 #include "app/dispatch.h"
 #include "app/index_access.h"
 #include "app/row_json.h"
+#include "core/frame/clock.h"
 #include "core/frame/log.h"
 #include "core/index/rows.h"
 #include "core/index/tags.h"
@@ -46,8 +47,7 @@ Reply change_page_mark(Ctx& c, const char* label, const std::string& text, TagKi
 }
 
 Reply set_tag_path(const Args& a, Ctx& c) {
-  return change_page_mark(c, "set_tag_path", a.text("path"), clamp_kind(a.u("kind")),
-                          now_seconds());
+  return change_page_mark(c, "set_tag_path", a.text("path"), clamp_kind(a.u("kind")), unix_now());
 }
 
 Reply remove_tag(const Args& a, Ctx& c) {

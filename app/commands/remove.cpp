@@ -5,6 +5,7 @@
 #include "app/dispatch.h"
 #include "app/index_access.h"
 #include "app/row_json.h"
+#include "core/frame/clock.h"
 #include "core/frame/i18n.h"
 #include "core/frame/log.h"
 #include "core/history/history.h"
@@ -110,8 +111,7 @@ void register_remove_commands() {
           root = cur->state->root;
           release_index_lock(g);
         }
-        auto saved =
-            remove::save_basket(remove::basket_dir(), root, paths, remove::now_unix_seconds());
+        auto saved = remove::save_basket(remove::basket_dir(), root, paths, unix_now());
         if (!saved) return fail(translate("err.saveBasket", {{"e", saved.error().text}}));
         log_line("basket", "saved " + std::to_string(paths.size()) + " items");
         return ok_null();

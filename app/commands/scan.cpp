@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "app/after_scan.h"
 #include "app/commands/commands.h"
 #include "app/commands/index_slices.h"
 #include "app/commands/scan_json.h"
@@ -67,7 +68,8 @@ Reply start_scan(const Args& a, Ctx& c) {
   KV_TRY(scan, prepare_scan(ScanRequest{path, c.state.options.simulate_network, low_load_settings(),
                                         data_dir(), c.state.options.mft}));
   const uint64_t id = install_index(c.state, scan.state, scan.origin);
-  if (auto r = launch_scan(scan, id, progress_emitter(c.state)); !r) return fail(r.error());
+  if (auto r = launch_scan(scan, id, progress_emitter(c.state), after_scan); !r)
+    return fail(r.error());
   return scan_started(id, scan.state->root);
 }
 

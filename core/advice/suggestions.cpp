@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/advice/matcher.h"
+#include "core/frame/clock.h"
 #include "core/frame/i18n.h"
 #include "core/frame/log.h"
 #include "core/frame/test_hooks.h"
@@ -17,13 +18,6 @@ namespace {
 std::string translated(const std::string& key) { return translate(key); }
 
 constexpr size_t kCandidateCap = 20'000;
-
-uint64_t clock_seconds() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-               .count();
-  return s < 0 ? 0 : static_cast<uint64_t>(s);
-}
 
 double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
@@ -117,7 +111,7 @@ CachedGroups cached_rule_groups(SuggestionsCache& cache, uint64_t index_generati
   NodeSkip skip = skip_for_rules(tree, std::move(av));
   std::shared_ptr<const std::vector<RuleGroup>> list = skip ? nullptr : offered_for(out.key);
   if (!list) {
-    auto groups = match_rules(tree, 0, rules, clock_seconds(), skip, env);
+    auto groups = match_rules(tree, 0, rules, unix_now(), skip, env);
     list = std::make_shared<const std::vector<RuleGroup>>(groups ? std::move(*groups)
                                                                  : std::vector<RuleGroup>{});
   }
@@ -235,7 +229,7 @@ void suggestions_honest_job(const Tree& tree, HonestJob& job) {
   NodeSkip skip = skip_kept_only(tree);
   std::shared_ptr<const std::vector<RuleGroup>> groups = skip ? nullptr : offered_for(job.key);
   if (!groups) {
-    auto run = match_rules(tree, 0, rules, clock_seconds(), skip);
+    auto run = match_rules(tree, 0, rules, unix_now(), skip);
     if (!run) {
       finish(job);
       return;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "core/frame/clock.h"
 #include "core/frame/data_dir.h"
 #include "core/frame/json_reader.h"
 #include "core/frame/log.h"
@@ -223,13 +224,6 @@ std::expected<void, os::OsError> save_history(const std::vector<HistoryEntry>& e
                                               const std::string& path) {
   std::lock_guard lock(history_mutex());
   return save_unlocked(entries, path);
-}
-
-uint64_t now_unix_seconds() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-               .count();
-  return s > 0 ? static_cast<uint64_t>(s) : 0;
 }
 
 HistoryEntry new_history_entry(std::string kind, std::vector<HistoryItem> items, uint64_t bytes,

@@ -71,7 +71,6 @@ std::expected<void, os::OsError> save_history(const std::vector<HistoryEntry>& e
 // A record stamped with `now` (Unix seconds, 0 before 1970); its id is now × 1000.
 HistoryEntry new_history_entry(std::string kind, std::vector<HistoryItem> items, uint64_t bytes,
                                std::optional<std::string> target, std::string note, uint64_t now);
-uint64_t now_unix_seconds();
 // Puts the entry in front with an id above the newest one's, drops what is beyond the limit,
 // and returns the id.
 uint64_t push_history_entry(std::vector<HistoryEntry>& entries, HistoryEntry entry);

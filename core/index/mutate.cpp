@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <limits>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -15,7 +14,6 @@
 #include <tbb/parallel_reduce.h>
 
 #include "core/index/categories.h"
-#include "core/scan/scan_state.h"
 
 namespace kv {
 
@@ -225,13 +223,6 @@ void count_shared_blocks_once(Tree& tree, std::vector<LinkedName> names) {
     nd.alloc = sat_sub(nd.alloc, amount);
     if (nd.parent != kNoNode && nd.parent < id) lost[nd.parent] += amount;
   }
-}
-
-uint64_t elapsed_micros(double seconds) {
-  if (!(seconds > 0)) return 0;
-  double us = seconds * 1e6;
-  if (us >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(us);
 }
 
 void add_up_totals(Tree& tree) {
@@ -521,24 +512,6 @@ void graft_subtree(Tree& tree, NodeId folder, Tree&& fresh, const GraftSums* sum
     finalize_graft(tree, folder, fresh, base, *sums, old_first, old_count);
   else
     finalize_tree(tree);
-}
-
-void publish_tree(ScanState& state, Tree&& tree, double seconds) {
-  if (!tree.finalized) finalize_tree(tree);
-  if (!tree.nodes.empty()) {
-    const Node& root = tree.nodes[0];
-    state.files.store(root.files);
-    state.dirs.store(root.dirs);
-    state.bytes.store(root.size);
-    state.alloc.store(root.alloc);
-  }
-  {
-    Tree old;  // declared before the guard, so the replaced tree is freed after the unlock
-    std::lock_guard lk(state.mutex);
-    old = std::exchange(state.tree, std::move(tree));
-  }
-  state.elapsed_micros.store(elapsed_micros(seconds));
-  state.done.store(true);
 }
 
 }  // namespace kv

@@ -9,8 +9,6 @@
 
 namespace kv {
 
-struct ScanState;
-
 // For a tree built in one piece (generated or assembled from a list) whose folders still hold
 // zeros: adds every node's size, alloc, counts and newest time into its parent, last id first,
 // so each folder carries the sums of its subtree. A scan adds them up as it lists instead.
@@ -78,11 +76,5 @@ class GraftSums {
 // the new nodes and the folder's ancestors are finalized again, which gives what finalizing the
 // whole tree gives; otherwise the whole tree is finalized.
 void graft_subtree(Tree& tree, NodeId folder, Tree&& fresh, const GraftSums* sums = nullptr);
-// Finalizes the tree when needed, stores its totals and elapsed time into the scan state,
-// swaps it in under the state's lock and sets the done flag last.
-void publish_tree(ScanState& state, Tree&& tree, double seconds);
-
-// Elapsed seconds as whole microseconds, truncated, clamped to the u64 range.
-uint64_t elapsed_micros(double seconds);
 
 }  // namespace kv

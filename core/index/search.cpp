@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "core/frame/clock.h"
 #include "core/index/text_case.h"
 
 namespace kv {
@@ -355,12 +356,7 @@ Prepared prepare(const Query& q) {
   p.exts = normalize_exts(q.exts);
   p.files_only = q.files_only || !p.exts.empty() || !q.cats.empty() || q.installers;
   uint64_t now = q.now;
-  if (now == 0) {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-    now = s > 0 ? static_cast<uint64_t>(s) : 0;
-  }
+  if (now == 0) now = unix_now();
   const unsigned __int128 span = static_cast<unsigned __int128>(q.older_than_days) * 86400u;
   p.cutoff = span > now ? 0 : now - static_cast<uint64_t>(span);
   p.needs_name = !p.exts.empty() || q.installers || p.kind != TextKind::None;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <unordered_set>
 
+#include "core/frame/clock.h"
 #include "core/frame/data_dir.h"
 #include "core/frame/i18n.h"
 #include "core/frame/json.h"
@@ -203,13 +204,6 @@ bool set_tag_entry(std::vector<Tag>& list, std::string_view path, TagKind kind, 
   return set_tag_entries(list, {std::string(path)}, kind, added, st) != 0;
 }
 
-uint64_t now_seconds() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-               .count();
-  return s > 0 ? static_cast<uint64_t>(s) : 0;
-}
-
 std::string tags_path() { return (std::filesystem::path(data_dir()) / "tags.json").string(); }
 
 std::vector<Tag> load_tags(const std::string& path) {
@@ -302,7 +296,7 @@ std::expected<uint64_t, std::string> mark_paths(const std::vector<std::string>& 
   std::expected<void, std::string> saved;
   {
     TagStoreAccess st = lock_tag_store();
-    count = set_tag_entries(st.list, paths, kind, now_seconds());
+    count = set_tag_entries(st.list, paths, kind, unix_now());
     if (count > 0) saved = save_tags(st.list, tags_path());
   }
   tag_change_counter().fetch_add(1);

@@ -35,8 +35,6 @@ bool set_tag_entry(std::vector<Tag>& list, std::string_view path, TagKind kind, 
 // The same for many paths in one pass over the list; the number of marks that changed.
 uint64_t set_tag_entries(std::vector<Tag>& list, const std::vector<std::string>& paths,
                          TagKind kind, uint64_t added, const PathStyle& style = kNativeStyle);
-// Whole seconds since 1970 (0 before it).
-uint64_t now_seconds();
 
 // The marks file of the data folder.
 std::string tags_path();

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "core/frame/clock.h"
 #include "core/frame/i18n.h"
 #include "core/frame/log.h"
 #include "core/os/file_stamp.h"
@@ -249,7 +250,7 @@ void merge_history_note(const MergePath& keep, const std::vector<std::string>& d
     note = translate("merge.histNoteStopped", {{"keep", keep.display}, {"dup", failed->display}});
   }
   remove::append_history(remove::new_history_entry("merge", std::move(items), bytes, keep.bytes,
-                                                   std::move(note), remove::now_unix_seconds()),
+                                                   std::move(note), unix_now()),
                          history_file);
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/frame/clock.h"
 #include "core/frame/i18n.h"
 #include "core/frame/log.h"
 #include "core/frame/wtf8.h"
@@ -70,9 +71,8 @@ void record_move(const std::string& source, const std::string& dest, uint64_t by
                  const std::string& note) {
   auto saved = remove::update_history(remove::history_path(), [&](auto& entries) {
     if (find_move_entry(entries, source, std::nullopt, dest)) return;  // recorded already
-    remove::push_history_entry(
-        entries, remove::new_history_entry("move", {{source, bytes, true}}, bytes, dest, note,
-                                           remove::now_unix_seconds()));
+    remove::push_history_entry(entries, remove::new_history_entry("move", {{source, bytes, true}},
+                                                                  bytes, dest, note, unix_now()));
   });
   if (!saved) log_line("history", "save failed: " + saved.error().text);
 }
@@ -82,7 +82,7 @@ void record_move_back(const std::string& link, const std::string& far, uint64_t 
   std::string note = translate("mv.backDone");
   auto saved = remove::update_history(remove::history_path(), [&](auto& entries) {
     if (auto i = find_move_entry(entries, link, entry, far)) {
-      entries[*i].undone = remove::now_unix_seconds();
+      entries[*i].undone = unix_now();
       entries[*i].note = note;
     } else if (!entries.empty() && entries[0].kind == "move-back" && !entries[0].items.empty() &&
                entries[0].items[0].path == link) {
@@ -90,7 +90,7 @@ void record_move_back(const std::string& link, const std::string& far, uint64_t 
     }
     remove::push_history_entry(
         entries, remove::new_history_entry("move-back", {{link, bytes, true}}, bytes, far, note,
-                                           remove::now_unix_seconds()));
+                                           unix_now()));
   });
   if (!saved) log_line("history", "save failed: " + saved.error().text);
 }

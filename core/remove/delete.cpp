@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/frame/clock.h"
 #include "core/frame/i18n.h"
 #include "core/frame/log.h"
 #include "core/index/mutate.h"
@@ -97,7 +98,7 @@ HistoryEntry delete_history_entry(bool permanent, std::vector<HistoryItem> items
                                                           {"failed", std::to_string(failed_count)}})
                          : translate("merge.note", {{"count", std::to_string(items.size())}});
   return new_history_entry(permanent ? "delete" : "recycle", std::move(items), bytes, {},
-                           std::move(note), now_unix_seconds());
+                           std::move(note), unix_now());
 }
 
 void delete_history_note(bool permanent, std::vector<HistoryItem> items, uint64_t bytes,
@@ -124,7 +125,7 @@ DeleteResult run_delete(ScanState& state, std::vector<SelectedItem> items,
   // An earlier run that was killed is told apart from this one before this one is recorded.
   (void)recover_interrupted_runs(hist_file);
   uint64_t record = 0;
-  const uint64_t started = now_unix_seconds();
+  const uint64_t started = unix_now();
   if (!items.empty()) {
     std::vector<HistoryItem> planned;
     for (const auto& s : items) planned.push_back({s.item.path, s.item.size, false});

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/frame/clock.h"
 #include "core/frame/i18n.h"
 #include "core/frame/log.h"
 #include "core/os/fs.h"
@@ -91,7 +92,7 @@ std::vector<InterruptedRun> recover_interrupted_now(const std::string& path,
   for (auto& e : load_history(path))
     if (e.running && !ops.alive(*e.running)) open.push_back(std::move(e));
   if (open.empty()) return runs;
-  const uint64_t now = now_unix_seconds();
+  const uint64_t now = unix_now();
   for (auto& e : open) runs.push_back(complete(e, ops, now));
   auto saved = update_history(path, [&](std::vector<HistoryEntry>& entries) {
     for (auto& done : open)

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "core/frame/clock.h"
 #include "core/frame/i18n.h"
 #include "core/frame/log.h"
 #include "core/frame/wtf8.h"
@@ -185,7 +186,7 @@ std::expected<std::string, std::string> history_restore(uint64_t id, const std::
                                                           {"exists", exists},
                                                           {"failed", failed}});
   if (!o.restored.empty()) {
-    const uint64_t now = now_unix_seconds();
+    const uint64_t now = unix_now();
     auto saved = update_history(path, [&](std::vector<HistoryEntry>& list) {
       for (auto& e : list) {
         if (e.id != id) continue;

@@ -8,6 +8,7 @@
 #include "core/frame/log.h"
 #include "core/index/mutate.h"
 #include "core/scan/index_file.h"
+#include "core/scan/publish.h"
 
 namespace kv {
 

@@ -90,9 +90,9 @@ std::expected<PreparedScan, std::string> prepare_scan(const ScanRequest& req) {
 }
 
 std::expected<void, std::string> launch_scan(const PreparedScan& s, uint64_t scan_id,
-                                             ProgressSink emit) {
-  if (auto r =
-          start_scan_thread(ScanJob{s.state, s.options, scan_id, s.origin.mode, s.index_folder});
+                                             ProgressSink emit, AfterScan after) {
+  if (auto r = start_scan_thread(
+          ScanJob{s.state, s.options, scan_id, s.origin.mode, s.index_folder, std::move(after)});
       !r)
     return r;
   return start_progress_thread(std::move(emit), scan_id, s.state, s.origin);

@@ -11,6 +11,7 @@
 #include "core/frame/low_load.h"
 #include "core/scan/progress.h"
 #include "core/scan/scan_origin.h"
+#include "core/scan/scan_thread.h"
 #include "core/scan/walk.h"
 
 namespace kv {
@@ -59,9 +60,10 @@ struct PreparedScan {
 // "err.scan" with the reason.
 std::expected<PreparedScan, std::string> prepare_scan(const ScanRequest& request);
 
-// Starts the "scan" and "scan-progress" threads of a prepared scan under its id; the system's
-// text when either cannot start (a scan thread already started keeps running).
+// Starts the "scan" and "scan-progress" threads of a prepared scan under its id, `after` to run
+// when the scan is done; the system's text when either cannot start (a scan thread already
+// started keeps running).
 std::expected<void, std::string> launch_scan(const PreparedScan& scan, uint64_t scan_id,
-                                             ProgressSink emit);
+                                             ProgressSink emit, AfterScan after);
 
 }  // namespace kv

@@ -9,9 +9,9 @@
 #include "core/frame/runtime.h"
 #include "core/index/mutate.h"
 #include "core/os/error.h"
-#include "core/scan/after_scan.h"
 #include "core/scan/mft.h"
 #include "core/scan/progress.h"
+#include "core/scan/publish.h"
 #include "core/scan/usn.h"
 
 namespace kv {
@@ -61,7 +61,7 @@ bool mft_scan_job(const ScanJob& job) {
     st.current.clear();
   }
   publish_tree(st, std::move(r->tree), ms / 1000.0);
-  after_scan(job.state, job.scan_id, job.index_folder, usn, true);
+  if (job.after) job.after(job.state, job.scan_id, job.index_folder, usn, true);
   return true;
 }
 
@@ -72,7 +72,8 @@ void scan_thread_main(ScanJob job) {
     if (job.mode == ScanMode::Mft && mft_scan_job(job)) return;
     ScanSummary sum = walk_tree(job.state, job.options);
     log_line("scan", walk_summary_line(sum, job.options.rate != 0));
-    if (!sum.cancelled) after_scan(job.state, job.scan_id, job.index_folder);
+    if (!sum.cancelled && job.after)
+      job.after(job.state, job.scan_id, job.index_folder, std::nullopt, false);
   } catch (const std::exception& e) {
     // The progress thread stops only on `done`; a walk that could not finish must still end.
     log_line("scan", std::string("scan failed: ") + e.what());

@@ -6,14 +6,15 @@
 #include <fstream>
 #include <thread>
 
+#include "app/after_scan.h"
 #include "app/harness.h"
 #include "app/state.h"
 #include "core/frame/i18n.h"
 #include "core/index/mutate.h"
 #include "core/os/volumes.h"
-#include "core/scan/after_scan.h"
 #include "core/scan/compare.h"
 #include "core/scan/index_file.h"
+#include "core/scan/publish.h"
 #include "core/scan/usn.h"
 #include "core/views/trend.h"
 #include "support/temp_env.h"

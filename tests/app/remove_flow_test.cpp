@@ -16,6 +16,7 @@
 #include "app/commands/delete.h"
 #include "app/index_access.h"
 #include "app/state.h"
+#include "core/frame/clock.h"
 #include "core/frame/i18n.h"
 #include "core/history/history.h"
 #include "core/index/mutate.h"
@@ -296,8 +297,8 @@ TEST(HistoryRestoreCommand, ReadsTheIdAndAnswersTheMessage) {
   const std::string p = env.path("scan/x");
   write_file(p, 3);
   ASSERT_TRUE(kv::os::trash_put(p));
-  auto id = kv::remove::append_history(kv::remove::new_history_entry(
-      "recycle", {{p, 3, true}}, 3, {}, "n", kv::remove::now_unix_seconds()));
+  auto id = kv::remove::append_history(
+      kv::remove::new_history_entry("recycle", {{p, 3, true}}, 3, {}, "n", kv::unix_now()));
   auto r = call(app, "history_restore", {{"id", id}});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_TRUE(r.value.is_string());
@@ -579,7 +580,7 @@ TEST(IdentityKeys, OlderFilesWithDisplayTextAlone) {
   ASSERT_TRUE(kv::os::trash_put(r + "/caf\xe8"));
   const std::string hist = kv::remove::history_path();
   fs::create_directories(fs::path(hist).parent_path());
-  const uint64_t now = kv::remove::now_unix_seconds();
+  const uint64_t now = kv::unix_now();
   std::ofstream(hist) << json({{"entries",
                                 {{{"id", now * 1000},
                                   {"at", now},

@@ -17,6 +17,7 @@
 #include "core/index/categories.h"
 #include "core/index/mutate.h"
 #include "core/index/tree.h"
+#include "core/scan/publish.h"
 #include "core/scan/scan_state.h"
 
 namespace kvtest {

@@ -7,7 +7,6 @@
 #include "core/index/categories.h"
 #include "core/index/mutate.h"
 #include "core/index/tree_ops.h"
-#include "core/scan/scan_state.h"
 #include "support/tree_builder.h"
 
 namespace kv {
@@ -226,19 +225,6 @@ TEST(SharedBlocks, EachFileHoldsItsBlocksOnceOnTheNameThatSortsFirst) {
   Tree again = t;
   recount_totals(again);
   for (NodeId id = 0; id < t.node_count(); ++id) EXPECT_EQ(t.node(id).alloc, again.node(id).alloc);
-}
-
-TEST(Publish, StoresTotalsElapsedAndDone) {
-  ScanState st;
-  publish_tree(st, TreeBuilder("/r").file("a", 3).file("b/c", 4).build(false), 1.2345);
-  EXPECT_TRUE(st.done.load());
-  EXPECT_EQ(st.elapsed_micros.load() / 1000, 1234u);
-  EXPECT_EQ(st.bytes.load(), 7u);
-  EXPECT_EQ(st.files.load(), 2u);
-  EXPECT_EQ(st.dirs.load(), 1u);
-  EXPECT_TRUE(st.tree.finalized);
-  EXPECT_EQ(elapsed_micros(-1), 0u);
-  EXPECT_EQ(elapsed_micros(1e30), UINT64_MAX);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "core/remove/interrupted.h"
+#include "core/frame/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ void orphan_record(const std::string& trash, const std::string& name, const std:
 uint64_t open_record(const std::string& hist, const char* kind, std::vector<HistoryItem> items,
                      const std::string& root, const std::string& owner) {
   HistoryEntry e = new_history_entry(kind, std::move(items), 0, {},
-                                     kv::translate("hist.runningNote"), now_unix_seconds());
+                                     kv::translate("hist.runningNote"), kv::unix_now());
   e.root = root;
   e.started = e.at;
   e.running = owner;

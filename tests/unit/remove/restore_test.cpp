@@ -1,4 +1,5 @@
 #include "core/remove/restore.h"
+#include "core/frame/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -100,7 +101,7 @@ TEST(RestoreFromTrash, RecordsOnTheRealTrash) {
     EXPECT_TRUE(e) << p;
     return e.value_or(kv::os::TrashEntry{});
   };
-  const uint64_t now = now_unix_seconds();
+  const uint64_t now = kv::unix_now();
   auto record = [&](std::vector<std::string> paths, uint64_t at, std::string kind = "recycle") {
     std::vector<HistoryItem> items;
     for (auto& p : paths) items.push_back({p, 1, true});
@@ -180,7 +181,7 @@ TEST(RestoreFromTrash, ItemByItemAndWhyNot) {
   fs::create_directories(env.path("elsewhere"));
   fs::create_directory_symlink(env.path("elsewhere"), linked);
   HistoryEntry rec = new_history_entry("recycle", {{bad, 9, true}, {linked + "/inner", 30, true}},
-                                       39, {}, "n", now_unix_seconds());
+                                       39, {}, "n", kv::unix_now());
   rec.root = root;
   const uint64_t id = append_history(rec, hist);
 

@@ -5,6 +5,7 @@
 #include <regex>
 #include <sstream>
 
+#include "app/after_scan.h"
 #include "core/advice/hidden.h"
 #include "core/frame/i18n.h"
 #include "core/index/categories.h"
@@ -278,7 +279,7 @@ TEST(MftScanMode, ChosenForAnAdministratorsWholeNtfsDriveOrWithTheOption) {
 }
 
 ScanJob job_of(const PreparedScan& p, uint64_t id) {
-  return ScanJob{p.state, p.options, id, p.origin.mode, p.index_folder};
+  return ScanJob{p.state, p.options, id, p.origin.mode, p.index_folder, after_scan};
 }
 
 // The user's cancel does not stop a file-table scan, which is saved with its file references;

@@ -3,6 +3,7 @@
 #include <regex>
 #include <sstream>
 
+#include "app/after_scan.h"
 #include "core/frame/i18n.h"
 #include "core/os/ntfs_journal.h"
 #include "core/scan/index_file.h"
@@ -59,7 +60,8 @@ TEST(MftJournal, RecordsEqualUsnjlsAndMatchTheFileTableTree) {
   auto prep = prepare_scan(ScanRequest{m.path(), false, {}, j.env.data(), false});
   ASSERT_TRUE(prep.has_value()) << prep.error();
   ASSERT_EQ(prep->origin.mode, ScanMode::Mft);
-  scan_thread_main(ScanJob{prep->state, prep->options, 1, prep->origin.mode, prep->index_folder});
+  scan_thread_main(
+      ScanJob{prep->state, prep->options, 1, prep->origin.mode, prep->index_folder, after_scan});
   const int64_t cutoff = recent_changes_cutoff(filetime_now());
   auto check = [&](const Tree& t) {
     const ChangeMatch c = match_changes_to_nodes(t, recs, cutoff);

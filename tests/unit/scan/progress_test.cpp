@@ -2,6 +2,7 @@
 
 #include "core/index/mutate.h"
 #include "core/scan/progress.h"
+#include "core/scan/publish.h"
 #include "core/scan/walk.h"
 #include "support/tree_builder.h"
 #include "unit/scan/scan_fixture.h"

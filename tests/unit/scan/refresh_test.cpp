@@ -1,4 +1,5 @@
 #include "core/scan/refresh.h"
+#include "app/after_scan.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +7,6 @@
 #include "core/index/categories.h"
 #include "core/index/mutate.h"
 #include "core/index/tree_ops.h"
-#include "core/scan/after_scan.h"
 #include "core/scan/index_file.h"
 #include "core/scan/walk.h"
 #include "unit/scan/scan_fixture.h"
