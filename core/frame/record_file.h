@@ -35,7 +35,8 @@ using RecordCheck = std::function<bool(std::string_view bytes)>;
 // For a store that reads an unusable file as empty but must not lose it (a user's list, a
 // setting): before the replacement, a file at the path that cannot be read or that `usable`
 // refuses is renamed beside it as "<name>.damaged" (".damaged-2" and on when that is taken), so
-// the user's own bytes outlive the save. Fails, replacing nothing, when it cannot be set aside.
+// the user's own bytes outlive the save. Fails, replacing nothing, when it cannot be set aside
+// or when a folder stands at the path.
 std::expected<void, os::OsError> save_record(const std::string& path, std::string_view bytes,
                                              const RecordCheck& usable);
 

@@ -89,6 +89,13 @@ TEST(RecordFile, SaveKeepsAnUnusableFileBesideTheNewOne) {
   EXPECT_EQ(load_record(env.path("target")).bytes, "target bytes");
   EXPECT_EQ(load_record(path).bytes, "good 6");
 
+  // A folder in the record's place stays, and the save fails.
+  fs::remove(path);
+  fs::create_directories(path + "/in the way");
+  EXPECT_FALSE(save_record(path, "good 7", usable));
+  EXPECT_TRUE(fs::is_directory(path + "/in the way"));
+  fs::remove_all(path);
+
   // Where the file cannot be set aside, nothing is replaced.
   const std::string stuck = env.path("stuck/list.json");
   fs::create_directories(env.path("stuck"));
