@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   }
   if (groups.back().empty()) groups.pop_back();
   const auto env = kv::remove::system_protect_env();
-  const std::string history = kv::remove::history_path();
+  const std::string history = kv::history::history_path();
   uint64_t merged = 0, failed = 0;
   const auto t0 = std::chrono::steady_clock::now();
   for (auto& g : groups) {

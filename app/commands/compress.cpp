@@ -104,7 +104,7 @@ Reply merge_hardlinks(const Args& a, Ctx& c) {
     release_index_lock(g);
   }
   auto n = move::merge_hardlinks_of(root, keep, dups, remove::system_protect_env(),
-                                    remove::history_path());
+                                    history::history_path());
   if (!n) return fail(n.error());
   return ok(json(*n));
 }

@@ -152,9 +152,9 @@ Reply move_back_start(const Args& a, Ctx& c) {
 }
 
 Reply history_move_back(const Args& a, Ctx& c) {
-  auto entries = remove::load_history(remove::history_path());
+  auto entries = history::load_history(history::history_path());
   uint64_t want = a.u("id");
-  const remove::HistoryEntry* entry = nullptr;
+  const history::HistoryEntry* entry = nullptr;
   for (const auto& e : entries)
     if (e.id == want) entry = &e;
   if (!entry) return fail(translate("hist.notFound"));
@@ -188,7 +188,7 @@ Reply move_back_plan(const Args& a, Ctx& c) {
   auto link = item_path(a, *cur->state, "move_back_plan");
   if (!link) return fail(link.error());
   auto far = move::junction_target(*link);
-  auto entries = remove::load_history(remove::history_path());
+  auto entries = history::load_history(history::history_path());
   auto i = move::find_move_entry(entries, *link, std::nullopt, far);
   json j = json::object();
   j["link"] = lossy_utf8(*link);

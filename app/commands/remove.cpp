@@ -175,7 +175,7 @@ void register_remove_commands() {
       [](const Args&, Ctx&) -> Reply {
         // A run killed in an earlier process is shown for what it is, not as still running.
         (void)remove::recover_interrupted_runs();
-        return ok(remove::history_json(remove::load_history(remove::history_path())));
+        return ok(history::history_json(history::load_history(history::history_path())));
       },
       RunOn::Blocking);
   register_handler(

@@ -48,13 +48,13 @@ std::vector<DeleteJobItem> copy_delete_items(const std::vector<DeleteItem>& item
   return out;
 }
 
-std::vector<remove::HistoryItem> history_items_of_run(const std::vector<DeleteItem>& items,
-                                                      const std::vector<NodeId>& stopped,
-                                                      const std::unordered_set<NodeId>& not_gone) {
-  std::vector<remove::HistoryItem> out;
+std::vector<history::HistoryItem> history_items_of_run(const std::vector<DeleteItem>& items,
+                                                       const std::vector<NodeId>& stopped,
+                                                       const std::unordered_set<NodeId>& not_gone) {
+  std::vector<history::HistoryItem> out;
   for (const DeleteItem& i : items) {
     if (std::find(stopped.begin(), stopped.end(), i.id) != stopped.end()) continue;
-    out.push_back(remove::HistoryItem{i.path, i.size, !not_gone.count(i.id)});
+    out.push_back(history::HistoryItem{i.path, i.size, !not_gone.count(i.id)});
   }
   return out;
 }

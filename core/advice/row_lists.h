@@ -45,8 +45,8 @@ DeleteItem delete_item_of(const Tree& tree, NodeId id);
 std::vector<DeleteJobItem> copy_delete_items(const std::vector<DeleteItem>& items);
 // The stopped items are left out; `ok` is false for every other item that did not go (failed or
 // went only in part), which records its whole size.
-std::vector<remove::HistoryItem> history_items_of_run(const std::vector<DeleteItem>& items,
-                                                      const std::vector<NodeId>& stopped,
-                                                      const std::unordered_set<NodeId>& not_gone);
+std::vector<history::HistoryItem> history_items_of_run(const std::vector<DeleteItem>& items,
+                                                       const std::vector<NodeId>& stopped,
+                                                       const std::unordered_set<NodeId>& not_gone);
 
 }  // namespace kv

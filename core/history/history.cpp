@@ -11,7 +11,7 @@
 #include "core/frame/wtf8.h"
 #include "core/os/remove.h"
 
-namespace kv::remove {
+namespace kv::history {
 namespace {
 
 std::mutex& history_mutex() {
@@ -313,4 +313,4 @@ void finish_history_entry(uint64_t id, std::optional<HistoryEntry> finished,
   if (!saved) log_line("history", "save failed: " + saved.error().text);
 }
 
-}  // namespace kv::remove
+}  // namespace kv::history

@@ -20,7 +20,7 @@
 #include "core/frame/json.h"
 #include "core/os/error.h"
 
-namespace kv::remove {
+namespace kv::history {
 
 struct HistoryItem {
   std::string path;
@@ -93,4 +93,4 @@ uint64_t begin_history_entry(HistoryEntry entry, const std::string& path = histo
 void finish_history_entry(uint64_t id, std::optional<HistoryEntry> finished,
                           const std::string& path = history_path());
 
-}  // namespace kv::remove
+}  // namespace kv::history

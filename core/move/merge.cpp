@@ -232,10 +232,10 @@ std::expected<bool, std::string> merge_one_hardlink(const std::string& root, con
   return !run.made.empty();
 }
 
-std::vector<remove::HistoryItem> merge_history_items(const std::vector<std::string>& paths,
-                                                     uint64_t bytes) {
+std::vector<history::HistoryItem> merge_history_items(const std::vector<std::string>& paths,
+                                                      uint64_t bytes) {
   const uint64_t each = bytes / (paths.empty() ? 1 : paths.size());
-  std::vector<remove::HistoryItem> items;
+  std::vector<history::HistoryItem> items;
   items.reserve(paths.size());
   for (const auto& p : paths) items.push_back({p, each, true});
   return items;
@@ -249,9 +249,9 @@ void merge_history_note(const MergePath& keep, const std::vector<std::string>& d
     items.push_back({failed->bytes, 0, false});
     note = translate("merge.histNoteStopped", {{"keep", keep.display}, {"dup", failed->display}});
   }
-  remove::append_history(remove::new_history_entry("merge", std::move(items), bytes, keep.bytes,
-                                                   std::move(note), unix_now()),
-                         history_file);
+  history::append_history(history::new_history_entry("merge", std::move(items), bytes, keep.bytes,
+                                                     std::move(note), unix_now()),
+                          history_file);
 }
 
 std::expected<uint64_t, std::string> merge_hardlinks_of(const std::string& root,

@@ -48,8 +48,8 @@ std::expected<uint64_t, std::string> merge_hardlinks_of(const std::string& root,
                                                         const std::string& history_file);
 
 // Paths are exact bytes, as the history keeps them.
-std::vector<remove::HistoryItem> merge_history_items(const std::vector<std::string>& paths,
-                                                     uint64_t bytes);
+std::vector<history::HistoryItem> merge_history_items(const std::vector<std::string>& paths,
+                                                      uint64_t bytes);
 // `failed`, when given, is the duplicate that stopped the run; it is recorded as not done.
 void merge_history_note(const MergePath& keep, const std::vector<std::string>& dups, uint64_t bytes,
                         const std::string& history_file, const MergePath* failed = nullptr);

@@ -40,12 +40,12 @@ bool reads_unlike_any_other(const std::string& path) {
   return true;
 }
 
-std::optional<size_t> find_move_entry(const std::vector<remove::HistoryEntry>& entries,
+std::optional<size_t> find_move_entry(const std::vector<history::HistoryEntry>& entries,
                                       const std::string& link, std::optional<uint64_t> id,
                                       const std::optional<std::string>& far, bool* alike) {
-  auto open_move = [&](const remove::HistoryEntry& e) {
+  auto open_move = [&](const history::HistoryEntry& e) {
     return e.kind == "move" && !e.undone && !e.items.empty() &&
-           (!far || (e.target && remove::history_path_is(*e.target, e.target_display_only, *far)));
+           (!far || (e.target && history::history_path_is(*e.target, e.target_display_only, *far)));
   };
   std::optional<size_t> by_display;
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -55,7 +55,7 @@ std::optional<size_t> find_move_entry(const std::vector<remove::HistoryEntry>& e
       const auto& item = e.items[0];
       if (!item.display_only && item.path == link) return i;
       if (!by_display && item.display_only &&
-          remove::history_path_is(item.path, item.display_only, link))
+          history::history_path_is(item.path, item.display_only, link))
         by_display = i;
     }
     if (id) break;
@@ -106,7 +106,7 @@ std::expected<MoveOutcome, std::string> move_back(const std::string& link, MoveP
     return std::unexpected(translate("mv.e.targetGone", {{"path", lossy_utf8(far)}}));
   // A link this program did not make is not ours to undo: its target would be deleted.
   bool alike = false;
-  if (!find_move_entry(remove::load_history(remove::history_path()), link, entry, far, &alike))
+  if (!find_move_entry(history::load_history(history::history_path()), link, entry, far, &alike))
     return std::unexpected(translate(alike ? "mv.e.namesAlike" : "mv.e.notMoved"));
   auto penv = remove::system_protect_env();
   if (auto p = remove::protection_reason(far, remove::protected_roots(penv), penv))

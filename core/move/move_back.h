@@ -21,7 +21,7 @@ namespace kv::move {
 // its target when `far` is given. A record of an earlier version that holds only the display
 // form of a name that is not UTF-8 stands for the link only when nothing on disk reads like the
 // link; when something does, there is no answer and `alike` is set.
-std::optional<size_t> find_move_entry(const std::vector<remove::HistoryEntry>& entries,
+std::optional<size_t> find_move_entry(const std::vector<history::HistoryEntry>& entries,
                                       const std::string& link, std::optional<uint64_t> id,
                                       const std::optional<std::string>& far, bool* alike = nullptr);
 

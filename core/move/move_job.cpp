@@ -69,10 +69,10 @@ std::string move_note(const std::vector<std::string>& leftovers) {
 
 void record_move(const std::string& source, const std::string& dest, uint64_t bytes,
                  const std::string& note) {
-  auto saved = remove::update_history(remove::history_path(), [&](auto& entries) {
+  auto saved = history::update_history(history::history_path(), [&](auto& entries) {
     if (find_move_entry(entries, source, std::nullopt, dest)) return;  // recorded already
-    remove::push_history_entry(entries, remove::new_history_entry("move", {{source, bytes, true}},
-                                                                  bytes, dest, note, unix_now()));
+    history::push_history_entry(entries, history::new_history_entry("move", {{source, bytes, true}},
+                                                                    bytes, dest, note, unix_now()));
   });
   if (!saved) log_line("history", "save failed: " + saved.error().text);
 }
@@ -80,7 +80,7 @@ void record_move(const std::string& source, const std::string& dest, uint64_t by
 void record_move_back(const std::string& link, const std::string& far, uint64_t bytes,
                       std::optional<uint64_t> entry) {
   std::string note = translate("mv.backDone");
-  auto saved = remove::update_history(remove::history_path(), [&](auto& entries) {
+  auto saved = history::update_history(history::history_path(), [&](auto& entries) {
     if (auto i = find_move_entry(entries, link, entry, far)) {
       entries[*i].undone = unix_now();
       entries[*i].note = note;
@@ -88,9 +88,9 @@ void record_move_back(const std::string& link, const std::string& far, uint64_t 
                entries[0].items[0].path == link) {
       return;  // recorded already
     }
-    remove::push_history_entry(
-        entries, remove::new_history_entry("move-back", {{link, bytes, true}}, bytes, far, note,
-                                           unix_now()));
+    history::push_history_entry(
+        entries, history::new_history_entry("move-back", {{link, bytes, true}}, bytes, far, note,
+                                            unix_now()));
   });
   if (!saved) log_line("history", "save failed: " + saved.error().text);
 }

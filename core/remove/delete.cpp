@@ -89,21 +89,22 @@ std::vector<SelectedItem> refuse_protected(std::vector<SelectedItem> items, cons
   return kept;
 }
 
-HistoryEntry delete_history_entry(bool permanent, std::vector<HistoryItem> items, uint64_t bytes,
-                                  uint64_t failed_count) {
-  const auto ok = static_cast<uint64_t>(
-      std::count_if(items.begin(), items.end(), [](const HistoryItem& i) { return i.ok; }));
+history::HistoryEntry delete_history_entry(bool permanent, std::vector<history::HistoryItem> items,
+                                           uint64_t bytes, uint64_t failed_count) {
+  const auto ok = static_cast<uint64_t>(std::count_if(
+      items.begin(), items.end(), [](const history::HistoryItem& i) { return i.ok; }));
   std::string note = failed_count > 0
                          ? translate("merge.noteFailed", {{"count", std::to_string(ok)},
                                                           {"failed", std::to_string(failed_count)}})
                          : translate("merge.note", {{"count", std::to_string(items.size())}});
-  return new_history_entry(permanent ? "delete" : "recycle", std::move(items), bytes, {},
-                           std::move(note), unix_now());
+  return history::new_history_entry(permanent ? "delete" : "recycle", std::move(items), bytes, {},
+                                    std::move(note), unix_now());
 }
 
-void delete_history_note(bool permanent, std::vector<HistoryItem> items, uint64_t bytes,
+void delete_history_note(bool permanent, std::vector<history::HistoryItem> items, uint64_t bytes,
                          uint64_t failed_count, const std::string& path) {
-  append_history(delete_history_entry(permanent, std::move(items), bytes, failed_count), path);
+  history::append_history(delete_history_entry(permanent, std::move(items), bytes, failed_count),
+                          path);
 }
 
 DeleteResult run_delete(ScanState& state, std::vector<SelectedItem> items,
@@ -121,19 +122,21 @@ DeleteResult run_delete(ScanState& state, std::vector<SelectedItem> items,
     totals.files += std::max<uint64_t>(s.item.files, 1);
     job_items.push_back(s.item);
   }
-  const std::string hist_file = seams.history_path.empty() ? history_path() : seams.history_path;
+  const std::string hist_file =
+      seams.history_path.empty() ? history::history_path() : seams.history_path;
   // An earlier run that was killed is told apart from this one before this one is recorded.
   (void)recover_interrupted_runs(hist_file);
   uint64_t record = 0;
   const uint64_t started = unix_now();
   if (!items.empty()) {
-    std::vector<HistoryItem> planned;
+    std::vector<history::HistoryItem> planned;
     for (const auto& s : items) planned.push_back({s.item.path, s.item.size, false});
-    HistoryEntry pending = new_history_entry(permanent ? "delete" : "recycle", std::move(planned),
-                                             0, {}, translate("hist.runningNote"), started);
+    history::HistoryEntry pending =
+        history::new_history_entry(permanent ? "delete" : "recycle", std::move(planned), 0, {},
+                                   translate("hist.runningNote"), started);
     pending.root = items.front().item.root;
     pending.started = started;
-    record = begin_history_entry(std::move(pending), hist_file);
+    record = history::begin_history_entry(std::move(pending), hist_file);
   }
   const auto start = std::chrono::steady_clock::now();
   delete_stop_flag.store(false);
@@ -179,19 +182,19 @@ DeleteResult run_delete(ScanState& state, std::vector<SelectedItem> items,
   for (const auto& p : r.partial) rescan_partial(state, p.id);
 
   if (!items.empty()) r.drive = drive_root_form(items.front().item.path);
-  std::vector<HistoryItem> hist;
+  std::vector<history::HistoryItem> hist;
   const std::set<NodeId> stopped(r.stopped.begin(), r.stopped.end());
   for (const auto& s : items)
     if (!stopped.count(s.id)) hist.push_back({s.item.path, s.item.size, !not_ok.count(s.id)});
   if (!items.empty()) {
-    std::optional<HistoryEntry> done;
+    std::optional<history::HistoryEntry> done;
     if (!hist.empty()) {
       done = delete_history_entry(permanent, std::move(hist), r.bytes,
                                   r.failed.size() + r.partial.size());
       done->root = items.front().item.root;
       done->started = started;
     }
-    finish_history_entry(record, std::move(done), hist_file);
+    history::finish_history_entry(record, std::move(done), hist_file);
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)

@@ -74,10 +74,10 @@ DeleteResult run_delete(ScanState& state, std::vector<SelectedItem> items,
                         const DeleteRunSeams& seams = {});
 
 // The history record of a finished run, with its note.
-HistoryEntry delete_history_entry(bool permanent, std::vector<HistoryItem> items, uint64_t bytes,
-                                  uint64_t failed_count);
+history::HistoryEntry delete_history_entry(bool permanent, std::vector<history::HistoryItem> items,
+                                           uint64_t bytes, uint64_t failed_count);
 // The same, appended; a failed save is only logged.
-void delete_history_note(bool permanent, std::vector<HistoryItem> items, uint64_t bytes,
-                         uint64_t failed_count, const std::string& path = history_path());
+void delete_history_note(bool permanent, std::vector<history::HistoryItem> items, uint64_t bytes,
+                         uint64_t failed_count, const std::string& path = history::history_path());
 
 }  // namespace kv::remove

@@ -19,7 +19,7 @@ std::string key_of(std::string p) {
 }
 
 // Completes one record from what the disk shows; the summary for the page.
-InterruptedRun complete(HistoryEntry& e, const RecoveryOps& ops, uint64_t now) {
+InterruptedRun complete(history::HistoryEntry& e, const RecoveryOps& ops, uint64_t now) {
   InterruptedRun run;
   run.id = e.id;
   run.kind = e.kind;
@@ -88,13 +88,13 @@ std::vector<InterruptedRun> recover_interrupted_now(const std::string& path,
                                                     const RecoveryOps& ops) {
   std::vector<InterruptedRun> runs;
   // The disk is looked at outside the history lock: first the records, then what they left.
-  std::vector<HistoryEntry> open;
-  for (auto& e : load_history(path))
+  std::vector<history::HistoryEntry> open;
+  for (auto& e : history::load_history(path))
     if (e.running && !ops.alive(*e.running)) open.push_back(std::move(e));
   if (open.empty()) return runs;
   const uint64_t now = unix_now();
   for (auto& e : open) runs.push_back(complete(e, ops, now));
-  auto saved = update_history(path, [&](std::vector<HistoryEntry>& entries) {
+  auto saved = history::update_history(path, [&](std::vector<history::HistoryEntry>& entries) {
     for (auto& done : open)
       for (auto& e : entries)
         if (e.id == done.id && e.running) e = done;

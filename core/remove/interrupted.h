@@ -26,7 +26,8 @@ struct InterruptedRun {
 
 // Completes the records of runs whose process is gone; safe to call from several threads, and
 // the work is done once per process and history file (later calls return the same list).
-std::vector<InterruptedRun> recover_interrupted_runs(const std::string& path = history_path());
+std::vector<InterruptedRun> recover_interrupted_runs(
+    const std::string& path = history::history_path());
 
 // The trash and disk steps of the recovery, replaceable for tests.
 struct RecoveryOps {

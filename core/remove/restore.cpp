@@ -33,7 +33,7 @@ std::string key_of(const std::string& path) {
 
 }  // namespace
 
-RestoreRequest restore_request(const HistoryEntry& entry) {
+RestoreRequest restore_request(const history::HistoryEntry& entry) {
   RestoreRequest r;
   const uint64_t first = entry.started ? std::min(*entry.started, entry.at) : entry.at;
   r.from = first >= 120 ? first - 120 : 0;
@@ -158,8 +158,8 @@ RestoreOutcome restore_from_bin(const RestoreRequest& request, const RestoreOps&
 
 std::expected<std::string, std::string> history_restore(uint64_t id, const std::string& path,
                                                         const RestoreOps& ops) {
-  const auto entries = load_history(path);
-  const HistoryEntry* entry = nullptr;
+  const auto entries = history::load_history(path);
+  const history::HistoryEntry* entry = nullptr;
   for (const auto& e : entries)
     if (e.id == id) {
       entry = &e;
@@ -187,17 +187,18 @@ std::expected<std::string, std::string> history_restore(uint64_t id, const std::
                                                           {"failed", failed}});
   if (!o.restored.empty()) {
     const uint64_t now = unix_now();
-    auto saved = update_history(path, [&](std::vector<HistoryEntry>& list) {
+    auto saved = history::update_history(path, [&](std::vector<history::HistoryEntry>& list) {
       for (auto& e : list) {
         if (e.id != id) continue;
         for (size_t i : o.restored)
           if (i < e.items.size()) e.items[i].restored = true;
         // Done only once nothing that went to the trash is left there: an item that did not
         // come back can be tried again.
-        const bool all = std::all_of(e.items.begin(), e.items.end(),
-                                     [](const HistoryItem& it) { return !it.ok || it.restored; });
+        const bool all =
+            std::all_of(e.items.begin(), e.items.end(),
+                        [](const history::HistoryItem& it) { return !it.ok || it.restored; });
         if (all)
-          mark_history_undone(list, id, now, message);
+          history::mark_history_undone(list, id, now, message);
         else
           e.note = message;
         break;

@@ -29,7 +29,7 @@ struct RestoreRequest {
   std::optional<std::string> root;  // the scan root the items were deleted from
 };
 // The items that went to the trash and have not come back yet.
-RestoreRequest restore_request(const HistoryEntry& entry);
+RestoreRequest restore_request(const history::HistoryEntry& entry);
 
 struct RestoreFailure {
   size_t index = 0;
@@ -66,7 +66,7 @@ RestoreOutcome restore_from_bin(const RestoreRequest& request,
 // came back are marked so in the record (under the history lock); the record is marked undone
 // once every item that went to the trash is back, so what stayed can be tried again.
 std::expected<std::string, std::string> history_restore(
-    uint64_t id, const std::string& path = history_path(),
+    uint64_t id, const std::string& path = history::history_path(),
     const RestoreOps& ops = system_restore_ops());
 
 }  // namespace kv::remove

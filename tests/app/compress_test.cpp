@@ -97,7 +97,7 @@ TEST(CompressCommands, MergeHardlinksJoinsTheCopiesAndChecksEveryIdFirst) {
   EXPECT_EQ(done.value, 2);
   EXPECT_EQ(inode(r + "/a/copy.bin"), inode(r + "/keep.bin"));
   EXPECT_EQ(inode(r + "/b/copy.bin"), inode(r + "/keep.bin"));
-  auto hist = remove::load_history(remove::history_path());
+  auto hist = history::load_history(history::history_path());
   ASSERT_EQ(hist.size(), 1u);
   EXPECT_EQ(hist[0].kind, "merge");
   EXPECT_EQ(hist[0].bytes, 2 * body.size());
@@ -107,7 +107,7 @@ TEST(CompressCommands, MergeHardlinksJoinsTheCopiesAndChecksEveryIdFirst) {
       call(app, "merge_hardlinks", {{"keep", keep}, {"dups", {a, b}}, {"generation", gen}});
   ASSERT_TRUE(twice.ok) << twice.error;
   EXPECT_EQ(twice.value, 0);
-  EXPECT_EQ(remove::load_history(remove::history_path()).size(), 1u);
+  EXPECT_EQ(history::load_history(history::history_path()).size(), 1u);
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ TEST(StaleGeneration, EveryCommandThatChangesFilesRefusesIdsOfThePreviousScan) {
       if (arg.type == kv::ArgType::Generation) carrying.insert(spec.name);
   EXPECT_EQ(tried, carrying);
   EXPECT_FALSE(fs::exists(kv::remove::basket_file_path(kv::remove::basket_dir(), b)));
-  EXPECT_TRUE(kv::remove::load_history(kv::remove::history_path()).empty());
+  EXPECT_TRUE(kv::history::load_history(kv::history::history_path()).empty());
   EXPECT_FALSE(kvtest::call(app, "move_status").value["running"].get<bool>());
   EXPECT_TRUE(kvtest::call(app, "compress_status").value.is_null());
 }

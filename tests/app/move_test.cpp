@@ -93,7 +93,7 @@ TEST(MoveCommands, MoveBackFromTheHistoryUpdatesIndexAndHistory) {
     EXPECT_EQ(st->tree.node(node).size, 0u);
     EXPECT_EQ(st->tree.node(0).size, 0u);
   }
-  auto entries = kv::remove::load_history(kv::remove::history_path());
+  auto entries = kv::history::load_history(kv::history::history_path());
   ASSERT_EQ(entries.size(), 1u);
   uint64_t id = entries[0].id;
 
@@ -125,7 +125,7 @@ TEST(MoveCommands, MoveBackFromTheHistoryUpdatesIndexAndHistory) {
     EXPECT_EQ(st->tree.node(node).size, 6u);
     EXPECT_EQ(st->tree.node(0).size, 6u);
   }
-  entries = kv::remove::load_history(kv::remove::history_path());
+  entries = kv::history::load_history(kv::history::history_path());
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].kind, "move-back");
   EXPECT_EQ(kvtest::call(app, "history_move_back", {{"id", id}}).error,
@@ -167,7 +167,7 @@ TEST(MoveCommands, NamesThatDifferOnlyInBytesThatAreNotUtf8MoveBackTheRightFolde
       json({{"link", env.path("home/caf\uFFFD")}, {"far", far.path() + "/caf\uFFFD"}, {"bytes", 5}})
           .dump());
 
-  auto entries = kv::remove::load_history(kv::remove::history_path());
+  auto entries = kv::history::load_history(kv::history::history_path());
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].items[0].path, e9);
   auto started = kvtest::call(app, "history_move_back", {{"id", entries[0].id}});
@@ -178,7 +178,7 @@ TEST(MoveCommands, NamesThatDifferOnlyInBytesThatAreNotUtf8MoveBackTheRightFolde
   EXPECT_EQ(kvtest::sh("cat " + kvtest::quoted(e8 + "/f")), "grave, longer");
   EXPECT_FALSE(fs::exists(dst));
   EXPECT_EQ(done["result"]["touched"][0]["id"], home);
-  entries = kv::remove::load_history(kv::remove::history_path());
+  entries = kv::history::load_history(kv::history::history_path());
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].items[0].path, e9);
   EXPECT_TRUE(entries[1].undone.has_value());
@@ -206,7 +206,7 @@ TEST(MoveCommands, DisplayOnlyRecordMovesBackOnlyANameNothingElseReadsLike) {
     kv::move::move_thread_main(e9, far.path() + "/caf\xe9", job, nullptr);
     ASSERT_TRUE(job.result()->ok) << job.result()->message;
     // The record as an earlier version wrote it: the display form of both places alone.
-    kvtest::write_file(kv::remove::history_path(),
+    kvtest::write_file(kv::history::history_path(),
                        R"({"entries": [{"id": 7, "at": 1, "kind": "move", "items": [{"path": ")" +
                            env.path("home/caf\uFFFD") + R"(", "size": 5, "ok": true}], )" +
                            R"("bytes": 5, "target": ")" + far.path() + "/caf\uFFFD" +
@@ -223,14 +223,14 @@ TEST(MoveCommands, DisplayOnlyRecordMovesBackOnlyANameNothingElseReadsLike) {
       EXPECT_EQ(done["result"]["message"], alike) << done.dump();
       EXPECT_TRUE(fs::is_symlink(e9));
       EXPECT_EQ(kvtest::sh("cat " + kvtest::quoted(e8 + "/f")), "grave");
-      EXPECT_FALSE(kv::remove::load_history(kv::remove::history_path())[0].undone);
+      EXPECT_FALSE(kv::history::load_history(kv::history::history_path())[0].undone);
     } else {
       ASSERT_TRUE(from_history.ok) << from_history.error;
       json done = wait_done(app);
       EXPECT_TRUE(done["result"]["ok"].get<bool>()) << done.dump();
       EXPECT_FALSE(fs::is_symlink(e9));
       EXPECT_EQ(kvtest::sh("cat " + kvtest::quoted(e9 + "/f")), "acute");
-      auto entries = kv::remove::load_history(kv::remove::history_path());
+      auto entries = kv::history::load_history(kv::history::history_path());
       ASSERT_EQ(entries.size(), 2u);
       EXPECT_TRUE(entries[1].undone.has_value());
     }

@@ -297,8 +297,8 @@ TEST(HistoryRestoreCommand, ReadsTheIdAndAnswersTheMessage) {
   const std::string p = env.path("scan/x");
   write_file(p, 3);
   ASSERT_TRUE(kv::os::trash_put(p));
-  auto id = kv::remove::append_history(
-      kv::remove::new_history_entry("recycle", {{p, 3, true}}, 3, {}, "n", kv::unix_now()));
+  auto id = kv::history::append_history(
+      kv::history::new_history_entry("recycle", {{p, 3, true}}, 3, {}, "n", kv::unix_now()));
   auto r = call(app, "history_restore", {{"id", id}});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_TRUE(r.value.is_string());
@@ -385,7 +385,7 @@ TEST(DeleteCommands, RunEventsAndStop) {
                    {{"id", 0}, {"sort", "size"}, {"desc", true}, {"offset", 0}, {"limit", 10}});
   ASSERT_TRUE(kids.ok) << kids.error;
   EXPECT_EQ(kids.value.dump().find("\"e\""), std::string::npos) << kids.value.dump();
-  auto hist = kv::remove::load_history(kv::remove::history_path());
+  auto hist = kv::history::load_history(kv::history::history_path());
   ASSERT_EQ(hist.size(), 1u);
   EXPECT_EQ(hist[0].kind, "delete");
 
@@ -399,7 +399,7 @@ TEST(DeleteCommands, RunEventsAndStop) {
   EXPECT_EQ(next.value["done"], 1);
   EXPECT_TRUE(next.value["freeBefore"].is_null());
   EXPECT_EQ(next.value["freedEstimate"], 0);
-  EXPECT_EQ(kv::remove::load_history(kv::remove::history_path())[0].kind, "recycle");
+  EXPECT_EQ(kv::history::load_history(kv::history::history_path())[0].kind, "recycle");
 }
 
 // Stop pressed while a slowed trash run is in hand: the item in hand finishes, the rest stop,
@@ -437,7 +437,7 @@ TEST(DeleteCommands, StopDuringASlowTrashRun) {
   auto again =
       call(app, "plan_delete", {{"ids", stopped}, {"generation", kvtest::generation(app)}});
   EXPECT_EQ(again.value["ids"], stopped);
-  EXPECT_EQ(kv::remove::load_history(kv::remove::history_path()).size(), done ? 1u : 0u);
+  EXPECT_EQ(kv::history::load_history(kv::history::history_path()).size(), done ? 1u : 0u);
   if (done == 0) return;
   // The map drew no rectangle for what went.
   auto map = call(app, "treemap", {{"id", 0}, {"width", 100.0}, {"height", 100.0}});
@@ -578,7 +578,7 @@ TEST(IdentityKeys, OlderFilesWithDisplayTextAlone) {
   // Both look-alikes in the trash and a record that names them by that text alone.
   ASSERT_TRUE(kv::os::trash_put(r + "/caf\xe9"));
   ASSERT_TRUE(kv::os::trash_put(r + "/caf\xe8"));
-  const std::string hist = kv::remove::history_path();
+  const std::string hist = kv::history::history_path();
   fs::create_directories(fs::path(hist).parent_path());
   const uint64_t now = kv::unix_now();
   std::ofstream(hist) << json({{"entries",

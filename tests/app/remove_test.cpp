@@ -59,8 +59,8 @@ TEST(RemoveCommands, TrashFactsAndHistoryList) {
   EXPECT_FALSE(bad.ok);
 
   EXPECT_EQ(call(app, "history_list", json::object()).value, json::array());
-  kv::remove::append_history(
-      kv::remove::new_history_entry("delete", {{"/a", 3, true}}, 3, {}, "n", 5));
+  kv::history::append_history(
+      kv::history::new_history_entry("delete", {{"/a", 3, true}}, 3, {}, "n", 5));
   auto list = call(app, "history_list", json::object());
   ASSERT_EQ(list.value.size(), 1u);
   EXPECT_EQ(

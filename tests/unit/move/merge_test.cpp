@@ -173,7 +173,7 @@ TEST_F(Merge, DuplicatesBecomeNamesOfTheKeptFileAndTheMergeIsRecorded) {
     EXPECT_FALSE(fs::exists(d + ".kvq-merge"));
   }
 
-  auto list = kv::remove::load_history(hist);
+  auto list = kv::history::load_history(hist);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].kind, "merge");
   EXPECT_EQ(list[0].bytes, 3 * body.size());
@@ -188,13 +188,13 @@ TEST_F(Merge, DuplicatesBecomeNamesOfTheKeptFileAndTheMergeIsRecorded) {
   const auto before = manifest(dir);
   EXPECT_EQ(merge_all(dir + "/keep", dups), 0u);
   EXPECT_EQ(manifest(dir), before);
-  EXPECT_EQ(kv::remove::load_history(hist).size(), 1u);
+  EXPECT_EQ(kv::history::load_history(hist).size(), 1u);
 
   // Only the links made count: one new copy beside two joined ones answers 1.
   write(dir + "/d4", body);
   auto again = merge_all(dir + "/keep", {dir + "/d1", dir + "/d4", dir + "/d3"});
   EXPECT_EQ(again, 1u);
-  list = kv::remove::load_history(hist);
+  list = kv::history::load_history(hist);
   ASSERT_EQ(list.size(), 2u);
   ASSERT_EQ(list[0].items.size(), 1u);
   EXPECT_EQ(list[0].items[0].path, dir + "/d4");
@@ -213,20 +213,20 @@ TEST_F(Merge, TheRecordKeepsExactNamesAndTheTextsTheirDisplayForm) {
                                         {{dup, dir + "/d\xef\xbf\xbd"}}, test_env(), hist);
   testing::internal::GetCapturedStderr();
   ASSERT_EQ(n, 1u);
-  auto list = kv::remove::load_history(hist);
+  auto list = kv::history::load_history(hist);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].target, keep);
   EXPECT_EQ(list[0].note, "Merged into one copy with \"" + dir + "/k\xef\xbf\xbd\"");
   ASSERT_EQ(list[0].items.size(), 1u);
   EXPECT_EQ(list[0].items[0].path, dup);
   EXPECT_FALSE(list[0].items[0].display_only);
-  EXPECT_TRUE(kv::remove::history_path_is(list[0].items[0].path, false, dup));
-  EXPECT_FALSE(kv::remove::history_path_is(list[0].items[0].path, false, dir + "/d\xef\xbf\xbd"));
+  EXPECT_TRUE(kv::history::history_path_is(list[0].items[0].path, false, dup));
+  EXPECT_FALSE(kv::history::history_path_is(list[0].items[0].path, false, dir + "/d\xef\xbf\xbd"));
 }
 
 TEST_F(Merge, EmptyListAndUnreadableKeptSize) {
   EXPECT_EQ(merge_all(dir + "/gone", {}), 0u);
-  EXPECT_TRUE(kv::remove::load_history(hist).empty());
+  EXPECT_TRUE(kv::history::load_history(hist).empty());
   auto items = kv::move::merge_history_items({"/a", "/b"}, 0);
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].size, 0u);
@@ -444,7 +444,7 @@ TEST_F(Merge, AFailureAfterAMergeIsRecordedWithWhatWasMerged) {
     EXPECT_NE(stat_of(d3).st_ino, stat_of(keep).st_ino);
     EXPECT_EQ(manifest(dir)["/other"], other);
 
-    auto list = kv::remove::load_history(hist);
+    auto list = kv::history::load_history(hist);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].bytes, body.size());
     EXPECT_EQ(list[0].note, "Merged into one copy with \"" + keep + "\"; stopped at " + d2 +
@@ -459,7 +459,7 @@ TEST_F(Merge, AFailureAfterAMergeIsRecordedWithWhatWasMerged) {
     auto first = merge_all(keep, {d2, d3});
     ASSERT_FALSE(first.has_value());
     EXPECT_EQ(first.error(), d2 + " " + c.why);
-    EXPECT_EQ(kv::remove::load_history(hist).size(), 1u);
+    EXPECT_EQ(kv::history::load_history(hist).size(), 1u);
     if (holder) {
       holder->finish();
       EXPECT_EQ(slurp(d2), body + "late") << "the holder's write lands in the file its name shows";

@@ -97,7 +97,7 @@ TEST(MoveEngine, RoundTripToTmpfsKeepsWhatRsyncCompares) {
   EXPECT_EQ(rsync_diff(snap, src), "");
   EXPECT_FALSE(fs::exists(dst));
   EXPECT_EQ(staged(env.path("home")), std::vector<std::string>{});
-  auto h = kv::remove::load_history(kv::remove::history_path());
+  auto h = kv::history::load_history(kv::history::history_path());
   ASSERT_EQ(h.size(), 2u);
   EXPECT_EQ(h[0].kind, "move-back");
   EXPECT_EQ(h[1].kind, "move");

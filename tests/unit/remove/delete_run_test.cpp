@@ -11,6 +11,7 @@
 #include "support/temp_env.h"
 
 using namespace kv::remove;
+namespace history = kv::history;
 namespace fs = std::filesystem;
 
 namespace {
@@ -153,7 +154,7 @@ TEST(DeleteRun, CasesOnAScannedTree) {
       std::lock_guard g(st->mutex);
       gen = st->tree.generation;
     }
-    const size_t before = load_history(hist).size();
+    const size_t before = history::load_history(hist).size();
     RunResult r = run(*st, ids, c.permanent, hist, c.stop_first);
     delete_stop_flag.store(false);
     const DeleteResult& d = r.result;
@@ -163,7 +164,7 @@ TEST(DeleteRun, CasesOnAScannedTree) {
     EXPECT_EQ(d.stopped.size(), c.stopped) << c.what;
     EXPECT_EQ(d.stopped_bytes, c.stopped_bytes) << c.what;
     EXPECT_EQ(d.partial.size(), c.partial) << c.what;
-    const auto hist_now = load_history(hist);
+    const auto hist_now = history::load_history(hist);
     ASSERT_EQ(hist_now.size() - before, c.history) << c.what;
     if (c.history) {
       EXPECT_EQ(hist_now[0].note, c.note) << c.what;
@@ -205,8 +206,8 @@ TEST(DeleteRun, CasesOnAScannedTree) {
     EXPECT_EQ(p.bytes_left, 30u);
     EXPECT_EQ(p.reason, delete_failure_reason(root + "/locked/imm", EPERM));
     EXPECT_EQ(r.result.bytes, 30u);
-    EXPECT_EQ(load_history(hist)[0].note, "0 done, 1 failed");
-    EXPECT_FALSE(load_history(hist)[0].items[0].ok);
+    EXPECT_EQ(history::load_history(hist)[0].note, "0 done, 1 failed");
+    EXPECT_FALSE(history::load_history(hist)[0].items[0].ok);
     expect_like_fresh_scan(*st, root, "partial");
     std::system(("chattr -i '" + root + "/locked/imm'").c_str());
   }

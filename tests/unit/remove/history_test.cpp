@@ -9,7 +9,7 @@
 #include "support/temp_env.h"
 
 namespace fs = std::filesystem;
-using namespace kv::remove;
+namespace history = kv::history;
 
 namespace {
 
@@ -22,48 +22,48 @@ void spit(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-HistoryEntry entry(const char* kind, uint64_t at) {
-  return new_history_entry(kind, {}, 0, {}, "", at);
+history::HistoryEntry entry(const char* kind, uint64_t at) {
+  return history::new_history_entry(kind, {}, 0, {}, "", at);
 }
 
 }  // namespace
 
 TEST(History, FileMatchesTheGoldenTextAndReadsBack) {
   kvtest::TempEnv env;
-  const std::string path = history_path();
+  const std::string path = history::history_path();
   EXPECT_EQ(path, env.path("kvdata/history.json"));
-  auto first = new_history_entry("recycle",
-                                 {{"/home/u/a b", 10, true}, {"/home/u/caf\xc3\xa9\xff", 5, false}},
-                                 15, {}, "2 items", 1700000000);
-  EXPECT_EQ(append_history(first, path), 1700000000000u);
-  ASSERT_TRUE(update_history(path, [](auto& list) {
-    EXPECT_TRUE(mark_history_undone(list, 1700000000000, 1700000100, ""));
+  auto first = history::new_history_entry(
+      "recycle", {{"/home/u/a b", 10, true}, {"/home/u/caf\xc3\xa9\xff", 5, false}}, 15, {},
+      "2 items", 1700000000);
+  EXPECT_EQ(history::append_history(first, path), 1700000000000u);
+  ASSERT_TRUE(history::update_history(path, [](auto& list) {
+    EXPECT_TRUE(history::mark_history_undone(list, 1700000000000, 1700000100, ""));
   }));
   // A second record of the same second stands before the first with the next id.
-  EXPECT_EQ(append_history(entry("delete", 1700000000), path), 1700000000001u);
+  EXPECT_EQ(history::append_history(entry("delete", 1700000000), path), 1700000000001u);
   const char* src = std::getenv("KV_SOURCE_DIR");
   ASSERT_TRUE(src);
   EXPECT_EQ(slurp(path), slurp(std::string(src) + "/tests/fixtures/history_golden.json"));
-  auto list = load_history(path);
+  auto list = history::load_history(path);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].note, "2 items");
   EXPECT_EQ(list[1].undone, 1700000100u);
   // The exact bytes come back; the file shows the display text beside them.
   EXPECT_EQ(list[1].items[1].path, "/home/u/caf\xc3\xa9\xff");
   EXPECT_FALSE(list[1].items[1].display_only);
-  EXPECT_EQ(history_text(list), slurp(path));
+  EXPECT_EQ(history::history_text(list), slurp(path));
 }
 
 TEST(History, IdsLimitAndMarking) {
-  std::vector<HistoryEntry> list;
-  EXPECT_EQ(push_history_entry(list, entry("delete", 0)), 1u);  // a clock before 1970
-  EXPECT_EQ(push_history_entry(list, entry("delete", 5)), 5000u);
-  EXPECT_EQ(push_history_entry(list, entry("delete", 4)), 5001u);  // clock set back
-  for (int i = 0; i < 300; ++i) push_history_entry(list, entry("move", 10 + i));
+  std::vector<history::HistoryEntry> list;
+  EXPECT_EQ(history::push_history_entry(list, entry("delete", 0)), 1u);  // a clock before 1970
+  EXPECT_EQ(history::push_history_entry(list, entry("delete", 5)), 5000u);
+  EXPECT_EQ(history::push_history_entry(list, entry("delete", 4)), 5001u);  // clock set back
+  for (int i = 0; i < 300; ++i) history::push_history_entry(list, entry("move", 10 + i));
   ASSERT_EQ(list.size(), 300u);
   EXPECT_EQ(list.back().kind, "move");  // the three oldest are gone
-  EXPECT_FALSE(mark_history_undone(list, 5001, 99, "x"));
-  EXPECT_TRUE(mark_history_undone(list, list[3].id, 99, "back"));
+  EXPECT_FALSE(history::mark_history_undone(list, 5001, 99, "x"));
+  EXPECT_TRUE(history::mark_history_undone(list, list[3].id, 99, "back"));
   EXPECT_EQ(list[3].note, "back");
 }
 
@@ -91,27 +91,27 @@ TEST(History, ReadsWhatItCanAndOtherwiseNothing) {
   };
   for (auto& c : cases) {
     spit(path, c.text);
-    EXPECT_EQ(load_history(path).size(), c.entries) << c.text;
+    EXPECT_EQ(history::load_history(path).size(), c.entries) << c.text;
   }
   // A key the record does not define is gone after the next write; missing ones are written.
   spit(path, record(R"(, "other": 1)", ok_item));
-  append_history(entry("move", 2), path);
+  history::append_history(entry("move", 2), path);
   std::string text = slurp(path);
   EXPECT_EQ(text.find("other"), std::string::npos);
   EXPECT_NE(text.find(R"("target": null)"), std::string::npos);
-  EXPECT_EQ(load_history(path).size(), 2u);
+  EXPECT_EQ(history::load_history(path).size(), 2u);
   // An unreadable file is replaced by one holding only the new record.
   spit(path, "{not json");
-  append_history(entry("move", 3), path);
-  EXPECT_EQ(load_history(path).size(), 1u);
-  EXPECT_EQ(load_history(env.path("absent.json")).size(), 0u);
+  history::append_history(entry("move", 3), path);
+  EXPECT_EQ(history::load_history(path).size(), 1u);
+  EXPECT_EQ(history::load_history(env.path("absent.json")).size(), 0u);
 }
 
 TEST(History, FailedSaveIsLoggedAndTheCallerGoesOn) {
   kvtest::TempEnv env;
   spit(env.path("blocker"), "a file where the folder should be");
   testing::internal::CaptureStderr();
-  uint64_t id = append_history(entry("delete", 9), env.path("blocker/history.json"));
+  uint64_t id = history::append_history(entry("delete", 9), env.path("blocker/history.json"));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(id, 9000u);
   EXPECT_NE(err.find("[history] save failed: "), std::string::npos) << err;
@@ -119,14 +119,15 @@ TEST(History, FailedSaveIsLoggedAndTheCallerGoesOn) {
 
 TEST(History, ConcurrentWritersLoseNoRecord) {
   kvtest::TempEnv env;
-  const std::string path = history_path();
+  const std::string path = history::history_path();
   std::vector<std::thread> writers;
   for (int t = 0; t < 8; ++t)
     writers.emplace_back([&, t] {
-      for (int i = 0; i < 25; ++i) append_history(entry(t % 2 ? "move" : "merge", 100), path);
+      for (int i = 0; i < 25; ++i)
+        history::append_history(entry(t % 2 ? "move" : "merge", 100), path);
     });
   for (auto& w : writers) w.join();
-  auto list = load_history(path);
+  auto list = history::load_history(path);
   ASSERT_EQ(list.size(), 200u);
   for (size_t i = 1; i < list.size(); ++i) EXPECT_GT(list[i - 1].id, list[i].id);
 }
@@ -144,23 +145,24 @@ TEST(History, ExactNamesAndOlderFiles) {
            tail + "}";
   };
   spit(path, record(""));
-  auto old = load_history(path);
+  auto old = history::load_history(path);
   ASSERT_EQ(old.size(), 1u);
   EXPECT_TRUE(old[0].items[0].display_only);
   EXPECT_TRUE(old[0].target_display_only);
-  EXPECT_TRUE(history_path_is(old[0].items[0].path, true, "/d/caf\xe9"));
-  EXPECT_TRUE(history_path_is(old[0].items[0].path, true, "/d/caf\xe8"));  // reads alike
+  EXPECT_TRUE(history::history_path_is(old[0].items[0].path, true, "/d/caf\xe9"));
+  EXPECT_TRUE(history::history_path_is(old[0].items[0].path, true, "/d/caf\xe8"));  // reads alike
   spit(path, record(R"(, "version": 2)"));
-  auto exact = load_history(path);
+  auto exact = history::load_history(path);
   ASSERT_EQ(exact.size(), 1u);
   EXPECT_FALSE(exact[0].items[0].display_only);  // a real name with U+FFFD in it
-  EXPECT_FALSE(history_path_is(exact[0].items[0].path, false, "/d/caf\xe9"));
+  EXPECT_FALSE(history::history_path_is(exact[0].items[0].path, false, "/d/caf\xe9"));
 
   // The bytes of a target and a root that are not UTF-8 come back exactly.
-  HistoryEntry e = new_history_entry("move", {{"/a\xff", 1, true}}, 1, "/b\xfe", "n", 5);
+  history::HistoryEntry e =
+      history::new_history_entry("move", {{"/a\xff", 1, true}}, 1, "/b\xfe", "n", 5);
   e.root = "/r\xfd";
-  save_history({e}, path);
-  auto back = load_history(path);
+  history::save_history({e}, path);
+  auto back = history::load_history(path);
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].items[0].path, "/a\xff");
   EXPECT_EQ(back[0].target, "/b\xfe");
@@ -172,22 +174,22 @@ TEST(History, ExactNamesAndOlderFiles) {
 TEST(History, RecordsBeganBeforeTheirAction) {
   kvtest::TempEnv env;
   const std::string path = env.path("h.json");
-  const uint64_t id = begin_history_entry(entry("recycle", 100), path);
-  auto list = load_history(path);
+  const uint64_t id = history::begin_history_entry(entry("recycle", 100), path);
+  auto list = history::load_history(path);
   ASSERT_EQ(list.size(), 1u);
   ASSERT_TRUE(list[0].running);
-  EXPECT_EQ(history_json(list)[0]["running"], true);
-  append_history(entry("merge", 100), path);  // another writer meanwhile
-  HistoryEntry done = entry("recycle", 160);
+  EXPECT_EQ(history::history_json(list)[0]["running"], true);
+  history::append_history(entry("merge", 100), path);  // another writer meanwhile
+  history::HistoryEntry done = entry("recycle", 160);
   done.note = "done";
-  finish_history_entry(id, done, path);
-  list = load_history(path);
+  history::finish_history_entry(id, done, path);
+  list = history::load_history(path);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].id, id);
   EXPECT_EQ(list[1].at, 160u);
   EXPECT_EQ(list[1].note, "done");
   EXPECT_FALSE(list[1].running);
-  const uint64_t nothing = begin_history_entry(entry("delete", 200), path);
-  finish_history_entry(nothing, std::nullopt, path);
-  EXPECT_EQ(load_history(path).size(), 2u);
+  const uint64_t nothing = history::begin_history_entry(entry("delete", 200), path);
+  history::finish_history_entry(nothing, std::nullopt, path);
+  EXPECT_EQ(history::load_history(path).size(), 2u);
 }

@@ -14,6 +14,7 @@
 #include "support/temp_env.h"
 
 using namespace kv::remove;
+namespace history = kv::history;
 namespace fs = std::filesystem;
 
 namespace {
@@ -39,14 +40,15 @@ void orphan_record(const std::string& trash, const std::string& name, const std:
 }
 
 // A record as a run leaves it when its process dies before finishing.
-uint64_t open_record(const std::string& hist, const char* kind, std::vector<HistoryItem> items,
-                     const std::string& root, const std::string& owner) {
-  HistoryEntry e = new_history_entry(kind, std::move(items), 0, {},
-                                     kv::translate("hist.runningNote"), kv::unix_now());
+uint64_t open_record(const std::string& hist, const char* kind,
+                     std::vector<history::HistoryItem> items, const std::string& root,
+                     const std::string& owner) {
+  history::HistoryEntry e = history::new_history_entry(
+      kind, std::move(items), 0, {}, kv::translate("hist.runningNote"), kv::unix_now());
   e.root = root;
   e.started = e.at;
   e.running = owner;
-  return append_history(e, hist);
+  return history::append_history(e, hist);
 }
 
 }  // namespace
@@ -87,7 +89,7 @@ TEST(InterruptedRuns, CompletedFromWhatTheDiskShows) {
   EXPECT_EQ(d.note, kv::translate("hist.interruptedDel", {{"done", "1"}, {"count", "2"}}));
   EXPECT_FALSE(fs::exists(trash + "/info/x3.trashinfo"));
   EXPECT_TRUE(fs::exists(trash + "/info/foreign.trashinfo"));
-  for (const auto& e : load_history(hist)) {
+  for (const auto& e : history::load_history(hist)) {
     if (e.id == live) {
       EXPECT_TRUE(e.running) << "a live run's record is not touched";
       continue;

@@ -13,6 +13,7 @@
 #include "support/temp_env.h"
 
 using namespace kv::remove;
+namespace history = kv::history;
 namespace fs = std::filesystem;
 
 namespace {
@@ -59,7 +60,8 @@ std::string restored_text(int count, int missing, int exists, int failed = 0,
 }  // namespace
 
 TEST(RestoreFromTrash, RequestWindow) {
-  HistoryEntry e{1, 1000, "recycle", {{"/a", 1, true}, {"/b", 2, false}, {"/c", 3, true}}, 6};
+  history::HistoryEntry e{
+      1, 1000, "recycle", {{"/a", 1, true}, {"/b", 2, false}, {"/c", 3, true}}, 6};
   e.items[2].restored = true;  // back from an earlier try
   auto r = restore_request(e);
   EXPECT_EQ(r.from, 880u);
@@ -103,9 +105,9 @@ TEST(RestoreFromTrash, RecordsOnTheRealTrash) {
   };
   const uint64_t now = kv::unix_now();
   auto record = [&](std::vector<std::string> paths, uint64_t at, std::string kind = "recycle") {
-    std::vector<HistoryItem> items;
+    std::vector<history::HistoryItem> items;
     for (auto& p : paths) items.push_back({p, 1, true});
-    return append_history(new_history_entry(kind, items, 0, {}, "n", at), hist);
+    return history::append_history(history::new_history_entry(kind, items, 0, {}, "n", at), hist);
   };
 
   // All three come back; the record is marked with the message as its note.
@@ -119,7 +121,7 @@ TEST(RestoreFromTrash, RecordsOnTheRealTrash) {
   EXPECT_EQ(*r, restored_text(3, 0, 0));
   EXPECT_EQ(slurp(d + "/sub/b"), "B");
   EXPECT_EQ(slurp(d + "/c d%"), "C");
-  auto list = load_history(hist);
+  auto list = history::load_history(hist);
   ASSERT_TRUE(list[0].undone);
   EXPECT_EQ(list[0].note, *r);
   EXPECT_EQ(history_restore(all, hist).error(), kv::translate("hist.already"));
@@ -149,14 +151,15 @@ TEST(RestoreFromTrash, RecordsOnTheRealTrash) {
   const uint64_t late = record({d + "/early", d + "/never"}, now);
   EXPECT_EQ(history_restore(late, hist).value(), restored_text(0, 2, 0));
   EXPECT_FALSE(fs::exists(d + "/early"));
-  for (const auto& e : load_history(hist))
+  for (const auto& e : history::load_history(hist))
     if (e.id == late) {
       EXPECT_FALSE(e.undone);
     }
 
   // No ok item: count 0, restorable again.
-  HistoryEntry failed = new_history_entry("recycle", {{d + "/f", 1, false}}, 0, {}, "n", now);
-  const uint64_t fid = append_history(failed, hist);
+  history::HistoryEntry failed =
+      history::new_history_entry("recycle", {{d + "/f", 1, false}}, 0, {}, "n", now);
+  const uint64_t fid = history::append_history(failed, hist);
   EXPECT_EQ(history_restore(fid, hist).value(), restored_text(0, 0, 0));
 
   EXPECT_EQ(history_restore(record({d + "/a"}, now, "delete"), hist).error(),
@@ -180,16 +183,16 @@ TEST(RestoreFromTrash, ItemByItemAndWhyNot) {
   fs::remove(linked);
   fs::create_directories(env.path("elsewhere"));
   fs::create_directory_symlink(env.path("elsewhere"), linked);
-  HistoryEntry rec = new_history_entry("recycle", {{bad, 9, true}, {linked + "/inner", 30, true}},
-                                       39, {}, "n", kv::unix_now());
+  history::HistoryEntry rec = history::new_history_entry(
+      "recycle", {{bad, 9, true}, {linked + "/inner", 30, true}}, 39, {}, "n", kv::unix_now());
   rec.root = root;
-  const uint64_t id = append_history(rec, hist);
+  const uint64_t id = history::append_history(rec, hist);
 
   const std::string why = kv::translate("hist.why.way", {{"path", linked}});
   EXPECT_EQ(history_restore(id, hist).value(), restored_text(1, 0, 0, 1, why));
   EXPECT_EQ(slurp(bad), "not UTF-8");
   EXPECT_TRUE(fs::is_empty(env.path("elsewhere")));
-  auto list = load_history(hist);
+  auto list = history::load_history(hist);
   ASSERT_FALSE(list.empty());
   EXPECT_FALSE(list[0].undone);  // one item is still in the trash
   EXPECT_TRUE(list[0].items[0].restored);
@@ -199,5 +202,5 @@ TEST(RestoreFromTrash, ItemByItemAndWhyNot) {
   fs::remove(linked);
   EXPECT_EQ(history_restore(id, hist).value(), restored_text(1, 0, 0));
   EXPECT_EQ(slurp(linked + "/inner"), "in a folder that becomes a link");
-  EXPECT_TRUE(load_history(hist)[0].undone);
+  EXPECT_TRUE(history::load_history(hist)[0].undone);
 }
