@@ -21,6 +21,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dupes_bench  # noqa: E402
+from tree_writer import folder, sparse_file, write_file  # noqa: E402
 from move_bench import drop_caches  # noqa: E402
 
 
@@ -31,19 +32,12 @@ def write_set(root, mib):
     chunk = " ".join(rnd.choice(words) for _ in range(300000)).encode()[: 1 << 20]
     text_mib, noise_mib = mib * 3 // 4, mib // 4
     for i in range(text_mib // 4):
-        d = os.path.join(root, "text", f"d{i % 8}")
-        os.makedirs(d, exist_ok=True)
-        with open(os.path.join(d, f"t{i}.txt"), "wb") as f:
-            for k in range(4):
-                f.write(chunk[k * 997:] + chunk[: k * 997])
-    os.makedirs(os.path.join(root, "noise"), exist_ok=True)
+        write_file(os.path.join(root, "text", f"d{i % 8}", f"t{i}.txt"),
+                   chunks=(chunk[k * 997:] + chunk[: k * 997] for k in range(4)))
+    folder(os.path.join(root, "noise"))
     for i in range(noise_mib // 8):
-        with open(os.path.join(root, "noise", f"n{i}.bin"), "wb") as f:
-            f.write(os.urandom(8 << 20))
-    with open(os.path.join(root, "vm.img"), "wb") as f:
-        f.truncate(4 << 30)
-        f.seek(1 << 30)
-        f.write(chunk * 16)
+        write_file(os.path.join(root, "noise", f"n{i}.bin"), os.urandom(8 << 20))
+    sparse_file(os.path.join(root, "vm.img"), 4 << 30, [(1 << 30, chunk * 16)])
     subprocess.run(["sync"], check=True)
 
 
@@ -84,8 +78,7 @@ def main():
     img, mnt = os.path.join(base, "btrfs.img"), os.path.join(base, "mnt")
     os.makedirs(mnt)
     try:
-        with open(img, "wb") as f:
-            f.truncate((a.mib * 3 + 1024) << 20)
+        sparse_file(img, (a.mib * 3 + 1024) << 20)
         subprocess.run(["mkfs.btrfs", "-q", "-f", img], check=True, capture_output=True)
         subprocess.run(["mount", "-o", "loop", img, mnt], check=True)
         data = os.path.join(mnt, "data")

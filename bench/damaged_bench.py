@@ -22,6 +22,9 @@ import tempfile
 import time
 import zipfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tree_writer import folder, write_file  # noqa: E402
+
 MIB = 1 << 20
 CONVERT = "/usr/bin/convert" if os.path.exists("/usr/bin/convert") else "convert"
 
@@ -45,7 +48,7 @@ def damage(path, rng):
         for _ in range(4):
             i = rng.randrange(len(data) // 4, len(data))
             data[i] ^= 0x5A
-    open(path, "wb").write(data)
+    write_file(path, data)
 
 
 def make_corpus(root, gib):
@@ -53,7 +56,7 @@ def make_corpus(root, gib):
     budget = {"jpg": 0.40, "png": 0.30, "zip": 0.30}
     total = gib * 1024 * MIB
     bases = os.path.join(root, "bases")
-    os.makedirs(bases)
+    folder(bases)
     made = {"jpg": [], "png": []}
     for i, (w, h) in enumerate([(4000, 3000), (3000, 2000), (2400, 1600), (1600, 1200)]):
         for ext in ("jpg", "png"):
@@ -64,22 +67,20 @@ def make_corpus(root, gib):
     counts = {}
     for ext in ("jpg", "png"):
         have, n = 0, 0
-        folder = os.path.join(root, ext)
-        os.makedirs(folder)
+        into = folder(os.path.join(root, ext))
         while have < budget[ext] * total:
             src = made[ext][n % len(made[ext])]
-            dst = os.path.join(folder, f"p{n:05d}.{ext}")
+            dst = os.path.join(into, f"p{n:05d}.{ext}")
             shutil.copyfile(src, dst)
             if rng.random() < 0.04:
                 damage(dst, rng)
             have += os.path.getsize(dst)
             n += 1
         counts[ext] = n
-    folder = os.path.join(root, "zip")
-    os.makedirs(folder)
+    into = folder(os.path.join(root, "zip"))
     have, n = 0, 0
     while have < budget["zip"] * total:
-        dst = os.path.join(folder, f"a{n:05d}.zip")
+        dst = os.path.join(into, f"a{n:05d}.zip")
         with zipfile.ZipFile(dst, "w", zipfile.ZIP_STORED) as z:
             for j in range(8):
                 z.writestr(f"part{j}.bin", rng.randbytes(2 * MIB))

@@ -28,6 +28,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tree_writer import folder, write_file  # noqa: E402
+
 KIB = 1024
 MIB = 1 << 20
 
@@ -46,16 +49,12 @@ def disk_base():
 def generate(root, n_files, rng):
     folders = [os.path.join(root, f"d{i:03}", f"s{i % 7}") for i in range(200)]
     for f in folders:
-        os.makedirs(f, exist_ok=True)
+        folder(f)
     count = [0]
 
     def place():
         count[0] += 1
         return os.path.join(rng.choice(folders), f"f{count[0]:06}.bin")
-
-    def write(path, data):
-        with open(path, "wb") as f:
-            f.write(data)
 
     sizes = [1 * KIB, 4 * KIB, 30 * KIB, 100 * KIB, 131072, 131073, 300 * KIB, 1 * MIB, 4 * MIB, 20 * MIB]
     weights = [20, 20, 20, 15, 2, 2, 10, 6, 4, 1]
@@ -64,34 +63,34 @@ def generate(root, n_files, rng):
         size = rng.choices(sizes, weights)[0]
         data = rng.randbytes(size)
         for _ in range(rng.randint(2, 4)):
-            write(place(), data)
+            write_file(place(), data)
     # Traps.
     for _ in range(40):
         size = rng.choice([4 * KIB, 300 * KIB])
-        write(place(), rng.randbytes(size))
-        write(place(), rng.randbytes(size))
+        write_file(place(), rng.randbytes(size))
+        write_file(place(), rng.randbytes(size))
     for _ in range(20):
         data = bytearray(rng.randbytes(600 * KIB))
-        write(place(), bytes(data))
+        write_file(place(), bytes(data))
         data[300 * KIB] ^= 1
-        write(place(), bytes(data))
+        write_file(place(), bytes(data))
     for _ in range(20):
         data = bytearray(rng.randbytes(131073))
-        write(place(), bytes(data))
+        write_file(place(), bytes(data))
         data[65536] ^= 1
-        write(place(), bytes(data))
+        write_file(place(), bytes(data))
     for i in range(60):
         data = rng.randbytes(rng.choice([8 * KIB, 400 * KIB]))
         a = place()
-        write(a, data)
+        write_file(a, data)
         os.link(a, place())
         if i % 2 == 0:
-            write(place(), data)
+            write_file(place(), data)
     for _ in range(100):
-        write(place(), b"")
+        write_file(place(), b"")
     # Unique files for the rest.
     while count[0] < n_files:
-        write(place(), rng.randbytes(rng.choices(sizes[:7], weights[:7])[0]))
+        write_file(place(), rng.randbytes(rng.choices(sizes[:7], weights[:7])[0]))
 
 
 def truth_of(root):

@@ -24,6 +24,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tree_writer import sparse_file  # noqa: E402
+
 
 def run(argv, **kw):
     return subprocess.run(argv, check=True, **kw)
@@ -45,7 +48,7 @@ def main():
     img = os.path.join(a.dir, f"kv-mft-{a.nodes}.img")
     if not os.path.exists(img):
         part = img + ".part"
-        run(["truncate", "-s", "16G", part])
+        sparse_file(part, 16 << 30)
         run(["mkntfs", "-F", "-f", "-q", part], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         run([writer, part, str(a.nodes)], stdout=subprocess.DEVNULL)
         os.rename(part, img)

@@ -19,6 +19,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tree_writer import sparse_file, write_file  # noqa: E402
+
 
 def drop_caches():
     subprocess.run(["sync"], check=True)
@@ -38,11 +41,9 @@ def make_tree(root, mib):
     for share, size in shares:
         left = int(budget * share)
         while left > 0:
-            d = os.path.join(root, f"d{n % 37}", f"e{n % 11}")
-            os.makedirs(d, exist_ok=True)
             s = min(left, max(1, int(size * rnd.uniform(0.5, 1.5))))
-            with open(os.path.join(d, f"f{n}.bin"), "wb") as f:
-                f.write(os.urandom(min(s, 1 << 20)) * (s // (1 << 20)) + os.urandom(s % (1 << 20)))
+            write_file(os.path.join(root, f"d{n % 37}", f"e{n % 11}", f"f{n}.bin"),
+                       os.urandom(min(s, 1 << 20)) * (s // (1 << 20)) + os.urandom(s % (1 << 20)))
             left -= s
             n += 1
     return n
@@ -50,13 +51,9 @@ def make_tree(root, mib):
 
 def make_image(path, gib):
     # A twentieth written, in 64 MiB pieces spread over the image; the rest is holes.
-    with open(path, "wb") as f:
-        f.truncate(gib << 30)
-        piece = os.urandom(64 << 20)
-        pieces = max(1, (gib << 30) // 20 // len(piece))
-        for i in range(pieces):
-            f.seek(i * ((gib << 30) // pieces))
-            f.write(piece)
+    piece = os.urandom(64 << 20)
+    pieces = max(1, (gib << 30) // 20 // len(piece))
+    sparse_file(path, gib << 30, [(i * ((gib << 30) // pieces), piece) for i in range(pieces)])
     return pieces * (64 << 20)
 
 

@@ -27,6 +27,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tree_writer import folder  # noqa: E402
+
 CONVERT = "/usr/bin/convert" if os.path.exists("/usr/bin/convert") else "convert"
 KINDS = ["resized", "recompressed", "cropped", "colour", "png"]
 
@@ -69,9 +72,7 @@ def make_family(job):
     aspect = rng.choice([4 / 3, 3 / 2, 16 / 9, 3 / 4, 2 / 3])
     width = int((mp * 1e6 * aspect) ** 0.5)
     height = int(mp * 1e6 / width)
-    folder = os.path.join(root, "set" + letters(i % 20))
-    os.makedirs(folder, exist_ok=True)
-    base = os.path.join(folder, "p" + letters(i))
+    base = os.path.join(folder(os.path.join(root, "set" + letters(i % 20))), "p" + letters(i))
     original = base + "o.jpg"
     photo(original, seed, width, height)
     crop = 100 - rng.uniform(2.0, 4.0)
@@ -96,9 +97,7 @@ def make_unrelated(job):
     rng = random.Random(seed)
     mp = rng.uniform(0.3, 2.0)
     width = int((mp * 1e6 * 4 / 3) ** 0.5)
-    folder = os.path.join(root, "other" + letters(i % 10))
-    os.makedirs(folder, exist_ok=True)
-    path = os.path.join(folder, "u" + letters(i) + ".jpg")
+    path = os.path.join(folder(os.path.join(root, "other" + letters(i % 10))), "u" + letters(i) + ".jpg")
     photo(path, seed, width, int(mp * 1e6 / width))
     return path
 
@@ -181,7 +180,7 @@ def main():
         truth = json.load(open(truth_path))
     else:
         t = time.monotonic()
-        os.makedirs(root, exist_ok=True)
+        folder(root)
         truth = generate(root, a.families, a.unrelated, a.workers)
         json.dump(truth, open(truth_path, "w"))
         print(f"generated {len(truth['families'])} families and {len(truth['unrelated'])} unrelated pictures "
