@@ -23,6 +23,7 @@
 
 #include "core/remove/engine.h"
 #include "gen_tree.h"
+#include "tree_writer.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -51,35 +52,10 @@ std::vector<kvbench::GenEntry> shape_entries(size_t files, bool flat) {
   return out;
 }
 
-// Writes the entries below `root`: small files get real bytes, larger ones are sparse.
+// A fresh tree below `root`, on the disk before anything is timed.
 void write_tree(const std::string& root, const std::vector<kvbench::GenEntry>& entries) {
   fs::create_directories(root);
-  std::vector<const kvbench::GenEntry*> files;
-  for (auto& e : entries) {
-    if (e.is_dir)
-      ::mkdir((root + "/" + e.path).c_str(), 0755);
-    else
-      files.push_back(&e);
-  }
-  static const std::string block(4096, 'k');
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < files.size();) {
-      const auto& f = *files[i];
-      int fd =
-          ::open((root + "/" + f.path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0) continue;
-      if (f.size <= block.size()) {
-        if (::write(fd, block.data(), f.size) < 0) std::perror("write");
-      } else if (::ftruncate(fd, static_cast<off_t>(f.size)) != 0) {
-        std::perror("ftruncate");
-      }
-      ::close(fd);
-    }
-  };
-  std::vector<std::thread> pool;
-  for (int t = 0; t < 8; ++t) pool.emplace_back(work);
-  for (auto& t : pool) t.join();
+  kvbench::write_entries(root, entries);
   ::sync();
 }
 

@@ -1,23 +1,16 @@
-// Writes the generated benchmark tree to disk: folders first, then the files from several
-// threads. Files up to 4 KiB get real bytes, larger ones are sparse, so a million entries fit
-// on any disk while their sizes stay those of the generated shape.
+// Writes the generated benchmark tree to disk (bench/tree_writer.h): small files with real
+// bytes, larger ones sparse, so a million entries fit on any disk while their sizes stay those
+// of the generated shape.
 //
 //   kv_bench_write_tree DIR [NODES] [--cleanup-items]
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gen_tree.h"
+#include "tree_writer.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -36,50 +29,17 @@ int main(int argc, char** argv) {
   // down to the shape's depth limit instead.
   shape.dir_percent = 16;
 
-  std::vector<kvbench::GenEntry> files;
+  std::vector<kvbench::GenEntry> entries;
   size_t dirs = 0;
-  bool ok = true;
   size_t longest_name = 0, longest_path = 0;
   kvbench::generate_tree_shape(shape, [&](const kvbench::GenEntry& e) {
     longest_path = std::max(longest_path, e.path.size());
     longest_name = std::max(longest_name, e.path.size() - e.path.rfind('/') - 1);
-    if (e.is_dir) {
-      if (ok && mkdir((root + "/" + e.path).c_str(), 0755) != 0 && errno != EEXIST) {
-        std::fprintf(stderr, "mkdir %s: %s\n", e.path.c_str(), std::strerror(errno));
-        ok = false;
-      }
-      ++dirs;
-    } else {
-      files.push_back(e);
-    }
+    if (e.is_dir) ++dirs;
+    entries.push_back(e);
   });
-  if (!ok) return 1;
-  static const std::string block(4096, 'k');
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < files.size();) {
-      const auto& f = files[i];
-      int fd = open((root + "/" + f.path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0) {
-        failed = true;
-        continue;
-      }
-      bool good = f.size <= block.size()
-                      ? write(fd, block.data(), f.size) == static_cast<ssize_t>(f.size)
-                      : ftruncate(fd, static_cast<off_t>(f.size)) == 0;
-      if (!good) failed = true;
-      close(fd);
-    }
-  };
-  std::vector<std::thread> pool;
-  for (int i = 0; i < 8; ++i) pool.emplace_back(work);
-  for (auto& t : pool) t.join();
-  if (failed) {
-    std::fprintf(stderr, "some files could not be written\n");
-    return 1;
-  }
+  if (!kvbench::write_entries(root, entries)) return 1;
   std::printf("{\"files\":%zu,\"dirs\":%zu,\"longestName\":%zu,\"longestPath\":%zu}\n",
-              files.size(), dirs, longest_name, longest_path);
+              entries.size() - dirs, dirs, longest_name, longest_path);
   return 0;
 }
