@@ -30,25 +30,34 @@ std::string ascii_lower_trimmed(std::string_view s) {
 
 std::string update_json_path() { return data_dir() + "/update.json"; }
 
-Settings read_update_json(const std::string& path) {
-  const RecordBytes file = load_record(path);
-  if (file.state != RecordState::read) return {};
+namespace {
+
+// The settings in a file's bytes; none when they are not a settings object.
+std::optional<Settings> parse_update_json(std::string_view bytes) {
   // The settings object refuses a key given twice; values below it keep the last.
-  auto doc = read_json(file.bytes, JsonRules{.repeat_at = [](std::string_view p) {
+  auto doc = read_json(bytes, JsonRules{.repeat_at = [](std::string_view p) {
                          return p.empty() ? Repeat::refuse : Repeat::keep_last;
                        }});
-  if (!doc || !doc->value.is_object()) return {};
+  if (!doc || !doc->value.is_object()) return std::nullopt;
   Settings s;
   const json& v = doc->value;
   if (auto it = v.find("source"); it != v.end()) {
-    if (!it->is_string()) return {};
+    if (!it->is_string()) return std::nullopt;
     s.source = it->get<std::string>();
   }
   if (auto it = v.find("enabled"); it != v.end()) {
-    if (!it->is_boolean()) return {};
+    if (!it->is_boolean()) return std::nullopt;
     s.enabled = it->get<bool>();
   }
   return s;
+}
+
+}  // namespace
+
+Settings read_update_json(const std::string& path) {
+  const RecordBytes file = load_record(path);
+  if (file.state != RecordState::read) return {};
+  return parse_update_json(file.bytes).value_or(Settings{});
 }
 
 std::string update_json_text(const Settings& s) {
@@ -60,7 +69,10 @@ std::string update_json_text(const Settings& s) {
 
 std::expected<void, os::OsError> update_settings_write_to(const std::string& path,
                                                           const Settings& s) {
-  return save_record(path, update_json_text(s));
+  // A file that does not read as settings holds the user's update source all the same: it is
+  // kept beside the new one rather than replaced.
+  return save_record(path, update_json_text(s),
+                     [](std::string_view old) { return parse_update_json(old).has_value(); });
 }
 
 std::expected<void, os::OsError> update_settings_write(const Settings& s) {

@@ -84,6 +84,22 @@ TEST(UpdateSettings, FileBytesAreTwoSpaceIndentedWithoutTrailingNewline) {
             "{\n  \"source\": \"https://a/\\\"q\\\"\",\n  \"enabled\": true\n}");
 }
 
+// A file that does not read as settings may still hold the user's address: a save keeps it.
+TEST(UpdateSettings, SavingOverAnUnreadableFileKeepsItBeside) {
+  kvtest::TempEnv env;
+  const std::string p = env.path("u/update.json");
+  std::filesystem::create_directories(env.path("u"));
+  write(p, R"({"source": "https://mine/latest.json", "enabled": fals)");
+  ASSERT_TRUE(kv::update::update_settings_write_to(p, Settings{"", false}));
+  EXPECT_EQ(kv::update::read_update_json(p).enabled, false);
+  std::ifstream kept(p + ".damaged");
+  std::string bytes((std::istreambuf_iterator<char>(kept)), {});
+  EXPECT_EQ(bytes, R"({"source": "https://mine/latest.json", "enabled": fals)");
+  // A file that reads as settings is simply replaced.
+  ASSERT_TRUE(kv::update::update_settings_write_to(p, Settings{"", true}));
+  EXPECT_FALSE(std::filesystem::exists(p + ".damaged-2"));
+}
+
 TEST(UpdateSettings, CommandsShowAndStoreTheSwitchKeepingTheSource) {
   kvtest::TempEnv env;
   kv::AppState st;
