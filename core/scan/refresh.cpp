@@ -1,6 +1,8 @@
 #include "core/scan/refresh.h"
 
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/frame/i18n.h"
 #include "core/index/mutate.h"
@@ -45,6 +47,40 @@ std::expected<Tree, std::string> walk_folder_fresh(const RefreshTarget& target,
   return t;
 }
 
+namespace {
+
+// Whether the folder's live subtree holds what the fresh listing found, entry for entry: then
+// a graft would only give the same entries new ids, and whatever the page or a finished job
+// holds of them (a duplicate group, a selection) would lose them for nothing.
+bool same_subtree(const Tree& tree, NodeId folder, const Tree& fresh, NodeId at) {
+  constexpr uint16_t kKind = kFlagDir | kFlagReparse | kFlagHidden | kFlagSystem;
+  const Node& a = tree.nodes[folder];
+  const Node& b = fresh.nodes[at];
+  if (a.size != b.size || a.alloc != b.alloc || a.files != b.files || a.dirs != b.dirs ||
+      a.mtime != b.mtime || (a.flags & kKind) != (b.flags & kKind) ||
+      a.category_field() != b.category_field())
+    return false;
+  if (!b.is_dir()) return true;
+  std::unordered_map<std::string_view, NodeId> mine;
+  if (a.first_child != kNoNode)
+    for (uint32_t j = 0; j < a.child_count; ++j) {
+      const NodeId c = a.first_child + j;
+      if (tree.nodes[c].is_live()) mine.emplace(tree.name_bytes(c), c);
+    }
+  size_t theirs = 0;
+  if (b.first_child != kNoNode)
+    for (uint32_t j = 0; j < b.child_count; ++j) {
+      const NodeId c = b.first_child + j;
+      if (!fresh.nodes[c].is_live()) continue;
+      ++theirs;
+      auto it = mine.find(fresh.name_bytes(c));
+      if (it == mine.end() || !same_subtree(tree, it->second, fresh, c)) return false;
+    }
+  return theirs == mine.size();
+}
+
+}  // namespace
+
 std::expected<uint64_t, std::string> graft_fresh(Tree& tree, NodeId folder, Tree&& fresh,
                                                  const GraftSums* sums) {
   // A removed folder's totals are already off its ancestors; grafting would add them back.
@@ -52,7 +88,9 @@ std::expected<uint64_t, std::string> graft_fresh(Tree& tree, NodeId folder, Tree
     return std::unexpected(translate("err.noNode", {{"id", std::to_string(folder)}}));
   const uint16_t fresh_bits = fresh.nodes[0].flags & (kFlagPending | kFlagDenied);
   const uint64_t files = fresh.nodes[0].files;
-  graft_subtree(tree, folder, std::move(fresh), sums);
+  const bool unchanged = tree.excluded.empty() && fresh.excluded.empty() && !fresh.nodes.empty() &&
+                         same_subtree(tree, folder, fresh, 0);
+  if (!unchanged) graft_subtree(tree, folder, std::move(fresh), sums);
   // The folder has now been listed: it takes the fresh root's pending and denied bits, so a
   // walk still running over this tree does not list it a second time.
   Node& f = tree.nodes[folder];

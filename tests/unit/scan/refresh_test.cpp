@@ -50,6 +50,36 @@ TEST(Refresh, GrowthAndShrinkReachEveryAncestor) {
   EXPECT_FALSE(find_by_path(st->tree, r + "/a/b/old.bin"));
 }
 
+// A folder found as the index holds it keeps its entries' ids (what a duplicate group or a
+// selection holds of them); one changed anywhere below is grafted anew.
+TEST(Refresh, AnUnchangedFolderKeepsItsIdsAndAChangeBelowIsGrafted) {
+  ScratchEnv env;
+  const std::string r = env.tree();
+  mkdirs(r + "/a/b");
+  write_file(r + "/a/x.dat", 4000);
+  write_file(r + "/a/b/y.dat", 3000);
+  auto st = scanned(r);
+  const NodeId a = id_of(*st, r + "/a");
+  const NodeId y = id_of(*st, r + "/a/b/y.dat");
+  const size_t nodes = st->tree.nodes.size();
+  auto same = walk_folder_fresh({r + "/a"}, env.data());
+  ASSERT_TRUE(same);
+  {
+    std::lock_guard g(st->mutex);
+    ASSERT_EQ(graft_fresh(st->tree, a, std::move(*same)), 2u);
+    EXPECT_EQ(st->tree.nodes.size(), nodes);
+    EXPECT_EQ(id_of(*st, r + "/a/b/y.dat"), y);
+  }
+  write_file(r + "/a/b/y.dat", 3001);
+  auto changed = walk_folder_fresh({r + "/a"}, env.data());
+  ASSERT_TRUE(changed);
+  std::lock_guard g(st->mutex);
+  ASSERT_TRUE(graft_fresh(st->tree, a, std::move(*changed)));
+  EXPECT_NE(id_of(*st, r + "/a/b/y.dat"), y);
+  EXPECT_EQ(st->tree.node(id_of(*st, r + "/a/b/y.dat")).size, 3001u);
+  EXPECT_EQ(st->tree.nodes[0].size, 7001u);
+}
+
 TEST(Refresh, FolderThatIsGoneOrRemovedIsRefused) {
   ScratchEnv env;
   const std::string r = env.tree();
