@@ -28,11 +28,12 @@ std::expected<void, os::OsError> save_record(const std::string& path, std::strin
                                              const RecordCheck& usable) {
   const RecordBytes old = load_record(path);
   // A folder in the record's place is not a record: it stays, and the save fails on it with the
-  // system's reason, as a save without a check does.
-  auto info = os::path_info(path);
-  const bool folder = info && info->is_dir && !info->is_link;
-  const bool damaged = !folder && (old.state == RecordState::unreadable ||
-                                   (old.state == RecordState::read && !usable(old.bytes)));
+  // system's reason, as a save without a check does. Only what could not be read may be one.
+  bool damaged = old.state == RecordState::read && !usable(old.bytes);
+  if (old.state == RecordState::unreadable) {
+    auto info = os::path_info(path);
+    damaged = !(info && info->is_dir && !info->is_link);
+  }
   if (damaged) {
     // Never replacing: an earlier kept copy is the user's too. atomic_write's folder sync below
     // makes this rename durable with the new file.

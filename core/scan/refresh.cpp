@@ -53,11 +53,15 @@ namespace {
 // a graft would only give the same entries new ids, and whatever the page or a finished job
 // holds of them (a duplicate group, a selection) would lose them for nothing.
 bool same_subtree(const Tree& tree, NodeId folder, const Tree& fresh, NodeId at) {
+  // The grafted folder takes the fresh pending and denied bits either way (graft_fresh); an
+  // entry below it is the same only with the same ones, or a folder listed at last would stay
+  // pending.
   constexpr uint16_t kKind = kFlagDir | kFlagReparse | kFlagHidden | kFlagSystem;
+  const uint16_t bits = at == 0 ? kKind : kKind | kFlagPending | kFlagDenied;
   const Node& a = tree.nodes[folder];
   const Node& b = fresh.nodes[at];
   if (a.size != b.size || a.alloc != b.alloc || a.files != b.files || a.dirs != b.dirs ||
-      a.mtime != b.mtime || (a.flags & kKind) != (b.flags & kKind) ||
+      a.mtime != b.mtime || (a.flags & bits) != (b.flags & bits) ||
       a.category_field() != b.category_field())
     return false;
   if (!b.is_dir()) return true;
