@@ -1,6 +1,8 @@
 #!/usr/bin/env node
 // How long each command keeps the index locked, and how long it takes to answer, on a large tree.
 // usage: node bench/locks_bench.mjs TREE   (KV_BRIDGE_BIN, KV_UI_DIST as for the e2e tests)
+//        KV_LOCKS_ONLY=name,name,... measures only those commands (by name or label), for a
+//        quick look at a few; the order and the commands that change the tree stay as below.
 //
 // The tree is scanned through the test bridge, then every command that reads or changes the index
 // is called once, one after the other, and a job is waited for until it ends. The holds come from
@@ -53,8 +55,11 @@ async function waitJob(status, args = {}) {
   );
 }
 
+const only = process.env.KV_LOCKS_ONLY ? new Set(process.env.KV_LOCKS_ONLY.split(',')) : null;
+
 const rows = [];
 async function measure(name, args, { job, jobArgs, cancel, label } = {}) {
+  if (only && !only.has(name) && !only.has(label ?? name)) return null;
   const offset = bridge.stderr().length;
   const t0 = performance.now();
   const r = await bridge.call(name, args);
