@@ -182,7 +182,6 @@ Reply owners_start(const Args& a, Ctx& c) {
   KV_TRY(cur, current_index(c.state));
   auto job = std::make_shared<OwnersJob>();
   job->generation = cur.generation;
-  job->running.store(true);
   c.state.owners.replace(job);
   std::thread([job, state = cur.state, id, calls = owner_calls()] {
     run_owners_count(job, *state, id, calls);
@@ -212,18 +211,10 @@ Reply owners_status(const Args&, Ctx& c) {
   auto cur = current_index(c.state);
   auto [job, running] = c.state.owners.view();
   if (!cur || job->generation != cur->generation) return ok_null();
-  std::optional<double> elapsed;
-  {
-    std::lock_guard lk(job->elapsed_mutex);
-    elapsed = job->elapsed_ms;
-  }
-  std::shared_ptr<const OwnersResult> result;
-  {
-    std::lock_guard lk(job->result_mutex);
-    result = job->result;
-  }
-  return ok(job_status_json(running, job->done.load(), job->total.load(), elapsed,
-                            result ? owners_result_json(*result) : json(nullptr)));
+  const auto run = job->result();
+  return ok(job_status_json(running, job->done.load(), job->total.load(),
+                            run ? std::optional(run->elapsed_ms) : std::nullopt,
+                            run ? owners_result_json(*run->value) : json(nullptr)));
 }
 
 Reply owners_cancel(const Args&, Ctx& c) {
@@ -235,12 +226,9 @@ Reply owner_files(const Args& a, Ctx& c) {
   const auto owner = static_cast<uint16_t>(a.u("owner"));
   const uint64_t limit = std::clamp<uint64_t>(a.u("limit"), 1, kOwnerFilesMax);
   std::shared_ptr<OwnersJob> job = c.state.owners.current();
-  std::shared_ptr<const OwnersResult> result;
-  {
-    std::lock_guard lk(job->result_mutex);
-    result = job->result;
-  }
-  if (!result) return fail(translate("ow.notYet"));
+  const auto run = job->result();
+  if (!run) return fail(translate("ow.notYet"));
+  const std::shared_ptr<const OwnersResult> result = run->value;
   KV_TRY(cur, current_index(c.state));
   // Node ids belong to the scan that made them: an owner map of an earlier scan would name
   // other files of the new tree.

@@ -69,18 +69,12 @@ Reply compress_status(const Args&, Ctx& c) {
   auto [job, running] = c.state.compress.view();
   if (!job->started) return ok_null();
   json j = json::object();
-  std::optional<double> elapsed;
-  std::optional<move::CompressResult> result;
-  {
-    std::lock_guard lk(job->m);
-    elapsed = job->elapsed_ms;
-    result = job->result;
-  }
+  const auto run = job->result();
   j["running"] = running;
   j["done"] = job->progress.done_bytes.load();
   j["total"] = job->progress.total_bytes.load();
-  j["elapsedMs"] = or_null(elapsed);
-  j["result"] = result ? result_json(*result) : json(nullptr);
+  j["elapsedMs"] = run ? json(run->elapsed_ms) : json(nullptr);
+  j["result"] = run ? result_json(run->value) : json(nullptr);
   return ok(std::move(j));
 }
 

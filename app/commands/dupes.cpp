@@ -47,7 +47,6 @@ Reply dupes_start(const Args& a, Ctx& c) {
   }
   auto job = std::make_shared<DupesJob>();
   c.state.dupes.replace(job);
-  job->running.store(true);
   // The job takes the files from a copy of this scan's tree; a result of a tree since replaced
   // is never shown (is_current).
   start_dupes_thread(DupesRequest{id, a.u("minSize"), a.texts("exts")}, cur.generation, job,
@@ -64,21 +63,22 @@ bool is_current(const DupesResult& r, AppState& app) {
 Reply dupes_status(const Args&, Ctx& c) {
   auto [job, running] = c.state.dupes.view();
   const JobProgress& p = job->progress;
-  std::lock_guard lk(job->mutex);
-  const DupesResult* r = job->result && is_current(*job->result, c.state) ? &*job->result : nullptr;
-  json out = json::object();
-  out["running"] = running;
-  out["stage"] = p.stage.load();
-  out["doneBytes"] = p.done_bytes.load();
-  out["totalBytes"] = p.total_bytes.load();
-  out["readBytes"] = p.read_bytes.load();
-  out["cacheHits"] = p.cache_hits.load();
-  out["elapsedMs"] = r ? json(r->elapsed_ms) : json(nullptr);
-  out["groups"] = r ? json(r->groups.size()) : json(nullptr);
-  out["wasted"] = r ? json(wasted_sum(r->groups)) : json(nullptr);
-  out["programGroups"] = r ? json(r->program_groups.size()) : json(nullptr);
-  out["programWasted"] = r ? json(wasted_sum(r->program_groups)) : json(nullptr);
-  return ok(std::move(out));
+  return job->read([&](const std::optional<DupesResult>& stored) {
+    const DupesResult* r = stored && is_current(*stored, c.state) ? &*stored : nullptr;
+    json out = json::object();
+    out["running"] = running;
+    out["stage"] = p.stage.load();
+    out["doneBytes"] = p.done_bytes.load();
+    out["totalBytes"] = p.total_bytes.load();
+    out["readBytes"] = p.read_bytes.load();
+    out["cacheHits"] = p.cache_hits.load();
+    out["elapsedMs"] = r ? json(r->elapsed_ms) : json(nullptr);
+    out["groups"] = r ? json(r->groups.size()) : json(nullptr);
+    out["wasted"] = r ? json(wasted_sum(r->groups)) : json(nullptr);
+    out["programGroups"] = r ? json(r->program_groups.size()) : json(nullptr);
+    out["programWasted"] = r ? json(wasted_sum(r->program_groups)) : json(nullptr);
+    return ok(std::move(out));
+  });
 }
 
 Reply dupes_groups(const Args& a, Ctx& c) {
@@ -87,33 +87,35 @@ Reply dupes_groups(const Args& a, Ctx& c) {
   const bool needed = a.flag("needed");
   KV_TRY(cur, current_index(c.state));
   std::shared_ptr<DupesJob> job = c.state.dupes.current();
-  std::lock_guard lk(job->mutex);
-  json out = json::array();
-  if (!job->result || job->result->generation != cur.generation) return ok(std::move(out));
-  const DupesResult& r = *job->result;
-  const std::vector<DupeGroup>& list = needed ? r.program_groups : r.groups;
-  IndexGuard g = lock_index(*cur.state, "dupes_groups");
-  const Tree& t = g.tree();
-  for (uint64_t k = offset; k < list.size() && k - offset < limit; ++k) {
-    const DupeGroup& grp = list[k];
-    json rows = json::array();
-    for (uint32_t id : grp.ids)
-      if (id < t.node_count() && t.node(id).is_live())
-        rows.push_back(list_row_json(list_row(t, id)));
-    if (rows.size() < 2) continue;
-    json why = json::array();
-    for (uint32_t id : grp.locked) {
-      const char* key = id < r.zones.size() ? zone_key(r.zones[id]) : nullptr;
-      why.push_back(key ? translate(key) : std::string());
+  // The job's lock comes before the index lock, as the result must not change under us.
+  return job->read([&](const std::optional<DupesResult>& stored) {
+    json out = json::array();
+    if (!stored || stored->generation != cur.generation) return ok(std::move(out));
+    const DupesResult& r = *stored;
+    const std::vector<DupeGroup>& list = needed ? r.program_groups : r.groups;
+    IndexGuard g = lock_index(*cur.state, "dupes_groups");
+    const Tree& t = g.tree();
+    for (uint64_t k = offset; k < list.size() && k - offset < limit; ++k) {
+      const DupeGroup& grp = list[k];
+      json rows = json::array();
+      for (uint32_t id : grp.ids)
+        if (id < t.node_count() && t.node(id).is_live())
+          rows.push_back(list_row_json(list_row(t, id)));
+      if (rows.size() < 2) continue;
+      json why = json::array();
+      for (uint32_t id : grp.locked) {
+        const char* key = id < r.zones.size() ? zone_key(r.zones[id]) : nullptr;
+        why.push_back(key ? translate(key) : std::string());
+      }
+      out.push_back(json{{"size", grp.size},
+                         {"wasted", grp.wasted},
+                         {"rows", std::move(rows)},
+                         {"locked", grp.locked},
+                         {"lockedWhy", std::move(why)}});
     }
-    out.push_back(json{{"size", grp.size},
-                       {"wasted", grp.wasted},
-                       {"rows", std::move(rows)},
-                       {"locked", grp.locked},
-                       {"lockedWhy", std::move(why)}});
-  }
-  release_index_lock(g);
-  return ok(std::move(out));
+    release_index_lock(g);
+    return ok(std::move(out));
+  });
 }
 
 Reply dupes_cancel(const Args&, Ctx& c) {
@@ -145,25 +147,18 @@ Reply dup_folders_status(const Args&, Ctx& c) {
   if (!cur || job->generation != cur->generation) return ok_null();
   json out = json::object();
   std::optional<double> elapsed;
-  {
-    std::lock_guard lk(job->elapsed_mutex);
-    elapsed = job->elapsed_ms;
-  }
   json result = nullptr;
-  {
-    std::lock_guard lk(job->result_mutex);
-    if (job->result) {
-      result = json::array();
-      for (const DupFolderGroup& g : *job->result) {
-        json rows = json::array();
-        for (const ListRow& r : g.folders) rows.push_back(list_row_json(r));
-        result.push_back(json{{"folders", std::move(rows)},
-                              {"paths", g.paths},
-                              {"size", g.size},
-                              {"files", g.files}});
-      }
+  job->read([&](const auto& run) {
+    if (!run) return;
+    elapsed = run->elapsed_ms;
+    result = json::array();
+    for (const DupFolderGroup& g : run->value) {
+      json rows = json::array();
+      for (const ListRow& r : g.folders) rows.push_back(list_row_json(r));
+      result.push_back(json{
+          {"folders", std::move(rows)}, {"paths", g.paths}, {"size", g.size}, {"files", g.files}});
     }
-  }
+  });
   out["running"] = running;
   out["done"] = job->progress.done_bytes.load();
   out["total"] = job->progress.total_bytes.load();

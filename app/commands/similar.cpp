@@ -49,10 +49,9 @@ Reply sim_folders_start(const Args& a, Ctx& c) {
   return ok_null();
 }
 
-json sim_folder_pairs_to_json(const std::optional<std::vector<SimFolderPair>>& pairs) {
-  if (!pairs) return nullptr;
+json sim_folder_pairs_to_json(const std::vector<SimFolderPair>& pairs) {
   json out = json::array();
-  for (const SimFolderPair& p : *pairs)
+  for (const SimFolderPair& p : pairs)
     out.push_back(json{{"a", p.a},
                        {"b", p.b},
                        {"aPath", p.a_path},
@@ -69,15 +68,12 @@ Reply sim_folders_status(const Args&, Ctx& c) {
   auto [job, running] = c.state.sim_folders.view();
   if (!cur || job->generation != cur->generation) return ok_null();
   std::optional<double> elapsed;
-  {
-    std::lock_guard lk(job->elapsed_mutex);
-    elapsed = job->elapsed_ms;
-  }
-  std::optional<std::vector<SimFolderPair>> items;
-  {
-    std::lock_guard lk(job->items_mutex);
-    items = job->items;
-  }
+  json result = nullptr;
+  job->read([&](const auto& run) {
+    if (!run) return;
+    elapsed = run->elapsed_ms;
+    result = sim_folder_pairs_to_json(run->value);
+  });
   const JobProgress& p = job->progress;
   json out = json::object();
   out["running"] = running;
@@ -88,7 +84,7 @@ Reply sim_folders_status(const Args&, Ctx& c) {
   out["cacheHits"] = p.cache_hits.load();
   out["elapsedMs"] = or_null(elapsed);
   out["cancelled"] = p.cancelled.load();
-  out["result"] = sim_folder_pairs_to_json(items);
+  out["result"] = std::move(result);
   return ok(std::move(out));
 }
 

@@ -90,7 +90,6 @@ Reply broken_start(const Args& a, Ctx& c) {
   }
   auto job = std::make_shared<DamagedCheckJob>();
   c.state.damaged_check.replace(job);
-  job->running.store(true);
   const uint64_t generation = cur.generation;
   // The files are chosen on a copy of the tree taken by the job, so the lock is held only for
   // the copy; their paths come from the same copy.
@@ -107,20 +106,13 @@ Reply broken_start(const Args& a, Ctx& c) {
         job->total.store(targets.size());
         run_damage_job(*job, targets, generation);
       } catch (...) {
-        // A job that dies still ends, so the page stops polling it.
-        {
-          std::lock_guard lk(job->result_mutex);
-          if (!job->result) job->result = DamagedCheckResult{{}, generation, 0};
-        }
-        job->running.store(false);
+        // A job that dies still ends, so the page stops polling it; the result is stored last
+        // in a run, so one that threw has none.
+        job->finish(DamagedCheckResult{{}, generation, 0});
       }
     });
   } catch (const std::system_error& e) {
-    {
-      std::lock_guard lk(job->result_mutex);
-      job->result = DamagedCheckResult{{}, generation, 0};
-    }
-    job->running.store(false);
+    job->finish(DamagedCheckResult{{}, generation, 0});
     return fail(translate("broken.cantStart", {{"e", e.what()}}));
   }
   return ok_null();
@@ -133,9 +125,10 @@ Reply broken_status(const Args&, Ctx& c) {
   out["done"] = job->done.load();
   out["total"] = job->total.load();
   out["readBytes"] = job->read_bytes.load();
-  std::lock_guard lk(job->result_mutex);
-  out["elapsedMs"] = job->result ? json(job->result->elapsed_ms) : json(nullptr);
-  out["found"] = job->result ? json(job->result->findings.size()) : json(nullptr);
+  job->read([&](const std::optional<DamagedCheckResult>& r) {
+    out["elapsedMs"] = r ? json(r->elapsed_ms) : json(nullptr);
+    out["found"] = r ? json(r->findings.size()) : json(nullptr);
+  });
   return ok(std::move(out));
 }
 
@@ -157,41 +150,44 @@ Reply broken_list(const Args& a, Ctx& c) {
   const size_t limit = static_cast<size_t>(a.u("limit"));
   KV_TRY(cur, current_index(c.state));
   std::shared_ptr<DamagedCheckJob> job = c.state.damaged_check.current();
-  // The job's lock comes before the index lock here, as the result must not change under us.
-  std::unique_lock jl(job->result_mutex);
-  if (!job->result || job->result->generation != cur.generation) return ok(empty_page());
-  // Under the lock only which findings are still there and their sizes; the order is made
-  // after it, and only the rows shown need the lock again.
-  std::vector<std::pair<uint64_t, size_t>> live;
-  {
-    IndexGuard g = lock_index(*cur.state, "broken_list");
-    const Tree& t = g.tree();
-    const auto& findings = job->result->findings;
-    live.reserve(findings.size());
-    for (size_t i = 0; i < findings.size(); ++i) {
-      const NodeId f = findings[i].id;
-      if (f < t.node_count() && t.node(f).is_live()) live.emplace_back(t.node(f).size, i);
-    }
-    release_index_lock(g);
-  }
-  std::stable_sort(live.begin(), live.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
-  json out = json::object();
   uint64_t bytes = 0;
   json ids = json::array();
-  for (const auto& [size, i] : live) {
-    bytes += size;
-    ids.push_back(job->result->findings[i].id);
-  }
   std::vector<BrokenRow> rows;
-  {
-    IndexGuard g = lock_index(*cur.state, "broken_list");
-    for (size_t k = 0; k < live.size() && k < limit; ++k)
-      rows.push_back(broken_row(g.tree(), job->result->findings[live[k].second]));
-    release_index_lock(g);
-  }
-  const size_t total = live.size();
-  jl.unlock();
+  size_t total = 0;
+  // The job's lock comes before the index lock here, as the result must not change under us.
+  const bool current = job->read([&](const std::optional<DamagedCheckResult>& result) {
+    if (!result || result->generation != cur.generation) return false;
+    const auto& findings = result->findings;
+    // Under the lock only which findings are still there and their sizes; the order is made
+    // after it, and only the rows shown need the lock again.
+    std::vector<std::pair<uint64_t, size_t>> live;
+    {
+      IndexGuard g = lock_index(*cur.state, "broken_list");
+      const Tree& t = g.tree();
+      live.reserve(findings.size());
+      for (size_t i = 0; i < findings.size(); ++i) {
+        const NodeId f = findings[i].id;
+        if (f < t.node_count() && t.node(f).is_live()) live.emplace_back(t.node(f).size, i);
+      }
+      release_index_lock(g);
+    }
+    std::stable_sort(live.begin(), live.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [size, i] : live) {
+      bytes += size;
+      ids.push_back(findings[i].id);
+    }
+    {
+      IndexGuard g = lock_index(*cur.state, "broken_list");
+      for (size_t k = 0; k < live.size() && k < limit; ++k)
+        rows.push_back(broken_row(g.tree(), findings[live[k].second]));
+      release_index_lock(g);
+    }
+    total = live.size();
+    return true;
+  });
+  if (!current) return ok(empty_page());
+  json out = json::object();
   for (BrokenRow& r : rows) read_disk_facts(r.row.row);
   out["total"] = total;
   out["bytes"] = bytes;

@@ -287,11 +287,7 @@ void run_damage_job(DamagedCheckJob& job, const std::vector<DamagedCheckTarget>&
   log_line("small", "checked " + std::to_string(job.done.load()) + " files, " +
                         std::to_string(found.size()) + " broken, read " + gb + " GB in " + msbuf +
                         " ms");
-  {
-    std::lock_guard lk(job.result_mutex);
-    job.result = DamagedCheckResult{std::move(found), generation, ms};
-  }
-  job.running.store(false);
+  job.finish(DamagedCheckResult{std::move(found), generation, ms});
 }
 
 }  // namespace kv

@@ -1,12 +1,11 @@
 // One run of the damaged-file check, shared by its commands and its worker threads: flags and
-// counters read and written without a lock, the result behind the job's own lock.
+// counters read and written without a lock, the result behind the job record's lock.
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <mutex>
-#include <optional>
 #include <vector>
 
+#include "core/frame/job_slot.h"
 #include "core/index/node_lists.h"
 
 namespace kv {
@@ -18,15 +17,11 @@ struct DamagedCheckResult {
 };
 
 // A new job is idle: both flags clear, the counters 0, no result.
-struct DamagedCheckJob {
-  std::atomic<bool> running{false};
+struct DamagedCheckJob : JobRecord<DamagedCheckResult> {
   std::atomic<bool> cancel{false};
   std::atomic<uint64_t> done{0};   // files checked so far
   std::atomic<uint64_t> total{0};  // files to check
   std::atomic<uint64_t> read_bytes{0};
-
-  std::mutex result_mutex;
-  std::optional<DamagedCheckResult> result;
 };
 
 }  // namespace kv

@@ -1,5 +1,6 @@
 #include "core/dupes/dup_folders_job.h"
 
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -15,15 +16,7 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 }
 
 void finish(DupFoldersJob& job, std::vector<DupFolderGroup> groups) {
-  {
-    std::lock_guard lk(job.result_mutex);
-    job.result = std::move(groups);
-  }
-  {
-    std::lock_guard lk(job.elapsed_mutex);
-    job.elapsed_ms = ms_since(job.start);
-  }
-  job.running.store(false);
+  job.finish({std::move(groups), ms_since(job.start)});
 }
 
 }  // namespace

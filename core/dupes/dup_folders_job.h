@@ -6,13 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/dupes/folders.h"
 #include "core/dupes/progress.h"
+#include "core/frame/job_slot.h"
 #include "core/index/rows.h"
 
 namespace kv {
@@ -26,16 +25,11 @@ struct DupFolderGroup {
 
 inline constexpr size_t kDupFolderGroupsMax = 300;
 
-struct DupFoldersJob {
+struct DupFoldersJob : JobRecord<Timed<std::vector<DupFolderGroup>>> {
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   JobProgress progress;
   std::atomic<bool>& cancel = progress.cancelled;
   uint64_t generation = 0;
-  std::mutex elapsed_mutex;
-  std::optional<double> elapsed_ms;
-  std::mutex result_mutex;
-  std::optional<std::vector<DupFolderGroup>> result;
-  std::atomic<bool> running{false};
 };
 
 std::shared_ptr<DupFoldersJob> new_dup_folders_job(uint64_t generation);

@@ -37,12 +37,8 @@ void dupes_thread_main(DupesRequest request, uint64_t generation, std::shared_pt
                 static_cast<double>(job->progress.read_bytes.load()) / 1073741824.0,
                 static_cast<unsigned long long>(job->progress.cache_hits.load()), ms);
   log_line("dupes", line);
-  {
-    std::lock_guard lk(job->mutex);
-    job->result = DupesResult{std::move(split.normal), std::move(split.programs), generation, ms,
-                              std::move(zones)};
-  }
-  job->running.store(false);
+  job->finish(DupesResult{std::move(split.normal), std::move(split.programs), generation, ms,
+                          std::move(zones)});
 }
 
 void start_dupes_thread(DupesRequest request, uint64_t generation, std::shared_ptr<DupesJob> job,

@@ -5,13 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/dupes/finder.h"
 #include "core/dupes/progress.h"
+#include "core/frame/job_slot.h"
 
 namespace kv {
 
@@ -23,13 +22,10 @@ struct DupesResult {
   std::vector<uint8_t> zones;
 };
 
-struct DupesJob {
+struct DupesJob : JobRecord<DupesResult> {
   JobProgress progress;
   // The job slot stops a job through this name.
   std::atomic<bool>& cancel = progress.cancelled;
-  std::mutex mutex;
-  std::optional<DupesResult> result;  // under `mutex`
-  std::atomic<bool> running{false};
 };
 
 // Runs `fn` on the tree the search is for, here on a copy taken in a short hold of the index

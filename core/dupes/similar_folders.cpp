@@ -423,15 +423,7 @@ std::shared_ptr<SimJob> new_sim_folders_job(uint64_t generation) {
 }
 
 void finish_sim_folders_job(SimJob& job, std::vector<SimFolderPair> pairs) {
-  {
-    std::lock_guard lk(job.items_mutex);
-    job.items = std::move(pairs);
-  }
-  {
-    std::lock_guard lk(job.elapsed_mutex);
-    job.elapsed_ms = ms_since(job.start);
-  }
-  job.running.store(false);
+  job.finish({std::move(pairs), ms_since(job.start)});
 }
 
 void sim_folders_thread_main(std::shared_ptr<SimJob> job, TreeAccess access, NodeId start) {

@@ -16,6 +16,7 @@
 
 #include "core/dupes/hashes.h"
 #include "core/dupes/progress.h"
+#include "core/frame/job_slot.h"
 #include "core/index/path_table.h"
 #include "core/index/tree.h"
 #include "core/os/path_style.h"
@@ -146,16 +147,11 @@ struct SimFolderPair {
   uint64_t shared = 0, a_bytes = 0, b_bytes = 0;
 };
 
-struct SimJob {
+struct SimJob : JobRecord<Timed<std::vector<SimFolderPair>>> {
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   JobProgress progress;
   std::atomic<bool>& cancel = progress.cancelled;
   uint64_t generation = 0;
-  std::mutex elapsed_mutex;
-  std::optional<double> elapsed_ms;
-  std::mutex items_mutex;
-  std::optional<std::vector<SimFolderPair>> items;
-  std::atomic<bool> running{false};
 };
 
 std::shared_ptr<SimJob> new_sim_folders_job(uint64_t generation);

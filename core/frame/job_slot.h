@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace kv {
 
@@ -32,10 +33,25 @@ class JobRecord {
     std::lock_guard g(m_);
     return result_;
   }
+  // Runs `fn` on the result (none before the job finished) under the record's lock, for a
+  // reader that must not copy a large result. `fn` may take the index lock; the worker takes
+  // no lock while it holds this one.
+  template <class Fn>
+  decltype(auto) read(Fn&& fn) const {
+    std::lock_guard g(m_);
+    return std::forward<Fn>(fn)(std::as_const(result_));
+  }
 
  private:
   mutable std::mutex m_;
   std::optional<Result> result_;
+};
+
+// A result and the time its run took, for a job whose result has no field of its own for it.
+template <class T>
+struct Timed {
+  T value;
+  double elapsed_ms = 0;
 };
 
 template <class Job>

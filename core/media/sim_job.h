@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/frame/job_slot.h"
 #include "core/frame/log.h"
 #include "core/index/tree.h"
 #include "core/media/dhash.h"
@@ -108,21 +109,16 @@ struct SimGrouping {
 // Runs `fn` on the tree under the index lock; the caller picks the lock's label.
 using WithTree = std::function<void(const std::function<void(const Tree&)>& fn)>;
 
-// One run of a pictures or videos search. `items` is set once, by the finish step; `running`
-// turns false only after it.
+// One run of a pictures or videos search. Its result is the hashed items, stored once by the
+// finish step; the rows of the last threshold asked for are kept beside it.
 template <class Item>
-struct SimItemsJob {
+struct SimItemsJob : JobRecord<Timed<std::vector<Item>>> {
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   SimProgress progress;
   std::atomic<bool>& cancel = progress.cancelled;
   uint64_t generation = 0;
-  std::mutex elapsed_mutex;
-  std::optional<double> elapsed_ms;
-  std::mutex items_mutex;
-  std::optional<std::vector<Item>> items;
   std::mutex cache_mutex;
   std::optional<std::pair<uint32_t, SimResult>> cache;
-  std::atomic<bool> running{false};
 };
 
 using SimImagesJob = SimItemsJob<media::HashedImage>;
@@ -141,15 +137,7 @@ double elapsed_since_ms(std::chrono::steady_clock::time_point start);
 
 template <class Item>
 void finish_sim_job(SimItemsJob<Item>& job, std::vector<Item> items) {
-  {
-    std::lock_guard lk(job.items_mutex);
-    job.items = std::move(items);
-  }
-  {
-    std::lock_guard lk(job.elapsed_mutex);
-    job.elapsed_ms = elapsed_since_ms(job.start);
-  }
-  job.running.store(false);
+  job.finish({std::move(items), elapsed_since_ms(job.start)});
 }
 
 // Rows of the first groups, under the tree lock `with_tree` takes; members whose node is no
@@ -175,8 +163,7 @@ inline SimMember sim_member_of(const media::HashedVideo& v) {
 template <class Item>
 SimStatus sim_job_status(SimItemsJob<Item>& job, uint32_t threshold, const SimGrouper<Item>& group,
                          const WithTree& with_tree) {
-  // Read once, before the items: a job seen stopped is then seen with them (the worker stores
-  // its items before it clears the flag).
+  // Read once, before the items: a job seen stopped is then seen with them.
   const bool running = job.running.load();
   std::optional<SimResult> result;
   if (!running) {
@@ -188,21 +175,20 @@ SimStatus sim_job_status(SimItemsJob<Item>& job, uint32_t threshold, const SimGr
       const auto noted = std::chrono::steady_clock::now();
       std::optional<std::pair<std::vector<std::vector<SimMember>>, SequenceSummary>> grouped;
       uint64_t hashed = 0;
-      {
-        std::lock_guard lk(job.items_mutex);
-        if (job.items) {
-          SimGrouping g = group(*job.items, threshold);
-          std::vector<std::vector<SimMember>> members;
-          members.reserve(g.groups.size());
-          for (const auto& idx : g.groups) {
-            std::vector<SimMember>& m = members.emplace_back();
-            m.reserve(idx.size());
-            for (size_t i : idx) m.push_back(sim_member_of((*job.items)[i]));
-          }
-          grouped.emplace(std::move(members), std::move(g.sequences));
-          hashed = job.items->size();
+      job.read([&](const std::optional<Timed<std::vector<Item>>>& run) {
+        if (!run) return;
+        const std::vector<Item>& items = run->value;
+        SimGrouping g = group(items, threshold);
+        std::vector<std::vector<SimMember>> members;
+        members.reserve(g.groups.size());
+        for (const auto& idx : g.groups) {
+          std::vector<SimMember>& m = members.emplace_back();
+          m.reserve(idx.size());
+          for (size_t i : idx) m.push_back(sim_member_of(items[i]));
         }
-      }
+        grouped.emplace(std::move(members), std::move(g.sequences));
+        hashed = items.size();
+      });
       if (grouped) {
         result = build_sim_result(with_tree, grouped->first, std::move(grouped->second), hashed);
         const double ms = elapsed_since_ms(noted);
@@ -221,10 +207,9 @@ SimStatus sim_job_status(SimItemsJob<Item>& job, uint32_t threshold, const SimGr
   s.read_bytes = job.progress.read_bytes.load();
   s.cache_hits = job.progress.cache_hits.load();
   s.cancelled = job.progress.cancelled.load();
-  {
-    std::lock_guard lk(job.elapsed_mutex);
-    s.elapsed_ms = job.elapsed_ms;
-  }
+  s.elapsed_ms = job.read([](const auto& run) {
+    return run ? std::optional<double>(run->elapsed_ms) : std::nullopt;
+  });
   s.result = std::move(result);
   return s;
 }

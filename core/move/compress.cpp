@@ -182,12 +182,7 @@ void compress_thread_main(const std::string& folder, const std::string& shown,
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - job->start)
           .count();
-  {
-    std::lock_guard lk(job->m);
-    job->result = std::move(r);
-    job->elapsed_ms = ms;
-  }
-  job->running.store(false);
+  job->finish({std::move(r), ms});
 }
 
 }  // namespace kv::move

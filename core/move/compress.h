@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/frame/job_slot.h"
 #include "core/os/error.h"
 
 namespace kv::move {
@@ -86,18 +87,14 @@ CompressResult compress_folder(const std::string& folder, bool on, CompressProgr
                                const CompressOps& ops = system_compress_ops());
 
 // One run as the slot keeps it. The idle job the slot starts with was never started.
-struct CompressJob {
+struct CompressJob : JobRecord<Timed<CompressResult>> {
   std::atomic<bool> cancel{false};
   bool started = false;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   CompressProgress progress;
-  std::atomic<bool> running{false};
-  mutable std::mutex m;
-  std::optional<double> elapsed_ms;      // under m
-  std::optional<CompressResult> result;  // under m
 };
 std::shared_ptr<CompressJob> new_compress_job();
-// The worker's body: runs the folder, logs the outcome, stores the result, then the time, and
+// The worker's body: runs the folder, logs the outcome, stores the result with its time, and
 // ends the job.
 void compress_thread_main(const std::string& folder, const std::string& shown,
                           std::shared_ptr<CompressJob> job, bool on,

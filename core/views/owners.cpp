@@ -90,15 +90,7 @@ void finish_owners_job(OwnersJob& job, OwnersResult result) {
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - job.started)
           .count();
-  {
-    std::lock_guard lk(job.result_mutex);
-    job.result = std::make_shared<const OwnersResult>(std::move(result));
-  }
-  {
-    std::lock_guard lk(job.elapsed_mutex);
-    job.elapsed_ms = ms;
-  }
-  job.running.store(false);
+  job.finish({std::make_shared<const OwnersResult>(std::move(result)), ms});
 }
 
 std::vector<NodeId> owner_file_ids(const OwnersResult& result, uint16_t owner) {

@@ -7,13 +7,13 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <queue>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/frame/job_slot.h"
 #include "core/index/path_table.h"
 #include "core/index/tree.h"
 #include "core/os/error.h"
@@ -40,18 +40,13 @@ struct OwnersResult {
 };
 
 // One count. A new job is idle (not running, no result) with generation 0, which no scan has.
-struct OwnersJob {
+// The result is shared, so a reader keeps it after the record's lock is released.
+struct OwnersJob : JobRecord<Timed<std::shared_ptr<const OwnersResult>>> {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   uint64_t generation = 0;  // the index generation the job was started on
   std::atomic<uint64_t> done{0};
   std::atomic<uint64_t> total{0};
   std::atomic<bool> cancel{false};
-  std::atomic<bool> running{false};
-
-  std::mutex elapsed_mutex;
-  std::optional<double> elapsed_ms;
-  std::mutex result_mutex;
-  std::shared_ptr<const OwnersResult> result;
 };
 
 // The platform calls of a count; tests replace them.
@@ -81,7 +76,7 @@ OwnersResult count_owners(const OwnerFiles& files, OwnersJob& progress, const Ow
 OwnersResult count_owners(const Tree& tree, NodeId id, OwnersJob& progress,
                           const OwnerCalls& calls);
 
-// Stores the outcome into the job and ends it (elapsed time, result, then `running` false).
+// Stores the outcome with the time it took into the job and ends it.
 void finish_owners_job(OwnersJob& job, OwnersResult result);
 
 // The owner's files by size, largest first (equal sizes by smaller id), at most `limit`; ids

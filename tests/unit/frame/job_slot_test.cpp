@@ -14,7 +14,7 @@ TEST(JobSlot, StartsIdleAndEachStartCancelsTheJobBefore) {
   ASSERT_TRUE(idle);
   EXPECT_FALSE(idle->running || idle->cancel);
   EXPECT_EQ(idle->done + idle->total + idle->read_bytes, 0u);
-  EXPECT_FALSE(idle->result);
+  EXPECT_FALSE(idle->result());
 
   // A cancel before any start marks the idle job and nothing else.
   slot.cancel();

@@ -216,16 +216,16 @@ TEST_F(ImageJob, ThreadWalksHashesSavesAndFinishes) {
   auto none = new_sim_job<HashedImage>(1);
   sim_images_thread_main(none, with_tree, 9999, 0, cache_path);
   EXPECT_FALSE(none->running.load());
-  ASSERT_TRUE(none->items);
-  EXPECT_TRUE(none->items->empty());
+  ASSERT_TRUE(none->result());
+  EXPECT_TRUE(none->result()->value.empty());
   EXPECT_FALSE(fs::exists(cache_path));
 
   auto job = new_sim_job<HashedImage>(1);
   sim_images_thread_main(job, with_tree, 0, 1, cache_path);
   EXPECT_FALSE(job->running.load());
-  EXPECT_TRUE(job->elapsed_ms);
-  ASSERT_TRUE(job->items);
-  EXPECT_EQ(job->items->size(), 4u);
+  ASSERT_TRUE(job->result());
+  EXPECT_GE(job->result()->elapsed_ms, 0.0);
+  EXPECT_EQ(job->result()->value.size(), 4u);
   EXPECT_EQ(job->progress.done.load(), 11u);
   EXPECT_EQ(load_image_cache(cache_path).map.size(), 4u);
 

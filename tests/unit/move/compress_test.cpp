@@ -565,22 +565,18 @@ TEST(CompressRun, JobEndsWithResultAndStopsWhenCancelled) {
   testing::internal::CaptureStderr();
   std::thread t([&] { compress_thread_main(d, d, job, true, ops); });
   first_file.get_future().wait();
-  {
-    std::lock_guard lk(job->m);
-    EXPECT_FALSE(job->result.has_value());
-    EXPECT_FALSE(job->elapsed_ms.has_value());
-  }
+  EXPECT_FALSE(job->result().has_value());
   job->cancel.store(true);
   go.set_value();
   t.join();
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(job->running.load());
-  std::lock_guard lk(job->m);
-  ASSERT_TRUE(job->result.has_value());
-  EXPECT_TRUE(job->elapsed_ms.has_value());
-  EXPECT_TRUE(job->result->cancelled);
+  const auto run = job->result();
+  ASSERT_TRUE(run.has_value());
+  EXPECT_GE(run->elapsed_ms, 0.0);
+  EXPECT_TRUE(run->value.cancelled);
   EXPECT_EQ(switched.load(), 1);
-  EXPECT_EQ(job->result->alloc_after, 3u * 4096u);
+  EXPECT_EQ(run->value.alloc_after, 3u * 4096u);
   EXPECT_NE(log.find("[compress] on " + d + ": 12288 -> 12288 bytes on disk, 0 failed\n"),
             std::string::npos)
       << log;
