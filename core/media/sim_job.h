@@ -207,9 +207,8 @@ SimStatus sim_job_status(SimItemsJob<Item>& job, uint32_t threshold, const SimGr
   s.read_bytes = job.progress.read_bytes.load();
   s.cache_hits = job.progress.cache_hits.load();
   s.cancelled = job.progress.cancelled.load();
-  s.elapsed_ms = job.read([](const auto& run) {
-    return run ? std::optional<double>(run->elapsed_ms) : std::nullopt;
-  });
+  s.elapsed_ms = job.read(
+      [](const auto& run) { return run ? std::optional<double>(run->elapsed_ms) : std::nullopt; });
   s.result = std::move(result);
   return s;
 }
