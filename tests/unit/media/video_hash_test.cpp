@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <stdexcept>
 
 #include "core/media/sim_videos.h"
 #include "core/os/spawn.h"
@@ -164,7 +165,12 @@ struct Fixture {
       candidates.push_back({p, uint64_t(100 + i), uint32_t(i + 1), uint32_t(1000 + i)});
     }
   }
-  media::VideoTools tools(const char* kind) { return *media::find_ffmpeg(fake_dir(kind)); }
+  // Without the stand-in tools (the source folder unknown) the test fails saying so.
+  media::VideoTools tools(const char* kind) {
+    auto found = media::find_ffmpeg(fake_dir(kind));
+    if (!found) throw std::runtime_error("no stand-in ffmpeg in " + fake_dir(kind));
+    return *found;
+  }
 };
 
 TEST(VideoHash, HashingFillsTheCacheAndASecondRunStartsNoTool) {
