@@ -61,7 +61,8 @@ std::optional<QuickHash> quick_hash_file(const DupeCandidate& c, JobProgress& pr
   blake3_hasher_init(&h);
   const uint64_t size_le = c.size;
   blake3_hasher_update(&h, &size_le, sizeof size_le);
-  std::vector<uint8_t> buf(kQuickPiece);
+  // Kept per thread, as the pieces of every candidate pass through it.
+  thread_local std::vector<uint8_t> buf(kQuickPiece);
   auto first = f->file.read_at(0, buf.data(), buf.size());
   if (!first) return std::nullopt;
   blake3_hasher_update(&h, buf.data(), *first);

@@ -245,14 +245,17 @@ std::expected<std::vector<NamedEntry>, OsError> list_names(const std::string& pa
 
 std::expected<PiecesRead, OsError> read_pieces(const ReadFile& file,
                                                const std::function<bool(std::string_view)>& feed) {
-  std::string buf(size_t{1} << 20, '\0');
+  // One buffer per thread, kept: a fresh megabyte per file cost a zeroed mapping and its removal
+  // across every thread of the process, as much system time as the reading itself.
+  constexpr size_t kPiece = size_t{1} << 20;
+  thread_local const std::unique_ptr<char[]> buf(new char[kPiece]);
   PiecesRead out;
   for (;;) {
-    auto n = file.read_at(out.bytes, buf.data(), buf.size());
+    auto n = file.read_at(out.bytes, buf.get(), kPiece);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return out;
     out.bytes += *n;
-    if (!feed(std::string_view(buf.data(), *n))) {
+    if (!feed(std::string_view(buf.get(), *n))) {
       out.stopped = true;
       return out;
     }
