@@ -54,6 +54,9 @@ std::expected<Claim, TrashError> claim_record(OpenTrash& t, const std::string& n
       w = std::unexpected(os_error(f));
     else
       w = write_all(info.get(), text);
+    // Its writeback starts now, beside the batch's other records, so that their syncs find the
+    // data on its way and wait for one commit rather than one write each.
+    if (w) (void)::sync_file_range(info.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     auto closed = info.close();
     if (!w || !closed) {
       OsError e = w ? closed.error() : w.error();
