@@ -54,8 +54,8 @@ struct AppState {
   JobSlot<DupesJob> dupes;
   JobSlot<DupFoldersJob> dup_folders;
   JobSlot<SimJob> sim_folders;
-  JobSlot<SimImagesJob> sim_images;
-  JobSlot<SimVideosJob> sim_videos;
+  JobSlot<media::SimImagesJob> sim_images;
+  JobSlot<media::SimVideosJob> sim_videos;
   move::MoveSlot move;  // the move and the move back: one at a time
   JobSlot<move::CompressJob> compress;
 };

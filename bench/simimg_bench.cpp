@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
       kv::media::image_candidates(t, 0, 1, zones, kv::media::picture_extensions());
   const std::string path = kv::media::image_cache_path();
   kv::media::ImageHashCache cache = kv::media::load_image_cache(path);
-  kv::SimProgress progress;
+  kv::media::SimProgress progress;
   const std::vector<kv::media::HashedImage> hashed =
       kv::media::hash_images(candidates, cache, progress);
   (void)kv::media::save_image_cache(cache, path);
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   for (int i = 3; i < argc; ++i) {
     const uint32_t threshold = static_cast<uint32_t>(std::strtoul(argv[i], nullptr, 10));
     const auto g0 = clock::now();
-    const kv::SimGrouping g = kv::media::group_pictures(hashed, threshold);
+    const kv::media::SimGrouping g = kv::media::group_pictures(hashed, threshold);
     const auto g1 = clock::now();
     std::ofstream out(std::string(argv[2]) + "-" + argv[i] + ".txt", std::ios::trunc);
     for (const auto& group : g.groups) {

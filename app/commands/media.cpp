@@ -132,7 +132,7 @@ Reply sim_videos_start(const Args& a, Ctx& c) {
   auto tools = media::find_ffmpeg(opt_dir(a.opt_text("dir")));
   if (!tools) return fail(translate("ff.need"));
   KV_TRY(cur, current_index(c.state));
-  auto job = new_sim_job<media::HashedVideo>(cur.generation);
+  auto job = media::new_sim_job<media::HashedVideo>(cur.generation);
   c.state.sim_videos.replace(job);
   media::start_sim_videos_thread(std::move(job), with_copy_of(cur.state, "sim_videos"),
                                  std::move(*tools), a.id("id"), a.u("minSize"),

@@ -16,7 +16,7 @@
 
 namespace kv {
 
-WithTree with_tree_of(std::shared_ptr<ScanState> scan, const char* label) {
+media::WithTree with_tree_of(std::shared_ptr<ScanState> scan, const char* label) {
   return [scan = std::move(scan), label](const std::function<void(const Tree&)>& fn) {
     IndexGuard g = lock_index(*scan, label);
     fn(g.tree());
@@ -157,7 +157,7 @@ Reply sim_cancel(const Args& a, Ctx& c) {
 Reply sim_images_start(const Args& a, Ctx& c) {
   const NodeId id = a.id("id");
   KV_TRY(cur, current_index(c.state));
-  auto job = new_sim_job<media::HashedImage>(cur.generation);
+  auto job = media::new_sim_job<media::HashedImage>(cur.generation);
   c.state.sim_images.replace(job);
   media::start_sim_images_thread(std::move(job), with_copy_of(cur.state, "sim_images"), id,
                                  a.u("minSize"), media::image_cache_path());

@@ -12,19 +12,19 @@
 namespace kv {
 
 // Runs a function on the scan's tree under the index lock of the given label.
-WithTree with_tree_of(std::shared_ptr<ScanState> scan, const char* label);
+media::WithTree with_tree_of(std::shared_ptr<ScanState> scan, const char* label);
 
 // The status command of a pictures or videos slot: null without a job of the current scan;
 // the grouping and the rows are built on the calling (blocking) thread.
 template <class Item>
-Reply sim_kind_status(Ctx& c, JobSlot<SimItemsJob<Item>>& slot, uint32_t threshold,
-                      const SimGrouper<Item>& group) {
+Reply sim_kind_status(Ctx& c, JobSlot<media::SimItemsJob<Item>>& slot, uint32_t threshold,
+                      const media::SimGrouper<Item>& group) {
   auto cur = current_index(c.state);
   if (!cur) return fail(cur.error());
-  std::shared_ptr<SimItemsJob<Item>> job = slot.current();
+  std::shared_ptr<media::SimItemsJob<Item>> job = slot.current();
   if (!job || job->generation != cur->generation) return ok_null();
   return ok(sim_status_to_json(
-      sim_job_status(*job, threshold, group, with_tree_of(cur->state, "sim_rows"))));
+      media::sim_job_status(*job, threshold, group, with_tree_of(cur->state, "sim_rows"))));
 }
 
 }  // namespace kv

@@ -10,14 +10,14 @@ namespace {
 
 json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
-json item_to_json(const SimItem& it) {
+json item_to_json(const media::SimItem& it) {
   return json{{"id", it.id},       {"name", it.name},     {"folder", it.folder},
               {"path", it.path},   {"size", it.size},     {"mtime", it.mtime},
               {"width", it.width}, {"height", it.height}, {"duration", finite_or_null(it.duration)},
               {"kept", it.kept}};
 }
 
-json sequence_to_json(const FrameSequence& s) {
+json sequence_to_json(const media::FrameSequence& s) {
   return json{{"folder", lossy_utf8(s.folder)},
               {"pattern", lossy_utf8(s.pattern)},
               {"count", s.count},
@@ -28,16 +28,17 @@ json sequence_to_json(const FrameSequence& s) {
 
 }  // namespace
 
-json sim_result_to_json(const std::optional<SimResult>& result) {
+json sim_result_to_json(const std::optional<media::SimResult>& result) {
   if (!result) return nullptr;
   json groups = json::array();
   for (const auto& g : result->groups) {
     json rows = json::array();
-    for (const SimItem& it : g) rows.push_back(item_to_json(it));
+    for (const media::SimItem& it : g) rows.push_back(item_to_json(it));
     groups.push_back(std::move(rows));
   }
   json sequences = json::array();
-  for (const FrameSequence& s : result->sequences.first) sequences.push_back(sequence_to_json(s));
+  for (const media::FrameSequence& s : result->sequences.first)
+    sequences.push_back(sequence_to_json(s));
   json out = json::object();
   out["files"] = result->files;
   out["groups"] = std::move(groups);
@@ -51,7 +52,7 @@ json sim_result_to_json(const std::optional<SimResult>& result) {
   return out;
 }
 
-json sim_status_to_json(const std::optional<SimStatus>& status) {
+json sim_status_to_json(const std::optional<media::SimStatus>& status) {
   if (!status) return nullptr;
   json out = json::object();
   out["running"] = status->running;

@@ -8,8 +8,8 @@
 
 namespace kv {
 
-json sim_result_to_json(const std::optional<SimResult>& result);
+json sim_result_to_json(const std::optional<media::SimResult>& result);
 // The whole answer of a status command: the status object, or null when there is none.
-json sim_status_to_json(const std::optional<SimStatus>& status);
+json sim_status_to_json(const std::optional<media::SimStatus>& status);
 
 }  // namespace kv

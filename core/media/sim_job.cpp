@@ -4,7 +4,7 @@
 #include "core/index/path_table.h"
 #include "core/index/tags.h"
 
-namespace kv {
+namespace kv::media {
 
 double elapsed_since_ms(std::chrono::steady_clock::time_point start) {
   const auto now = std::chrono::steady_clock::now();
@@ -70,4 +70,4 @@ SimResult build_sim_result(const WithTree& with_tree,
   return r;
 }
 
-}  // namespace kv
+}  // namespace kv::media

@@ -21,7 +21,7 @@
 #include "core/media/dhash.h"
 #include "core/media/hashed_video.h"
 
-namespace kv {
+namespace kv::media {
 
 // Counters written by the job's workers and read by the status without a lock.
 struct SimProgress {
@@ -121,8 +121,8 @@ struct SimItemsJob : JobRecord<Timed<std::vector<Item>>> {
   std::optional<std::pair<uint32_t, SimResult>> cache;
 };
 
-using SimImagesJob = SimItemsJob<media::HashedImage>;
-using SimVideosJob = SimItemsJob<media::HashedVideo>;
+using SimImagesJob = SimItemsJob<HashedImage>;
+using SimVideosJob = SimItemsJob<HashedVideo>;
 
 template <class Item>
 std::shared_ptr<SimItemsJob<Item>> new_sim_job(uint64_t generation) {
@@ -151,10 +151,10 @@ using SimGrouper = std::function<SimGrouping(const std::vector<Item>& items, uin
 template <class Item>
 using SimMemberOf = SimMember (*)(const Item& item);
 
-inline SimMember sim_member_of(const media::HashedImage& h) {
+inline SimMember sim_member_of(const HashedImage& h) {
   return {h.size, h.id, h.mtime, h.width, h.height, 0.0};
 }
-inline SimMember sim_member_of(const media::HashedVideo& v) {
+inline SimMember sim_member_of(const HashedVideo& v) {
   return {v.size, v.id, v.mtime, v.width, v.height, v.duration};
 }
 
@@ -213,4 +213,4 @@ SimStatus sim_job_status(SimItemsJob<Item>& job, uint32_t threshold, const SimGr
   return s;
 }
 
-}  // namespace kv
+}  // namespace kv::media

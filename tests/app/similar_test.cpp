@@ -220,9 +220,9 @@ TEST(SimilarPictures, ShapesHeldInTheAlphaChannelPairUp) {
 }
 
 TEST(SimilarJson, ResultKeysNonFiniteDurationsAndRawBytes) {
-  SimResult r;
+  media::SimResult r;
   r.files = 3;
-  SimItem it;
+  media::SimItem it;
   it.id = 4;
   it.name = "v.mp4";
   it.duration = std::nan("");
@@ -257,8 +257,8 @@ TEST(SimilarPictures, CancelPicksTheSlotByExactKindAndRefusesAnyOther) {
                {"Videos", false, false, false, false}, {"", false, false, false, false},
                {"video", false, false, false, false}};
   for (const auto& c : cases) {
-    auto img = new_sim_job<media::HashedImage>(1);
-    auto vid = new_sim_job<media::HashedVideo>(1);
+    auto img = media::new_sim_job<media::HashedImage>(1);
+    auto vid = media::new_sim_job<media::HashedVideo>(1);
     auto fol = std::make_shared<SimJob>();
     app.sim_images.replace(img);
     app.sim_videos.replace(vid);

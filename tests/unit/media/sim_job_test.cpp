@@ -4,7 +4,7 @@
 
 #include "support/tree_builder.h"
 
-namespace kv {
+namespace kv::media {
 namespace {
 
 WithTree over(const Tree& tree) {
@@ -44,10 +44,9 @@ TEST(BuildSimResult, CapsGroupsAndMembersButCountsAll) {
 
 TEST(SimJobStatus, NoResultWhileRunningThenOneGroupingPerThreshold) {
   const Tree tree = kvtest::TreeBuilder("/d").file("a.png", 5).file("b.png", 5).build();
-  auto job = new_sim_job<media::HashedImage>(3);
+  auto job = new_sim_job<HashedImage>(3);
   int groupings = 0;
-  SimGrouper<media::HashedImage> grouper = [&](const std::vector<media::HashedImage>& items,
-                                               uint32_t threshold) {
+  SimGrouper<HashedImage> grouper = [&](const std::vector<HashedImage>& items, uint32_t threshold) {
     ++groupings;
     SimGrouping g;
     if (threshold >= 4) g.groups.push_back({0, 1});
@@ -63,7 +62,7 @@ TEST(SimJobStatus, NoResultWhileRunningThenOneGroupingPerThreshold) {
   EXPECT_EQ(s.done, 1u);
   EXPECT_EQ(groupings, 0);
 
-  std::vector<media::HashedImage> items(2);
+  std::vector<HashedImage> items(2);
   items[0].id = 1;
   items[1].id = 2;
   items[0].size = items[1].size = 5;
@@ -81,9 +80,9 @@ TEST(SimJobStatus, NoResultWhileRunningThenOneGroupingPerThreshold) {
 
 TEST(SimJobStatus, FinishedEmptyJobHasAnEmptyResult) {
   const Tree tree = kvtest::TreeBuilder("/d").build();
-  auto job = new_sim_job<media::HashedVideo>(1);
-  finish_sim_job(*job, std::vector<media::HashedVideo>{});
-  SimGrouper<media::HashedVideo> none = [](const auto&, uint32_t) { return SimGrouping{}; };
+  auto job = new_sim_job<HashedVideo>(1);
+  finish_sim_job(*job, std::vector<HashedVideo>{});
+  SimGrouper<HashedVideo> none = [](const auto&, uint32_t) { return SimGrouping{}; };
   const SimStatus s = sim_job_status(*job, 4, none, over(tree));
   ASSERT_TRUE(s.result);
   EXPECT_EQ(s.result->files, 0u);
@@ -93,4 +92,4 @@ TEST(SimJobStatus, FinishedEmptyJobHasAnEmptyResult) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::media

@@ -176,7 +176,7 @@ struct Fixture {
 TEST(VideoHash, HashingFillsTheCacheAndASecondRunStartsNoTool) {
   Fixture fx;
   media::VideoHashCache cache;
-  SimProgress first;
+  media::SimProgress first;
   auto hashed = media::hash_videos(fx.tools("record"), fx.candidates, cache, first);
   ASSERT_EQ(hashed.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
@@ -191,7 +191,7 @@ TEST(VideoHash, HashingFillsTheCacheAndASecondRunStartsNoTool) {
   EXPECT_EQ(cache.map.size(), 3u);
   EXPECT_EQ(runs_logged(fx.log), 18u);  // one probe and five grabs each
 
-  SimProgress second;
+  media::SimProgress second;
   auto again = media::hash_videos(fx.tools("record"), fx.candidates, cache, second);
   EXPECT_EQ(again.size(), 3u);
   EXPECT_EQ(second.cache_hits.load(), 3u);
@@ -203,11 +203,11 @@ TEST(VideoHash, HashingFillsTheCacheAndASecondRunStartsNoTool) {
 
   // A changed file is hashed again; a cancelled run takes nothing more.
   fx.candidates[1].mtime += 1;
-  SimProgress third;
+  media::SimProgress third;
   media::hash_videos(fx.tools("record"), fx.candidates, cache, third);
   EXPECT_EQ(third.cache_hits.load(), 2u);
   EXPECT_EQ(runs_logged(fx.log), 24u);
-  SimProgress stopped;
+  media::SimProgress stopped;
   stopped.cancelled = true;
   EXPECT_TRUE(media::hash_videos(fx.tools("record"), fx.candidates, cache, stopped).empty());
   EXPECT_EQ(stopped.done.load(), 0u);
@@ -218,7 +218,7 @@ TEST(VideoHash, VideosWithoutFiveStillsAreCountedButNeitherKeptNorCached) {
   {
     // ffmpeg writes nothing for the third still.
     media::VideoHashCache cache;
-    SimProgress p;
+    media::SimProgress p;
     EXPECT_TRUE(media::hash_videos(fx.tools("no_third"), fx.candidates, cache, p).empty());
     EXPECT_EQ(p.done.load(), 3u);
     EXPECT_EQ(p.read_bytes.load(), 303u);
@@ -228,7 +228,7 @@ TEST(VideoHash, VideosWithoutFiveStillsAreCountedButNeitherKeptNorCached) {
     // ffmpeg hangs: each grab is ended at the (injected) limit and the run still ends.
     os::set_spawn_limit_cap(200ms);
     media::VideoHashCache cache;
-    SimProgress p;
+    media::SimProgress p;
     const auto t0 = std::chrono::steady_clock::now();
     auto hashed = media::hash_videos(fx.tools("hang"), {fx.candidates[0]}, cache, p);
     const auto took = std::chrono::steady_clock::now() - t0;
@@ -241,7 +241,7 @@ TEST(VideoHash, VideosWithoutFiveStillsAreCountedButNeitherKeptNorCached) {
     // A probe that fails counts the bytes too.
     fx.env.set("FAKE_FF_DURATION", "0");
     media::VideoHashCache cache;
-    SimProgress p;
+    media::SimProgress p;
     EXPECT_TRUE(media::hash_videos(fx.tools("record"), fx.candidates, cache, p).empty());
     EXPECT_EQ(p.done.load(), 3u);
     EXPECT_EQ(p.read_bytes.load(), 303u);
@@ -254,7 +254,7 @@ TEST(VideoHash, APoolThatCannotStartStillHashesEverything) {
     throw std::system_error(EAGAIN, std::generic_category());
   });
   media::VideoHashCache cache;
-  SimProgress p;
+  media::SimProgress p;
   auto hashed = media::hash_videos(fx.tools("record"), fx.candidates, cache, p);
   media::set_video_worker_start({});
   EXPECT_EQ(hashed.size(), 3u);
