@@ -8,6 +8,7 @@
 #include "core/frame/clock.h"
 #include "core/frame/i18n.h"
 #include "core/frame/log.h"
+#include "core/os/entries.h"
 #include "core/os/file_stamp.h"
 #include "core/os/fs.h"
 #include "core/os/hard_link.h"
@@ -151,7 +152,7 @@ std::expected<void, std::string> switch_copy(const MergePath& keep, const Reache
     (void)os::unlink_at(ddir, tmp);
     return std::unexpected(changed(dup));
   }
-  if (auto r = os::rename_over_at(ddir, tmp, dname); !r) {
+  if (auto r = os::rename_at(ddir.fd(), tmp, ddir.fd(), dname, os::AtNewName::Replace); !r) {
     (void)os::unlink_at(ddir, tmp);
     return std::unexpected(r.error().text);
   }

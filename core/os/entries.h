@@ -39,10 +39,17 @@ enum class WithoutNoReplace : uint8_t {
 std::expected<void, OsError> rename_no_replace(
     const std::string& from, const std::string& to,
     WithoutNoReplace fallback = WithoutNoReplace::CheckThenRename);
-// The same between two open folders by the names in them, with no fallback: a file system that
-// lacks the flag fails with the system's answer.
-std::expected<void, OsError> rename_no_replace_at(int from_dir, const std::string& from, int to_dir,
-                                                  const std::string& to);
+// What a rename between two open folders does with an entry already at the new name.
+enum class AtNewName : uint8_t {
+  Refuse,    // fails with "exists"
+  Replace,   // takes its place in one step
+  Exchange,  // trades places with it in one step, so both stay
+};
+// Renames by the names in two open folders, with no fallback: a file system that lacks the flag
+// for `Refuse` or `Exchange` fails with the system's answer.
+std::expected<void, OsError> rename_at(int from_dir, const std::string& from, int to_dir,
+                                       const std::string& to,
+                                       AtNewName at_new_name = AtNewName::Refuse);
 // Whether a failed rename means that something inside is held open or refused access (the
 // data-folder move then tells the user an older copy may still be running).
 bool is_in_use_error(const OsError& e);

@@ -1,8 +1,8 @@
 // The calls that turn a second copy of a file into another name of the first: what a file
 // shares with every name of it (owner, permissions, extended attributes), a new name for an
-// existing file, and the name switch. The merge reaches both folders by descriptor and acts
-// inside them, so a folder swapped for a link after the scan is never followed; a final link
-// is never followed either.
+// existing file, and the removal of a name; the switch itself is os::rename_at. The merge
+// reaches both folders by descriptor and acts inside them, so a folder swapped for a link after
+// the scan is never followed; a final link is never followed either.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -35,9 +35,6 @@ std::expected<void, OsError> hard_link(const std::string& existing, const std::s
 // The same inside open folders: `name` of `from` gets the further name `new_name` in `to`.
 std::expected<void, OsError> hard_link_at(const Dir& from, const std::string& name, const Dir& to,
                                           const std::string& new_name);
-// Moves `from` onto `to` inside one folder, replacing what is there in one step.
-std::expected<void, OsError> rename_over_at(const Dir& dir, const std::string& from,
-                                            const std::string& to);
 // Removes one name of a file (never a folder) inside the folder.
 std::expected<void, OsError> unlink_at(const Dir& dir, const std::string& name);
 

@@ -123,20 +123,21 @@ std::expected<void, OsError> create_directories(const std::string& path) {
 std::expected<void, OsError> rename_no_replace(const std::string& from, const std::string& to,
                                                WithoutNoReplace fallback) {
   if (int e = injected_fault("rename", from)) return fail_code(e);
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  int e = errno;
-  if (fallback == WithoutNoReplace::Refuse || (e != EINVAL && e != ENOSYS))
-    return std::unexpected(os_error(e));
+  auto moved = rename_at(AT_FDCWD, from, AT_FDCWD, to);
+  if (moved) return {};
+  const int e = moved.error().code;
+  if (fallback == WithoutNoReplace::Refuse || (e != EINVAL && e != ENOSYS)) return moved;
   // File systems without the flag: check, then rename (the window is as small as we can make it).
   if (exists(to, true)) return std::unexpected(os_error(EEXIST));
-  if (::rename(from.c_str(), to.c_str()) == 0) return {};
-  return std::unexpected(os_error(errno));
+  return rename_at(AT_FDCWD, from, AT_FDCWD, to, AtNewName::Replace);
 }
 
-std::expected<void, OsError> rename_no_replace_at(int from_dir, const std::string& from, int to_dir,
-                                                  const std::string& to) {
-  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) != 0)
-    return fail_errno();
+std::expected<void, OsError> rename_at(int from_dir, const std::string& from, int to_dir,
+                                       const std::string& to, AtNewName at_new_name) {
+  unsigned flags = 0;
+  if (at_new_name == AtNewName::Refuse) flags = RENAME_NOREPLACE;
+  if (at_new_name == AtNewName::Exchange) flags = RENAME_EXCHANGE;
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), flags) != 0) return fail_errno();
   return {};
 }
 

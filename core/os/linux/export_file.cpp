@@ -5,7 +5,6 @@
 #include "core/os/procs.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +29,7 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// A file system without the flags of renameat2 falls back to the plain rename; the check made
+// A file system without the rename's flags falls back to the plain rename; the check made
 // just before it then stands alone.
 bool rename_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
@@ -101,29 +100,31 @@ std::expected<void, ExportWriteError> write_export_target(
       ::unlinkat(dir.get(), tmp.c_str(), 0);
       return not_a_file();
     }
-    if (::renameat2(dir.get(), tmp.c_str(), dir.get(), name.c_str(), RENAME_EXCHANGE) == 0) {
+    if (auto swapped = rename_at(dir.get(), tmp, dir.get(), name, AtNewName::Exchange)) {
       // What was swapped out must be the file that was checked; anything else goes back.
       struct stat out {};
       if (::fstatat(dir.get(), tmp.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0 ||
           !same_file(out, checked)) {
-        ::renameat2(dir.get(), tmp.c_str(), dir.get(), name.c_str(), RENAME_EXCHANGE);
+        (void)rename_at(dir.get(), tmp, dir.get(), name, AtNewName::Exchange);
         ::unlinkat(dir.get(), tmp.c_str(), 0);
         return not_a_file();
       }
       ::unlinkat(dir.get(), tmp.c_str(), 0);
-    } else if (!rename_unsupported(errno) ||
-               ::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) {
-      return fail(errno);
+    } else if (!rename_unsupported(swapped.error().code)) {
+      return fail(swapped.error().code);
+    } else if (auto plain = rename_at(dir.get(), tmp, dir.get(), name, AtNewName::Replace);
+               !plain) {
+      return fail(plain.error().code);
     }
-  } else if (::renameat2(dir.get(), tmp.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+  } else if (auto moved = rename_at(dir.get(), tmp, dir.get(), name); !moved) {
     // Something appeared at the name meanwhile: it is not ours to replace.
-    if (errno == EEXIST) {
+    if (moved.error().code == EEXIST) {
       ::unlinkat(dir.get(), tmp.c_str(), 0);
       return not_a_file();
     }
-    if (!rename_unsupported(errno) ||
-        ::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0)
-      return fail(errno);
+    if (!rename_unsupported(moved.error().code)) return fail(moved.error().code);
+    if (auto plain = rename_at(dir.get(), tmp, dir.get(), name, AtNewName::Replace); !plain)
+      return fail(plain.error().code);
   }
   ::fsync(dir.get());
   return {};

@@ -86,13 +86,6 @@ std::expected<void, OsError> hard_link_at(const Dir& from, const std::string& na
   return {};
 }
 
-std::expected<void, OsError> rename_over_at(const Dir& dir, const std::string& from,
-                                            const std::string& to) {
-  if (::renameat2(dir.fd(), from.c_str(), dir.fd(), to.c_str(), 0) != 0)
-    return std::unexpected(last_error());
-  return {};
-}
-
 std::expected<void, OsError> unlink_at(const Dir& dir, const std::string& name) {
   if (::unlinkat(dir.fd(), name.c_str(), 0) != 0) return std::unexpected(last_error());
   return {};

@@ -173,7 +173,7 @@ std::expected<void, TrashError> trash_restore(const TrashEntry& entry,
   if (trash::present_at(cur.get(), rel)) return fail(EEXIST);
   auto files = open_dir(entry.trash_dir + "/files");
   if (!files) return fail(files.error().code);
-  if (auto moved = rename_no_replace_at(files->fd(), entry.name, cur.get(), rel); !moved)
+  if (auto moved = rename_at(files->fd(), entry.name, cur.get(), rel); !moved)
     return fail(moved.error().code);
   if (auto info = open_dir(entry.trash_dir + "/info"))
     ::unlinkat(info->fd(), (entry.name + std::string(trash::kInfoExt)).c_str(), 0);

@@ -88,7 +88,7 @@ std::expected<TrashEntry, TrashError> move_claimed(OpenTrash& t, const Dir& pare
   if (int f = fault ? fault("rename") : 0)
     moved = std::unexpected(os_error(f));
   else
-    moved = rename_no_replace_at(parent.fd(), name, t.files.get(), c.cand);
+    moved = rename_at(parent.fd(), name, t.files.get(), c.cand);
   if (moved) {
     // The move changed the item's change time: it is looked at in its new place.
     struct stat st {};
