@@ -59,8 +59,9 @@ std::expected<void, OsError> remove_file(const std::string& path);
 std::expected<void, OsError> remove_empty_dir(const std::string& path);
 // Lets the owner enter and change a folder it owns that lacks those rights.
 void grant_owner_access(const std::string& dir);
-// Removes a whole tree without following links or entering other file systems; answers the
-// first error, having removed what it could.
+// Removes a whole tree as os::remove_whole does (core/os/remove.h), reached from the folder that
+// holds it: no link followed, no other file system entered. Nothing at the path is no failure;
+// else answers the first error, having removed what it could.
 std::expected<void, OsError> remove_tree(const std::string& path);
 
 // Puts everything written to the file system of `path` on disk.

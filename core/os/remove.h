@@ -158,6 +158,11 @@ class RemovalTree {
   std::vector<File> files_;
 };
 
+// Removes the item and, a folder, everything below it through its removal tree; an item
+// already gone is no failure, and another file system mounted at or inside it stays. Answers
+// the first failure, having removed what it could.
+std::expected<void, OsError> remove_whole(const ItemPlace& item);
+
 // Who runs an action, for its record: this boot, this process and the moment it started, so
 // that a later process (even one given the same id) tells a finished owner from a live one.
 std::string run_owner_token();

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/os/fd.h"
+#include "core/os/remove.h"
 #include "core/os/test_fault.h"
 
 namespace kv::os {
@@ -19,45 +20,6 @@ namespace {
 
 std::unexpected<OsError> fail_errno() { return std::unexpected(last_error()); }
 std::unexpected<OsError> fail_code(int code) { return std::unexpected(os_error(code)); }
-
-std::expected<void, OsError> remove_at(int dirfd, const char* name, dev_t dev) {
-  struct stat st {};
-  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? std::expected<void, OsError>{} : fail_errno();
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) return fail_errno();
-    return {};
-  }
-  if (st.st_dev != dev) return fail_code(EXDEV);
-  if ((st.st_mode & S_IRWXU) != S_IRWXU && st.st_uid == ::geteuid())
-    ::fchmodat(dirfd, name, (st.st_mode & 07777) | S_IRWXU, 0);
-  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail_errno();
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    auto e = last_error();
-    ::close(fd);
-    return std::unexpected(e);
-  }
-  std::expected<void, OsError> first{};
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    if (std::string_view n = e->d_name; n == "." || n == "..") continue;
-    names.emplace_back(e->d_name);
-  }
-  for (const auto& n : names) {
-    auto r = remove_at(::dirfd(d), n.c_str(), dev);
-    if (!r && first) first = r;
-  }
-  ::closedir(d);
-  if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT && first) first = fail_errno();
-  return first;
-}
-
-std::pair<std::string, std::string> split_parent(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return {parent_of(path), slash == std::string::npos ? path : path.substr(slash + 1)};
-}
 
 }  // namespace
 
@@ -164,13 +126,12 @@ void grant_owner_access(const std::string& dir) {
 }
 
 std::expected<void, OsError> remove_tree(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
-    return errno == ENOENT ? std::expected<void, OsError>{} : fail_errno();
-  auto [parent, name] = split_parent(path);
-  UniqueFd pfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (pfd.get() < 0) return fail_errno();
-  return remove_at(pfd.get(), name.c_str(), st.st_dev);
+  // The folder that holds the item is the root the caller trusts.
+  auto place = ItemPlace::reach(parent_of(path), path);
+  if (!place)
+    return place.error().code == ENOENT ? std::expected<void, OsError>{}
+                                        : std::unexpected(place.error());
+  return remove_whole(*place);
 }
 
 std::expected<void, OsError> sync_file_system(const std::string& path) {

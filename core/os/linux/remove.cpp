@@ -424,6 +424,32 @@ int RemovalTree::remove_folders(uint32_t first, uint32_t end,
   return telling ? telling : any;
 }
 
+std::expected<void, OsError> remove_whole(const ItemPlace& item) {
+  auto facts = item.look();
+  if (!facts)
+    return facts.error() == ENOENT ? std::expected<void, OsError>{}
+                                   : std::unexpected(os_error(facts.error()));
+  if (facts->foreign) return std::unexpected(os_error(EXDEV));
+  if (!facts->dir) {
+    if (int e = item.remove_name(); e && e != ENOENT) return std::unexpected(os_error(e));
+    return {};
+  }
+  auto tree = RemovalTree::list(item, *facts, {});
+  int first = 0;
+  for (uint32_t d = 0; d < tree.folders().size(); ++d) {
+    const auto& folder = tree.folders()[d];
+    if (!folder.file_count) continue;
+    auto open = tree.open_folder(d);
+    for (uint32_t i = folder.first_file; i < folder.first_file + folder.file_count; ++i) {
+      auto step = tree.remove_file(open, i);
+      if (step.error && !step.missing && !first) first = step.error;
+    }
+  }
+  if (int e = tree.remove_folders(); e && !first) first = e;
+  if (first) return std::unexpected(os_error(first));
+  return {};
+}
+
 namespace {
 
 std::string read_proc_text(const std::string& path) {

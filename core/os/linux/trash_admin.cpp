@@ -55,29 +55,7 @@ std::expected<void, OsError> remove_item(const OpenTrash& t, const struct stat& 
   if (::fstat(place->parent().fd(), &parent_st) != 0) return std::unexpected(last_error());
   if (parent_st.st_dev != files_st.st_dev || parent_st.st_ino != files_st.st_ino)
     return std::unexpected(os_error(ESTALE));
-  auto facts = place->look();
-  if (!facts)
-    return facts.error() == ENOENT ? std::expected<void, OsError>{}
-                                   : std::unexpected(os_error(facts.error()));
-  if (facts->foreign) return std::unexpected(os_error(EXDEV));
-  if (!facts->dir) {
-    if (int e = place->remove_name(); e && e != ENOENT) return std::unexpected(os_error(e));
-    return {};
-  }
-  auto tree = RemovalTree::list(*place, *facts, {});
-  int first = 0;
-  for (uint32_t d = 0; d < tree.folders().size(); ++d) {
-    const auto& folder = tree.folders()[d];
-    if (!folder.file_count) continue;
-    auto open = tree.open_folder(d);
-    for (uint32_t i = folder.first_file; i < folder.first_file + folder.file_count; ++i) {
-      auto step = tree.remove_file(open, i);
-      if (step.error && !step.missing && !first) first = step.error;
-    }
-  }
-  if (int e = tree.remove_folders(); e && !first) first = e;
-  if (first) return std::unexpected(os_error(first));
-  return {};
+  return remove_whole(*place);
 }
 
 }  // namespace

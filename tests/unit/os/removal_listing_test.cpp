@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "core/os/entries.h"
 #include "core/os/remove.h"
 #include "core/os/test_fault.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/private_mounts.h"
 #include "support/temp_env.h"
 
 namespace kv {
@@ -159,6 +162,54 @@ TEST(RemovalListing, FaultsGoneEntriesBudgetAndASwappedFolder) {
   Listed w = check(swapped);
   EXPECT_EQ(w.unlisted, (std::set<std::string>{"a", "b"}));
   EXPECT_EQ(swapped.folders().size(), 3u);
+}
+
+TEST(RemoveTree, RemovesByPathWithNoLinkFollowed) {
+  kvtest::TempEnv env;
+  const std::string root = env.path("root");
+  const std::string outside = env.path("outside");
+  fs::create_directories(outside);
+  std::ofstream(outside + "/kept") << "kept";
+  const std::string item = root + "/item";
+  fs::create_directories(item + "/a/deep");
+  for (const char* f : {"top", "a/af", "a/deep/d"}) std::ofstream(item + "/" + f) << f;
+  fs::create_directory_symlink(outside, item + "/to_folder");
+  fs::create_symlink(outside + "/kept", item + "/a/to_file");
+  std::ofstream(root + "/file") << "f";
+
+  for (const std::string& path : {item, root + "/file", root + "/never_there"}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(os::remove_tree(path));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  }
+  EXPECT_TRUE(fs::exists(outside + "/kept"));
+  EXPECT_TRUE(os::remove_tree(root + "/gone_folder/below"));
+}
+
+// What cannot go stays and the first failure is the answer; everything else goes.
+TEST(RemoveTree, LeavesAMountAndAnUnremovableFileAndSaysSo) {
+  KV_NEED_PRIVATE_MOUNTS();
+  kvtest::TempEnv env;
+  const std::string item = env.path("root") + "/item";
+  for (const char* d : {"mnt", "locked", "free"}) fs::create_directories(item + "/" + d);
+  for (const char* f : {"locked/in", "free/f", "top"}) std::ofstream(item + "/" + f) << f;
+  if (std::system(("chattr +i '" + item + "/locked' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "the scratch file system refuses chattr +i";
+  ASSERT_EQ(::mount("kvtest", (item + "/mnt").c_str(), "tmpfs", 0, "size=64k"), 0) << errno;
+  std::ofstream(item + "/mnt/inside") << "x";
+  auto removed = os::remove_tree(item);
+  const bool mount_kept = fs::exists(item + "/mnt/inside");
+  ::umount2((item + "/mnt").c_str(), MNT_DETACH);
+  const bool locked_kept = fs::exists(item + "/locked/in");
+  std::system(("chattr -i '" + item + "/locked'").c_str());
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().code, EPERM);
+  EXPECT_TRUE(mount_kept);
+  EXPECT_TRUE(locked_kept);
+  EXPECT_FALSE(fs::exists(item + "/free"));
+  EXPECT_FALSE(fs::exists(item + "/top"));
+  EXPECT_TRUE(os::remove_tree(item));
+  EXPECT_FALSE(fs::exists(item));
 }
 
 }  // namespace
