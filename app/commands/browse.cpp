@@ -2,6 +2,7 @@
 // details, and the search.
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "app/commands/commands.h"
 #include "app/commands/index_slices.h"
@@ -80,36 +81,31 @@ Reply search(const Args& a, Ctx& c) {
   const Query& q = a.custom<Query>("query");
   KV_TRY(cur, current_index(c.state));
   const auto t0 = std::chrono::steady_clock::now();
-  std::vector<Match> matches;
-  uint64_t alloc = 0;
+  std::optional<SearchScan> scan;
   size_t next = 1;
   SearchOutcome res;
   std::vector<ListRow> rows;
   in_slices(
       *cur.state, "search",
-      [&](const Tree&) {
-        matches.clear();
-        alloc = 0;
+      [&](const Tree& t) {
+        scan.emplace(t, q);
         next = 1;
         return true;
       },
       [&](const Tree& t, bool all) {
         const size_t n = t.node_count();
-        if (next >= n) return true;
-        const size_t end = all || n - next < kIdsPerHold ? n : next + kIdsPerHold;
-        std::vector<Match> part = match_nodes_in(t, q, next, end);
-        for (const Match& x : part) alloc += t.node(x.id).alloc;
-        matches.insert(matches.end(), part.begin(), part.end());
+        const size_t end =
+            all || next >= n || n - next < kSearchIdsPerHold ? n : next + kSearchIdsPerHold;
+        scan->scan(t, next, end);
         next = end;
         return next >= n;
       },
       // The rows are made in the last hold, so they describe the tree that was searched.
       [&](const Tree& t) {
-        res = top_matches(std::move(matches), q.limit);
+        res = std::move(*scan).take();
         rows.reserve(res.ids.size());
         for (NodeId id : res.ids) rows.push_back(list_row(t, id));
       });
-  res.total_alloc = alloc;
   res.elapsed_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   char ms[32];

@@ -1,11 +1,17 @@
 #include "core/index/search.h"
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
 #include "core/frame/clock.h"
@@ -309,31 +315,163 @@ bool glob_match(std::string_view p, std::string_view n) {
   return pi == p.size();
 }
 
-std::vector<Match> keep_under_scope(std::vector<Match> matches, const Tree& tree, NodeId scope) {
-  std::vector<Match> out;
-  if (matches.empty()) return out;
-  // Each folder's answer is remembered on the way up, so deep trees cost one walk per folder,
-  // not one per match and level.
-  constexpr uint8_t Unknown = 0, Inside = 1, Outside = 2;
-  std::vector<uint8_t> seen(tree.node_count(), Unknown);
-  seen[scope] = Inside;
-  std::vector<NodeId> path;
-  for (const Match& m : matches) {
-    if (m.id == scope) continue;
+namespace {
+
+// Whether nodes lie strictly below a scope node. Each folder's answer is remembered on the way
+// up, so deep trees cost one walk per folder, not one per match and level. Threads may share
+// one filter, each with its own path buffer: an answer is a fact of the tree, so whichever
+// thread writes it writes the same.
+class ScopeFilter {
+ public:
+  ScopeFilter(const Tree& tree, NodeId scope)
+      : scope_(scope), seen_(std::make_unique<std::atomic<uint8_t>[]>(tree.node_count())) {
+    seen_[scope].store(Inside, std::memory_order_relaxed);
+  }
+  bool inside(const Tree& tree, NodeId id, std::vector<NodeId>& path) {
+    if (id == scope_) return false;
     path.clear();
-    NodeId cur = tree.node(m.id).parent;
-    while (cur != kNoNode && seen[cur] == Unknown) {
+    NodeId cur = tree.node(id).parent;
+    uint8_t verdict = Outside;
+    while (cur != kNoNode) {
+      verdict = seen_[cur].load(std::memory_order_relaxed);
+      if (verdict != Unknown) break;
       path.push_back(cur);
       cur = tree.node(cur).parent;
     }
-    const uint8_t verdict = cur == kNoNode ? Outside : seen[cur];
-    for (NodeId p : path) seen[p] = verdict;
-    if (verdict == Inside) out.push_back(m);
+    if (cur == kNoNode) verdict = Outside;
+    for (NodeId p : path) seen_[p].store(verdict, std::memory_order_relaxed);
+    return verdict == Inside;
   }
+
+ private:
+  static constexpr uint8_t Unknown = 0, Inside = 1, Outside = 2;
+  NodeId scope_;
+  std::unique_ptr<std::atomic<uint8_t>[]> seen_;
+};
+
+}  // namespace
+
+std::vector<Match> keep_under_scope(std::vector<Match> matches, const Tree& tree, NodeId scope) {
+  std::vector<Match> out;
+  if (matches.empty()) return out;
+  ScopeFilter filter(tree, scope);
+  std::vector<NodeId> path;
+  for (const Match& m : matches)
+    if (filter.inside(tree, m.id, path)) out.push_back(m);
   return out;
 }
 
 namespace {
+
+char fold_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `bytes` with A to Z lowered equal `lowered`.
+bool folds_to(std::string_view bytes, std::string_view lowered) {
+  if (bytes.size() != lowered.size()) return false;
+  for (size_t i = 0; i < bytes.size(); ++i)
+    if (fold_ascii(bytes[i]) != lowered[i]) return false;
+  return true;
+}
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHigh = 0x8080808080808080ull;
+constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+
+uint64_t load_word(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The eight bytes with A to Z lowered; bytes from 0x80 up stay as they are.
+uint64_t fold_word(uint64_t w) {
+  const uint64_t low = w & kLow7;
+  const uint64_t upper =
+      (low + kOnes * (0x80 - 'A')) & ~(low + kOnes * (0x80 - 'Z' - 1)) & ~w & kHigh;
+  return w | (upper >> 2);
+}
+
+// 0x80 in every byte of `w` that equals the byte repeated in `rep`, 0 in the others.
+uint64_t equal_bytes(uint64_t w, uint64_t rep) {
+  const uint64_t y = w ^ rep;
+  return ~(((y & kLow7) + kLow7) | y) & kHigh;
+}
+
+// The substring test on names with A to Z lowered. The needle's first bytes are compared at eight
+// start positions at once on words of the name pool, so that a name costs a few word operations
+// instead of a branch per byte, which the varying name lengths make the processor mispredict.
+// The words reach past the name into the names after it; start positions beyond the name are
+// masked off, and a name too near the end of the pool is compared byte by byte.
+class FoldedNeedle {
+ public:
+  explicit FoldedNeedle(std::string_view lowered) : needle_(lowered) {
+    lead_ = std::min<size_t>(needle_.size(), kLead);
+    for (size_t j = 0; j < lead_; ++j) rep_[j] = kOnes * static_cast<unsigned char>(needle_[j]);
+  }
+
+  bool found_in(std::string_view name, const char* pool_end) const {
+    if (name.size() < needle_.size()) return false;
+    const size_t last = name.size() - needle_.size();
+    const char* p = name.data();
+    if (static_cast<size_t>(pool_end - p) < last + lead_ + 8) return found_bytewise(name);
+    for (size_t base = 0; base <= last; base += 8) {
+      uint64_t m = kHigh;
+      for (size_t j = 0; j < lead_; ++j)
+        m &= equal_bytes(fold_word(load_word(p + base + j)), rep_[j]);
+      const size_t starts = last - base + 1;
+      if (starts < 8) m &= (uint64_t{1} << (8 * starts)) - 1;
+      for (; m != 0; m &= m - 1) {
+        const size_t at = base + static_cast<size_t>(std::countr_zero(m)) / 8;
+        if (lead_ == needle_.size() ||
+            folds_to(name.substr(at + lead_, needle_.size() - lead_), needle_.substr(lead_)))
+          return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static constexpr size_t kLead = 4;
+
+  bool found_bytewise(std::string_view name) const {
+    for (size_t at = 0; at + needle_.size() <= name.size(); ++at)
+      if (folds_to(name.substr(at, needle_.size()), needle_)) return true;
+    return false;
+  }
+
+  std::string needle_;
+  size_t lead_ = 0;
+  uint64_t rep_[kLead] = {};
+};
+
+// The extension test on names with A to Z lowered: a listed extension without a dot matches a
+// name that ends in a dot and it, which makes that dot the last one; one with a dot never matches;
+// the empty one matches a name without a dot or ending in one.
+class ExtensionList {
+ public:
+  explicit ExtensionList(const std::vector<std::string>& normalized) {
+    for (const std::string& e : normalized) {
+      if (e.empty())
+        empty_ = true;
+      else if (e.find('.') == std::string::npos)
+        tails_.push_back(e);
+    }
+  }
+
+  bool lists(std::string_view name) const {
+    for (const std::string& t : tails_)
+      if (name.size() > t.size() && name[name.size() - t.size() - 1] == '.' &&
+          folds_to(name.substr(name.size() - t.size()), t))
+        return true;
+    if (!empty_) return false;
+    const size_t dot = name.rfind('.');
+    return dot == std::string_view::npos || dot + 1 == name.size();
+  }
+
+ private:
+  std::vector<std::string> tails_;
+  bool empty_ = false;
+};
 
 enum class TextKind : uint8_t { None, Wildcard, Substring };
 
@@ -345,6 +483,11 @@ struct Prepared {
   bool files_only = false;
   uint64_t cutoff = 0;
   bool needs_name = false;
+  // The wildcard and the installer rule read the lowered name as a whole; the other name tests
+  // fold letters as they compare, so most names are never copied.
+  bool needs_lowered = false;
+  std::optional<FoldedNeedle> needle;
+  std::optional<ExtensionList> ext_list;
 };
 
 Prepared prepare(const Query& q) {
@@ -360,6 +503,9 @@ Prepared prepare(const Query& q) {
   const unsigned __int128 span = static_cast<unsigned __int128>(q.older_than_days) * 86400u;
   p.cutoff = span > now ? 0 : now - static_cast<uint64_t>(span);
   p.needs_name = !p.exts.empty() || q.installers || p.kind != TextKind::None;
+  p.needs_lowered = q.installers || p.kind == TextKind::Wildcard;
+  if (p.kind == TextKind::Substring) p.needle.emplace(p.text);
+  if (!p.exts.empty()) p.ext_list.emplace(p.exts);
   return p;
 }
 
@@ -380,18 +526,15 @@ bool node_matches(const Prepared& p, const Tree& tree, NodeId id, std::string& b
   if (q.category && cat != *q.category) return false;
   if (!q.cats.empty() && std::find(q.cats.begin(), q.cats.end(), cat) == q.cats.end()) return false;
   if (!p.needs_name) return true;
-  lower_ascii_into(tree.name_bytes(id), buf);
-  if (!p.exts.empty() && !has_listed_ext(p.exts, buf)) return false;
+  // The tests below read the name with A to Z lowered; each one alone decides, so their order
+  // does not change the answer.
+  const std::string_view name = tree.name_bytes(id);
+  if (p.ext_list && !p.ext_list->lists(name)) return false;
+  if (p.needle && !p.needle->found_in(name, tree.names.data() + tree.names.size())) return false;
+  if (!p.needs_lowered) return true;
+  lower_ascii_into(name, buf);
   if (q.installers && !is_installer_name(buf)) return false;
-  switch (p.kind) {
-    case TextKind::None:
-      return true;
-    case TextKind::Wildcard:
-      return glob_match(p.text, buf);
-    case TextKind::Substring:
-      return buf.size() >= p.text.size() &&
-             std::string_view(buf).find(p.text) != std::string_view::npos;
-  }
+  if (p.kind == TextKind::Wildcard) return glob_match(p.text, buf);
   return true;
 }
 
@@ -422,39 +565,18 @@ struct ScanPiece {
 
 }  // namespace
 
-namespace {
-
-std::vector<Match> match_range(const Tree& tree, const Query& q, size_t first, size_t end,
-                               bool parallel) {
+std::vector<Match> match_nodes(const Tree& tree, const Query& q) {
   const size_t n = tree.node_count();
-  end = std::min(end, n);
-  first = std::max<size_t>(first, 1);
   std::vector<Match> matches;
-  if (first < end) {
+  if (n > 1) {
     const Prepared p = prepare(q);
     ScanPiece all(p, tree);
-    const tbb::blocked_range<size_t> range(first, end, 2 * kMinPiece - 1);
     // A range splits only while both halves keep at least kMinPiece ids.
-    if (parallel)
-      tbb::parallel_reduce(range, all);
-    else
-      all(range);
+    tbb::parallel_reduce(tbb::blocked_range<size_t>(1, n, 2 * kMinPiece - 1), all);
     matches = std::move(all.out);
   }
   if (q.scope != 0 && q.scope < n) matches = keep_under_scope(std::move(matches), tree, q.scope);
   return matches;
-}
-
-}  // namespace
-
-std::vector<Match> match_nodes_in(const Tree& tree, const Query& q, size_t first, size_t end) {
-  // A slice is scanned on the calling thread: the hold would otherwise last until pool workers
-  // that a busy machine has not scheduled got round to their pieces.
-  return match_range(tree, q, first, end, false);
-}
-
-std::vector<Match> match_nodes(const Tree& tree, const Query& q) {
-  return match_range(tree, q, 1, tree.node_count(), true);
 }
 
 SearchOutcome top_matches(std::vector<Match> m, uint64_t limit) {
@@ -485,6 +607,139 @@ SearchOutcome run_search(const Tree& tree, const Query& q) {
   out.elapsed_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   return out;
+}
+
+namespace {
+
+// The matches of one search as they arrive: their count and sums, and only the candidates for
+// the largest `limit` (0: 500).
+class TopMatches {
+ public:
+  explicit TopMatches(uint64_t limit) {
+    const uint64_t k = limit == 0 ? 500 : limit;
+    // A limit beyond any tree keeps every match, as a full sort would.
+    constexpr uint64_t kNoPrune = uint64_t{1} << 40;
+    k_ = static_cast<size_t>(std::min(k, kNoPrune));
+    prune_at_ = k < kNoPrune ? static_cast<size_t>(2 * k) : SIZE_MAX;
+  }
+
+  void add(const Match& m, uint64_t alloc) {
+    ++total_;
+    total_size_ += m.size;
+    total_alloc_ += alloc;
+    offer(m);
+  }
+
+  // Since ids are unique the order is total, so the candidates of parts taken apart, joined,
+  // keep the same best `limit`.
+  void join(TopMatches& other) {
+    total_ += other.total_;
+    total_size_ += other.total_size_;
+    total_alloc_ += other.total_alloc_;
+    for (const Match& m : other.kept_) offer(m);
+  }
+
+  SearchOutcome take() && {
+    SearchOutcome out;
+    if (kept_.size() > k_) {
+      std::nth_element(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(k_), kept_.end(),
+                       before);
+      kept_.resize(k_);
+    }
+    std::sort(kept_.begin(), kept_.end(), before);
+    out.ids.reserve(kept_.size());
+    for (const Match& x : kept_) out.ids.push_back(x.id);
+    out.total = total_;
+    out.total_size = total_size_;
+    out.total_alloc = total_alloc_;
+    return out;
+  }
+
+ private:
+  static bool before(const Match& a, const Match& b) {
+    return a.size != b.size ? a.size > b.size : a.id > b.id;
+  }
+
+  void offer(const Match& m) {
+    if (full_ && !before(m, floor_)) return;
+    kept_.push_back(m);
+    if (kept_.size() >= prune_at_) prune();
+  }
+
+  // The best k_ of the candidates stay, and the last of them becomes the bar: a match that does
+  // not come before it has k_ better ones already and can never be among the rows.
+  void prune() {
+    std::nth_element(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(k_ - 1),
+                     kept_.end(), before);
+    kept_.resize(k_);
+    floor_ = kept_.back();
+    full_ = true;
+  }
+
+  size_t k_;
+  size_t prune_at_;
+  std::vector<Match> kept_;
+  Match floor_;
+  bool full_ = false;
+  uint64_t total_ = 0;
+  uint64_t total_size_ = 0;
+  uint64_t total_alloc_ = 0;
+};
+
+// What one thread of a search keeps between the pieces it scans.
+struct ScanLocal {
+  explicit ScanLocal(uint64_t limit) : top(limit) { buf.reserve(256); }
+  TopMatches top;
+  std::string buf;
+  std::vector<NodeId> path;
+};
+
+// The search's own arena: a thread waiting in it runs only the search's pieces, never a long
+// task of a job that shares the default one, and it gets the workers that are free.
+tbb::task_arena& search_arena() {
+  static tbb::task_arena arena;
+  return arena;
+}
+
+}  // namespace
+
+struct SearchScan::State {
+  Query q;
+  Prepared p;
+  std::optional<ScopeFilter> scope;
+  tbb::enumerable_thread_specific<ScanLocal> locals;
+
+  State(const Tree& tree, const Query& query) : q(query), p(prepare(q)), locals(q.limit) {
+    if (q.scope != 0 && q.scope < tree.node_count()) scope.emplace(tree, q.scope);
+  }
+};
+
+SearchScan::SearchScan(const Tree& tree, const Query& q) : s_(std::make_unique<State>(tree, q)) {}
+SearchScan::~SearchScan() = default;
+
+void SearchScan::scan(const Tree& tree, size_t first, size_t end) {
+  end = std::min(end, tree.node_count());
+  first = std::max<size_t>(first, 1);
+  if (first >= end) return;
+  State& s = *s_;
+  auto piece = [&](const tbb::blocked_range<size_t>& r) {
+    ScanLocal& local = s.locals.local();
+    for (size_t i = r.begin(); i != r.end(); ++i) {
+      const NodeId id = static_cast<NodeId>(i);
+      if (!node_matches(s.p, tree, id, local.buf)) continue;
+      if (s.scope && !s.scope->inside(tree, id, local.path)) continue;
+      const Node& n = tree.nodes[i];
+      local.top.add(Match{n.size, id}, n.alloc);
+    }
+  };
+  search_arena().execute(
+      [&] { tbb::parallel_for(tbb::blocked_range<size_t>(first, end, 2 * kMinPiece - 1), piece); });
+}
+
+SearchOutcome SearchScan::take() && {
+  TopMatches all(s_->q.limit);
+  for (ScanLocal& local : s_->locals) all.join(local.top);
+  return std::move(all).take();
 }
 
 }  // namespace kv

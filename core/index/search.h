@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,9 +50,6 @@ std::vector<Match> keep_under_scope(std::vector<Match> matches, const Tree& tree
 // Every match in increasing id order, the scope applied, no limit. Runs on the data-parallel
 // pool; the caller holds the index lock.
 std::vector<Match> match_nodes(const Tree& tree, const Query& q);
-// The same for the ids in [first, end) only, on the calling thread, so that a search can take
-// the lock once per slice of the node array.
-std::vector<Match> match_nodes_in(const Tree& tree, const Query& q, size_t first, size_t end);
 
 struct SearchOutcome {
   std::vector<NodeId> ids;  // the largest `limit` matches, larger size first, then larger id
@@ -64,5 +62,26 @@ SearchOutcome run_search(const Tree& tree, const Query& q);
 // The count, the size sum and the largest `limit` (0: 500) of the matches, in the order above;
 // the space on disk and the time are left to the caller. No tree needed.
 SearchOutcome top_matches(std::vector<Match> matches, uint64_t limit);
+
+// One search of one tree taken in parts of the node array, so that a search can hold the index
+// lock once per slice; made again when the tree changed. It keeps the count and sums of the
+// matches and only the candidates for the largest `limit`, never every match.
+class SearchScan {
+ public:
+  SearchScan(const Tree& tree, const Query& q);
+  ~SearchScan();
+  SearchScan(const SearchScan&) = delete;
+  SearchScan& operator=(const SearchScan&) = delete;
+  // Tests the ids in [first, end), the scope applied: in pieces of at least 4096 ids on a
+  // calling thread that takes part and on those data-parallel workers that are free, so that a
+  // slice lasts no longer than the calling thread alone would take.
+  void scan(const Tree& tree, size_t first, size_t end);
+  // What run_search gives for every id scanned, the time left to the caller.
+  SearchOutcome take() &&;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 }  // namespace kv

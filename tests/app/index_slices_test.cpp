@@ -30,21 +30,46 @@ Tree many_slices() {
   return b.build();
 }
 
+// Two slices of the search, the second short; sizes tie often and some names are not UTF-8.
+const Tree& two_search_slices() {
+  static const Tree t = [] {
+    kvtest::TreeBuilder b("/data");
+    for (size_t i = 0; i < kSearchIdsPerHold + 20000; ++i)
+      b.file("g" + std::to_string(i % 13) + "/f" + std::to_string(i) + (i % 7 ? "" : "\xFF") +
+                 (i % 3 ? ".txt" : ".jpg"),
+             i % 1000);
+    return b.build();
+  }();
+  return t;
+}
+
+TEST(Slices, TheSearchOverTwoSlicesAnswersWhatOnePassGives) {
+  AppState app;
+  const Tree& t = two_search_slices();
+  ASSERT_GT(t.node_count(), kSearchIdsPerHold);
+  ASSERT_LE(t.node_count(), 2 * kSearchIdsPerHold);
+  kvtest::install_index(app, t);
+  int holds = 0;
+  set_lock_hook([&](const char* label) { holds += std::string_view(label) == "search"; });
+  const json found = call(app, "search", {{"query", {{"text", "F1"}, {"limit", 300}}}}).value;
+  set_lock_hook({});
+  EXPECT_EQ(holds, 2);
+  Query q;
+  q.text = "F1";
+  q.limit = 300;
+  const SearchOutcome want = run_search(t, q);
+  EXPECT_EQ(found["total"], want.total);
+  EXPECT_EQ(found["totalSize"], want.total_size);
+  EXPECT_EQ(found["totalAlloc"], want.total_alloc);
+  ASSERT_EQ(found["rows"].size(), want.ids.size());
+  for (size_t i = 0; i < want.ids.size(); ++i) EXPECT_EQ(found["rows"][i]["id"], want.ids[i]);
+}
+
 TEST(Slices, CommandsOverManySlicesAnswerWhatOnePassGives) {
   AppState app;
   const Tree t = many_slices();
   ASSERT_GT(t.node_count(), kIdsPerHold);
   kvtest::install_index(app, t);
-
-  const json found = call(app, "search", {{"query", {{"text", "f1"}, {"limit", 50}}}}).value;
-  Query q;
-  q.text = "f1";
-  q.limit = 50;
-  const SearchOutcome want = run_search(t, q);
-  EXPECT_EQ(found["total"], want.total);
-  EXPECT_EQ(found["totalSize"], want.total_size);
-  ASSERT_EQ(found["rows"].size(), want.ids.size());
-  for (size_t i = 0; i < want.ids.size(); ++i) EXPECT_EQ(found["rows"][i]["id"], want.ids[i]);
 
   const json types = call(app, "analysis_types", {{"id", 0}}).value;
   const std::vector<CategoryRow> rows = type_breakdown(t, 0);
@@ -63,18 +88,22 @@ TEST(Slices, CommandsOverManySlicesAnswerWhatOnePassGives) {
   for (size_t i = 0; i < lp.size(); ++i) EXPECT_EQ(longs["rows"][i]["id"], lp[i].first);
 }
 
-// A file removed between two holds of a search, after the slice that counted it, is not in the
-// answer: the search starts again on the changed tree.
+// A file removed between the two holds of a search, after the slice that counted it, is not in
+// the answer: the search starts again on the changed tree and drops what it had gathered, so
+// the answer is the one pass over the new tree.
 TEST(Slices, ASearchOfATreeChangedBetweenHoldsAnswersForTheNewTree) {
   AppState app;
-  const Tree t = many_slices();
+  const Tree& t = two_search_slices();
   auto state = kvtest::install_index(app, t);
   Query q;
   q.text = "f1";
   q.limit = 50;
   const SearchOutcome before = run_search(t, q);
-  const NodeId gone = match_nodes(t, q).front().id;
-  ASSERT_LT(gone, kIdsPerHold) << "the removed file lies in the first slice";
+  // A file among the rows, from the first slice.
+  const auto in_first = std::find_if(before.ids.begin(), before.ids.end(),
+                                     [](NodeId id) { return id < kSearchIdsPerHold; });
+  ASSERT_NE(in_first, before.ids.end());
+  const NodeId gone = *in_first;
   int holds = 0;
   set_lock_hook([&](const char* label) {
     if (std::string_view(label) != "search" || ++holds != 2) return;
@@ -85,8 +114,16 @@ TEST(Slices, ASearchOfATreeChangedBetweenHoldsAnswersForTheNewTree) {
   set_lock_hook({});
   // Two slices, and the first again after the change.
   EXPECT_EQ(holds, 3);
-  EXPECT_EQ(found["total"], before.total - 1);
-  for (const json& row : found["rows"]) EXPECT_NE(row["id"], gone);
+  Tree changed = t;
+  remove_subtree(changed, gone);
+  const SearchOutcome want = run_search(changed, q);
+  EXPECT_EQ(want.total, before.total - 1);
+  EXPECT_NE(want.ids, before.ids);
+  EXPECT_EQ(found["total"], want.total);
+  EXPECT_EQ(found["totalSize"], want.total_size);
+  EXPECT_EQ(found["totalAlloc"], want.total_alloc);
+  ASSERT_EQ(found["rows"].size(), want.ids.size());
+  for (size_t i = 0; i < want.ids.size(); ++i) EXPECT_EQ(found["rows"][i]["id"], want.ids[i]);
 }
 
 // A change between two holds (here made in the hold of a slice, as another command would make

@@ -4,6 +4,7 @@
 
 #include "core/index/mutate.h"
 #include "core/index/search.h"
+#include "core/index/text_case.h"
 #include "core/index/tree_ops.h"
 #include "support/tree_builder.h"
 
@@ -214,34 +215,115 @@ TEST(MatchNodes, ParallelScanKeepsIdOrder) {
                              [](const Match& a, const Match& b) { return a.id < b.id; }));
 }
 
-// A search taken slice by slice of the node array (as the command takes it, one hold each)
-// finds what one pass finds, in the same order, with the scope applied in every slice.
-TEST(MatchNodes, SlicesJoinedAreTheWholeScan) {
+// The name tests compare with A to Z folded as they read, several start positions at a time;
+// they pass exactly the names that lowering the name first and searching it passes: needles
+// that cross eight-byte words, letters next to the bytes around A to Z, bytes from 0x80 up,
+// names that are not UTF-8, and the last names of the pool.
+TEST(NameTests, FoldedTestsAgreeWithLoweringTheName) {
+  const std::string alphabet = std::string("aAzZ.@[`{09_-") + "\xC3\x84\x80\xFF\xE5";
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
   TreeBuilder b("/r");
-  for (int i = 0; i < 3000; ++i)
-    b.file("d" + std::to_string(i % 7) + "/e" + std::to_string(i % 5) + "/f" + std::to_string(i) +
-               (i % 3 ? ".txt" : ".mp4"),
-           i);
+  std::vector<std::string> made;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name;
+    const size_t len = 1 + next() % 40;
+    for (size_t j = 0; j < len; ++j) name.push_back(alphabet[next() % alphabet.size()]);
+    b.file("d" + std::to_string(i) + "/" + name, 1);
+    made.push_back(name);
+  }
   Tree t = b.build();
-  Query scoped = q_of(R"({"exts":["mp4"]})");
+  std::vector<std::string> texts = {"a",
+                                    "Z",
+                                    "za",
+                                    "a.z",
+                                    "@[",
+                                    "`{",
+                                    "\xC3\x84",
+                                    "\xC3\xA4",
+                                    "a.a.",
+                                    "azazazazaz",
+                                    "\xFF\xE5"
+                                    "a"};
+  for (int i = 0; i < 12; ++i) {
+    const std::string& from = made[next() % made.size()];
+    const size_t at = next() % from.size();
+    texts.push_back(from.substr(at, 1 + next() % 12));
+  }
+  const std::vector<std::vector<std::string>> ext_lists = {{"z"},       {"A"},        {""},
+                                                           {"za", "."}, {"\xC3\x84"}, {"a.z"}};
+  auto lowered = [&](NodeId id) {
+    std::string s(t.name_bytes(id));
+    for (char& c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+  };
+  auto ids_of = [](const std::vector<Match>& m) {
+    std::vector<NodeId> out;
+    for (const Match& x : m) out.push_back(x.id);
+    return out;
+  };
+  for (const std::string& text : texts) {
+    Query q;
+    q.text = text;
+    const std::string needle = lower_text(text);
+    if (needle.find_first_of("*?") != std::string::npos || needle.empty()) continue;
+    std::vector<NodeId> want;
+    for (NodeId id = 1; id < t.node_count(); ++id)
+      if (lowered(id).find(needle) != std::string::npos) want.push_back(id);
+    EXPECT_EQ(ids_of(match_nodes(t, q)), want) << text;
+  }
+  for (const auto& exts : ext_lists) {
+    Query q;
+    q.exts = exts;
+    const std::vector<std::string> norm = normalize_exts(exts);
+    std::vector<NodeId> want;
+    for (NodeId id = 1; id < t.node_count(); ++id)
+      if (!t.node(id).is_dir() && has_listed_ext(norm, lowered(id))) want.push_back(id);
+    EXPECT_EQ(ids_of(match_nodes(t, q)), want) << exts.front();
+  }
+}
+
+// The command's search, taken slice by slice with its candidates for the rows kept as it goes,
+// answers what run_search answers over the whole tree: the same rows in the same order and the
+// same totals, for sizes that rise, fall and tie along the ids, with and without a scope, and
+// limits below, at and beyond the number of matches.
+TEST(SearchScan, SlicesAnswerWhatRunSearchGives) {
+  TreeBuilder b("/r");
+  for (int i = 0; i < 15000; ++i) {
+    const uint64_t size = i < 4000 ? i : i < 8000 ? 8000 - i : i % 13;
+    b.file("d" + std::to_string(i % 7) + "/e" + std::to_string(i % 5) + "/f" + std::to_string(i) +
+               (i % 11 == 0 ? "\xFF" : "") + (i % 3 ? ".txt" : ".MP4"),
+           size, {.alloc = size * 2 + 1});
+  }
+  Tree t = b.build();
+  Query scoped = q_of(R"({"exts":["mp4"],"limit":40})");
   scoped.scope = *find_by_path(t, "/r/d3");
-  for (const Query& q : {q_of(R"({"text":"f1"})"), scoped}) {
-    const std::vector<Match> whole = match_nodes(t, q);
-    ASSERT_FALSE(whole.empty());
-    for (size_t slice : {size_t{1}, size_t{97}, size_t{1000}, t.node_count()}) {
-      std::vector<Match> joined;
-      for (size_t first = 0; first < t.node_count(); first += slice) {
-        auto part = match_nodes_in(t, q, first, first + slice);
-        joined.insert(joined.end(), part.begin(), part.end());
-      }
-      ASSERT_EQ(joined.size(), whole.size()) << slice;
-      for (size_t i = 0; i < whole.size(); ++i) EXPECT_EQ(joined[i].id, whole[i].id) << slice;
+  const std::vector<Query> queries = {
+      q_of(R"({"text":"f1"})"),
+      q_of(R"({"limit":7})"),
+      q_of(R"({"text":"*1?.txt","limit":100})"),
+      q_of(R"({"text":"\u00ff"})"),
+      q_of(R"({"text":"F2","limit":100000})"),
+      q_of(R"({"text":"nothing"})"),
+      q_of(R"({"limit":1})"),
+      scoped,
+  };
+  for (const Query& q : queries) {
+    const SearchOutcome want = run_search(t, q);
+    for (size_t slice : {size_t{97}, size_t{5000}, t.node_count()}) {
+      SearchScan scan(t, q);
+      for (size_t first = 0; first < t.node_count(); first += slice)
+        scan.scan(t, first, first + slice);
+      const SearchOutcome got = std::move(scan).take();
+      EXPECT_EQ(got.ids, want.ids) << query_debug(q) << " " << slice;
+      EXPECT_EQ(got.total, want.total) << query_debug(q);
+      EXPECT_EQ(got.total_size, want.total_size) << query_debug(q);
+      EXPECT_EQ(got.total_alloc, want.total_alloc) << query_debug(q);
     }
-    const SearchOutcome all = run_search(t, q);
-    const SearchOutcome top = top_matches(whole, q.limit);
-    EXPECT_EQ(top.ids, all.ids);
-    EXPECT_EQ(top.total, all.total);
-    EXPECT_EQ(top.total_size, all.total_size);
   }
 }
 
