@@ -15,7 +15,7 @@ inline constexpr size_t kIdsPerHold = size_t{1} << 16;
 // Ids per hold of the search, whose slices the free data-parallel workers share: fewer holds
 // wait fewer times for the lock and for workers to wake, and the calling thread alone still
 // gets through one in a few milliseconds.
-inline constexpr size_t kSearchIdsPerHold = 4 * kIdsPerHold;
+inline constexpr size_t kSearchIdsPerHold = 2 * kIdsPerHold;
 
 // `begin(tree)` starts the work (false stops it: the caller keeps why), `step(tree, all)` does
 // one slice, or all that is left when `all` is true, and answers whether the work is done, and
