@@ -72,9 +72,9 @@ class SearchScan {
   ~SearchScan();
   SearchScan(const SearchScan&) = delete;
   SearchScan& operator=(const SearchScan&) = delete;
-  // Tests the ids in [first, end), the scope applied: in pieces of at least 4096 ids on a
-  // calling thread that takes part and on those data-parallel workers that are free, so that a
-  // slice lasts no longer than the calling thread alone would take.
+  // Tests the ids in [first, end), the scope applied, in pieces of at least 4096 ids, on the
+  // calling thread and on whichever data-parallel workers are free; with none free the calling
+  // thread scans the slice alone, never waiting for a job's long task.
   void scan(const Tree& tree, size_t first, size_t end);
   // What run_search gives for every id scanned, the time left to the caller.
   SearchOutcome take() &&;
