@@ -10,6 +10,7 @@
 #include "core/advice/matcher.h"
 #include "core/advice/suggestions.h"
 #include "core/frame/clock.h"
+#include "core/frame/i18n.h"
 #include "core/frame/log.h"
 #include "core/index/subtree_walk.h"
 #include "core/index/tags.h"
@@ -139,7 +140,7 @@ void after_scan(const std::shared_ptr<ScanState>& st, uint64_t scan_id,
     const RuleSet& rules = cleanup_rules();
     if (auto groups = match_rules(t, 0, rules, unix_now(), {}, pattern_env)) {
       h.reclaimable = reclaimable_bytes(*groups, rules);
-      offer_unskipped_groups(suggestions_key(scan_id, t),
+      offer_unskipped_groups(scan_id, t,
                              std::make_shared<const std::vector<RuleGroup>>(std::move(*groups)));
     }
     file = encode_index_file(t, h);
@@ -188,6 +189,9 @@ void after_scan(const std::shared_ptr<ScanState>& st, uint64_t scan_id,
                              std::move(d));
   }
 
+  // The suggestions the page asks for next are worded from the catalogue, which is read on first
+  // use: here, rather than in their answer.
+  (void)translate("err.noSuggestion");
   // The scan id is the index generation the suggestions key their job by, so a `suggestions`
   // call for this tree finds this job.
   std::shared_ptr<HonestJob> job = spawn_named_job(scan_id, std::move(copy));

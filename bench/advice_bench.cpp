@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     std::lock_guard lk(st->mutex);
     kv::refresh_tag_map(st->tree);
     auto groups = kv::match_rules(st->tree, 0, kv::cleanup_rules(), 2'000'000'000, {});
-    kv::offer_unskipped_groups(kv::suggestions_key(1, st->tree),
+    kv::offer_unskipped_groups(1, st->tree,
                                std::make_shared<const std::vector<kv::RuleGroup>>(*groups));
   }
   const double after_match_ms = ms(a0, Clock::now());

@@ -1,10 +1,13 @@
 // Commands of the cleanup advice: the suggestions with their really-freed space, the items of one
 // suggestion, and the "What is this?" explanation of an item.
 #include "app/commands/advice.h"
+
+#include <chrono>
 #include "app/commands/delete.h"
 
 #include "app/commands/commands.h"
 #include "app/commands/index_copy.h"
+#include "app/commands/index_slices.h"
 #include "app/dispatch.h"
 #include "app/index_access.h"
 #include "app/row_json.h"
@@ -30,6 +33,39 @@ std::optional<SuggestionsKey> present_key(ScanState& state, uint64_t generation,
   return suggestions_key(generation, t);
 }
 
+double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// After a change of marks the tree is the one the last run without skipping read: its groups,
+// with what the marks and the antivirus folders now leave out taken out in short holds, are the
+// groups of a new run. None when no such run was made for the present tree.
+std::optional<CachedGroups> groups_of_unskipped_run(AppState& app, const CurrentIndex& cur,
+                                                    const std::vector<std::string>& av) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::shared_ptr<const std::vector<RuleGroup>> all;
+  std::optional<SkippedLeftOut> left;
+  std::optional<CachedGroups> out;
+  in_slices(
+      *cur.state, "suggestions",
+      [&](const Tree& t) {
+        if (!t.finalized || t.empty()) return false;
+        all = unskipped_groups_for(cur.generation, t);
+        if (!all) return false;
+        left.emplace(*all, skip_for_rules(t, av_nodes_under_root(t, av, cleanup_rules().style)));
+        return true;
+      },
+      [&](const Tree& t, bool whole) { return left->step(t, whole ? 0 : kIdsPerHold); },
+      [&](const Tree& t) {
+        auto groups = left->leaves_all()
+                          ? all
+                          : std::make_shared<const std::vector<RuleGroup>>(left->result());
+        out = store_rule_groups(app.suggestions, suggestions_key(cur.generation, t),
+                                std::move(groups), ms_since(t0));
+      });
+  return out;
+}
+
 }  // namespace
 
 std::expected<CachedGroups, std::string> suggestions_cached(AppState& app,
@@ -40,6 +76,7 @@ std::expected<CachedGroups, std::string> suggestions_cached(AppState& app,
   const std::optional<SuggestionsKey> key = present_key(*cur.state, cur.generation, "suggestions");
   if (!key) return cached_rule_groups(app.suggestions, cur.generation, Tree{}, av, env);
   if (auto hit = cached_groups_for(app.suggestions, *key)) return *hit;
+  if (auto made = groups_of_unskipped_run(app, cur, av)) return *made;
   // The rules run on a copy, so the index is free meanwhile; the cache takes the copy's key.
   std::optional<Tree> own;
   std::optional<Tree>& tree = copy ? *copy : own;
@@ -55,13 +92,13 @@ HonestStatus honest_for(AppState& app, std::optional<Tree>* copy) {
   std::shared_ptr<HonestJob> job = honest_job_with_key(*key);
   if (!job) {
     // The job reads the disk for a long time, so it gets a tree of its own: the one the
-    // suggestions were just made from when it is still the present state, else a new copy.
-    std::optional<Tree> tree;
+    // suggestions were just made from when it is still the present state, else a copy that its
+    // thread makes, so that this answer does not wait for it.
     if (copy && *copy && suggestions_key(cur->generation, **copy) == *key)
-      tree = std::move(*copy);
+      job = spawn_named_job(cur->generation, std::move(**copy));
     else
-      tree = copied_index_tree(*cur->state, "honest_for");
-    job = spawn_named_job(cur->generation, std::move(*tree));
+      job = spawn_named_job(*key,
+                            [scan = cur->state] { return copied_index_tree(*scan, "honest_for"); });
   }
   return honest_status(*job);
 }

@@ -103,6 +103,17 @@ std::pair<std::string, std::string> root_names(const Tree& tree, const PathStyle
   return {last, before};
 }
 
+// Groups in rule order made into a result: empty ones dropped, the rest largest total first,
+// ties in rule order.
+std::vector<RuleGroup> without_empty_groups(std::vector<RuleGroup> groups) {
+  std::vector<RuleGroup> out;
+  for (RuleGroup& g : groups)
+    if (!g.ids.empty()) out.push_back(std::move(g));
+  std::stable_sort(out.begin(), out.end(),
+                   [](const RuleGroup& a, const RuleGroup& b) { return a.total > b.total; });
+  return out;
+}
+
 struct Frame {
   uint64_t under_mask = 0;
   NodeId folder = 0;
@@ -168,15 +179,15 @@ class Run {
   }
 
   std::vector<RuleGroup> finish() {
+    // Ties go by id, so that a run which leaves nodes out lists the rest in the order a run
+    // without them gave, whichever thread found them: the narrowed groups of a mark change then
+    // equal a fresh run.
     for (RuleGroup& g : groups_)
-      std::sort(g.ids.begin(), g.ids.end(),
-                [&](NodeId a, NodeId b) { return t_.node(a).size > t_.node(b).size; });
-    std::vector<RuleGroup> out;
-    for (RuleGroup& g : groups_)
-      if (!g.ids.empty()) out.push_back(std::move(g));
-    std::stable_sort(out.begin(), out.end(),
-                     [](const RuleGroup& a, const RuleGroup& b) { return a.total > b.total; });
-    return out;
+      std::sort(g.ids.begin(), g.ids.end(), [&](NodeId a, NodeId b) {
+        const uint64_t sa = t_.node(a).size, sb = t_.node(b).size;
+        return sa != sb ? sa > sb : a < b;
+      });
+    return without_empty_groups(std::move(groups_));
   }
 
  private:
@@ -450,6 +461,63 @@ std::expected<std::vector<RuleGroup>, std::string> match_rules(const Tree& tree,
   });
   for (auto& r : runs) r->merge_into(run);
   return run.finish();
+}
+
+SkippedLeftOut::SkippedLeftOut(const std::vector<RuleGroup>& unskipped, NodeSkip skip)
+    : all_(unskipped), skip_(std::move(skip)) {
+  order_.resize(all_.size());
+  for (size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+  std::sort(order_.begin(), order_.end(),
+            [&](size_t a, size_t b) { return all_[a].rule < all_[b].rule; });
+  kept_.resize(all_.size());
+  for (size_t i = 0; i < order_.size(); ++i) kept_[i].rule = all_[order_[i]].rule;
+}
+
+bool SkippedLeftOut::inside_refused(const Tree& tree, NodeId folder) {
+  // The items of a group mostly share a few folders, so the last folder's answer is kept.
+  if (folder == memo_folder_) return memo_refused_;
+  bool refused = false;
+  for (NodeId p = folder; p != kNoNode && p < tree.node_count(); p = tree.node(p).parent)
+    if (skip_(p)) {
+      refused = true;
+      break;
+    }
+  memo_folder_ = folder;
+  memo_refused_ = refused;
+  return refused;
+}
+
+bool SkippedLeftOut::step(const Tree& tree, size_t max_ids) {
+  size_t seen = 0;
+  for (; group_ < order_.size(); ++group_, pos_ = 0) {
+    if (!skip_) return true;
+    const RuleGroup& from = all_[order_[group_]];
+    RuleGroup& to = kept_[group_];
+    for (; pos_ < from.ids.size(); ++pos_) {
+      if (max_ids && seen == max_ids) return false;
+      ++seen;
+      const NodeId id = from.ids[pos_];
+      if (id >= tree.node_count()) continue;
+      if (skip_ && (skip_(id) || inside_refused(tree, tree.node(id).parent))) continue;
+      const Node& n = tree.node(id);
+      to.ids.push_back(id);
+      to.total += n.size;
+      to.alloc += n.alloc;
+    }
+  }
+  return true;
+}
+
+std::vector<RuleGroup> SkippedLeftOut::result() {
+  if (!skip_) return all_;
+  return without_empty_groups(std::move(kept_));
+}
+
+std::vector<RuleGroup> leave_out_skipped(const Tree& tree, const std::vector<RuleGroup>& unskipped,
+                                         const NodeSkip& skip) {
+  SkippedLeftOut left(unskipped, skip);
+  left.step(tree, 0);
+  return left.result();
 }
 
 uint64_t reclaimable_bytes(const std::vector<RuleGroup>& groups, const RuleSet& rules) {

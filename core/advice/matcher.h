@@ -27,6 +27,36 @@ std::expected<std::vector<RuleGroup>, std::string> match_rules(
     const Tree& tree, NodeId start, const RuleSet& rules, uint64_t now, const NodeSkip& skip,
     const PatternEnv& env = system_pattern_env(), size_t parallel_from = 200'000);
 
+// A run's groups with the nodes a skip predicate refuses taken out afterwards. Refusing a node
+// only keeps it and what lies below it out of the walk (refused names still count as evidence),
+// so the groups of a run that left nothing out, narrowed so, are exactly those of a run with that
+// predicate over the same tree: a change of marks needs no new run. The work goes in steps, so a
+// caller can let the tree's lock go between them; every step must see the tree the groups were
+// made from.
+class SkippedLeftOut {
+ public:
+  SkippedLeftOut(const std::vector<RuleGroup>& unskipped, NodeSkip skip);
+  // Looks at up to `max_ids` more ids, or at all that are left for 0; true once all were seen.
+  bool step(const Tree& tree, size_t max_ids);
+  // The groups as the run with the predicate gives them; after the last step.
+  std::vector<RuleGroup> result();
+  // True when the predicate leaves nothing out: the result is then the groups as they were.
+  bool leaves_all() const { return !skip_; }
+
+ private:
+  bool inside_refused(const Tree& tree, NodeId folder);
+
+  const std::vector<RuleGroup>& all_;
+  NodeSkip skip_;
+  std::vector<size_t> order_;  // `all_` by rule
+  std::vector<RuleGroup> kept_;
+  size_t group_ = 0, pos_ = 0;
+  NodeId memo_folder_ = kNoNode;
+  bool memo_refused_ = false;
+};
+std::vector<RuleGroup> leave_out_skipped(const Tree& tree, const std::vector<RuleGroup>& unskipped,
+                                         const NodeSkip& skip);
+
 // The bytes that the non-risky groups hold: the reclaimable figure of a saved index.
 uint64_t reclaimable_bytes(const std::vector<RuleGroup>& groups, const RuleSet& rules);
 

@@ -45,18 +45,35 @@ remove::StatStep& stat_step() {
   return *s;
 }
 
+// What tells the trees of the offered groups apart, marks left aside. The slot is the process's,
+// and index generations are counted by each state, so the tree's shape is part of it.
+struct TreeState {
+  uint64_t index_generation = 0;
+  uint64_t tree_generation = 0;
+  size_t nodes = 0;
+  size_t names = 0;
+  uint64_t bytes = 0;
+  bool operator==(const TreeState&) const = default;
+};
+TreeState tree_state(uint64_t index_generation, const Tree& t) {
+  return {index_generation, t.generation, t.nodes.size(), t.names.size(),
+          t.empty() ? 0 : t.nodes[0].size};
+}
+
 struct Offered {
   std::mutex mutex;
-  SuggestionsKey key;
+  TreeState tree;
   std::shared_ptr<const std::vector<RuleGroup>> groups;
 };
 Offered& offered() {
   static auto* o = new Offered;
   return *o;
 }
-std::shared_ptr<const std::vector<RuleGroup>> offered_for(const SuggestionsKey& key) {
-  std::lock_guard lk(offered().mutex);
-  return offered().key == key ? offered().groups : nullptr;
+
+void log_groups(size_t count, double ms) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, " groups in %.0f ms", ms);
+  log_line("rules", std::to_string(count) + buf);
 }
 
 void finish(HonestJob& job) {
@@ -79,11 +96,28 @@ void set_honest_stat_step(remove::StatStep s) {
   stat_step() = std::move(s);
 }
 
-void offer_unskipped_groups(const SuggestionsKey& key,
+void offer_unskipped_groups(uint64_t index_generation, const Tree& tree,
                             std::shared_ptr<const std::vector<RuleGroup>> groups) {
+  const TreeState state = tree_state(index_generation, tree);
   std::lock_guard lk(offered().mutex);
-  offered().key = key;
+  offered().tree = state;
   offered().groups = std::move(groups);
+}
+
+std::shared_ptr<const std::vector<RuleGroup>> unskipped_groups_for(uint64_t index_generation,
+                                                                   const Tree& tree) {
+  const TreeState state = tree_state(index_generation, tree);
+  std::lock_guard lk(offered().mutex);
+  return offered().tree == state ? offered().groups : nullptr;
+}
+
+CachedGroups store_rule_groups(SuggestionsCache& cache, const SuggestionsKey& key,
+                               std::shared_ptr<const std::vector<RuleGroup>> list, double ms) {
+  log_groups(list->size(), ms);
+  std::lock_guard lk(cache.mutex);
+  cache.key = key;
+  cache.groups = list;
+  return CachedGroups{std::move(list), true, key};
 }
 
 SuggestionsKey suggestions_key(uint64_t index_generation, const Tree& tree) {
@@ -109,15 +143,19 @@ CachedGroups cached_rule_groups(SuggestionsCache& cache, uint64_t index_generati
   const RuleSet& rules = cleanup_rules();
   AvNodes av = av_nodes_under_root(tree, av_folders, rules.style);
   NodeSkip skip = skip_for_rules(tree, std::move(av));
-  std::shared_ptr<const std::vector<RuleGroup>> list = skip ? nullptr : offered_for(out.key);
-  if (!list) {
-    auto groups = match_rules(tree, 0, rules, unix_now(), skip, env);
-    list = std::make_shared<const std::vector<RuleGroup>>(groups ? std::move(*groups)
-                                                                 : std::vector<RuleGroup>{});
+  // The rules run with nothing left out and the skipped nodes are taken out after, so that the
+  // next change of marks finds the run made.
+  std::shared_ptr<const std::vector<RuleGroup>> all = unskipped_groups_for(index_generation, tree);
+  if (!all) {
+    auto groups = match_rules(tree, 0, rules, unix_now(), {}, env);
+    all = std::make_shared<const std::vector<RuleGroup>>(groups ? std::move(*groups)
+                                                                : std::vector<RuleGroup>{});
+    offer_unskipped_groups(index_generation, tree, all);
   }
-  char buf[64];
-  std::snprintf(buf, sizeof buf, " groups in %.0f ms", ms_since(t0));
-  log_line("rules", std::to_string(list->size()) + buf);
+  std::shared_ptr<const std::vector<RuleGroup>> list =
+      skip ? std::make_shared<const std::vector<RuleGroup>>(leave_out_skipped(tree, *all, skip))
+           : all;
+  log_groups(list->size(), ms_since(t0));
   cache.key = out.key;
   cache.groups = list;
   out.groups = std::move(list);
@@ -184,8 +222,12 @@ std::shared_ptr<HonestJob> honest_job_with_key(const SuggestionsKey& key) {
   return nullptr;
 }
 
-std::shared_ptr<HonestJob> spawn_named_job(uint64_t index_generation, Tree&& copy) {
-  const SuggestionsKey key = suggestions_key(index_generation, copy);
+namespace {
+
+// Starts the job for `key` on the tree `tree_of` gives on the job's thread, unless the slot
+// holds one for that key already.
+std::shared_ptr<HonestJob> start_job(const SuggestionsKey& key,
+                                     std::function<std::shared_ptr<const Tree>()> tree_of) {
   auto job = std::make_shared<HonestJob>();
   job->key = key;
   {
@@ -197,15 +239,20 @@ std::shared_ptr<HonestJob> spawn_named_job(uint64_t index_generation, Tree&& cop
   log_line("honest", "start job for scan " + std::to_string(key.index_generation) + " generation " +
                          std::to_string(key.tree_generation) + " marks " +
                          std::to_string(key.marks_counter));
-  auto tree = std::make_shared<Tree>(std::move(copy));
   ThreadStarter start;
   {
     std::lock_guard lk(seams_mutex());
     start = starter();
   }
   try {
-    auto task = [tree, job] {
+    auto task = [tree_of = std::move(tree_of), job] {
       try {
+        std::shared_ptr<const Tree> tree = tree_of();
+        if (!tree || !(suggestions_key(job->key.index_generation, *tree) == job->key)) {
+          log_line("honest", "the tree changed before the job's copy was made");
+          finish(*job);
+          return;
+        }
         suggestions_honest_job(*tree, *job);
       } catch (...) {
         finish(*job);
@@ -223,12 +270,27 @@ std::shared_ptr<HonestJob> spawn_named_job(uint64_t index_generation, Tree&& cop
   return job;
 }
 
+}  // namespace
+
+std::shared_ptr<HonestJob> spawn_named_job(uint64_t index_generation, Tree&& copy) {
+  const SuggestionsKey key = suggestions_key(index_generation, copy);
+  auto tree = std::make_shared<const Tree>(std::move(copy));
+  return start_job(key, [tree]() mutable { return std::move(tree); });
+}
+
+std::shared_ptr<HonestJob> spawn_named_job(const SuggestionsKey& key, TreeCopyMaker copy) {
+  return start_job(key, [copy = std::move(copy)] { return std::make_shared<const Tree>(copy()); });
+}
+
 void suggestions_honest_job(const Tree& tree, HonestJob& job) {
   const auto t0 = std::chrono::steady_clock::now();
   const RuleSet& rules = cleanup_rules();
   NodeSkip skip = skip_kept_only(tree);
-  std::shared_ptr<const std::vector<RuleGroup>> groups = skip ? nullptr : offered_for(job.key);
-  if (!groups) {
+  std::shared_ptr<const std::vector<RuleGroup>> groups =
+      unskipped_groups_for(job.key.index_generation, tree);
+  if (groups && skip) {
+    groups = std::make_shared<const std::vector<RuleGroup>>(leave_out_skipped(tree, *groups, skip));
+  } else if (!groups) {
     auto run = match_rules(tree, 0, rules, unix_now(), skip);
     if (!run) {
       finish(job);

@@ -57,12 +57,21 @@ std::optional<CachedGroups> cached_groups_for(SuggestionsCache& cache, const Sug
 
 SuggestionsKey suggestions_key(uint64_t index_generation, const Tree& tree);
 
-// The groups the after-scan step found over the whole tree with nothing left out. While neither
-// a keep mark nor an antivirus folder asks to leave something out, they are exactly the groups of
-// the suggestions and of the really-freed job for the same key, which then need no run of their
-// own.
-void offer_unskipped_groups(const SuggestionsKey& key,
+// The groups of a run over the whole tree with nothing left out (the after-scan step's, or the
+// last run of the suggestions). Marks play no part in them, so they stand while the index and
+// the tree do not change: the groups of the suggestions and of the really-freed job are then
+// these, with what the marks and the antivirus folders leave out taken out (SkippedLeftOut),
+// and a mark change needs no run of the rules.
+void offer_unskipped_groups(uint64_t index_generation, const Tree& tree,
                             std::shared_ptr<const std::vector<RuleGroup>> groups);
+// The groups offered for this index generation and this state of the tree, whatever its marks;
+// none when they were made for another.
+std::shared_ptr<const std::vector<RuleGroup>> unskipped_groups_for(uint64_t index_generation,
+                                                                   const Tree& tree);
+// Groups made for `key` outside `cached_rule_groups` put into the cache, and logged as a run
+// that took `ms`.
+CachedGroups store_rule_groups(SuggestionsCache& cache, const SuggestionsKey& key,
+                               std::shared_ptr<const std::vector<RuleGroup>> groups, double ms);
 
 Suggestion make_suggestion(const RuleGroup& group, const RuleSet& rules, const HonestMap* map);
 
@@ -101,6 +110,12 @@ std::shared_ptr<HonestJob> honest_job_with_key(const SuggestionsKey& key);
 // on its own detached thread over the copy, replacing and cancelling the slot's job. A thread
 // that cannot start leaves the new job finished without a result.
 std::shared_ptr<HonestJob> spawn_named_job(uint64_t index_generation, Tree&& copy);
+// The same for `key`, when no copy is at hand: the job's thread makes it with `copy` (in short
+// holds of the index lock), so the caller answers at once. A copy of another state than `key`
+// (the tree or its marks changed meanwhile) ends the job without figures; the next request asks
+// for the new key.
+using TreeCopyMaker = std::function<Tree()>;
+std::shared_ptr<HonestJob> spawn_named_job(const SuggestionsKey& key, TreeCopyMaker copy);
 // The job thread's body over its own copy.
 void suggestions_honest_job(const Tree& copy, HonestJob& job);
 
