@@ -6,13 +6,17 @@
 #include <filesystem>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "app/commands/advice.h"
 #include "app/harness.h"
 #include "app/state.h"
+#include "core/advice/matcher.h"
 #include "core/advice/suggestions.h"
+#include "core/frame/clock.h"
 #include "core/frame/i18n.h"
 #include "core/index/mutate.h"
+#include "core/index/tags.h"
 #include "core/index/tree_ops.h"
 #include "support/tree_builder.h"
 #include "unit/scan/scan_fixture.h"
@@ -170,6 +174,65 @@ TEST(Suggestions, ADeleteOrAKeepRecomputesAndFreedWaitsForTheNewJob) {
   kv::json kept = call(app, "suggestions").value;
   EXPECT_FALSE(group(kept, "temp-files")) << kept.dump();
   EXPECT_TRUE(group(kept, "dumps"));
+}
+
+// The groups after a mark is set and taken off are those of a fresh run of the rules over the
+// tree with its marks as they are then, item for item and in order.
+TEST(Suggestions, AMarkSetAndTakenOffGivesTheGroupsOfAFreshRun) {
+  kvtest::TempEnv env;
+  kv::AppState app;
+  auto st = kvtest::install_index(app, TreeBuilder("/d")
+                                           .file("web/package.json", 1)
+                                           .file("web/package-lock.json", 1)
+                                           .file("web/node_modules/m.js", 300)
+                                           .file("logs/a.dmp", 200)
+                                           .file("logs/b.dmp", 200)
+                                           .file(std::string("logs/\xff.dmp"), 200)
+                                           .file("c.dmp", 100)
+                                           .build());
+  auto fresh = [&] {
+    std::lock_guard lk(st->mutex);
+    kv::refresh_tag_map(st->tree);
+    return *kv::match_rules(st->tree, 0, kv::cleanup_rules(), kv::unix_now(),
+                            kv::skip_for_rules(st->tree, {}));
+  };
+  // Every group as the commands give it: rule, ids in order, total.
+  auto answered = [&] {
+    std::vector<std::tuple<std::string, std::vector<kv::NodeId>, uint64_t>> out;
+    const kv::json answer = call(app, "suggestions").value;
+    for (const auto& g : answer["groups"]) {
+      auto items = call(app, "suggestion_items", {{"id", g["id"]}, {"limit", 0}});
+      out.emplace_back(g["id"], items.value["ids"].get<std::vector<kv::NodeId>>(),
+                       g["total"].get<uint64_t>());
+    }
+    return out;
+  };
+  auto expected = [&] {
+    std::vector<std::tuple<std::string, std::vector<kv::NodeId>, uint64_t>> out;
+    for (const auto& g : fresh())
+      out.emplace_back(kv::cleanup_rules().rules[g.rule].id, g.ids, g.total);
+    return out;
+  };
+  ASSERT_EQ(answered(), expected());
+  auto id = [&](const char* path) { return *kv::find_by_path(st->tree, path); };
+  struct Step {
+    const char* what;
+    const char* command;
+    kv::json args;
+  };
+  const std::vector<Step> steps = {
+      {"keep on a folder above matches", "set_tag", {{"ids", {id("/d/logs")}}, {"kind", 1}}},
+      {"keep on a match itself", "set_tag", {{"ids", {id("/d/web/node_modules")}}, {"kind", 1}}},
+      {"review on a match", "set_tag", {{"ids", {id("/d/c.dmp")}}, {"kind", 2}}},
+      {"the folder's keep taken off", "remove_tag", {{"path", "/d/logs"}}},
+      {"the match's keep taken off", "remove_tag", {{"path", "/d/web/node_modules"}}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    ASSERT_TRUE(call(app, s.command, s.args).ok);
+    EXPECT_EQ(answered(), expected());
+  }
+  EXPECT_EQ(std::get<1>(answered().front()).size(), 4u) << "every dump is back";
 }
 
 TEST(Suggestions, AnswersBeforeAnyScanAndWhileATreeIsBuilt) {

@@ -7,8 +7,11 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <utility>
 
+#include "core/advice/suggestions.h"
 #include "core/frame/i18n.h"
+#include "core/index/tree_ops.h"
 #include "core/media/video_tools.h"
 #include "core/scan/walk.h"
 #include "harness.h"
@@ -163,6 +166,49 @@ TEST(StaleJobs, TheVideosJobOfAReplacedScanShowsNothing) {
               return !call(a, "sim_videos_status", {{"threshold", 8}}).value.is_null();
             }},
            r);
+}
+
+// After a change of marks the really-freed job copies its tree on its own thread, once the
+// answer that started it is sent. A copy that finds the marks changed again belongs to a state
+// nobody asked about: that job shows nothing, and the next answer starts the one that does.
+TEST(StaleJobs, TheReallyFreedJobWhoseCopyFindsTheMarksChangedShowsNothing) {
+  set_current_language(Language::En);
+  kvtest::TempEnv env;
+  AppState app;
+  auto st = kvtest::install_index(
+      app, kvtest::TreeBuilder("/d").file("a.dmp", 4096).file("k/b.dmp", 8192).build());
+  const NodeId k = *find_by_path(st->tree, "/d/k");
+  std::vector<std::thread> threads;
+  std::function<void()> before_copy;
+  set_honest_thread_starter([&](std::string, rt::Task task) {
+    if (before_copy) std::exchange(before_copy, {})();
+    threads.emplace_back(std::move(task));
+  });
+  auto join = [&] {
+    for (auto& t : threads) t.join();
+    threads.clear();
+  };
+  auto dumps = [&] {
+    const json answer = call(app, "suggestions").value;
+    return answer["groups"][0];
+  };
+  dumps();
+  join();
+  ASSERT_TRUE(call(app, "set_tag", {{"ids", {k}}, {"kind", 1}}).ok);
+  before_copy = [&] { ASSERT_TRUE(call(app, "remove_tag", {{"path", "/d/k"}}).ok); };
+  EXPECT_EQ(dumps()["total"], 4096);
+  join();
+  auto stale = current_honest_job();
+  ASSERT_TRUE(stale && stale->finished);
+  EXPECT_FALSE(stale->result_copy()) << "figures of a copy of another state";
+
+  const json back = dumps();
+  join();
+  EXPECT_EQ(back["total"], 12288);
+  EXPECT_NE(current_honest_job(), stale);
+  const json figures = dumps();
+  EXPECT_EQ(figures["freed"], 12288) << figures.dump();
+  set_honest_thread_starter({});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "core/index/tree_ops.h"
 #include "support/tree_builder.h"
@@ -236,9 +237,129 @@ TEST(Matcher, NoItemCountedTwiceOnRandomTrees) {
       EXPECT_EQ((*split)[i].rule, (*groups)[i].rule);
       EXPECT_EQ((*split)[i].total, (*groups)[i].total);
       EXPECT_EQ((*split)[i].alloc, (*groups)[i].alloc);
-      EXPECT_EQ(std::set<kv::NodeId>((*split)[i].ids.begin(), (*split)[i].ids.end()),
-                std::set<kv::NodeId>((*groups)[i].ids.begin(), (*groups)[i].ids.end()));
+      EXPECT_EQ((*split)[i].ids, (*groups)[i].ids) << "ties in another order";
     }
+  }
+}
+
+// Every field of every group, in order: what "the same result" means below.
+std::vector<std::tuple<uint32_t, std::vector<kv::NodeId>, uint64_t, uint64_t>> fields(
+    const std::vector<kv::RuleGroup>& groups) {
+  std::vector<std::tuple<uint32_t, std::vector<kv::NodeId>, uint64_t, uint64_t>> out;
+  for (const auto& g : groups) out.emplace_back(g.rule, g.ids, g.total, g.alloc);
+  return out;
+}
+
+// The groups of a run that left nothing out, narrowed by the skip predicate (all at once and one
+// id per step, as the holds of a command take it), equal a fresh run with that predicate.
+void expect_narrowed_equals_fresh(const kv::Tree& t, const kv::RuleSet& rules,
+                                  const kv::NodeSkip& skip) {
+  auto all = kv::match_rules(t, 0, rules, kNow, {});
+  auto fresh = kv::match_rules(t, 0, rules, kNow, skip);
+  ASSERT_TRUE(all && fresh);
+  EXPECT_EQ(fields(kv::leave_out_skipped(t, *all, skip)), fields(*fresh));
+  kv::SkippedLeftOut slices(*all, skip);
+  while (!slices.step(t, 1)) {}
+  EXPECT_EQ(fields(slices.result()), fields(*fresh));
+}
+
+TEST(Matcher, KeepMarksTakenOutOfARunEqualAFreshRun) {
+  const uint32_t old = static_cast<uint32_t>(kNow - 30 * kDay);
+  const kv::Tree base = TreeBuilder("/")
+                            .file("p/package.json", 1)
+                            .file("p/package-lock.json", 1)
+                            .file("p/node_modules/a/x.js", 700)
+                            .file("p/node_modules/b.js", 300)
+                            .file("var/tmp/old.tar", 400, {.mtime = old})
+                            .file("var/tmp/old2.tar", 400, {.mtime = old})
+                            .file("var/tmp/sub/c", 5, {.mtime = old})
+                            .file("deep/er/a.dmp", 400)
+                            .file("deep/b.dmp", 400)
+                            .file(std::string("deep/\xff\xfe.dmp"), 400)
+                            .file("z.dmp", 90)
+                            .build();
+  // The name that is not UTF-8 as a path shows it; equal sizes go by id.
+  const std::string dumps_bad = "/deep/\xEF\xBF\xBD\xEF\xBF\xBD.dmp";
+  const Rows dumps = {{"dumps", "/deep/b.dmp"},
+                      {"dumps", dumps_bad},
+                      {"dumps", "/deep/er/a.dmp"},
+                      {"dumps", "/z.dmp"}};
+  const Rows temp = {{"windows-temp", "/var/tmp/old.tar"},
+                     {"windows-temp", "/var/tmp/old2.tar"},
+                     {"windows-temp", "/var/tmp/sub"}};
+  const Rows modules = {{"node-modules", "/p/node_modules"}};
+  auto join = [](std::initializer_list<Rows> parts) {
+    Rows out;
+    for (const Rows& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> keep;
+    Rows expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing kept", {}, join({dumps, modules, temp})},
+      {"a folder above matches", {"/deep"}, join({modules, temp, {{"dumps", "/z.dmp"}}})},
+      {"a match itself and an entry of a folder's contents",
+       {"/p/node_modules", "/var/tmp/old.tar"},
+       join({dumps, {{"windows-temp", "/var/tmp/old2.tar"}, {"windows-temp", "/var/tmp/sub"}}})},
+      // A folder taken whole stays: what is kept inside it does not change the folder's match.
+      {"an item inside a folder taken whole, and the folder whose contents match",
+       {"/p/node_modules/b.js", "/var/tmp"},
+       join({dumps, modules})},
+      {"the root", {"/"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kv::Tree t = base;
+    for (const auto& k : c.keep) t.tag_map[at(t, k, kv::kPosixStyle)] = kv::kTagKeep;
+    // A review mark leaves nothing out.
+    t.tag_map[at(t, "/z.dmp", kv::kPosixStyle)] = kv::kTagReview;
+    const kv::NodeSkip skip = kv::skip_for_rules(t, {});
+    auto all = kv::match_rules(t, 0, lin(), kNow, {});
+    ASSERT_TRUE(all);
+    Rows got;
+    for (const auto& g : kv::leave_out_skipped(t, *all, skip))
+      for (kv::NodeId id : g.ids) got.emplace_back(lin().rules[g.rule].id, kv::full_path(t, id));
+    EXPECT_EQ(got, c.expected);
+    expect_narrowed_equals_fresh(t, lin(), skip);
+    expect_narrowed_equals_fresh(t, lin(), kv::skip_kept_only(t));
+  }
+}
+
+// The same on random trees with random marks, many equal sizes and names that are not UTF-8,
+// antivirus folders among what is left out.
+TEST(Matcher, KeepMarksTakenOutOfARunEqualAFreshRunOnRandomTrees) {
+  const char* names[] = {"node_modules", "package.json", "package-lock.json",
+                         "__pycache__",  "temp",         "target",
+                         "Cargo.toml",   "x.log",        "a.tmp",
+                         "b.dmp",        "c\xff.dmp",    "src",
+                         "Downloads",    "s.exe",        "cache",
+                         "ProgramData",  "ESET"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 150; ++round) {
+    TreeBuilder b(round % 2 ? "/r" : "C:\\");
+    const int n = 5 + static_cast<int>(rng() % 60);
+    for (int i = 0; i < n; ++i) {
+      std::string rel;
+      const int depth = 1 + static_cast<int>(rng() % 5);
+      for (int d = 0; d < depth; ++d)
+        rel += std::string(d ? "/" : "") + names[rng() % std::size(names)];
+      rel += "/f" + std::to_string(i) + (rng() % 2 ? ".dmp" : ".tmp");
+      try {
+        b.file(rel, (1 + rng() % 3) * 4096);
+      } catch (const std::logic_error&) {}
+    }
+    kv::Tree t = b.build();
+    const kv::RuleSet& rules = round % 2 ? lin() : win();
+    for (kv::NodeId id = 0; id < t.node_count(); ++id)
+      if (rng() % 12 == 0) t.tag_map[id] = rng() % 3 ? kv::kTagKeep : kv::kTagReview;
+    const kv::AvNodes av = kv::av_nodes_under_root(
+        t, kv::av_folders_for(t.name_bytes(0), "", rules.style), rules.style);
+    SCOPED_TRACE(round);
+    expect_narrowed_equals_fresh(t, rules, kv::skip_for_rules(t, av));
+    expect_narrowed_equals_fresh(t, rules, kv::skip_kept_only(t));
   }
 }
 
