@@ -26,10 +26,11 @@ double ms(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-kv::json call(kv::AppState& app, const char* name) {
+kv::json call(kv::AppState& app, const char* name, kv::json args = kv::json::object()) {
   auto prom = std::make_shared<std::promise<kv::Outcome>>();
   auto fut = prom->get_future();
-  kv::invoke(app, name, kv::Payload{}, [prom](kv::Outcome o) { prom->set_value(std::move(o)); });
+  kv::invoke(app, name, kv::Payload{false, std::move(args)},
+             [prom](kv::Outcome o) { prom->set_value(std::move(o)); });
   kv::Outcome o = fut.get();
   if (o.kind != kv::Outcome::Json) {
     std::fprintf(stderr, "%s failed: %s\n", name, o.text.c_str());
@@ -110,7 +111,22 @@ int main(int argc, char** argv) {
   std::sort(cached.begin(), cached.end());
   scan_job->wait_finished();
 
-  // An answer that must run the rules itself (a keep mark changed the key): the matcher as the
+  // An answer after a keep mark was set on the largest item and taken off again: the marks
+  // changed the key, the tree did not.
+  const kv::json largest =
+      call(app, "suggestion_items", {{"id", first["groups"][0]["id"]}, {"limit", 0}})["ids"][0];
+  call(app, "set_tag", {{"ids", {largest}}, {"kind", 1}});
+  const auto k0 = Clock::now();
+  call(app, "suggestions");
+  const double kept_ms = ms(k0, Clock::now());
+  call(app, "remove_tag",
+       {{"path", call(app, "node_info", {{"id", largest}})["path"].get<std::string>()}});
+  const auto u0 = Clock::now();
+  call(app, "suggestions");
+  const double unkept_ms = ms(u0, Clock::now());
+  if (auto j = kv::current_honest_job()) j->wait_finished();
+
+  // An answer that must run the rules itself (the tree changed): the matcher as the
   // suggestions run it, over the whole tree.
   {
     std::lock_guard lk(st->mutex);
@@ -146,12 +162,12 @@ int main(int argc, char** argv) {
       "{\"nodes\":%llu,\"scanMs\":%.1f,\"firstMs\":%.1f,\"cachedMedianUs\":%.1f,"
       "\"cachedMaxUs\":%.1f,\"jobMs\":%.1f,\"linkCounts\":%llu,\"groups\":%zu,\"items\":%llu,"
       "\"listedBytes\":%llu,\"freedBytes\":%llu,\"afterScanMatchMs\":%.1f,\"copyMs\":%.1f,"
-      "\"recomputedMs\":%.1f,"
+      "\"keptMs\":%.1f,\"unkeptMs\":%.1f,\"recomputedMs\":%.1f,"
       "\"firstOverScan\":%.3f,\"jobOverScan\":%.3f}\n",
       static_cast<unsigned long long>(sum.nodes), scan_ms, first_ms, cached[cached.size() / 2],
       cached.back(), job_ms, static_cast<unsigned long long>(job->progress.checked.load()),
       first["groups"].size(), static_cast<unsigned long long>(items),
       static_cast<unsigned long long>(listed), static_cast<unsigned long long>(freed),
-      after_match_ms, copy_ms, rerun_ms, first_ms / scan_ms, job_ms / scan_ms);
+      after_match_ms, copy_ms, kept_ms, unkept_ms, rerun_ms, first_ms / scan_ms, job_ms / scan_ms);
   return 0;
 }
