@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <random>
 #include <set>
@@ -183,6 +184,25 @@ TEST(Matcher, RefusesMoreThan64RulesOfAKind) {
   EXPECT_FALSE(kv::match_rules(t, 0, many, kNow, {}));
 }
 
+// A tree of 5 to 64 files, each 1 to 5 folders deep below folders named from `names`, its name
+// ending in one of `exts`, its size from `size`.
+template <size_t N, class Size>
+kv::Tree random_tree(std::mt19937& rng, const char* const (&names)[N], const char* root,
+                     std::array<const char*, 2> exts, Size size) {
+  TreeBuilder b(root);
+  const int n = 5 + static_cast<int>(rng() % 60);
+  for (int i = 0; i < n; ++i) {
+    std::string rel;
+    const int depth = 1 + static_cast<int>(rng() % 5);
+    for (int d = 0; d < depth; ++d) rel += std::string(d ? "/" : "") + names[rng() % N];
+    rel += "/f" + std::to_string(i) + exts[rng() % 2];
+    try {
+      b.file(rel, size());
+    } catch (const std::logic_error&) {}
+  }
+  return b.build();
+}
+
 // Random trees built from the names the rules care about: whatever the shape, no item is in two
 // groups, none lies below another matched item, and every total (size and space on disk) is the
 // sum of its items.
@@ -197,19 +217,8 @@ TEST(Matcher, NoItemCountedTwiceOnRandomTrees) {
                          "site-packages", "program files",   "cache"};
   std::mt19937 rng(7);
   for (int round = 0; round < 200; ++round) {
-    TreeBuilder b(round % 2 ? "/r" : "C:\\");
-    const int n = 5 + static_cast<int>(rng() % 60);
-    for (int i = 0; i < n; ++i) {
-      std::string rel;
-      const int depth = 1 + static_cast<int>(rng() % 5);
-      for (int d = 0; d < depth; ++d)
-        rel += std::string(d ? "/" : "") + names[rng() % std::size(names)];
-      rel += "/f" + std::to_string(i) + (rng() % 2 ? ".log" : ".tmp");
-      try {
-        b.file(rel, 1 + rng() % 3'000'000);
-      } catch (const std::logic_error&) {}
-    }
-    kv::Tree t = b.build();
+    kv::Tree t = random_tree(rng, names, round % 2 ? "/r" : "C:\\", {".log", ".tmp"},
+                             [&] { return 1 + rng() % 3'000'000; });
     const kv::RuleSet& rules = round % 2 ? lin() : win();
     auto groups = kv::match_rules(t, 0, rules, kNow, {});
     ASSERT_TRUE(groups);
@@ -339,19 +348,8 @@ TEST(Matcher, KeepMarksTakenOutOfARunEqualAFreshRunOnRandomTrees) {
                          "ProgramData",  "ESET"};
   std::mt19937 rng(11);
   for (int round = 0; round < 150; ++round) {
-    TreeBuilder b(round % 2 ? "/r" : "C:\\");
-    const int n = 5 + static_cast<int>(rng() % 60);
-    for (int i = 0; i < n; ++i) {
-      std::string rel;
-      const int depth = 1 + static_cast<int>(rng() % 5);
-      for (int d = 0; d < depth; ++d)
-        rel += std::string(d ? "/" : "") + names[rng() % std::size(names)];
-      rel += "/f" + std::to_string(i) + (rng() % 2 ? ".dmp" : ".tmp");
-      try {
-        b.file(rel, (1 + rng() % 3) * 4096);
-      } catch (const std::logic_error&) {}
-    }
-    kv::Tree t = b.build();
+    kv::Tree t = random_tree(rng, names, round % 2 ? "/r" : "C:\\", {".dmp", ".tmp"},
+                             [&] { return (1 + rng() % 3) * 4096; });
     const kv::RuleSet& rules = round % 2 ? lin() : win();
     for (kv::NodeId id = 0; id < t.node_count(); ++id)
       if (rng() % 12 == 0) t.tag_map[id] = rng() % 3 ? kv::kTagKeep : kv::kTagReview;
