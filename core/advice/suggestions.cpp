@@ -247,6 +247,11 @@ std::shared_ptr<HonestJob> start_job(const SuggestionsKey& key,
   try {
     auto task = [tree_of = std::move(tree_of), job] {
       try {
+        // A job replaced before it began makes no copy: quick changes of marks start one each.
+        if (job->cancelled()) {
+          finish(*job);
+          return;
+        }
         std::shared_ptr<const Tree> tree = tree_of();
         if (!tree || !(suggestions_key(job->key.index_generation, *tree) == job->key)) {
           log_line("honest", "the tree changed before the job's copy was made");
