@@ -96,22 +96,34 @@ Reply refresh(AppState& app, NodeId id, const char* label) {
   }
   const auto t0 = Clock::now();
   KV_TRY(fresh, walk_folder_fresh(target, data_dir()));
-  // The sums of the folder's ancestors are gathered in slices of short holds, and the graft
-  // takes the hold of the last slice, so it finds them made on the tree it changes and needs no
-  // pass over the whole tree itself.
+  // The folder is first compared with the fresh listing, and only a changed one needs the sums
+  // of its ancestors; both are made in slices of short holds, and the graft takes the hold of
+  // the last slice, so it finds them made on the tree it changes and needs no pass over the
+  // whole tree itself.
   std::expected<uint64_t, std::string> files;
+  std::optional<SubtreeMatch> match;
   std::optional<GraftSums> sums;
   in_slices(
       *cur.state, label,
       [&](const Tree& t) {
-        sums.emplace(t, id < t.node_count() ? id : 0);
+        match.emplace(t, id, fresh);
+        sums.reset();
         return true;
       },
       [&](const Tree& t, bool all) {
+        if (!match->done()) {
+          match->step(t, fresh, all ? 0 : kIdsPerHold);
+          if (match->unchanged_on(t, id)) return true;
+          if (!all) return false;
+        }
+        if (match->unchanged_on(t, id)) return true;
+        if (!sums) sums.emplace(t, id < t.node_count() ? id : 0);
         sums->step(t, all ? 0 : kIdsPerHold);
         return sums->done();
       },
-      [&](Tree& t) { files = graft_fresh(t, id, std::move(fresh), &*sums); });
+      [&](Tree& t) {
+        files = graft_fresh(t, id, std::move(fresh), sums ? &*sums : nullptr, &*match);
+      });
   if (!files) return fail(files.error());
   char buf[64];
   std::snprintf(buf, sizeof buf, " files in %.0f ms",

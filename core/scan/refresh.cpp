@@ -6,6 +6,7 @@
 
 #include "core/frame/i18n.h"
 #include "core/index/mutate.h"
+#include "core/index/subtree_walk.h"
 #include "core/index/tree_ops.h"
 #include "core/os/fs.h"
 #include "core/scan/exclude.h"
@@ -49,51 +50,113 @@ std::expected<Tree, std::string> walk_folder_fresh(const RefreshTarget& target,
 
 namespace {
 
-// Whether the folder's live subtree holds what the fresh listing found, entry for entry: then
-// a graft would only give the same entries new ids, and whatever the page or a finished job
-// holds of them (a duplicate group, a selection) would lose them for nothing.
-bool same_subtree(const Tree& tree, NodeId folder, const Tree& fresh, NodeId at) {
-  // The grafted folder takes the fresh pending and denied bits either way (graft_fresh); an
-  // entry below it is the same only with the same ones, or a folder listed at last would stay
-  // pending.
+// The grafted folder takes the fresh pending and denied bits either way (graft_fresh); an entry
+// below it is the same only with the same ones, or a folder listed at last would stay pending.
+bool same_entry(const Tree& tree, NodeId mine, const Tree& fresh, NodeId theirs, bool top) {
   constexpr uint16_t kKind = kFlagDir | kFlagReparse | kFlagHidden | kFlagSystem;
-  const uint16_t bits = at == 0 ? kKind : kKind | kFlagPending | kFlagDenied;
-  const Node& a = tree.nodes[folder];
-  const Node& b = fresh.nodes[at];
-  if (a.size != b.size || a.alloc != b.alloc || a.files != b.files || a.dirs != b.dirs ||
-      a.mtime != b.mtime || (a.flags & bits) != (b.flags & bits) ||
-      a.category_field() != b.category_field())
-    return false;
-  if (!b.is_dir()) return true;
-  std::unordered_map<std::string_view, NodeId> mine;
-  if (a.first_child != kNoNode)
-    for (uint32_t j = 0; j < a.child_count; ++j) {
-      const NodeId c = a.first_child + j;
-      if (tree.nodes[c].is_live()) mine.emplace(tree.name_bytes(c), c);
-    }
-  size_t theirs = 0;
-  if (b.first_child != kNoNode)
-    for (uint32_t j = 0; j < b.child_count; ++j) {
-      const NodeId c = b.first_child + j;
-      if (!fresh.nodes[c].is_live()) continue;
-      ++theirs;
-      auto it = mine.find(fresh.name_bytes(c));
-      if (it == mine.end() || !same_subtree(tree, it->second, fresh, c)) return false;
-    }
-  return theirs == mine.size();
+  const uint16_t bits = top ? kKind : kKind | kFlagPending | kFlagDenied;
+  const Node& a = tree.nodes[mine];
+  const Node& b = fresh.nodes[theirs];
+  return a.size == b.size && a.alloc == b.alloc && a.files == b.files && a.dirs == b.dirs &&
+         a.mtime == b.mtime && (a.flags & bits) == (b.flags & bits) &&
+         a.category_field() == b.category_field();
 }
 
 }  // namespace
 
+SubtreeMatch::SubtreeMatch(const Tree& tree, NodeId folder, const Tree& fresh)
+    : mark_(tree_mark(tree)), folder_(folder) {
+  if (fresh.nodes.empty() || !tree.excluded.empty() || !fresh.excluded.empty() ||
+      folder >= tree.nodes.size() || !same_entry(tree, folder, fresh, 0, true)) {
+    done_ = true;
+    return;
+  }
+  if (fresh.nodes[0].is_dir()) pending_.push_back({folder, 0, 0, 0});
+  done_ = pending_.empty();
+  same_ = done_;
+}
+
+// Children are first matched by position, as the same walk lists an unchanged folder in the
+// same order; a folder listed in another order is matched by name through a map, once.
+void SubtreeMatch::step(const Tree& tree, const Tree& fresh, size_t budget) {
+  if (done_) return;
+  size_t spent = 0;
+  while (!pending_.empty() && (budget == 0 || spent < budget)) {
+    Pair& p = pending_.back();
+    const Node& a = tree.nodes[p.mine];
+    const Node& b = fresh.nodes[p.theirs];
+    const uint32_t na = a.first_child == kNoNode ? 0 : a.child_count;
+    const uint32_t nb = b.first_child == kNoNode ? 0 : b.child_count;
+    while (p.i < na && !tree.nodes[a.first_child + p.i].is_live()) ++p.i;
+    while (p.j < nb && !fresh.nodes[b.first_child + p.j].is_live()) ++p.j;
+    NodeId ca = kNoNode, cb = kNoNode;
+    if (p.i == na && p.j == nb) {
+      pending_.pop_back();
+      continue;
+    }
+    if (p.i < na && p.j < nb &&
+        tree.name_bytes(a.first_child + p.i) == fresh.name_bytes(b.first_child + p.j)) {
+      ca = a.first_child + p.i++;
+      cb = b.first_child + p.j++;
+    } else if (!by_name(tree, fresh, p)) {
+      return finish(false);
+    } else {
+      continue;
+    }
+    ++spent;
+    if (!same_entry(tree, ca, fresh, cb, false)) return finish(false);
+    if (fresh.nodes[cb].is_dir()) pending_.push_back({ca, cb, 0, 0});
+  }
+  if (pending_.empty()) finish(true);
+}
+
+// The rest of a folder's children matched by name: each pair found goes on the stack, and the
+// folder's own frame is done. False when a name is missing on either side.
+bool SubtreeMatch::by_name(const Tree& tree, const Tree& fresh, Pair p) {
+  pending_.pop_back();
+  const Node& a = tree.nodes[p.mine];
+  const Node& b = fresh.nodes[p.theirs];
+  std::unordered_map<std::string_view, NodeId> mine;
+  for (uint32_t k = p.i; a.first_child != kNoNode && k < a.child_count; ++k)
+    if (const NodeId c = a.first_child + k; tree.nodes[c].is_live())
+      mine.emplace(tree.name_bytes(c), c);
+  size_t theirs = 0;
+  for (uint32_t k = p.j; b.first_child != kNoNode && k < b.child_count; ++k) {
+    const NodeId c = b.first_child + k;
+    if (!fresh.nodes[c].is_live()) continue;
+    ++theirs;
+    auto it = mine.find(fresh.name_bytes(c));
+    if (it == mine.end() || !same_entry(tree, it->second, fresh, c, false)) return false;
+    if (fresh.nodes[c].is_dir()) pending_.push_back({it->second, c, 0, 0});
+  }
+  return theirs == mine.size();
+}
+
+void SubtreeMatch::finish(bool same) {
+  pending_.clear();
+  done_ = true;
+  same_ = same;
+}
+
+bool SubtreeMatch::unchanged_on(const Tree& tree, NodeId folder) const {
+  return done_ && same_ && folder == folder_ && tree_mark(tree) == mark_;
+}
+
 std::expected<uint64_t, std::string> graft_fresh(Tree& tree, NodeId folder, Tree&& fresh,
-                                                 const GraftSums* sums) {
+                                                 const GraftSums* sums, const SubtreeMatch* match) {
   // A removed folder's totals are already off its ancestors; grafting would add them back.
   if (folder >= tree.nodes.size() || !tree.nodes[folder].is_live())
     return std::unexpected(translate("err.noNode", {{"id", std::to_string(folder)}}));
   const uint16_t fresh_bits = fresh.nodes[0].flags & (kFlagPending | kFlagDenied);
   const uint64_t files = fresh.nodes[0].files;
-  const bool unchanged = tree.excluded.empty() && fresh.excluded.empty() && !fresh.nodes.empty() &&
-                         same_subtree(tree, folder, fresh, 0);
+  bool unchanged = false;
+  if (match && match->done() && match->for_tree(tree, folder)) {
+    unchanged = match->unchanged_on(tree, folder);
+  } else {
+    SubtreeMatch whole(tree, folder, fresh);
+    whole.step(tree, fresh, 0);
+    unchanged = whole.unchanged_on(tree, folder);
+  }
   if (!unchanged) graft_subtree(tree, folder, std::move(fresh), sums);
   // The folder has now been listed: it takes the fresh root's pending and denied bits, so a
   // walk still running over this tree does not list it a second time.

@@ -80,6 +80,67 @@ TEST(Refresh, AnUnchangedFolderKeepsItsIdsAndAChangeBelowIsGrafted) {
   EXPECT_EQ(st->tree.nodes[0].size, 7001u);
 }
 
+// Entries listed in another order are still the same entries; a renamed one of the same size
+// is not.
+TEST(Refresh, ListingOrderDoesNotMatterButANameDoes) {
+  ScratchEnv env;
+  const std::string r = env.tree();
+  mkdirs(r + "/a");
+  for (const char* n : {"p.dat", "q.dat", "r.dat"}) write_file(r + "/a/" + n, 1000);
+  auto st = scanned(r);
+  const NodeId a = id_of(*st, r + "/a");
+  const NodeId q = id_of(*st, r + "/a/q.dat");
+  const size_t nodes = st->tree.nodes.size();
+  auto fresh = walk_folder_fresh({r + "/a"}, env.data());
+  ASSERT_TRUE(fresh);
+  ASSERT_EQ(fresh->nodes[0].child_count, 3u);
+  const uint32_t first = fresh->nodes[0].first_child;
+  std::swap(fresh->nodes[first], fresh->nodes[first + 2]);
+  {
+    std::lock_guard g(st->mutex);
+    ASSERT_EQ(graft_fresh(st->tree, a, std::move(*fresh)), 3u);
+    EXPECT_EQ(st->tree.nodes.size(), nodes);
+    EXPECT_EQ(id_of(*st, r + "/a/q.dat"), q);
+  }
+  std::filesystem::rename(r + "/a/q.dat", r + "/a/s.dat");
+  auto renamed = walk_folder_fresh({r + "/a"}, env.data());
+  ASSERT_TRUE(renamed);
+  std::lock_guard g(st->mutex);
+  ASSERT_EQ(graft_fresh(st->tree, a, std::move(*renamed)), 3u);
+  EXPECT_FALSE(find_by_path(st->tree, r + "/a/q.dat"));
+  EXPECT_TRUE(find_by_path(st->tree, r + "/a/s.dat"));
+  EXPECT_EQ(st->tree.node(a).size, 3000u);
+}
+
+// The comparison made one entry per step says what it says in one go, and stands only for the
+// tree it began on.
+TEST(Refresh, ComparisonInStepsAgreesAndLapsesWithAChangedTree) {
+  ScratchEnv env;
+  const std::string r = env.tree();
+  mkdirs(r + "/a/b/c");
+  write_file(r + "/a/x.dat", 10);
+  write_file(r + "/a/b/y.dat", 20);
+  write_file(r + "/a/b/c/z.dat", 30);
+  auto st = scanned(r);
+  const NodeId a = id_of(*st, r + "/a");
+  auto fresh = walk_folder_fresh({r + "/a"}, env.data());
+  ASSERT_TRUE(fresh);
+  std::lock_guard g(st->mutex);
+  SubtreeMatch m(st->tree, a, *fresh);
+  size_t steps = 0;
+  for (; !m.done(); ++steps) m.step(st->tree, *fresh, 1);
+  EXPECT_GE(steps, 4u);
+  EXPECT_TRUE(m.unchanged_on(st->tree, a));
+  EXPECT_FALSE(m.unchanged_on(st->tree, id_of(*st, r + "/a/b")));
+  ++st->tree.generation;
+  EXPECT_FALSE(m.unchanged_on(st->tree, a));
+  // A fresh listing with one size changed deep below is told apart in steps as well.
+  fresh->nodes[fresh->nodes.size() - 1].size += 1;
+  SubtreeMatch changed(st->tree, a, *fresh);
+  while (!changed.done()) changed.step(st->tree, *fresh, 1);
+  EXPECT_FALSE(changed.unchanged_on(st->tree, a));
+}
+
 TEST(Refresh, FolderThatIsGoneOrRemovedIsRefused) {
   ScratchEnv env;
   const std::string r = env.tree();
