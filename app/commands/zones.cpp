@@ -4,8 +4,8 @@
 #include <memory>
 #include <system_error>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/parallel_sort.h>
 
 #include "app/commands/commands.h"
 #include "app/commands/index_copy.h"
@@ -14,7 +14,6 @@
 #include "app/row_json.h"
 #include "core/advice/damaged.h"
 #include "core/advice/hidden.h"
-#include "core/advice/row_lists.h"
 #include "core/advice/small.h"
 #include "core/advice/zones.h"
 #include "core/frame/i18n.h"
@@ -47,29 +46,34 @@ Reply small_stuff(const Args& a, Ctx& c) {
   KV_TRY(cur, current_index(c.state));
   // The lists come from a copy of the tree, so the lock is held only while it is copied; the
   // rows describe the tree as it was then.
-  const std::shared_ptr<const Tree> copy = copy_index_tree(*cur.state, "small_stuff");
+  std::shared_ptr<const Tree> copy = copy_index_tree(*cur.state, "small_stuff");
   const Tree& t = *copy;
   if (auto okid = check_node_id(t, id); !okid) return fail(okid.error());
   const auto start = Clock::now();
-  size_t checkable = 0;
-  const SmallLists lists =
-      small_stuff_scan(t, id, zones_of_subtree(t, 0), keep_marks_of(t), checkable);
+  std::vector<uint8_t> zones;
+  SmallFinds finds;
+  const KeepFn keep = keep_marks_of(t);
+  // The zone pass and the walk read the copy side by side; what the walk found inside a zone
+  // is dropped once both are done.
+  tbb::parallel_invoke([&] { zones = zones_of_subtree(t, 0); },
+                       [&] { finds = small_stuff_finds(t, id, keep); });
+  SmallLists& lists = finds.lists;
+  drop_zoned(lists.empty_dirs, zones);
+  drop_zoned(lists.zero_files, zones);
+  drop_zoned(finds.checkable, zones);
+  const size_t checkable = finds.checkable.size();
   const double ms = ms_since(start);
   log_line("small", std::to_string(lists.empty_dirs.size()) + " empty folders, " +
                         std::to_string(lists.zero_files.size()) + " zero-byte files, " +
                         std::to_string(checkable) + " checkable in " + fixed(ms, 0) + " ms");
   const remove::ProtectEnv env = remove::system_protect_env();
-  auto offerable = [&](const std::vector<NodeId>& ids) {
-    std::vector<std::string> display(ids.size());
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, ids.size(), 256),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                        for (size_t i = r.begin(); i != r.end(); ++i)
-                          display[i] = full_path(t, ids[i]);
-                      });
-    return offerable_by_display(ids, display, env);
-  };
-  RowGroup empty = row_group(t, offerable(lists.empty_dirs), limit);
-  RowGroup zero = row_group(t, offerable(lists.zero_files), limit);
+  const remove::ProtectedRoots roots = remove::protected_roots(env);
+  std::vector<NodeId> empty_ids, zero_ids;
+  tbb::parallel_invoke(
+      [&] { empty_ids = offerable_in_path_order(t, lists.empty_dirs, roots, env); },
+      [&] { zero_ids = offerable_in_path_order(t, lists.zero_files, roots, env); });
+  RowGroup empty = row_group(t, std::move(empty_ids), limit);
+  RowGroup zero = row_group(t, std::move(zero_ids), limit);
   read_disk_facts(empty.rows);
   read_disk_facts(zero.rows);
   json out = json::object();
@@ -77,6 +81,8 @@ Reply small_stuff(const Args& a, Ctx& c) {
   out["zeroFiles"] = row_group_json(zero);
   out["checkable"] = checkable;
   out["elapsedMs"] = ms;
+  // Freeing a copy of a large tree takes milliseconds the answer need not wait for.
+  rt::spawn_blocking([copy = std::move(copy)]() mutable { copy.reset(); });
   return ok(std::move(out));
 }
 
@@ -151,7 +157,7 @@ Reply broken_list(const Args& a, Ctx& c) {
   KV_TRY(cur, current_index(c.state));
   std::shared_ptr<DamagedCheckJob> job = c.state.damaged_check.current();
   uint64_t bytes = 0;
-  json ids = json::array();
+  std::vector<NodeId> ids;
   std::vector<BrokenRow> rows;
   size_t total = 0;
   // The job's lock comes before the index lock here, as the result must not change under us.
@@ -171,8 +177,12 @@ Reply broken_list(const Args& a, Ctx& c) {
       }
       release_index_lock(g);
     }
-    std::stable_sort(live.begin(), live.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    // Largest first and, among equal sizes, in the order found: the same as a stable sort by
+    // size, made side by side.
+    tbb::parallel_sort(live.begin(), live.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    ids.reserve(live.size());
     for (const auto& [size, i] : live) {
       bytes += size;
       ids.push_back(findings[i].id);
@@ -191,7 +201,7 @@ Reply broken_list(const Args& a, Ctx& c) {
   for (BrokenRow& r : rows) read_disk_facts(r.row.row);
   out["total"] = total;
   out["bytes"] = bytes;
-  out["ids"] = std::move(ids);
+  out["ids"] = ids;
   json list = json::array();
   for (const BrokenRow& r : rows) list.push_back(broken_row_json(r));
   out["rows"] = std::move(list);

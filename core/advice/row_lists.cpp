@@ -27,13 +27,17 @@ std::vector<bool> plan_would_block(const std::vector<std::string>& paths,
   std::vector<uint8_t> hit_of(paths.size(), 0);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, paths.size(), 256),
                     [&](const tbb::blocked_range<size_t>& r) {
-                      for (size_t i = r.begin(); i != r.end(); ++i) {
-                        auto hit = remove::protection_hit(paths[i], roots, env);
-                        hit_of[i] = hit && !hit->warn_only ? 1 : 0;
-                      }
+                      for (size_t i = r.begin(); i != r.end(); ++i)
+                        hit_of[i] = plan_blocks(paths[i], roots, env) ? 1 : 0;
                     });
   for (size_t i = 0; i < paths.size(); ++i) out[i] = hit_of[i] != 0;
   return out;
+}
+
+bool plan_blocks(std::string_view path, const remove::ProtectedRoots& roots,
+                 const remove::ProtectEnv& env) {
+  auto hit = remove::protection_hit(path, roots, env);
+  return hit && !hit->warn_only;
 }
 
 DeleteItem delete_item_of(const Tree& tree, NodeId id) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct DeleteJobItem {
 // caller holds no lock.
 std::vector<bool> plan_would_block(const std::vector<std::string>& paths,
                                    const remove::ProtectEnv& env);
+// The same test of one path, with the protected places made once for many paths.
+bool plan_blocks(std::string_view path, const remove::ProtectedRoots& roots,
+                 const remove::ProtectEnv& env);
 
 DeleteItem delete_item_of(const Tree& tree, NodeId id);
 std::vector<DeleteJobItem> copy_delete_items(const std::vector<DeleteItem>& items);

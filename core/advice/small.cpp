@@ -97,11 +97,15 @@ class CheckKinds {
 
 }  // namespace
 
-SmallLists small_stuff_scan(const Tree& tree, NodeId start, const std::vector<uint8_t>& zones,
-                            const KeepFn& keep, size_t& checkable) {
+namespace {
+
+// The pass behind small_stuff_scan and small_stuff_finds: `on_checkable` sees each non-empty
+// file whose extension has a check.
+template <class OnCheckable>
+SmallLists small_walk(const Tree& tree, NodeId start, const std::vector<uint8_t>& zones,
+                      const KeepFn& keep, OnCheckable on_checkable) {
   SmallLists out;
   CheckKinds kinds(tree);
-  checkable = 0;
   walk_candidates(tree, start, zones, keep, [&](NodeId id, const Node& c) {
     if (c.is_dir()) {
       const bool complete = (c.flags & (kFlagDenied | kFlagPending)) == 0;
@@ -114,11 +118,29 @@ SmallLists small_stuff_scan(const Tree& tree, NodeId start, const std::vector<ui
     if (c.size == 0) {
       if (!is_marker_file_name(lower_name(tree, id))) out.zero_files.push_back(id);
     } else if (kinds.of(id, c) != CheckKind::None) {
-      ++checkable;
+      on_checkable(id);
     }
     return false;
   });
   return out;
+}
+
+}  // namespace
+
+SmallLists small_stuff_scan(const Tree& tree, NodeId start, const std::vector<uint8_t>& zones,
+                            const KeepFn& keep, size_t& checkable) {
+  checkable = 0;
+  return small_walk(tree, start, zones, keep, [&](NodeId) { ++checkable; });
+}
+
+SmallFinds small_stuff_finds(const Tree& tree, NodeId start, const KeepFn& keep) {
+  SmallFinds out;
+  out.lists = small_walk(tree, start, {}, keep, [&](NodeId id) { out.checkable.push_back(id); });
+  return out;
+}
+
+void drop_zoned(std::vector<NodeId>& ids, const std::vector<uint8_t>& zones) {
+  std::erase_if(ids, [&](NodeId id) { return id < zones.size() && zones[id] != 0; });
 }
 
 SmallLists small_stuff_lists(const Tree& tree, NodeId start, const std::vector<uint8_t>& zones,
@@ -149,24 +171,54 @@ std::vector<NodeId> offerable_by_path(const std::vector<NodeId>& ids, const Path
   return offerable_by_display(ids, display, env);
 }
 
+namespace {
+
+// The ids of the entries with `kept` set, by key, the smaller id first among equal keys.
+std::vector<NodeId> kept_in_key_order(std::vector<std::pair<std::string, NodeId>>& keyed,
+                                      const std::vector<uint8_t>& kept) {
+  size_t k = 0;
+  std::erase_if(keyed, [&](const auto&) { return kept[k++] == 0; });
+  tbb::parallel_sort(keyed.begin(), keyed.end());
+  std::vector<NodeId> out;
+  out.reserve(keyed.size());
+  for (auto& [key, id] : keyed) out.push_back(id);
+  return out;
+}
+
+}  // namespace
+
 std::vector<NodeId> offerable_by_display(const std::vector<NodeId>& ids,
                                          const std::vector<std::string>& display,
                                          const remove::ProtectEnv& env) {
   const std::vector<bool> blocked = plan_would_block(display, env);
   std::vector<std::pair<std::string, NodeId>> keyed(ids.size());
+  std::vector<uint8_t> kept(ids.size(), 0);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, ids.size(), 256),
                     [&](const tbb::blocked_range<size_t>& r) {
                       for (size_t i = r.begin(); i != r.end(); ++i)
-                        if (!blocked[i]) keyed[i] = {lower_text(display[i]), ids[i]};
+                        if (!blocked[i]) {
+                          keyed[i] = {lower_text(display[i]), ids[i]};
+                          kept[i] = 1;
+                        }
                     });
-  size_t k = 0;
-  std::erase_if(keyed, [&](const auto&) { return blocked[k++]; });
-  tbb::parallel_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<NodeId> out;
-  out.reserve(keyed.size());
-  for (auto& [key, id] : keyed) out.push_back(id);
-  return out;
+  return kept_in_key_order(keyed, kept);
+}
+
+std::vector<NodeId> offerable_in_path_order(const Tree& tree, const std::vector<NodeId>& ids,
+                                            const remove::ProtectedRoots& roots,
+                                            const remove::ProtectEnv& env) {
+  std::vector<std::pair<std::string, NodeId>> keyed(ids.size());
+  std::vector<uint8_t> kept(ids.size(), 0);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, ids.size(), 256),
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      for (size_t i = r.begin(); i != r.end(); ++i) {
+                        const std::string display = full_path(tree, ids[i]);
+                        if (plan_blocks(display, roots, env)) continue;
+                        keyed[i] = {lower_text(display), ids[i]};
+                        kept[i] = 1;
+                      }
+                    });
+  return kept_in_key_order(keyed, kept);
 }
 
 RowGroup path_sorted_rows(const Tree& tree, std::vector<NodeId> ids, size_t limit) {

@@ -45,6 +45,16 @@ SmallLists small_stuff_lists(const Tree& tree, NodeId start, const std::vector<u
 // checkable_files give, without walking twice).
 SmallLists small_stuff_scan(const Tree& tree, NodeId start, const std::vector<uint8_t>& zones,
                             const KeepFn& keep, size_t& checkable);
+// What that pass finds with no zone table, so that the zone pass can run beside it: every node
+// inside a zoned folder carries the zone's byte, so drop_zoned then leaves the same lists and
+// checkable files as a walk that skipped the zones.
+struct SmallFinds {
+  SmallLists lists;
+  std::vector<NodeId> checkable;
+};
+SmallFinds small_stuff_finds(const Tree& tree, NodeId start, const KeepFn& keep);
+// Leaves out the ids whose zone byte is not 0, keeping the order of the rest.
+void drop_zoned(std::vector<NodeId>& ids, const std::vector<uint8_t>& zones);
 // The non-empty files below `start` whose extension has a check, with their kind, in walk
 // order; kind is never None.
 std::vector<std::pair<NodeId, uint8_t>> checkable_files(const Tree& tree, NodeId start,
@@ -64,5 +74,10 @@ std::vector<NodeId> offerable_by_path(const std::vector<NodeId>& ids, const Path
 std::vector<NodeId> offerable_by_display(const std::vector<NodeId>& ids,
                                          const std::vector<std::string>& display,
                                          const remove::ProtectEnv& env);
+// The same made from a tree no other thread changes (a copy): each id's path, its test and its
+// key in one task, on the data-parallel pool. Among equal keys the smaller id comes first.
+std::vector<NodeId> offerable_in_path_order(const Tree& tree, const std::vector<NodeId>& ids,
+                                            const remove::ProtectedRoots& roots,
+                                            const remove::ProtectEnv& env);
 
 }  // namespace kv

@@ -144,6 +144,43 @@ TEST_F(ZonesCommands, DamagedCheckRunsAndLists) {
   EXPECT_EQ(call(app, "broken_list", {{"limit", 5}}).value["total"], 0);
 }
 
+TEST_F(ZonesCommands, DamagedListKeepsTheFoundOrderAmongEqualSizes) {
+  // More findings than the short lists sorted by insertion, with many equal sizes, one file
+  // removed since the check and one id the tree no longer has.
+  kvtest::TreeBuilder b("/d");
+  for (int i = 0; i < 40; ++i) b.file("f" + std::to_string(i) + ".png", 10 + (i * 7) % 4);
+  auto st = kvtest::install_index(app, b.build());
+  std::vector<BrokenFinding> found;
+  std::vector<NodeId> want;
+  {
+    std::lock_guard lk(st->mutex);
+    Tree& t = st->tree;
+    for (int i = 39; i >= 0; --i)
+      found.push_back({*find_by_path(t, "/d/f" + std::to_string(i) + ".png"),
+                       i % 2 ? "broken.truncated" : "broken.notType"});
+    found.push_back({static_cast<NodeId>(t.node_count() + 5), "broken.damaged"});
+    remove_subtree(t, found[3].id);
+    for (const BrokenFinding& f : found)
+      if (f.id < t.node_count() && t.node(f.id).is_live()) want.push_back(f.id);
+    std::stable_sort(want.begin(), want.end(),
+                     [&](NodeId x, NodeId y) { return t.node(x).size > t.node(y).size; });
+  }
+  auto job = std::make_shared<DamagedCheckJob>();
+  app.damaged_check.replace(job);
+  job->finish(DamagedCheckResult{found, app.index_generation, 1.0});
+
+  auto l = call(app, "broken_list", {{"limit", 3}});
+  ASSERT_TRUE(l.ok) << l.error;
+  EXPECT_EQ(l.value["total"], 39);
+  EXPECT_EQ(l.value["ids"].get<std::vector<NodeId>>(), want);
+  ASSERT_EQ(l.value["rows"].size(), 3u);
+  for (size_t k = 0; k < 3; ++k) EXPECT_EQ(l.value["rows"][k]["id"], want[k]);
+  uint64_t bytes = 0;
+  for (const json& r : l.value["rows"]) EXPECT_EQ(r["size"], 13);
+  for (NodeId id : want) bytes += st->tree.node(id).size;
+  EXPECT_EQ(l.value["bytes"], bytes);
+}
+
 TEST_F(ZonesCommands, HiddenSpaceOfAMountPoint) {
   const std::string shm = "/dev/shm";
   auto m = os::mount_of(shm);

@@ -11,6 +11,7 @@
 #include "core/advice/small.h"
 #include "core/advice/zones.h"
 #include "core/index/mutate.h"
+#include "core/index/text_case.h"
 #include "core/index/tree_ops.h"
 #include "core/scan/walk.h"
 #include "support/temp_env.h"
@@ -109,6 +110,47 @@ TEST(SmallStuff, WhatIsLeftOut) {
   EXPECT_TRUE(f.empty_dirs.empty() && f.zero_files.empty());
 }
 
+TEST(SmallStuff, FindsWithoutZonesLeaveWhatTheZonedWalkFinds) {
+  // The walk that runs beside the zone pass looks inside the zones; what it found there drops
+  // out afterwards, which must leave the lists and the count of the walk that skips them.
+  Tree t = kvtest::TreeBuilder("/d")
+               .dir("app/node_modules/pkg/empty")
+               .file("app/node_modules/pkg/zero.js", 0)
+               .file("app/node_modules/pkg/a.png", 5)
+               .dir("app/.git/refs")
+               .file("app/.git/HEAD", 0)
+               .file("app/src/b.jpg", 5)
+               .file("app/src/blank", 0)
+               .dir("app/src/none")
+               .dir("kept/empty")
+               .file("kept/c.zip", 5)
+               .dir("link", {.flags = kFlagReparse})
+               .dir("denied", {.flags = kFlagDenied})
+               .file("top.gif", 5)
+               .file("top0", 0)
+               .build();
+  t.tag_map[*find_by_path(t, "/d/kept")] = kTagKeep;
+  const std::vector<uint8_t> zones = zones_of_subtree(t, 0);
+  for (const char* start : {"/d", "/d/app", "/d/app/node_modules", "/d/app/node_modules/pkg",
+                            "/d/app/src", "/d/kept", "/d/top0"}) {
+    const NodeId s = *find_by_path(t, start);
+    size_t checkable = 0;
+    const SmallLists want = small_stuff_scan(t, s, zones, keep_marks_of(t), checkable);
+    SmallFinds got = small_stuff_finds(t, s, keep_marks_of(t));
+    drop_zoned(got.lists.empty_dirs, zones);
+    drop_zoned(got.lists.zero_files, zones);
+    drop_zoned(got.checkable, zones);
+    EXPECT_EQ(got.lists.empty_dirs, want.empty_dirs) << start;
+    EXPECT_EQ(got.lists.zero_files, want.zero_files) << start;
+    EXPECT_EQ(got.checkable.size(), checkable) << start;
+  }
+  size_t checkable = 0;
+  const SmallLists all = small_stuff_scan(t, 0, zones, keep_marks_of(t), checkable);
+  EXPECT_EQ(paths_of(t, all.empty_dirs), (std::vector<std::string>{"/d/app/src/none"}));
+  EXPECT_EQ(paths_of(t, all.zero_files), (std::vector<std::string>{"/d/app/src/blank", "/d/top0"}));
+  EXPECT_EQ(checkable, 2u);
+}
+
 TEST(SmallStuff, CheckKindsByExtension) {
   struct Case {
     const char* name;
@@ -149,6 +191,54 @@ TEST(SmallStuff, RowsInCaseFoldedPathOrder) {
   EXPECT_EQ(path_sorted_rows(t, ids, 0).ids.size(), 4u);
 }
 
+remove::ProtectEnv bare_protect_env(std::vector<std::string> mounts) {
+  remove::ProtectEnv env;
+  env.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  env.mount_points = std::move(mounts);
+  env.exists = [](const std::string&) { return false; };
+  return env;
+}
+
+TEST(SmallStuff, OfferedListsKeepThePathOrder) {
+  // Names equal once lower-cased, a name that is a prefix of another's path, names that are
+  // not UTF-8 and capitals outside ASCII, in more than one folder.
+  Tree t = kvtest::TreeBuilder("/p")
+               .file("b", 0)
+               .file("B", 0)
+               .file("A", 0)
+               .file("c/big", 0)
+               .file("C", 0)
+               .file("c\xff", 0)
+               .file("\xc3(x", 0)
+               .file("\xc3\x89t\xc3\xa9", 0)
+               .file("\xc3\xa9t\xc3\xa9", 0)
+               .file("e/\xce\xa3/f", 0)
+               .file("e/\xcf\x83", 0)
+               .file("E/g", 0)
+               .dir("E/h")
+               .build();
+  std::vector<NodeId> ids;
+  for (NodeId id = t.node_count(); id-- > 1;) ids.push_back(id);
+  const remove::ProtectEnv env = bare_protect_env({"/"});
+  const std::vector<NodeId> got =
+      offerable_in_path_order(t, ids, remove::protected_roots(env), env);
+  // The key of each id as the rows' order makes it; equal keys by id.
+  std::vector<std::pair<std::string, NodeId>> want;
+  for (NodeId id : ids) want.emplace_back(lower_text(full_path(t, id)), id);
+  std::sort(want.begin(), want.end());
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i].second) << want[i].first;
+  EXPECT_EQ(full_path(t, got[0]), "/p/A");
+  EXPECT_EQ(lower_text(full_path(t, got[1])), lower_text(full_path(t, got[2])));
+  // The same order as the rows made from the tree and from copied display paths.
+  const RowGroup rows = path_sorted_rows(t, ids, 0);
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(lower_text(full_path(t, rows.ids[i])), want[i].first);
+  std::vector<std::string> display;
+  for (NodeId id : ids) display.push_back(full_path(t, id));
+  EXPECT_EQ(offerable_by_display(ids, display, env), got);
+}
+
 TEST(SmallStuff, ListsOfferNothingTheDeletePlanBlocks) {
   // The tree's root is a drive's mount point: its lost+found belongs to the file system, while
   // a folder of that name elsewhere is only a name.
@@ -159,10 +249,7 @@ TEST(SmallStuff, ListsOfferNothingTheDeletePlanBlocks) {
                .file("sub/keep.txt", 10)
                .file("A-zero", 0)
                .build();
-  remove::ProtectEnv env;
-  env.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-  env.mount_points = {"/", "/srv/disk"};
-  env.exists = [](const std::string&) { return false; };
+  const remove::ProtectEnv env = bare_protect_env({"/", "/srv/disk"});
   SmallLists lists = small_stuff_lists(t, 0, zones_of_subtree(t, 0), keep_marks_of(t));
   ASSERT_EQ(lists.empty_dirs.size(), 3u);
   std::vector<NodeId> both = lists.empty_dirs;
@@ -176,6 +263,11 @@ TEST(SmallStuff, ListsOfferNothingTheDeletePlanBlocks) {
       offerable_by_path(lists.zero_files, paths, lists.empty_dirs.size(), env);
   ASSERT_EQ(zero.size(), 1u);
   EXPECT_EQ(full_path(t, zero[0]), "/srv/disk/A-zero");
+  // Made from the tree itself, the test leaves out the same.
+  const remove::ProtectedRoots roots = remove::protected_roots(env);
+  EXPECT_EQ(offerable_in_path_order(t, lists.empty_dirs, roots, env),
+            offerable_by_path(lists.empty_dirs, paths, 0, env));
+  EXPECT_EQ(offerable_in_path_order(t, lists.zero_files, roots, env), zero);
 }
 
 }  // namespace
