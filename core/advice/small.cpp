@@ -9,6 +9,7 @@
 #include <tbb/parallel_sort.h>
 
 #include "core/advice/row_lists.h"
+#include "core/frame/wtf8.h"
 #include "core/index/subtree_walk.h"
 #include "core/index/text_case.h"
 #include "core/index/tree_ops.h"
@@ -209,12 +210,40 @@ std::vector<NodeId> offerable_in_path_order(const Tree& tree, const std::vector<
                                             const remove::ProtectEnv& env) {
   std::vector<std::pair<std::string, NodeId>> keyed(ids.size());
   std::vector<uint8_t> kept(ids.size(), 0);
+  const char sep = kNativeStyle.sep;
   tbb::parallel_for(tbb::blocked_range<size_t>(0, ids.size(), 256),
                     [&](const tbb::blocked_range<size_t>& r) {
+                      // The walk lists the children of a folder one after another, so a folder's
+                      // path and its lower-cased form are made once for its run of children.
+                      // Lowering is per character but for the final sigma, whose context ends at a
+                      // separator, so the parts are lowered apart.
+                      NodeId parent = kNoNode;
+                      std::string parent_display, parent_key;
                       for (size_t i = r.begin(); i != r.end(); ++i) {
-                        const std::string display = full_path(tree, ids[i]);
+                        const NodeId id = ids[i];
+                        const NodeId p = tree.node(id).parent;
+                        if (p == kNoNode) {
+                          const std::string display = full_path(tree, id);
+                          if (plan_blocks(display, roots, env)) continue;
+                          keyed[i] = {lower_text(display), id};
+                          kept[i] = 1;
+                          continue;
+                        }
+                        if (p != parent) {
+                          parent = p;
+                          parent_display = full_path(tree, p);
+                          parent_key = lower_text(parent_display);
+                        }
+                        std::string display = parent_display;
+                        const bool joined = !display.empty() && display.back() != sep;
+                        if (joined) display.push_back(sep);
+                        const size_t name_at = display.size();
+                        append_lossy_utf8(tree.name_bytes(id), display);
                         if (plan_blocks(display, roots, env)) continue;
-                        keyed[i] = {lower_text(display), ids[i]};
+                        std::string key = parent_key;
+                        if (joined) key.push_back(sep);
+                        key += lower_text(std::string_view(display).substr(name_at));
+                        keyed[i] = {std::move(key), id};
                         kept[i] = 1;
                       }
                     });

@@ -214,6 +214,8 @@ TEST(SmallStuff, OfferedListsKeepThePathOrder) {
                .file("\xc3\xa9t\xc3\xa9", 0)
                .file("e/\xce\xa3/f", 0)
                .file("e/\xcf\x83", 0)
+               .file("\xce\x91\xce\xa3/x", 0)
+               .file("\xce\x92\xce\xa3", 0)
                .file("E/g", 0)
                .dir("E/h")
                .build();
