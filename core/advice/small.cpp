@@ -48,6 +48,12 @@ KeepFn keep_marks_of(const Tree& tree) {
 
 namespace {
 
+// Whether the walk skips a node below the start and all below it.
+bool left_out(NodeId id, const Node& c, const std::vector<uint8_t>& zones, const KeepFn& keep) {
+  // Special files are reparse file nodes, so sockets and FIFOs never reach the lists.
+  return c.is_reparse() || (id < zones.size() && zones[id] != 0) || (keep && keep(id));
+}
+
 // The walk both lists share, one pass over the node array: `on_child` sees every node below
 // the start that is not skipped and says whether to enter it.
 template <class OnChild>
@@ -56,8 +62,7 @@ void walk_candidates(const Tree& tree, NodeId start, const std::vector<uint8_t>&
   if (start >= tree.node_count()) return;
   walk_subtree_linear(tree, start, [&](NodeId id, const Node& c) {
     if (id == start) return true;
-    // Special files are reparse file nodes, so sockets and FIFOs never reach the lists.
-    if (c.is_reparse() || (id < zones.size() && zones[id] != 0) || (keep && keep(id))) return false;
+    if (left_out(id, c, zones, keep)) return false;
     return on_child(id, c);
   });
 }
@@ -100,6 +105,41 @@ class CheckKinds {
 
 namespace {
 
+// What the walk makes of a node it reaches below the start.
+enum class Reach : uint8_t { Skip, Enter, EmptyDir, ZeroFile, Checkable };
+
+Reach reach_of(const Tree& tree, NodeId id, const Node& c, const std::vector<uint8_t>& zones,
+               const KeepFn& keep, CheckKinds& kinds) {
+  if (left_out(id, c, zones, keep)) return Reach::Skip;
+  if (c.is_dir()) {
+    const bool complete = (c.flags & (kFlagDenied | kFlagPending)) == 0;
+    return complete && c.files == 0 ? Reach::EmptyDir : Reach::Enter;
+  }
+  if (c.size == 0) return is_marker_file_name(lower_name(tree, id)) ? Reach::Skip : Reach::ZeroFile;
+  return kinds.of(id, c) != CheckKind::None ? Reach::Checkable : Reach::Skip;
+}
+
+// Files what a reached node is, true when the walk enters it.
+template <class OnCheckable>
+bool take(Reach r, NodeId id, SmallLists& out, OnCheckable& on_checkable) {
+  switch (r) {
+    case Reach::Enter:
+      return true;
+    case Reach::EmptyDir:
+      out.empty_dirs.push_back(id);
+      break;
+    case Reach::ZeroFile:
+      out.zero_files.push_back(id);
+      break;
+    case Reach::Checkable:
+      on_checkable(id);
+      break;
+    case Reach::Skip:
+      break;
+  }
+  return false;
+}
+
 // The pass behind small_stuff_scan and small_stuff_finds: `on_checkable` sees each non-empty
 // file whose extension has a check.
 template <class OnCheckable>
@@ -107,22 +147,66 @@ SmallLists small_walk(const Tree& tree, NodeId start, const std::vector<uint8_t>
                       const KeepFn& keep, OnCheckable on_checkable) {
   SmallLists out;
   CheckKinds kinds(tree);
-  walk_candidates(tree, start, zones, keep, [&](NodeId id, const Node& c) {
-    if (c.is_dir()) {
-      const bool complete = (c.flags & (kFlagDenied | kFlagPending)) == 0;
-      if (complete && c.files == 0) {
-        out.empty_dirs.push_back(id);
-        return false;
-      }
-      return true;
-    }
-    if (c.size == 0) {
-      if (!is_marker_file_name(lower_name(tree, id))) out.zero_files.push_back(id);
-    } else if (kinds.of(id, c) != CheckKind::None) {
-      on_checkable(id);
-    }
-    return false;
+  if (start >= tree.node_count()) return out;
+  walk_subtree_linear(tree, start, [&](NodeId id, const Node& c) {
+    if (id == start) return true;
+    return take(reach_of(tree, id, c, zones, keep, kinds), id, out, on_checkable);
   });
+  return out;
+}
+
+// The same pass over a large subtree, in id order as the linear walk meets it, on the
+// data-parallel pool: which folders would be entered is judged side by side, which nodes are
+// reached is then one cheap pass in id order (a node is reached when its parent was entered), and
+// the reached ones are judged side by side again.
+SmallFinds small_finds_parallel(const Tree& tree, NodeId start, const KeepFn& keep) {
+  constexpr size_t kChunk = size_t{1} << 15;
+  constexpr uint8_t kReached = 1, kEntered = 2, kOpen = 4;
+  const std::vector<uint8_t> no_zones;
+  const size_t n = tree.node_count();
+  const size_t first = tree.node(start).first_child;
+  const size_t chunks = (n - first + kChunk - 1) / kChunk;
+  std::vector<uint8_t> state(n - start, 0);
+  state[0] = kEntered;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1), [&](const auto& r) {
+    CheckKinds kinds(tree);
+    for (size_t i = first + r.begin() * kChunk; i < std::min(n, first + r.end() * kChunk); ++i) {
+      const Node& c = tree.nodes[i];
+      if (c.is_live() && c.is_dir() &&
+          reach_of(tree, static_cast<NodeId>(i), c, no_zones, keep, kinds) == Reach::Enter)
+        state[i - start] = kOpen;
+    }
+  });
+  for (size_t i = first; i < n; ++i) {
+    const Node& c = tree.nodes[i];
+    const NodeId p = c.parent;
+    if (p < start || p == kNoNode || (state[p - start] & kEntered) == 0 || !c.is_live()) continue;
+    uint8_t& s = state[i - start];
+    s = kReached | ((s & kOpen) ? kEntered : 0);
+  }
+  std::vector<SmallFinds> parts(chunks);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1), [&](const auto& r) {
+    CheckKinds kinds(tree);
+    for (size_t k = r.begin(); k != r.end(); ++k) {
+      SmallFinds& part = parts[k];
+      auto on_checkable = [&](NodeId id) { part.checkable.push_back(id); };
+      for (size_t i = first + k * kChunk; i < std::min(n, first + (k + 1) * kChunk); ++i) {
+        if ((state[i - start] & kReached) == 0) continue;
+        const auto id = static_cast<NodeId>(i);
+        take(reach_of(tree, id, tree.nodes[i], no_zones, keep, kinds), id, part.lists,
+             on_checkable);
+      }
+    }
+  });
+  SmallFinds out;
+  for (SmallFinds& part : parts) {
+    auto append = [](std::vector<NodeId>& to, const std::vector<NodeId>& from) {
+      to.insert(to.end(), from.begin(), from.end());
+    };
+    append(out.lists.empty_dirs, part.lists.empty_dirs);
+    append(out.lists.zero_files, part.lists.zero_files);
+    append(out.checkable, part.checkable);
+  }
   return out;
 }
 
@@ -135,6 +219,14 @@ SmallLists small_stuff_scan(const Tree& tree, NodeId start, const std::vector<ui
 }
 
 SmallFinds small_stuff_finds(const Tree& tree, NodeId start, const KeepFn& keep) {
+  const size_t n = tree.node_count();
+  if (start < n) {
+    const Node& s = tree.node(start);
+    // The linear walk's own choice: a small folder is walked by its child blocks.
+    const bool large = (uint64_t{s.files} + s.dirs) * 16 >= n - start;
+    if (large && s.is_live() && s.is_dir() && s.first_child != kNoNode)
+      return small_finds_parallel(tree, start, keep);
+  }
   SmallFinds out;
   out.lists = small_walk(tree, start, {}, keep, [&](NodeId id) { out.checkable.push_back(id); });
   return out;

@@ -151,6 +151,48 @@ TEST(SmallStuff, FindsWithoutZonesLeaveWhatTheZonedWalkFinds) {
   EXPECT_EQ(checkable, 2u);
 }
 
+TEST(SmallStuff, FindsOfALargeTreeComeInWalkOrder) {
+  // Enough nodes for the walk of a large folder to be split in parts, with every kind of find
+  // and of skipped folder spread over them.
+  kvtest::TreeBuilder b("/big");
+  for (int d = 0; d < 300; ++d) {
+    const std::string dir = "d" + std::to_string(d % 7) + "/s" + std::to_string(d);
+    for (int f = 0; f < 150; ++f) {
+      const int k = (d * 150 + f) % 11;
+      const std::string name = dir + "/f" + std::to_string(f);
+      if (k == 0)
+        b.file(name + ".png", 3);
+      else if (k == 1)
+        b.file(name, 0);
+      else if (k == 2)
+        b.file(name + ".lock", 0);
+      else if (k == 3)
+        b.dir(name + "/e/e");
+      else if (k == 4)
+        b.dir(name, {.flags = kFlagReparse});
+      else if (k == 5)
+        b.dir(name, {.flags = kFlagPending});
+      else
+        b.file(name + ".txt", 9);
+    }
+  }
+  Tree t = b.build();
+  ASSERT_GT(t.node_count(), size_t{1} << 15);
+  t.tag_map[*find_by_path(t, "/big/d3")] = kTagKeep;
+  remove_subtree(t, *find_by_path(t, "/big/d4/s4"));
+  const std::vector<uint8_t> none(t.node_count(), 0);
+  for (const char* start : {"/big", "/big/d1", "/big/d2/s9"}) {
+    const NodeId s = *find_by_path(t, start);
+    size_t checkable = 0;
+    const SmallLists want = small_stuff_scan(t, s, none, keep_marks_of(t), checkable);
+    const SmallFinds got = small_stuff_finds(t, s, keep_marks_of(t));
+    EXPECT_EQ(got.lists.empty_dirs, want.empty_dirs) << start;
+    EXPECT_EQ(got.lists.zero_files, want.zero_files) << start;
+    EXPECT_EQ(got.checkable.size(), checkable) << start;
+    EXPECT_FALSE(want.empty_dirs.empty() || want.zero_files.empty() || checkable == 0) << start;
+  }
+}
+
 TEST(SmallStuff, CheckKindsByExtension) {
   struct Case {
     const char* name;
