@@ -266,15 +266,18 @@ std::vector<NodeId> offerable_by_path(const std::vector<NodeId>& ids, const Path
 
 namespace {
 
-// The ids of the entries with `kept` set, by key, the smaller id first among equal keys.
-std::vector<NodeId> kept_in_key_order(std::vector<std::pair<std::string, NodeId>>& keyed,
+// Each entry holds a key and the position of its id in `ids`. The ids of the entries with
+// `kept` set, by key, equal keys in the order of `ids` (the walk's, as a sort by insertion of a
+// short list keeps it).
+using Keyed = std::vector<std::pair<std::string, uint32_t>>;
+std::vector<NodeId> kept_in_key_order(const std::vector<NodeId>& ids, Keyed& keyed,
                                       const std::vector<uint8_t>& kept) {
   size_t k = 0;
   std::erase_if(keyed, [&](const auto&) { return kept[k++] == 0; });
   tbb::parallel_sort(keyed.begin(), keyed.end());
   std::vector<NodeId> out;
   out.reserve(keyed.size());
-  for (auto& [key, id] : keyed) out.push_back(id);
+  for (auto& [key, at] : keyed) out.push_back(ids[at]);
   return out;
 }
 
@@ -284,23 +287,23 @@ std::vector<NodeId> offerable_by_display(const std::vector<NodeId>& ids,
                                          const std::vector<std::string>& display,
                                          const remove::ProtectEnv& env) {
   const std::vector<bool> blocked = plan_would_block(display, env);
-  std::vector<std::pair<std::string, NodeId>> keyed(ids.size());
+  Keyed keyed(ids.size());
   std::vector<uint8_t> kept(ids.size(), 0);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, ids.size(), 256),
                     [&](const tbb::blocked_range<size_t>& r) {
                       for (size_t i = r.begin(); i != r.end(); ++i)
                         if (!blocked[i]) {
-                          keyed[i] = {lower_text(display[i]), ids[i]};
+                          keyed[i] = {lower_text(display[i]), static_cast<uint32_t>(i)};
                           kept[i] = 1;
                         }
                     });
-  return kept_in_key_order(keyed, kept);
+  return kept_in_key_order(ids, keyed, kept);
 }
 
 std::vector<NodeId> offerable_in_path_order(const Tree& tree, const std::vector<NodeId>& ids,
                                             const remove::ProtectedRoots& roots,
                                             const remove::ProtectEnv& env) {
-  std::vector<std::pair<std::string, NodeId>> keyed(ids.size());
+  Keyed keyed(ids.size());
   std::vector<uint8_t> kept(ids.size(), 0);
   const char sep = kNativeStyle.sep;
   tbb::parallel_for(tbb::blocked_range<size_t>(0, ids.size(), 256),
@@ -317,7 +320,7 @@ std::vector<NodeId> offerable_in_path_order(const Tree& tree, const std::vector<
                         if (p == kNoNode) {
                           const std::string display = full_path(tree, id);
                           if (plan_blocks(display, roots, env)) continue;
-                          keyed[i] = {lower_text(display), id};
+                          keyed[i] = {lower_text(display), static_cast<uint32_t>(i)};
                           kept[i] = 1;
                           continue;
                         }
@@ -335,11 +338,11 @@ std::vector<NodeId> offerable_in_path_order(const Tree& tree, const std::vector<
                         std::string key = parent_key;
                         if (joined) key.push_back(sep);
                         key += lower_text(std::string_view(display).substr(name_at));
-                        keyed[i] = {std::move(key), id};
+                        keyed[i] = {std::move(key), static_cast<uint32_t>(i)};
                         kept[i] = 1;
                       }
                     });
-  return kept_in_key_order(keyed, kept);
+  return kept_in_key_order(ids, keyed, kept);
 }
 
 RowGroup path_sorted_rows(const Tree& tree, std::vector<NodeId> ids, size_t limit) {

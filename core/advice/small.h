@@ -75,7 +75,7 @@ std::vector<NodeId> offerable_by_display(const std::vector<NodeId>& ids,
                                          const std::vector<std::string>& display,
                                          const remove::ProtectEnv& env);
 // The same made from a tree no other thread changes (a copy): each id's path, its test and its
-// key in one task, on the data-parallel pool. Among equal keys the smaller id comes first.
+// key in one task, on the data-parallel pool. Equal keys keep the order of `ids`.
 std::vector<NodeId> offerable_in_path_order(const Tree& tree, const std::vector<NodeId>& ids,
                                             const remove::ProtectedRoots& roots,
                                             const remove::ProtectEnv& env);

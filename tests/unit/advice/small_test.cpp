@@ -266,10 +266,12 @@ TEST(SmallStuff, OfferedListsKeepThePathOrder) {
   const remove::ProtectEnv env = bare_protect_env({"/"});
   const std::vector<NodeId> got =
       offerable_in_path_order(t, ids, remove::protected_roots(env), env);
-  // The key of each id as the rows' order makes it; equal keys by id.
+  // The key of each id as the rows' order makes it; equal keys in the order given (here not
+  // the ids' order).
   std::vector<std::pair<std::string, NodeId>> want;
   for (NodeId id : ids) want.emplace_back(lower_text(full_path(t, id)), id);
-  std::sort(want.begin(), want.end());
+  std::stable_sort(want.begin(), want.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i].second) << want[i].first;
   EXPECT_EQ(full_path(t, got[0]), "/p/A");
