@@ -25,6 +25,19 @@ bool at_or_inside(std::string_view p, std::string_view r, char sep) {
   return p.size() > r.size() && p.substr(0, r.size()) == r && p[r.size()] == sep;
 }
 
+// Whether the Windows protection form of `p` ("/" read as "\\", lower case) is `r` or inside
+// it, `r` being longer than one byte and in that form already.
+bool at_or_inside_windows_form(std::string_view p, std::string_view r) {
+  auto fold = [](char c) {
+    if (c == '/') return '\\';
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  if (p.size() < r.size()) return false;
+  for (size_t i = 0; i < r.size(); ++i)
+    if (fold(p[i]) != r[i]) return false;
+  return p.size() == r.size() || fold(p[r.size()]) == '\\';
+}
+
 bool strictly_inside(std::string_view p, std::string_view r, char sep) {
   return p != r && at_or_inside(p, r, sep);
 }
@@ -33,6 +46,30 @@ bool any_at_or_inside(std::string_view p, const std::vector<std::string>& roots,
   for (auto& r : roots)
     if (at_or_inside(p, r, sep)) return true;
   return false;
+}
+
+// Whether `s` is `lower` (an ASCII lower-case text) in any ASCII letter case.
+bool iequals_ascii(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// Calls `f` with each text between separators, empty ones included, as a split would list
+// them; `is_sep` says which bytes separate.
+template <class IsSep, class F>
+void for_each_component(std::string_view p, IsSep is_sep, F f) {
+  size_t start = 0;
+  for (size_t i = 0; i < p.size(); ++i)
+    if (is_sep(p[i])) {
+      f(p.substr(start, i - start));
+      start = i + 1;
+    }
+  f(p.substr(start));
 }
 
 std::vector<std::string> split(std::string_view p, char sep) {
@@ -229,6 +266,12 @@ uint8_t install_flags_of_path(std::string_view path, const PathStyle& style) {
 std::optional<std::string> installed_block_reason(
     std::string_view path, const std::function<bool(const std::string&)>& exists,
     const PathStyle& style) {
+  // Nearly no path has a node_modules component, and those are told apart without copies.
+  bool any = false;
+  for_each_component(
+      path, [&](char ch) { return (style.slash_is_sep && ch == '/' ? '\\' : ch) == style.sep; },
+      [&](std::string_view c) { any = any || iequals_ascii(c, "node_modules"); });
+  if (!any) return std::nullopt;
   std::string p(path);
   if (style.slash_is_sep) std::replace(p.begin(), p.end(), '/', '\\');
   auto parts = split(p, style.sep);
@@ -255,7 +298,16 @@ std::optional<ProtectionHit> protection_hit(std::string_view path, const Protect
                                             const ProtectEnv& env) {
   const PathStyle& st = r.style;
   const char sep = st.sep;
-  std::string p = protection_form(path, st);
+  // The POSIX form is the path itself less trailing slashes, so it is read in place: this runs
+  // for every path of the small-items lists.
+  std::string folded;
+  std::string_view p = path;
+  if (st.fold_case) {
+    folded = protection_form(path, st);
+    p = folded;
+  } else {
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  }
   auto hit = [](const char* key, bool warn = false) {
     return std::optional<ProtectionHit>(ProtectionHit{key, warn});
   };
@@ -263,27 +315,32 @@ std::optional<ProtectionHit> protection_hit(std::string_view path, const Protect
                    : p.empty() || p[0] != '/' ||
                          std::find(r.drives.begin(), r.drives.end(), p) != r.drives.end())
     return hit("block.root");
-  auto comps = split(p, sep);
-  for (auto& c : comps)
-    if (ascii_lower(c) == "system volume information") return hit("block.svi");
+  bool svi = false, bin = false;
+  for_each_component(
+      p, [sep](char ch) { return ch == sep; },
+      [&](std::string_view c) {
+        svi = svi || iequals_ascii(c, "system volume information");
+        bin = bin || iequals_ascii(c, "$recycle.bin") ||
+              (!st.fold_case && (c == ".Trash" || (c.starts_with(".Trash-") && c.size() > 7 &&
+                                                   std::all_of(c.begin() + 7, c.end(), [](char ch) {
+                                                     return ch >= '0' && ch <= '9';
+                                                   }))));
+      });
+  if (svi) return hit("block.svi");
   if (!st.fold_case) {
-    std::string parent = parent_of(p, sep);
-    if (comps.back() == "lost+found" &&
+    const size_t last = p.find_last_of(sep);
+    const std::string_view parent =
+        last == std::string_view::npos ? std::string_view() : p.substr(0, last == 0 ? 1 : last);
+    const std::string_view name = last == std::string_view::npos ? p : p.substr(last + 1);
+    if (name == "lost+found" &&
         std::find(r.mount_points.begin(), r.mount_points.end(), parent) != r.mount_points.end())
       return hit("block.svi");
   }
-  for (auto& c : comps) {
-    if (ascii_lower(c) == "$recycle.bin") return hit("block.bin");
-    if (!st.fold_case && (c == ".Trash" || (c.starts_with(".Trash-") && c.size() > 7 &&
-                                            std::all_of(c.begin() + 7, c.end(), [](char ch) {
-                                              return ch >= '0' && ch <= '9';
-                                            }))))
-      return hit("block.bin");
-  }
+  if (bin) return hit("block.bin");
   if (any_at_or_inside(p, r.trash, sep)) return hit("block.bin");
   if (st.fold_case) {
     if (p.size() >= 3) {
-      std::string rest = p.substr(2);
+      std::string_view rest = p.substr(2);
       for (auto* a : kAvWindows)
         if (at_or_inside(rest, a, sep)) return hit("block.av");
     }
@@ -292,10 +349,9 @@ std::optional<ProtectionHit> protection_hit(std::string_view path, const Protect
     // The Windows antivirus folders of a mounted Windows volume, by name in any letter case.
     for (auto& m : r.mount_points) {
       if (!strictly_inside(p, m, sep)) continue;
-      std::string rest = ascii_lower(p.substr(m == "/" ? 0 : m.size()));
-      std::replace(rest.begin(), rest.end(), '/', '\\');
+      const std::string_view rest = p.substr(m == "/" ? 0 : m.size());
       for (auto* a : kAvWindows)
-        if (at_or_inside(rest, a, '\\')) return hit("block.av");
+        if (at_or_inside_windows_form(rest, a)) return hit("block.av");
     }
   }
   bool in_temp = false;
@@ -314,7 +370,7 @@ std::optional<ProtectionHit> protection_hit(std::string_view path, const Protect
       return hit("block.windows");
   }
   if (any_at_or_inside(p, r.programs, sep)) return hit("block.programs");
-  if (auto key = installed_block_reason(st.fold_case ? p : std::string(path), env.exists, st))
+  if (auto key = installed_block_reason(st.fold_case ? p : path, env.exists, st))
     return hit(key->c_str());
   if (any_at_or_inside(p, r.self, sep)) return hit("block.self");
   for (auto& pr : r.profiles) {
