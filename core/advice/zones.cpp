@@ -4,6 +4,10 @@
 #include <array>
 #include <optional>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include "core/index/categories.h"
 #include "core/index/text_case.h"
 #include "core/index/tree_ops.h"
@@ -181,45 +185,41 @@ std::vector<uint8_t> zones_of_subtree(const Tree& tree, NodeId start, const Path
   }
   table[start] = static_cast<uint8_t>(start_zone);
 
-  // One pass over the node array in id order, which meets every parent before its children:
-  // a node reads only its parent's state, and a folder's children, which stand side by side,
-  // share the parent's lowered name. Names are lowered into reused buffers, as almost all are
-  // ASCII.
-  std::vector<uint8_t> entered(tree.node_count(), 0);
-  auto enterable = [](const Node& n) { return n.is_live() && n.is_dir() && !n.is_reparse(); };
-  entered[start] = enterable(tree.node(start)) ? 1 : 0;
-  std::string parent_lower, child_lower, pform;
-  NodeId pform_of = kNoNode;
-  std::optional<std::vector<std::string>> sib;
-  auto lower_into = [&](NodeId id, std::string& out) {
-    const std::string_view bytes = tree.name_bytes(id);
-    bool ascii = true;
-    for (unsigned char ch : bytes)
-      if (ch >= 0x80) {
-        ascii = false;
-        break;
-      }
-    if (ascii)
-      lower_ascii_into(bytes, out);
-    else
-      out = lower_name(tree, id);
-  };
-  // Made once: a function object per folder would cost an allocation each.
-  const SiblingNames siblings = [&]() -> const std::vector<std::string>& {
-    if (!sib) sib = child_names_lower(tree, pform_of);
-    return *sib;
-  };
+  // Two passes over the node array in id order, which meets every parent before its children.
+  // The first judges every folder by its own name, its parent's and its siblings', in parts side
+  // by side: a folder's children stand side by side and share the parent's lowered name, and
+  // names are lowered into reused buffers, as almost all are ASCII. The second, serial and
+  // cheap, keeps the judgement only where the parent was entered and had no zone of its own,
+  // and hands the parent's zone down otherwise; a node reads only its parent's state.
   const Node& first = tree.node(start);
-  for (size_t i = first.first_child == kNoNode ? tree.node_count() : first.first_child;
-       i < tree.node_count(); ++i) {
-    const Node& c = tree.nodes[i];
-    const NodeId cur = c.parent;
-    if (cur == kNoNode || cur < start || !entered[cur] || !c.is_live()) continue;
-    const auto child = static_cast<NodeId>(i);
-    const uint8_t zone = table[cur];
-    if (zone != 0) {
-      table[child] = zone;
-    } else if (c.is_dir()) {
+  const size_t from = first.first_child == kNoNode ? tree.node_count() : first.first_child;
+  const size_t n = tree.node_count();
+  auto judge = [&](size_t lo, size_t hi) {
+    std::string parent_lower, child_lower, pform;
+    NodeId pform_of = kNoNode;
+    std::optional<std::vector<std::string>> sib;
+    auto lower_into = [&](NodeId id, std::string& out) {
+      const std::string_view bytes = tree.name_bytes(id);
+      bool ascii = true;
+      for (unsigned char ch : bytes)
+        if (ch >= 0x80) {
+          ascii = false;
+          break;
+        }
+      if (ascii)
+        lower_ascii_into(bytes, out);
+      else
+        out = lower_name(tree, id);
+    };
+    // Made once: a function object per folder would cost an allocation each.
+    const SiblingNames siblings = [&]() -> const std::vector<std::string>& {
+      if (!sib) sib = child_names_lower(tree, pform_of);
+      return *sib;
+    };
+    for (size_t i = lo; i < hi; ++i) {
+      const Node& c = tree.nodes[i];
+      const NodeId cur = c.parent;
+      if (cur == kNoNode || cur < start || !c.is_live() || !c.is_dir()) continue;
       if (pform_of != cur) {
         pform_of = cur;
         sib.reset();
@@ -229,11 +229,34 @@ std::vector<uint8_t> zones_of_subtree(const Tree& tree, NodeId start, const Path
                               parent_lower.find('/') == std::string::npos;
         pform = one_part ? parent_lower : parent_form(parent_lower, style);
       }
-      lower_into(child, child_lower);
+      lower_into(static_cast<NodeId>(i), child_lower);
       const std::string gp = child_lower == "mod" ? grand_form(cur) : std::string();
-      table[child] = static_cast<uint8_t>(zone_of_folder(child_lower, pform, siblings, gp, style));
+      table[i] = static_cast<uint8_t>(zone_of_folder(child_lower, pform, siblings, gp, style));
     }
-    if (enterable(c)) entered[child] = 1;
+  };
+  constexpr size_t kPart = size_t{1} << 15;
+  if (n - from <= kPart) {
+    judge(from, n);
+  } else {
+    // Isolated, so that a caller holding the index lock never picks up, while it waits here,
+    // another task that would take the lock too.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(from, n, kPart),
+                        [&](const tbb::blocked_range<size_t>& r) { judge(r.begin(), r.end()); });
+    });
+  }
+  std::vector<uint8_t> entered(n, 0);
+  auto enterable = [](const Node& n) { return n.is_live() && n.is_dir() && !n.is_reparse(); };
+  entered[start] = enterable(tree.node(start)) ? 1 : 0;
+  for (size_t i = from; i < n; ++i) {
+    const Node& c = tree.nodes[i];
+    const NodeId cur = c.parent;
+    if (cur == kNoNode || cur < start || !entered[cur] || !c.is_live()) {
+      table[i] = 0;
+      continue;
+    }
+    if (table[cur] != 0) table[i] = table[cur];
+    if (enterable(c)) entered[i] = 1;
   }
   return table;
 }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/advice/zones.h"
 #include "core/index/mutate.h"
+#include "core/index/tree_ops.h"
 #include "support/tree_builder.h"
 
 namespace kv {
@@ -197,4 +199,121 @@ TEST(Zones, ParentFormsAndLabels) {
 }
 
 }  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// The pass as it was, serial, for the trees below: a folder's own judgement where its parent
+// was entered and had no zone, the parent's zone otherwise. The start's entry comes from the
+// function under test, as the way it is found is not what these cases compare.
+std::vector<uint8_t> serial_zones(const Tree& tree, NodeId start, uint8_t start_zone,
+                                  const std::string& grand_of_root, const PathStyle& style) {
+  std::vector<uint8_t> table(tree.node_count(), 0);
+  if (start >= tree.node_count()) return table;
+  table[start] = start_zone;
+  std::vector<uint8_t> entered(tree.node_count(), 0);
+  auto enterable = [](const Node& n) { return n.is_live() && n.is_dir() && !n.is_reparse(); };
+  entered[start] = enterable(tree.node(start)) ? 1 : 0;
+  for (size_t i = 0; i < tree.node_count(); ++i) {
+    const Node& c = tree.nodes[i];
+    const NodeId cur = c.parent;
+    if (i <= start || cur == kNoNode || cur < start || !entered[cur] || !c.is_live()) continue;
+    if (table[cur] != 0) {
+      table[i] = table[cur];
+    } else if (c.is_dir()) {
+      const std::string name = lower_name(tree, static_cast<NodeId>(i));
+      const std::string pform = parent_form(lower_name(tree, cur), style);
+      const std::vector<std::string> sib = child_names_lower(tree, cur);
+      const SiblingNames siblings = [&]() -> const std::vector<std::string>& { return sib; };
+      const NodeId up = tree.node(cur).parent;
+      const std::string gp = name != "mod"   ? std::string()
+                             : up == kNoNode ? grand_of_root
+                                             : parent_form(lower_name(tree, up), style);
+      table[i] = static_cast<uint8_t>(zone_of_folder(name, pform, siblings, gp, style));
+    }
+    if (enterable(c)) entered[i] = 1;
+  }
+  return table;
+}
+
+}  // namespace
+
+// Trees large enough to be judged in parts side by side, from the names the rules look at, with
+// links, removed folders and starts below the root: the same table as the serial pass.
+TEST(Zones, LargeTreesMatchTheSerialPass) {
+  const char* names[] = {"node_modules",
+                         ".git",
+                         "target",
+                         "Cargo.toml",
+                         "obj",
+                         "assets",
+                         "ProjectSettings",
+                         "temp",
+                         ".cache",
+                         "pip",
+                         "go",
+                         "pkg",
+                         "mod",
+                         "usr",
+                         "lib",
+                         "var",
+                         "share",
+                         "flatpak",
+                         "Program Files",
+                         "Windows",
+                         "src",
+                         "Docs",
+                         "caf\xc3\xa9",
+                         "\xff\xfe",
+                         "__pycache__",
+                         ".npm",
+                         "site-packages",
+                         "project.godot",
+                         ".godot",
+                         "a"};
+  std::mt19937 rng(20261227);
+  struct Root {
+    const char* path;
+    const char* grand;
+    const PathStyle* style;
+  } roots[] = {
+      {"/", "", &kPosixStyle}, {"/r/go/pkg", "go", &kPosixStyle}, {"C:\\", "", &kWindowsStyle}};
+  for (const Root& root : roots) {
+    kvtest::TreeBuilder b(root.path);
+    for (int i = 0; i < 40000; ++i) {
+      std::string rel;
+      const int depth = 1 + static_cast<int>(rng() % 5);
+      for (int d = 0; d < depth; ++d)
+        rel += std::string(d ? "/" : "") + names[rng() % std::size(names)];
+      try {
+        if (rng() % 7 == 0) {
+          kvtest::EntryOpts o;
+          o.flags = rng() % 3 == 0 ? kFlagReparse : 0;
+          b.dir(rel + "/d" + std::to_string(i), o);
+        } else {
+          b.file(rel + "/f" + std::to_string(i), 1);
+        }
+      } catch (const std::logic_error&) {}
+    }
+    Tree t = b.build();
+    ASSERT_GT(t.node_count(), size_t{1} << 16) << root.path;
+    for (int k = 0; k < 40; ++k) {
+      const NodeId gone = 1 + static_cast<NodeId>(rng() % (t.node_count() - 1));
+      if (t.node(gone).is_live() && t.node(gone).is_dir()) remove_subtree(t, gone);
+    }
+    std::vector<NodeId> starts = {0};
+    for (int k = 0; k < 3; ++k) starts.push_back(static_cast<NodeId>(rng() % 64));
+    for (NodeId start : starts) {
+      const std::vector<uint8_t> got = zones_of_subtree(t, start, *root.style);
+      const std::vector<uint8_t> want = serial_zones(t, start, got[start], root.grand, *root.style);
+      ASSERT_EQ(got, want) << root.path << " from " << start;
+      if (start == 0) {
+        EXPECT_GT(std::count_if(got.begin(), got.end(), [](uint8_t z) { return z != 0; }), 1000)
+            << root.path;
+      }
+    }
+  }
+}
+
 }  // namespace kv
