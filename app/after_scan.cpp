@@ -34,10 +34,6 @@ std::map<std::string, uint64_t>& newest_saved() {
   return *m;
 }
 
-double ms_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
-
 // Bytes of the tree copied per hold of its lock.
 constexpr size_t kCopyBytesPerHold = size_t{16} << 20;
 

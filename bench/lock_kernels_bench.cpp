@@ -138,16 +138,14 @@ int main(int argc, char** argv) {
          size_t n = 0;
          (void)kv::small_stuff_scan(t, 0, zones, kv::keep_marks_of(t), n);
        }},
-      {"offerable_by_display (small lists)",
+      {"offerable_in_path_order (small lists)",
        [&] {
          size_t n = 0;
          const kv::SmallLists l = kv::small_stuff_scan(t, 0, zones, kv::keep_marks_of(t), n);
          const kv::remove::ProtectEnv env = kv::remove::system_protect_env();
-         for (const auto* ids : {&l.empty_dirs, &l.zero_files}) {
-           std::vector<std::string> display(ids->size());
-           for (size_t i = 0; i < ids->size(); ++i) display[i] = kv::full_path(t, (*ids)[i]);
-           (void)kv::offerable_by_display(*ids, display, env);
-         }
+         const kv::remove::ProtectedRoots roots = kv::remove::protected_roots(env);
+         for (const auto* ids : {&l.empty_dirs, &l.zero_files})
+           (void)kv::offerable_in_path_order(t, *ids, roots, env);
        }},
       {"PathTable of the small lists",
        [&] {

@@ -15,6 +15,7 @@
 #include "core/advice/matcher.h"
 #include "core/advice/row_lists.h"
 #include "core/ai/settings.h"
+#include "core/frame/clock.h"
 #include "core/frame/i18n.h"
 #include "core/frame/wtf8.h"
 #include "core/index/node_lists.h"
@@ -31,10 +32,6 @@ std::optional<SuggestionsKey> present_key(ScanState& state, uint64_t generation,
   const Tree& t = g.tree();
   if (!t.finalized || t.empty()) return std::nullopt;
   return suggestions_key(generation, t);
-}
-
-double ms_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
 // After a change of marks the tree is the one the last run without skipping read: its groups,

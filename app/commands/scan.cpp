@@ -111,10 +111,10 @@ Reply refresh(AppState& app, NodeId id, const char* label) {
         return true;
       },
       [&](const Tree& t, bool all) {
+        // The sums start in the hold after the one that found a change.
         if (!match->done()) {
           match->step(t, fresh, all ? 0 : kIdsPerHold);
-          if (match->unchanged_on(t, id)) return true;
-          if (!all) return false;
+          if (!all && !match->unchanged_on(t, id)) return false;
         }
         if (match->unchanged_on(t, id)) return true;
         if (!sums) sums.emplace(t, id < t.node_count() ? id : 0);

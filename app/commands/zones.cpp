@@ -16,6 +16,7 @@
 #include "core/advice/hidden.h"
 #include "core/advice/small.h"
 #include "core/advice/zones.h"
+#include "core/frame/clock.h"
 #include "core/frame/i18n.h"
 #include "core/frame/log.h"
 #include "core/frame/runtime.h"
@@ -29,10 +30,6 @@ namespace kv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 std::string fixed(double v, int decimals) {
   char buf[48];

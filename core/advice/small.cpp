@@ -257,13 +257,6 @@ std::vector<std::pair<NodeId, uint8_t>> checkable_files(const Tree& tree, NodeId
   return out;
 }
 
-std::vector<NodeId> offerable_by_path(const std::vector<NodeId>& ids, const PathTable& paths,
-                                      size_t first, const remove::ProtectEnv& env) {
-  std::vector<std::string> display(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) display[i] = paths.display(first + i);
-  return offerable_by_display(ids, display, env);
-}
-
 namespace {
 
 // Each entry holds a key and the position of its id in `ids`. The ids of the entries with
@@ -282,23 +275,6 @@ std::vector<NodeId> kept_in_key_order(const std::vector<NodeId>& ids, Keyed& key
 }
 
 }  // namespace
-
-std::vector<NodeId> offerable_by_display(const std::vector<NodeId>& ids,
-                                         const std::vector<std::string>& display,
-                                         const remove::ProtectEnv& env) {
-  const std::vector<bool> blocked = plan_would_block(display, env);
-  Keyed keyed(ids.size());
-  std::vector<uint8_t> kept(ids.size(), 0);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, ids.size(), 256),
-                    [&](const tbb::blocked_range<size_t>& r) {
-                      for (size_t i = r.begin(); i != r.end(); ++i)
-                        if (!blocked[i]) {
-                          keyed[i] = {lower_text(display[i]), static_cast<uint32_t>(i)};
-                          kept[i] = 1;
-                        }
-                    });
-  return kept_in_key_order(ids, keyed, kept);
-}
 
 std::vector<NodeId> offerable_in_path_order(const Tree& tree, const std::vector<NodeId>& ids,
                                             const remove::ProtectedRoots& roots,

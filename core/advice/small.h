@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/index/node_lists.h"
-#include "core/index/path_table.h"
 #include "core/index/tree.h"
 #include "core/remove/protect.h"
 
@@ -65,17 +64,10 @@ std::vector<std::pair<NodeId, uint8_t>> checkable_files(const Tree& tree, NodeId
 // `limit`.
 RowGroup path_sorted_rows(const Tree& tree, std::vector<NodeId> ids, size_t limit);
 
-// The same order made without the tree, from the paths copied under the lock (`paths` holds one
-// per id, in order), leaving out what the delete plan would refuse (a drive's lost+found, ...),
-// so that "Add all" offers only what can go. Looks at the disk: no lock is held.
-std::vector<NodeId> offerable_by_path(const std::vector<NodeId>& ids, const PathTable& paths,
-                                      size_t first, const remove::ProtectEnv& env);
-// The same from the ids' display paths (one per id, in order), on the data-parallel pool.
-std::vector<NodeId> offerable_by_display(const std::vector<NodeId>& ids,
-                                         const std::vector<std::string>& display,
-                                         const remove::ProtectEnv& env);
-// The same made from a tree no other thread changes (a copy): each id's path, its test and its
-// key in one task, on the data-parallel pool. Equal keys keep the order of `ids`.
+// The ids in the order of their case-folded paths, leaving out what the delete plan would refuse
+// (a drive's lost+found, ...), so that "Add all" offers only what can go. Made from a tree no
+// other thread changes (a copy): each id's path, its test and its key in one task, on the
+// data-parallel pool. Equal keys keep the order of `ids`. Looks at the disk: no lock is held.
 std::vector<NodeId> offerable_in_path_order(const Tree& tree, const std::vector<NodeId>& ids,
                                             const remove::ProtectedRoots& roots,
                                             const remove::ProtectEnv& env);

@@ -19,10 +19,6 @@ std::string translated(const std::string& key) { return translate(key); }
 
 constexpr size_t kCandidateCap = 20'000;
 
-double ms_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
-
 struct Slot {
   std::mutex mutex;
   std::shared_ptr<HonestJob> job;  // the most recently started job, finished or not

@@ -4,16 +4,13 @@
 #include <system_error>
 #include <thread>
 
+#include "core/frame/clock.h"
 #include "core/frame/log.h"
 #include "core/index/tree_ops.h"
 
 namespace kv {
 
 namespace {
-
-double ms_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
 
 void finish(DupFoldersJob& job, std::vector<DupFolderGroup> groups) {
   job.finish({std::move(groups), ms_since(job.start)});

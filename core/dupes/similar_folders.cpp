@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "core/advice/zones.h"
+#include "core/frame/clock.h"
 #include "core/frame/log.h"
 #include "core/index/subtree_walk.h"
 #include "core/index/text_case.h"
@@ -44,10 +45,6 @@ uint64_t identity_print(const os::FileStamp& s) {
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
   x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
   return x ^ (x >> 31);
-}
-
-double ms_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
 }  // namespace

@@ -579,6 +579,10 @@ std::vector<Match> match_nodes(const Tree& tree, const Query& q) {
   return matches;
 }
 
+namespace {
+
+// The count, the size sum and the largest `limit` (0: 500) of the matches, in the order above;
+// the space on disk and the time are left to the caller.
 SearchOutcome top_matches(std::vector<Match> m, uint64_t limit) {
   SearchOutcome out;
   out.total = m.size();
@@ -596,6 +600,8 @@ SearchOutcome top_matches(std::vector<Match> m, uint64_t limit) {
   for (const Match& x : m) out.ids.push_back(x.id);
   return out;
 }
+
+}  // namespace
 
 SearchOutcome run_search(const Tree& tree, const Query& q) {
   const auto t0 = std::chrono::steady_clock::now();

@@ -59,9 +59,6 @@ struct SearchOutcome {
   double elapsed_ms = 0;
 };
 SearchOutcome run_search(const Tree& tree, const Query& q);
-// The count, the size sum and the largest `limit` (0: 500) of the matches, in the order above;
-// the space on disk and the time are left to the caller. No tree needed.
-SearchOutcome top_matches(std::vector<Match> matches, uint64_t limit);
 
 // One search of one tree taken in parts of the node array, so that a search can hold the index
 // lock once per slice; made again when the tree changed. It keeps the count and sums of the

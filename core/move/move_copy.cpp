@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/frame/clock.h"
 #include "core/frame/i18n.h"
 #include "core/frame/wtf8.h"
 #include "core/move/move_engine.h"
@@ -23,12 +24,6 @@ namespace kv::move {
 namespace {
 
 std::string shown(const std::string& path) { return lossy_utf8(path); }
-
-double ms_since(std::chrono::steady_clock::time_point t0) {
-  auto d = std::chrono::steady_clock::now() - t0;
-  if (d.count() < 0) return 0;
-  return std::chrono::duration<double, std::milli>(d).count();
-}
 
 using Id = std::pair<uint64_t, uint64_t>;
 

@@ -1,6 +1,7 @@
 #include "core/scan/refresh.h"
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -139,7 +140,7 @@ void SubtreeMatch::finish(bool same) {
 }
 
 bool SubtreeMatch::unchanged_on(const Tree& tree, NodeId folder) const {
-  return done_ && same_ && folder == folder_ && tree_mark(tree) == mark_;
+  return done_ && same_ && for_tree(tree, folder);
 }
 
 std::expected<uint64_t, std::string> graft_fresh(Tree& tree, NodeId folder, Tree&& fresh,
@@ -149,14 +150,13 @@ std::expected<uint64_t, std::string> graft_fresh(Tree& tree, NodeId folder, Tree
     return std::unexpected(translate("err.noNode", {{"id", std::to_string(folder)}}));
   const uint16_t fresh_bits = fresh.nodes[0].flags & (kFlagPending | kFlagDenied);
   const uint64_t files = fresh.nodes[0].files;
-  bool unchanged = false;
-  if (match && match->done() && match->for_tree(tree, folder)) {
-    unchanged = match->unchanged_on(tree, folder);
-  } else {
-    SubtreeMatch whole(tree, folder, fresh);
-    whole.step(tree, fresh, 0);
-    unchanged = whole.unchanged_on(tree, folder);
+  std::optional<SubtreeMatch> whole;
+  if (!match || !match->done() || !match->for_tree(tree, folder)) {
+    whole.emplace(tree, folder, fresh);
+    whole->step(tree, fresh, 0);
+    match = &*whole;
   }
+  const bool unchanged = match->unchanged_on(tree, folder);
   if (!unchanged) graft_subtree(tree, folder, std::move(fresh), sums);
   // The folder has now been listed: it takes the fresh root's pending and denied bits, so a
   // walk still running over this tree does not list it a second time.

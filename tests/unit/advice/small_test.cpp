@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/advice/row_lists.h"
 #include "core/advice/small.h"
 #include "core/advice/zones.h"
 #include "core/index/mutate.h"
+#include "core/index/path_table.h"
 #include "core/index/text_case.h"
 #include "core/index/tree_ops.h"
 #include "core/scan/walk.h"
@@ -21,6 +23,30 @@ namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The order of the small-items lists made the plain way, from display paths copied out of the
+// tree: the delete plan's test on each, then the paths' lower-cased forms sorted, equal keys in
+// the order given. What offerable_in_path_order must give.
+std::vector<NodeId> offerable_by_display(const std::vector<NodeId>& ids,
+                                         const std::vector<std::string>& display,
+                                         const remove::ProtectEnv& env) {
+  const std::vector<bool> blocked = plan_would_block(display, env);
+  std::vector<std::pair<std::string, size_t>> keyed;
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (!blocked[i]) keyed.emplace_back(lower_text(display[i]), i);
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<NodeId> out;
+  for (const auto& [key, at] : keyed) out.push_back(ids[at]);
+  return out;
+}
+
+// The same from the paths of a PathTable (one per id, from `first` on).
+std::vector<NodeId> offerable_by_path(const std::vector<NodeId>& ids, const PathTable& paths,
+                                      size_t first, const remove::ProtectEnv& env) {
+  std::vector<std::string> display(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) display[i] = paths.display(first + i);
+  return offerable_by_display(ids, display, env);
+}
 
 std::vector<std::string> paths_of(const Tree& t, const std::vector<NodeId>& ids) {
   std::vector<std::string> out;
