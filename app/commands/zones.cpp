@@ -2,13 +2,16 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
 
 #include "app/commands/commands.h"
 #include "app/commands/index_copy.h"
+#include "app/commands/index_slices.h"
 #include "app/dispatch.h"
 #include "app/index_access.h"
 #include "app/row_json.h"
@@ -37,50 +40,117 @@ std::string fixed(double v, int decimals) {
   return buf;
 }
 
+// Node ids per hold of the walk of the lists; its parts are judged side by side on the pool.
+constexpr size_t kSmallIdsPerHold = 4 * kIdsPerHold;
+// Paths made per hold for the lists.
+constexpr size_t kPathsPerHold = size_t{1} << 15;
+
+// What the holds of small_stuff make on the tree: the lists with the whole tree's zones, then the
+// display paths of both lists, so that what follows reads no tree.
+struct SmallSlices {
+  std::optional<SmallStuffPass> pass;
+  bool walked = false;
+  OfferPaths empty, zero;
+
+  void begin(const Tree& t, NodeId id) {
+    pass.emplace(t, id);
+    walked = false;
+    empty = {};
+    zero = {};
+  }
+  bool step(const Tree& t, bool all) {
+    SmallLists& l = pass->finds().lists;
+    if (!walked) {
+      walked = pass->step(t, all ? 0 : kSmallIdsPerHold);
+      if (!all) return walked && l.empty_dirs.empty() && l.zero_files.empty();
+    }
+    size_t left = all ? l.empty_dirs.size() + l.zero_files.size() : kPathsPerHold;
+    auto more = [&](const std::vector<NodeId>& ids, OfferPaths& p) {
+      const size_t have = p.size();
+      if (have >= ids.size() || left == 0) return;
+      add_offer_paths(t, ids, have + left, p);
+      left -= std::min(left, p.size() - have);
+    };
+    more(l.empty_dirs, empty);
+    more(l.zero_files, zero);
+    return empty.size() == l.empty_dirs.size() && zero.size() == l.zero_files.size();
+  }
+};
+
 Reply small_stuff(const Args& a, Ctx& c) {
   const NodeId id = a.id("id");
   const size_t limit = static_cast<size_t>(a.u("limit"));
   KV_TRY(cur, current_index(c.state));
-  // The lists come from a copy of the tree, so the lock is held only while it is copied; the
-  // rows describe the tree as it was then.
-  std::shared_ptr<const Tree> copy = copy_index_tree(*cur.state, "small_stuff");
-  const Tree& t = *copy;
-  if (auto okid = check_node_id(t, id); !okid) return fail(okid.error());
-  const auto start = Clock::now();
-  std::vector<uint8_t> zones;
-  SmallFinds finds;
-  const KeepFn keep = keep_marks_of(t);
-  // The zone pass and the walk read the copy side by side; what the walk found inside a zone
-  // is dropped once both are done.
-  tbb::parallel_invoke([&] { zones = zones_of_subtree(t, 0); },
-                       [&] { finds = small_stuff_finds(t, id, keep); });
-  SmallLists& lists = finds.lists;
-  drop_zoned(lists.empty_dirs, zones);
-  drop_zoned(lists.zero_files, zones);
-  drop_zoned(finds.checkable, zones);
-  const size_t checkable = finds.checkable.size();
-  const double ms = ms_since(start);
-  log_line("small", std::to_string(lists.empty_dirs.size()) + " empty folders, " +
-                        std::to_string(lists.zero_files.size()) + " zero-byte files, " +
-                        std::to_string(checkable) + " checkable in " + fixed(ms, 0) + " ms");
   const remove::ProtectEnv env = remove::system_protect_env();
   const remove::ProtectedRoots roots = remove::protected_roots(env);
-  std::vector<NodeId> empty_ids, zero_ids;
-  tbb::parallel_invoke(
-      [&] { empty_ids = offerable_in_path_order(t, lists.empty_dirs, roots, env); },
-      [&] { zero_ids = offerable_in_path_order(t, lists.zero_files, roots, env); });
-  RowGroup empty = row_group(t, std::move(empty_ids), limit);
-  RowGroup zero = row_group(t, std::move(zero_ids), limit);
-  read_disk_facts(empty.rows);
-  read_disk_facts(zero.rows);
-  json out = json::object();
-  out["emptyDirs"] = row_group_json(empty);
-  out["zeroFiles"] = row_group_json(zero);
-  out["checkable"] = checkable;
-  out["elapsedMs"] = ms;
-  // Freeing a copy of a large tree takes milliseconds the answer need not wait for.
-  rt::spawn_blocking([copy = std::move(copy)]() mutable { copy.reset(); });
-  return ok(std::move(out));
+  const auto start = Clock::now();
+  // The lists are made from the live tree in short holds of the index lock, and ordered by
+  // their paths with no lock held; the rows are taken in one more hold if the tree is still the
+  // one the lists came from, and everything starts again otherwise. A tree that keeps changing
+  // gets it all in one hold at the fourth try.
+  for (int round = 0;; ++round) {
+    const bool one_hold = round >= 3;
+    SmallSlices made;
+    std::optional<std::string> bad_id;
+    TreeMark mark;
+    double ms = 0;
+    std::vector<NodeId> empty_ids, zero_ids;
+    RowGroup empty, zero;
+    auto order = [&] {
+      tbb::parallel_invoke(
+          [&] {
+            empty_ids = offerable_in_path_order(made.pass->finds().lists.empty_dirs, made.empty,
+                                                roots, env);
+          },
+          [&] {
+            zero_ids =
+                offerable_in_path_order(made.pass->finds().lists.zero_files, made.zero, roots, env);
+          });
+    };
+    auto rows = [&](const Tree& t) {
+      empty = row_group(t, std::move(empty_ids), limit);
+      zero = row_group(t, std::move(zero_ids), limit);
+    };
+    in_slices(
+        *cur.state, "small_stuff",
+        [&](const Tree& t) {
+          if (auto okid = check_node_id(t, id); !okid) {
+            bad_id = okid.error();
+            return false;
+          }
+          made.begin(t, id);
+          return true;
+        },
+        [&](const Tree& t, bool all) { return made.step(t, all || one_hold); },
+        [&](const Tree& t) {
+          mark = tree_mark(t);
+          ms = ms_since(start);
+          if (!one_hold) return;
+          // Isolated, as this thread holds the index lock.
+          tbb::this_task_arena::isolate(order);
+          rows(t);
+        });
+    if (bad_id) return fail(*bad_id);
+    if (!one_hold) {
+      order();
+      IndexGuard g = lock_index(*cur.state, "small_stuff");
+      if (tree_mark(g.tree()) != mark) continue;
+      rows(g.tree());
+    }
+    const SmallFinds& finds = made.pass->finds();
+    const size_t checkable = finds.checkable.size();
+    log_line("small", std::to_string(finds.lists.empty_dirs.size()) + " empty folders, " +
+                          std::to_string(finds.lists.zero_files.size()) + " zero-byte files, " +
+                          std::to_string(checkable) + " checkable in " + fixed(ms, 0) + " ms");
+    read_disk_facts(empty.rows);
+    read_disk_facts(zero.rows);
+    json out = json::object();
+    out["emptyDirs"] = row_group_json(empty);
+    out["zeroFiles"] = row_group_json(zero);
+    out["checkable"] = checkable;
+    out["elapsedMs"] = ms;
+    return ok(std::move(out));
+  }
 }
 
 Reply broken_start(const Args& a, Ctx& c) {

@@ -7,8 +7,10 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
 
 #include "core/advice/row_lists.h"
+#include "core/advice/zones.h"
 #include "core/frame/wtf8.h"
 #include "core/index/subtree_walk.h"
 #include "core/index/text_case.h"
@@ -140,7 +142,7 @@ bool take(Reach r, NodeId id, SmallLists& out, OnCheckable& on_checkable) {
   return false;
 }
 
-// The pass behind small_stuff_scan and small_stuff_finds: `on_checkable` sees each non-empty
+// The pass behind small_stuff_scan: `on_checkable` sees each non-empty
 // file whose extension has a check.
 template <class OnCheckable>
 SmallLists small_walk(const Tree& tree, NodeId start, const std::vector<uint8_t>& zones,
@@ -155,85 +157,112 @@ SmallLists small_walk(const Tree& tree, NodeId start, const std::vector<uint8_t>
   return out;
 }
 
-// The same pass over a large subtree, in id order as the linear walk meets it, on the
-// data-parallel pool: which folders would be entered is judged side by side, which nodes are
-// reached is then one cheap pass in id order (a node is reached when its parent was entered), and
-// the reached ones are judged side by side again.
-SmallFinds small_finds_parallel(const Tree& tree, NodeId start, const KeepFn& keep) {
-  constexpr size_t kChunk = size_t{1} << 15;
-  constexpr uint8_t kReached = 1, kEntered = 2, kOpen = 4;
-  const std::vector<uint8_t> no_zones;
-  const size_t n = tree.node_count();
-  const size_t first = tree.node(start).first_child;
-  const size_t chunks = (n - first + kChunk - 1) / kChunk;
-  std::vector<uint8_t> state(n - start, 0);
-  state[0] = kEntered;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1), [&](const auto& r) {
-    CheckKinds kinds(tree);
-    for (size_t i = first + r.begin() * kChunk; i < std::min(n, first + r.end() * kChunk); ++i) {
-      const Node& c = tree.nodes[i];
-      if (c.is_live() && c.is_dir() &&
-          reach_of(tree, static_cast<NodeId>(i), c, no_zones, keep, kinds) == Reach::Enter)
-        state[i - start] = kOpen;
-    }
-  });
-  for (size_t i = first; i < n; ++i) {
-    const Node& c = tree.nodes[i];
-    const NodeId p = c.parent;
-    if (p < start || p == kNoNode || (state[p - start] & kEntered) == 0 || !c.is_live()) continue;
-    uint8_t& s = state[i - start];
-    s = kReached | ((s & kOpen) ? kEntered : 0);
-  }
-  std::vector<SmallFinds> parts(chunks);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1), [&](const auto& r) {
-    CheckKinds kinds(tree);
-    for (size_t k = r.begin(); k != r.end(); ++k) {
-      SmallFinds& part = parts[k];
-      auto on_checkable = [&](NodeId id) { part.checkable.push_back(id); };
-      for (size_t i = first + k * kChunk; i < std::min(n, first + (k + 1) * kChunk); ++i) {
-        if ((state[i - start] & kReached) == 0) continue;
-        const auto id = static_cast<NodeId>(i);
-        take(reach_of(tree, id, tree.nodes[i], no_zones, keep, kinds), id, part.lists,
-             on_checkable);
-      }
-    }
-  });
-  SmallFinds out;
-  for (SmallFinds& part : parts) {
-    auto append = [](std::vector<NodeId>& to, const std::vector<NodeId>& from) {
-      to.insert(to.end(), from.begin(), from.end());
-    };
-    append(out.lists.empty_dirs, part.lists.empty_dirs);
-    append(out.lists.zero_files, part.lists.zero_files);
-    append(out.checkable, part.checkable);
-  }
-  return out;
+// The zone of a folder met by a walk whose parent it entered: the parent has no zone, so the
+// folder's is its own judgement.
+Reach reach_with_zone(const Tree& tree, NodeId id, const Node& c, const KeepFn& keep,
+                      CheckKinds& kinds, FolderZones& zones) {
+  const Reach r = reach_of(tree, id, c, {}, keep, kinds);
+  if (r != Reach::Skip && c.is_dir() && zones.of(id) != Zone::None) return Reach::Skip;
+  return r;
 }
 
 }  // namespace
+
+SmallStuffPass::SmallStuffPass(const Tree& tree, NodeId start) : start_(start) {
+  const size_t n = tree.node_count();
+  next_ = n;
+  if (start >= n || zone_at(tree, start) != Zone::None) return;
+  const Node& s = tree.node(start);
+  // The linear walk's own choice: a small folder is walked by its child blocks, in the last step.
+  const bool large = (uint64_t{s.files} + s.dirs) * 16 >= n - start;
+  small_ = !(large && s.is_live() && s.is_dir() && s.first_child != kNoNode);
+  if (small_) return;
+  entered_.assign(n - start, 0);
+  entered_[0] = 1;
+  next_ = s.first_child;
+}
+
+// A part of the node array in id order: every node judged side by side, folders' zones as they
+// are met (a folder reached has a parent with none), with what the rest reads of each node kept
+// compact; then one serial pass over the folders that would be entered, which are entered when
+// their parent was (in this step or an earlier one: parents come first); then the reached nodes
+// taken side by side.
+bool SmallStuffPass::step(const Tree& tree, size_t max_ids) {
+  const size_t n = tree.node_count();
+  const KeepFn keep = keep_marks_of(tree);
+  if (small_) {
+    CheckKinds kinds(tree);
+    FolderZones zones(tree);
+    auto on_checkable = [&](NodeId id) { out_.checkable.push_back(id); };
+    walk_subtree_linear(tree, start_, [&](NodeId id, const Node& c) {
+      if (id == start_) return true;
+      return take(reach_with_zone(tree, id, c, keep, kinds, zones), id, out_.lists, on_checkable);
+    });
+    small_ = false;
+    return true;
+  }
+  const size_t from = std::min(next_, n);
+  const size_t until = max_ids == 0 || n - from <= max_ids ? n : from + max_ids;
+  if (from < until) {
+    constexpr size_t kPart = size_t{1} << 13;
+    const size_t parts = (until - from + kPart - 1) / kPart;
+    auto part_end = [&](size_t k) { return std::min(until, from + (k + 1) * kPart); };
+    reach_.resize(until - from);
+    parent_.resize(until - from);
+    std::vector<std::vector<NodeId>> open(parts);
+    std::vector<SmallFinds> found(parts);
+    // Isolated, so that a caller holding the index lock never picks up, while it waits here,
+    // another task that would take the lock too.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(size_t{0}, parts, [&](size_t k) {
+        CheckKinds kinds(tree);
+        FolderZones zones(tree);
+        for (size_t i = from + k * kPart; i < part_end(k); ++i) {
+          const Node& c = tree.nodes[i];
+          const NodeId p = c.parent;
+          parent_[i - from] = p;
+          Reach r = Reach::Skip;
+          if (c.is_live() && p != kNoNode && p >= start_)
+            r = reach_with_zone(tree, static_cast<NodeId>(i), c, keep, kinds, zones);
+          reach_[i - from] = static_cast<uint8_t>(r);
+          if (r == Reach::Enter) open[k].push_back(static_cast<NodeId>(i));
+        }
+      });
+      for (const std::vector<NodeId>& dirs : open)
+        for (NodeId d : dirs)
+          if (entered_[parent_[d - from] - start_]) entered_[d - start_] = 1;
+      tbb::parallel_for(size_t{0}, parts, [&](size_t k) {
+        SmallFinds& part = found[k];
+        auto on_checkable = [&](NodeId id) { part.checkable.push_back(id); };
+        for (size_t i = from + k * kPart; i < part_end(k); ++i) {
+          const auto r = static_cast<Reach>(reach_[i - from]);
+          if (r == Reach::Skip || r == Reach::Enter) continue;
+          if (!entered_[parent_[i - from] - start_]) continue;
+          take(r, static_cast<NodeId>(i), part.lists, on_checkable);
+        }
+      });
+    });
+    auto append = [](std::vector<NodeId>& to, const std::vector<NodeId>& more) {
+      to.insert(to.end(), more.begin(), more.end());
+    };
+    for (const SmallFinds& part : found) {
+      append(out_.lists.empty_dirs, part.lists.empty_dirs);
+      append(out_.lists.zero_files, part.lists.zero_files);
+      append(out_.checkable, part.checkable);
+    }
+    next_ = until;
+  }
+  if (until < n) return false;
+  reach_ = {};
+  parent_ = {};
+  entered_ = {};
+  return true;
+}
 
 SmallLists small_stuff_scan(const Tree& tree, NodeId start, const std::vector<uint8_t>& zones,
                             const KeepFn& keep, size_t& checkable) {
   checkable = 0;
   return small_walk(tree, start, zones, keep, [&](NodeId) { ++checkable; });
-}
-
-SmallFinds small_stuff_finds(const Tree& tree, NodeId start, const KeepFn& keep) {
-  const size_t n = tree.node_count();
-  if (start < n) {
-    const Node& s = tree.node(start);
-    // The linear walk's own choice: a small folder is walked by its child blocks.
-    const bool large = (uint64_t{s.files} + s.dirs) * 16 >= n - start;
-    if (large && s.is_live() && s.is_dir() && s.first_child != kNoNode)
-      return small_finds_parallel(tree, start, keep);
-  }
-  SmallFinds out;
-  out.lists = small_walk(tree, start, {}, keep, [&](NodeId id) { out.checkable.push_back(id); });
-  return out;
-}
-
-void drop_zoned(std::vector<NodeId>& ids, const std::vector<uint8_t>& zones) {
-  std::erase_if(ids, [&](NodeId id) { return id < zones.size() && zones[id] != 0; });
 }
 
 SmallLists small_stuff_lists(const Tree& tree, NodeId start, const std::vector<uint8_t>& zones,
@@ -257,68 +286,109 @@ std::vector<std::pair<NodeId, uint8_t>> checkable_files(const Tree& tree, NodeId
   return out;
 }
 
-namespace {
+void add_offer_paths(const Tree& tree, const std::vector<NodeId>& ids, size_t to, OfferPaths& out) {
+  constexpr size_t kPart = OfferPaths::kPart;
+  const size_t from = out.size();
+  to = std::min(ids.size(), (std::max(from, to) + kPart - 1) / kPart * kPart);
+  if (to <= from) return;
+  out.text_.resize((to + kPart - 1) / kPart);
+  out.at_.resize(to);
+  out.len_.resize(to);
+  out.name_at_.resize(to);
+  out.parent_.resize(to);
+  const char sep = kNativeStyle.sep;
+  // The walk lists the children of a folder one after another, so a folder's path is made once
+  // for its run of children. Isolated, as the caller may hold the index lock.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(from / kPart, out.text_.size(), [&](size_t k) {
+      std::string& text = out.text_[k];
+      NodeId parent = kNoNode;
+      std::string parent_display;
+      for (size_t i = k * kPart; i < std::min(to, (k + 1) * kPart); ++i) {
+        const NodeId id = ids[i];
+        const NodeId p = tree.node(id).parent;
+        const size_t at = text.size();
+        out.parent_[i] = p;
+        out.at_[i] = static_cast<uint32_t>(at);
+        if (p == kNoNode) {
+          text += full_path(tree, id);
+          out.name_at_[i] = 0;
+        } else {
+          if (p != parent) {
+            parent = p;
+            parent_display = full_path(tree, p);
+          }
+          text += parent_display;
+          if (!parent_display.empty() && parent_display.back() != sep) text.push_back(sep);
+          out.name_at_[i] = static_cast<uint32_t>(text.size() - at);
+          append_lossy_utf8(tree.name_bytes(id), text);
+        }
+        out.len_[i] = static_cast<uint32_t>(text.size() - at);
+      }
+    });
+  });
+}
 
-// Each entry holds a key and the position of its id in `ids`. The ids of the entries with
-// `kept` set, by key, equal keys in the order of `ids` (the walk's, as a sort by insertion of a
-// short list keeps it).
-using Keyed = std::vector<std::pair<std::string, uint32_t>>;
-std::vector<NodeId> kept_in_key_order(const std::vector<NodeId>& ids, Keyed& keyed,
-                                      const std::vector<uint8_t>& kept) {
-  size_t k = 0;
-  std::erase_if(keyed, [&](const auto&) { return kept[k++] == 0; });
+std::vector<NodeId> offerable_in_path_order(const std::vector<NodeId>& ids, const OfferPaths& paths,
+                                            const remove::ProtectedRoots& roots,
+                                            const remove::ProtectEnv& env) {
+  constexpr size_t kPart = OfferPaths::kPart;
+  const size_t n = std::min(ids.size(), paths.size());
+  const size_t parts = (n + kPart - 1) / kPart;
+  // Each part's keys in one buffer, as the paths are; offsets first, views once it is full.
+  std::vector<std::string> key_text(parts);
+  std::vector<std::pair<uint32_t, uint32_t>> key_at(n, {0, 0});
+  std::vector<uint8_t> kept(n, 0);
+  tbb::parallel_for(size_t{0}, parts, [&](size_t k) {
+    // A folder's lower-cased path is made once for its run of children. Lowering is per
+    // character but for the final sigma, whose context ends at a separator, so the folder's part
+    // (with the separator) and the name are lowered apart.
+    std::string& text = key_text[k];
+    NodeId parent = kNoNode;
+    std::string parent_key, lowered;
+    for (size_t i = k * kPart; i < std::min(n, (k + 1) * kPart); ++i) {
+      const std::string_view display = paths.display(i);
+      if (plan_blocks(display, roots, env)) continue;
+      const NodeId p = paths.parent(i);
+      const size_t name_at = paths.name_at(i);
+      const size_t at = text.size();
+      if (p == kNoNode) {
+        lower_text_into(display, lowered);
+        text += lowered;
+      } else {
+        if (p != parent) {
+          parent = p;
+          lower_text_into(display.substr(0, name_at), parent_key);
+        }
+        text += parent_key;
+        lower_text_into(display.substr(name_at), lowered);
+        text += lowered;
+      }
+      key_at[i] = {static_cast<uint32_t>(at), static_cast<uint32_t>(text.size() - at)};
+      kept[i] = 1;
+    }
+  });
+  // Equal keys keep the order of `ids` (the walk's, as a sort by insertion of a short list does).
+  std::vector<std::pair<std::string_view, uint32_t>> keyed;
+  keyed.reserve(n);
+  for (size_t i = 0; i < n; ++i)
+    if (kept[i])
+      keyed.emplace_back(
+          std::string_view(key_text[i / kPart]).substr(key_at[i].first, key_at[i].second),
+          static_cast<uint32_t>(i));
   tbb::parallel_sort(keyed.begin(), keyed.end());
   std::vector<NodeId> out;
   out.reserve(keyed.size());
-  for (auto& [key, at] : keyed) out.push_back(ids[at]);
+  for (const auto& [key, at] : keyed) out.push_back(ids[at]);
   return out;
 }
-
-}  // namespace
 
 std::vector<NodeId> offerable_in_path_order(const Tree& tree, const std::vector<NodeId>& ids,
                                             const remove::ProtectedRoots& roots,
                                             const remove::ProtectEnv& env) {
-  Keyed keyed(ids.size());
-  std::vector<uint8_t> kept(ids.size(), 0);
-  const char sep = kNativeStyle.sep;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, ids.size(), 256),
-                    [&](const tbb::blocked_range<size_t>& r) {
-                      // The walk lists the children of a folder one after another, so a folder's
-                      // path and its lower-cased form are made once for its run of children.
-                      // Lowering is per character but for the final sigma, whose context ends at a
-                      // separator, so the parts are lowered apart.
-                      NodeId parent = kNoNode;
-                      std::string parent_display, parent_key;
-                      for (size_t i = r.begin(); i != r.end(); ++i) {
-                        const NodeId id = ids[i];
-                        const NodeId p = tree.node(id).parent;
-                        if (p == kNoNode) {
-                          const std::string display = full_path(tree, id);
-                          if (plan_blocks(display, roots, env)) continue;
-                          keyed[i] = {lower_text(display), static_cast<uint32_t>(i)};
-                          kept[i] = 1;
-                          continue;
-                        }
-                        if (p != parent) {
-                          parent = p;
-                          parent_display = full_path(tree, p);
-                          parent_key = lower_text(parent_display);
-                        }
-                        std::string display = parent_display;
-                        const bool joined = !display.empty() && display.back() != sep;
-                        if (joined) display.push_back(sep);
-                        const size_t name_at = display.size();
-                        append_lossy_utf8(tree.name_bytes(id), display);
-                        if (plan_blocks(display, roots, env)) continue;
-                        std::string key = parent_key;
-                        if (joined) key.push_back(sep);
-                        key += lower_text(std::string_view(display).substr(name_at));
-                        keyed[i] = {std::move(key), static_cast<uint32_t>(i)};
-                        kept[i] = 1;
-                      }
-                    });
-  return kept_in_key_order(ids, keyed, kept);
+  OfferPaths paths;
+  add_offer_paths(tree, ids, ids.size(), paths);
+  return offerable_in_path_order(ids, paths, roots, env);
 }
 
 RowGroup path_sorted_rows(const Tree& tree, std::vector<NodeId> ids, size_t limit) {

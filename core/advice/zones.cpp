@@ -154,10 +154,56 @@ Zone zone_of_root_path(const std::string& lower_root, const PathStyle& style,
 
 }  // namespace
 
-std::vector<uint8_t> zones_of_subtree(const Tree& tree, NodeId start, const PathStyle& style) {
-  std::vector<uint8_t> table(tree.node_count(), 0);
-  if (start >= tree.node_count()) return table;
+FolderZones::FolderZones(const Tree& tree, const PathStyle& style) : tree_(tree), style_(style) {
+  if (tree.empty()) return;
+  zone_of_root_path(lower_name(tree, 0), style, grand_of_root_);
+  // Made once: a function object per folder would cost an allocation each.
+  siblings_ = [this]() -> const std::vector<std::string>& {
+    if (!sib_) sib_ = child_names_lower(tree_, pform_of_);
+    return *sib_;
+  };
+}
 
+// Names are lowered into reused buffers, as almost all are ASCII.
+void FolderZones::lower_into(NodeId id, std::string& out) const {
+  const std::string_view bytes = tree_.name_bytes(id);
+  bool ascii = true;
+  for (unsigned char ch : bytes)
+    if (ch >= 0x80) {
+      ascii = false;
+      break;
+    }
+  if (ascii)
+    lower_ascii_into(bytes, out);
+  else
+    out = lower_name(tree_, id);
+}
+
+// The parent form one level above a node's parent, asked only by a rule that needs it.
+std::string FolderZones::grand_form(NodeId parent) const {
+  NodeId up = tree_.node(parent).parent;
+  if (up == kNoNode) return grand_of_root_;
+  return parent_form(lower_name(tree_, up), style_);
+}
+
+Zone FolderZones::of(NodeId id) {
+  const NodeId cur = tree_.node(id).parent;
+  if (pform_of_ != cur) {
+    pform_of_ = cur;
+    sib_.reset();
+    lower_into(cur, parent_lower_);
+    // Only the root's name is a path; any other name is its own last part.
+    const bool one_part = cur != 0 && parent_lower_.find(style_.sep) == std::string::npos &&
+                          parent_lower_.find('/') == std::string::npos;
+    pform_ = one_part ? parent_lower_ : parent_form(parent_lower_, style_);
+  }
+  lower_into(id, child_lower_);
+  const std::string gp = child_lower_ == "mod" ? grand_form(cur) : std::string();
+  return zone_of_folder(child_lower_, pform_, siblings_, gp, style_);
+}
+
+Zone zone_at(const Tree& tree, NodeId start, const PathStyle& style) {
+  if (start >= tree.node_count()) return Zone::None;
   std::string grand_of_root;
   Zone start_zone = zone_of_root_path(lower_name(tree, 0), style, grand_of_root);
 
@@ -183,55 +229,30 @@ std::vector<uint8_t> zones_of_subtree(const Tree& tree, NodeId start, const Path
       start_zone = zone_of_folder(name, pform, siblings, gp, style);
     }
   }
-  table[start] = static_cast<uint8_t>(start_zone);
+  return start_zone;
+}
+
+std::vector<uint8_t> zones_of_subtree(const Tree& tree, NodeId start, const PathStyle& style) {
+  std::vector<uint8_t> table(tree.node_count(), 0);
+  if (start >= tree.node_count()) return table;
+  table[start] = static_cast<uint8_t>(zone_at(tree, start, style));
 
   // Two passes over the node array in id order, which meets every parent before its children.
   // The first judges every folder by its own name, its parent's and its siblings', in parts side
-  // by side: a folder's children stand side by side and share the parent's lowered name, and
-  // names are lowered into reused buffers, as almost all are ASCII. The second, serial and
-  // cheap, keeps the judgement only where the parent was entered and had no zone of its own,
-  // and hands the parent's zone down otherwise; a node reads only its parent's state.
+  // by side (a folder's children stand side by side and share the parent's lowered name). The
+  // second, serial and cheap, keeps the judgement only where the parent was entered and had no
+  // zone of its own, and hands the parent's zone down otherwise; a node reads only its parent's
+  // state.
   const Node& first = tree.node(start);
   const size_t from = first.first_child == kNoNode ? tree.node_count() : first.first_child;
   const size_t n = tree.node_count();
   auto judge = [&](size_t lo, size_t hi) {
-    std::string parent_lower, child_lower, pform;
-    NodeId pform_of = kNoNode;
-    std::optional<std::vector<std::string>> sib;
-    auto lower_into = [&](NodeId id, std::string& out) {
-      const std::string_view bytes = tree.name_bytes(id);
-      bool ascii = true;
-      for (unsigned char ch : bytes)
-        if (ch >= 0x80) {
-          ascii = false;
-          break;
-        }
-      if (ascii)
-        lower_ascii_into(bytes, out);
-      else
-        out = lower_name(tree, id);
-    };
-    // Made once: a function object per folder would cost an allocation each.
-    const SiblingNames siblings = [&]() -> const std::vector<std::string>& {
-      if (!sib) sib = child_names_lower(tree, pform_of);
-      return *sib;
-    };
+    FolderZones zones(tree, style);
     for (size_t i = lo; i < hi; ++i) {
       const Node& c = tree.nodes[i];
       const NodeId cur = c.parent;
       if (cur == kNoNode || cur < start || !c.is_live() || !c.is_dir()) continue;
-      if (pform_of != cur) {
-        pform_of = cur;
-        sib.reset();
-        lower_into(cur, parent_lower);
-        // Only the root's name is a path; any other name is its own last part.
-        const bool one_part = cur != 0 && parent_lower.find(style.sep) == std::string::npos &&
-                              parent_lower.find('/') == std::string::npos;
-        pform = one_part ? parent_lower : parent_form(parent_lower, style);
-      }
-      lower_into(static_cast<NodeId>(i), child_lower);
-      const std::string gp = child_lower == "mod" ? grand_form(cur) : std::string();
-      table[i] = static_cast<uint8_t>(zone_of_folder(child_lower, pform, siblings, gp, style));
+      table[i] = static_cast<uint8_t>(zones.of(static_cast<NodeId>(i)));
     }
   };
   constexpr size_t kPart = size_t{1} << 15;

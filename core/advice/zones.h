@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,5 +40,34 @@ std::string parent_form(std::string_view lower_name, const PathStyle& style = kN
 // The caller holds the index lock.
 std::vector<uint8_t> zones_of_subtree(const Tree& tree, NodeId start,
                                       const PathStyle& style = kNativeStyle);
+
+// The zone that the folders from the root down to `start` give it, the outermost winning (the
+// byte zones_of_subtree puts at the start).
+Zone zone_at(const Tree& tree, NodeId start, const PathStyle& style = kNativeStyle);
+
+// The zone of a folder judged by its own name, its parent's and its siblings' (what
+// zones_of_subtree keeps for a folder whose parent was entered and has no zone), for a walk that
+// judges folders as it meets them. A folder's children stand side by side and share the parent's
+// lowered name, which is kept for the next call. One per thread.
+class FolderZones {
+ public:
+  explicit FolderZones(const Tree& tree, const PathStyle& style = kNativeStyle);
+  FolderZones(const FolderZones&) = delete;
+  FolderZones& operator=(const FolderZones&) = delete;
+  // `id`: a live folder that has a parent.
+  Zone of(NodeId id);
+
+ private:
+  void lower_into(NodeId id, std::string& out) const;
+  std::string grand_form(NodeId parent) const;
+
+  const Tree& tree_;
+  PathStyle style_;
+  std::string grand_of_root_;
+  std::string parent_lower_, child_lower_, pform_;
+  NodeId pform_of_ = kNoNode;
+  std::optional<std::vector<std::string>> sib_;
+  SiblingNames siblings_;
+};
 
 }  // namespace kv

@@ -10,6 +10,7 @@
 #include "app/commands/index_slices.h"
 #include "core/index/mutate.h"
 #include "core/index/search.h"
+#include "core/index/tree_ops.h"
 #include "core/views/analysis.h"
 #include "core/views/longpaths.h"
 #include "harness.h"
@@ -124,6 +125,37 @@ TEST(Slices, ASearchOfATreeChangedBetweenHoldsAnswersForTheNewTree) {
   EXPECT_EQ(found["totalAlloc"], want.total_alloc);
   ASSERT_EQ(found["rows"].size(), want.ids.size());
   for (size_t i = 0; i < want.ids.size(); ++i) EXPECT_EQ(found["rows"][i]["id"], want.ids[i]);
+}
+
+// The small-items lists are ordered with no lock held and their rows taken in one more hold; a
+// file removed just before that hold starts the lists again, so the answer is the new tree's.
+TEST(Slices, SmallItemsOfATreeChangedBeforeTheirRowsAnswerForTheNewTree) {
+  AppState app;
+  kvtest::TreeBuilder b("/d");
+  for (int i = 0; i < 10; ++i) b.file("z/zero" + std::to_string(i), 0).dir("e" + std::to_string(i));
+  b.file("p.png", 10);
+  const Tree t = b.build();
+  auto state = kvtest::install_index(app, t);
+  const NodeId gone = *find_by_path(t, "/d/z/zero3");
+  const json before = call(app, "small_stuff", {{"id", 0}, {"limit", 100}}).value;
+  ASSERT_EQ(before["zeroFiles"]["total"], 10);
+  int holds = 0;
+  set_lock_hook([&](const char* label) {
+    if (std::string_view(label) != "small_stuff" || ++holds != 3) return;
+    std::lock_guard lk(state->mutex);
+    remove_subtree(state->tree, gone);
+  });
+  const json after = call(app, "small_stuff", {{"id", 0}, {"limit", 100}}).value;
+  set_lock_hook({});
+  // The walk, the paths and the rows, then all three again.
+  EXPECT_EQ(holds, 6);
+  const json& zero = after["zeroFiles"];
+  EXPECT_EQ(zero["total"], 9);
+  ASSERT_EQ(zero["rows"].size(), 9u);
+  for (const json& r : zero["rows"]) EXPECT_NE(r["id"], gone);
+  for (const json& id : zero["ids"]) EXPECT_NE(id, gone);
+  EXPECT_EQ(after["emptyDirs"], before["emptyDirs"]);
+  EXPECT_EQ(after["checkable"], 1);
 }
 
 // A change between two holds (here made in the hold of a slice, as another command would make

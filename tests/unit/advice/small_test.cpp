@@ -136,9 +136,36 @@ TEST(SmallStuff, WhatIsLeftOut) {
   EXPECT_TRUE(f.empty_dirs.empty() && f.zero_files.empty());
 }
 
-TEST(SmallStuff, FindsWithoutZonesLeaveWhatTheZonedWalkFinds) {
-  // The walk that runs beside the zone pass looks inside the zones; what it found there drops
-  // out afterwards, which must leave the lists and the count of the walk that skips them.
+// The pass in steps, run to its end with steps of `ids` node ids (0: one step).
+SmallFinds pass_in_steps(const Tree& t, NodeId start, size_t ids) {
+  SmallStuffPass pass(t, start);
+  int steps = 0;
+  while (!pass.step(t, ids)) ++steps;
+  if (ids == 0) {
+    EXPECT_EQ(steps, 0);
+  }
+  return std::move(pass.finds());
+}
+
+// Both lists and the count of the pass, in steps of every size, against the walk that skips the
+// zones of the whole tree.
+void expect_pass_finds_zoned_walk(const Tree& t, NodeId s, const std::string& what) {
+  const std::vector<uint8_t> zones = zones_of_subtree(t, 0);
+  size_t checkable = 0;
+  const SmallLists want = small_stuff_scan(t, s, zones, keep_marks_of(t), checkable);
+  for (size_t ids :
+       {size_t{0}, size_t{1}, size_t{5}, size_t{1} << 13, (size_t{1} << 13) + 1, size_t{40000}}) {
+    const SmallFinds got = pass_in_steps(t, s, ids);
+    EXPECT_EQ(got.lists.empty_dirs, want.empty_dirs) << what << ", steps of " << ids;
+    EXPECT_EQ(got.lists.zero_files, want.zero_files) << what << ", steps of " << ids;
+    EXPECT_EQ(got.checkable.size(), checkable) << what << ", steps of " << ids;
+  }
+}
+
+TEST(SmallStuff, ThePassInStepsFindsWhatTheZonedWalkFinds) {
+  // The pass judges a folder's zone as it meets it instead of reading the whole tree's zone
+  // table, which must leave the lists and the count of the walk that skips the zones, wherever
+  // it starts: above, inside and beside zones, in a kept folder, at a file.
   Tree t = kvtest::TreeBuilder("/d")
                .dir("app/node_modules/pkg/empty")
                .file("app/node_modules/pkg/zero.js", 0)
@@ -156,33 +183,29 @@ TEST(SmallStuff, FindsWithoutZonesLeaveWhatTheZonedWalkFinds) {
                .file("top0", 0)
                .build();
   t.tag_map[*find_by_path(t, "/d/kept")] = kTagKeep;
-  const std::vector<uint8_t> zones = zones_of_subtree(t, 0);
   for (const char* start : {"/d", "/d/app", "/d/app/node_modules", "/d/app/node_modules/pkg",
-                            "/d/app/src", "/d/kept", "/d/top0"}) {
-    const NodeId s = *find_by_path(t, start);
-    size_t checkable = 0;
-    const SmallLists want = small_stuff_scan(t, s, zones, keep_marks_of(t), checkable);
-    SmallFinds got = small_stuff_finds(t, s, keep_marks_of(t));
-    drop_zoned(got.lists.empty_dirs, zones);
-    drop_zoned(got.lists.zero_files, zones);
-    drop_zoned(got.checkable, zones);
-    EXPECT_EQ(got.lists.empty_dirs, want.empty_dirs) << start;
-    EXPECT_EQ(got.lists.zero_files, want.zero_files) << start;
-    EXPECT_EQ(got.checkable.size(), checkable) << start;
-  }
-  size_t checkable = 0;
-  const SmallLists all = small_stuff_scan(t, 0, zones, keep_marks_of(t), checkable);
-  EXPECT_EQ(paths_of(t, all.empty_dirs), (std::vector<std::string>{"/d/app/src/none"}));
-  EXPECT_EQ(paths_of(t, all.zero_files), (std::vector<std::string>{"/d/app/src/blank", "/d/top0"}));
-  EXPECT_EQ(checkable, 2u);
+                            "/d/app/src", "/d/kept", "/d/top0", "/d/link"})
+    expect_pass_finds_zoned_walk(t, *find_by_path(t, start), start);
+  const SmallFinds all = pass_in_steps(t, 0, 1);
+  EXPECT_EQ(paths_of(t, all.lists.empty_dirs), (std::vector<std::string>{"/d/app/src/none"}));
+  EXPECT_EQ(paths_of(t, all.lists.zero_files),
+            (std::vector<std::string>{"/d/app/src/blank", "/d/top0"}));
+  EXPECT_EQ(all.checkable.size(), 2u);
+  // A root that lies in a zone itself lists nothing.
+  const Tree usr = kvtest::TreeBuilder("/usr").dir("share/empty").file("lib/zero", 0).build();
+  EXPECT_TRUE(pass_in_steps(usr, 0, 0).lists.empty_dirs.empty());
+  EXPECT_TRUE(pass_in_steps(usr, 0, 1).lists.zero_files.empty());
 }
 
-TEST(SmallStuff, FindsOfALargeTreeComeInWalkOrder) {
-  // Enough nodes for the walk of a large folder to be split in parts, with every kind of find
-  // and of skipped folder spread over them.
+TEST(SmallStuff, ThePassOverALargeTreeFindsWhatTheZonedWalkFinds) {
+  // Enough nodes for the pass to be split in parts and steps, with every kind of find, of
+  // skipped folder and of zone spread over them.
   kvtest::TreeBuilder b("/big");
   for (int d = 0; d < 300; ++d) {
-    const std::string dir = "d" + std::to_string(d % 7) + "/s" + std::to_string(d);
+    const std::string dir = "d" + std::to_string(d % 7) + "/s" + std::to_string(d) +
+                            (d % 23 == 0   ? "/node_modules"
+                             : d % 29 == 0 ? "/.git"
+                                           : "");
     for (int f = 0; f < 150; ++f) {
       const int k = (d * 150 + f) % 11;
       const std::string name = dir + "/f" + std::to_string(f);
@@ -198,24 +221,29 @@ TEST(SmallStuff, FindsOfALargeTreeComeInWalkOrder) {
         b.dir(name, {.flags = kFlagReparse});
       else if (k == 5)
         b.dir(name, {.flags = kFlagPending});
+      else if (k == 6 && f % 5 == 0)
+        b.file(name + "/go/pkg/mod/z", 0);
+      else if (k == 6 && f % 5 == 1)
+        b.file(name + "/Cargo.toml", 1).file(name + "/target/z", 0);
+      else if (k == 6 && f % 5 == 2)
+        b.dir(name + "/target/empty");
       else
         b.file(name + ".txt", 9);
     }
   }
   Tree t = b.build();
-  ASSERT_GT(t.node_count(), size_t{1} << 15);
+  ASSERT_GT(t.node_count(), size_t{3} << 13);
   t.tag_map[*find_by_path(t, "/big/d3")] = kTagKeep;
   remove_subtree(t, *find_by_path(t, "/big/d4/s4"));
-  const std::vector<uint8_t> none(t.node_count(), 0);
-  for (const char* start : {"/big", "/big/d1", "/big/d2/s9"}) {
+  for (const char* start : {"/big", "/big/d1", "/big/d2/s9", "/big/d0/s0/node_modules"}) {
     const NodeId s = *find_by_path(t, start);
+    expect_pass_finds_zoned_walk(t, s, start);
     size_t checkable = 0;
-    const SmallLists want = small_stuff_scan(t, s, none, keep_marks_of(t), checkable);
-    const SmallFinds got = small_stuff_finds(t, s, keep_marks_of(t));
-    EXPECT_EQ(got.lists.empty_dirs, want.empty_dirs) << start;
-    EXPECT_EQ(got.lists.zero_files, want.zero_files) << start;
-    EXPECT_EQ(got.checkable.size(), checkable) << start;
-    EXPECT_FALSE(want.empty_dirs.empty() || want.zero_files.empty() || checkable == 0) << start;
+    const SmallLists want =
+        small_stuff_scan(t, s, zones_of_subtree(t, 0), keep_marks_of(t), checkable);
+    if (std::string_view(start) != "/big/d0/s0/node_modules") {
+      EXPECT_FALSE(want.empty_dirs.empty() || want.zero_files.empty() || checkable == 0) << start;
+    }
   }
 }
 
