@@ -147,6 +147,36 @@ int main(int argc, char** argv) {
          for (const auto* ids : {&l.empty_dirs, &l.zero_files})
            (void)kv::offerable_in_path_order(t, *ids, roots, env);
        }},
+      {"SmallStuffPass in steps of 256 Ki ids",
+       [&] {
+         kv::SmallStuffPass pass(t, 0);
+         while (!pass.step(t, size_t{1} << 18)) {}
+         if (pass.finds().checkable.empty()) std::abort();
+       }},
+      {"add_offer_paths (small lists)",
+       [&] {
+         size_t n = 0;
+         static const kv::SmallLists l = kv::small_stuff_scan(t, 0, zones, kv::keep_marks_of(t), n);
+         for (const auto* ids : {&l.empty_dirs, &l.zero_files}) {
+           kv::OfferPaths paths;
+           kv::add_offer_paths(t, *ids, ids->size(), paths);
+         }
+       }},
+      {"offerable_in_path_order from paths (small lists)",
+       [&] {
+         size_t n = 0;
+         static const kv::SmallLists l = kv::small_stuff_scan(t, 0, zones, kv::keep_marks_of(t), n);
+         static const auto paths = [&] {
+           std::vector<kv::OfferPaths> out(2);
+           kv::add_offer_paths(t, l.empty_dirs, l.empty_dirs.size(), out[0]);
+           kv::add_offer_paths(t, l.zero_files, l.zero_files.size(), out[1]);
+           return out;
+         }();
+         const kv::remove::ProtectEnv env = kv::remove::system_protect_env();
+         const kv::remove::ProtectedRoots roots = kv::remove::protected_roots(env);
+         (void)kv::offerable_in_path_order(l.empty_dirs, paths[0], roots, env);
+         (void)kv::offerable_in_path_order(l.zero_files, paths[1], roots, env);
+       }},
       {"PathTable of the small lists",
        [&] {
          size_t n = 0;
