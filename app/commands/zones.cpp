@@ -96,16 +96,20 @@ Reply small_stuff(const Args& a, Ctx& c) {
     double ms = 0;
     std::vector<NodeId> empty_ids, zero_ids;
     RowGroup empty, zero;
+    // Isolated, so that while this thread waits for the parts it never takes up a long task of
+    // another job (nor one that takes the index lock, which it holds at the fourth try).
     auto order = [&] {
-      tbb::parallel_invoke(
-          [&] {
-            empty_ids = offerable_in_path_order(made.pass->finds().lists.empty_dirs, made.empty,
-                                                roots, env);
-          },
-          [&] {
-            zero_ids =
-                offerable_in_path_order(made.pass->finds().lists.zero_files, made.zero, roots, env);
-          });
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_invoke(
+            [&] {
+              empty_ids = offerable_in_path_order(made.pass->finds().lists.empty_dirs, made.empty,
+                                                  roots, env);
+            },
+            [&] {
+              zero_ids = offerable_in_path_order(made.pass->finds().lists.zero_files, made.zero,
+                                                 roots, env);
+            });
+      });
     };
     auto rows = [&](const Tree& t) {
       empty = row_group(t, std::move(empty_ids), limit);
@@ -126,8 +130,7 @@ Reply small_stuff(const Args& a, Ctx& c) {
           mark = tree_mark(t);
           ms = ms_since(start);
           if (!one_hold) return;
-          // Isolated, as this thread holds the index lock.
-          tbb::this_task_arena::isolate(order);
+          order();
           rows(t);
         });
     if (bad_id) return fail(*bad_id);
