@@ -116,19 +116,24 @@ Reply sim_folders_compare(const Args& args, Ctx& c) {
     const std::shared_ptr<const Tree> t = copy_index_tree(*cur.state, "sim_compare");
     files = folder_pair_files(*t, a, b, zones_of_pair(*t, a, b));
   }
-  std::vector<FilePair> pairs = folder_file_pairs(files);
-  const std::string path = hash_cache_path();
-  HashCache cache = load_hash_cache(path);
-  std::mutex cache_mutex;
-  JobProgress progress;
+  const FolderPairLists lists = folder_pair_lists(files);
+  std::vector<FilePair> pairs = folder_file_pairs(files, lists);
   std::set<std::pair<NodeId, NodeId>> differing;
-  for (const FilePair& p : pairs)
-    if (!same_file_content(p, cache, cache_mutex, progress)) differing.insert({p.id_a, p.id_b});
-  if (progress.read_bytes.load() > 0) {
-    std::lock_guard lk(cache_mutex);
-    (void)save_hash_cache(cache, path);
+  // Folders with no path in common have nothing to read, and the hash cache (large once the
+  // duplicate finder has run) is not read for them.
+  if (!pairs.empty()) {
+    const std::string path = hash_cache_path();
+    HashCache cache = load_hash_cache(path);
+    std::mutex cache_mutex;
+    JobProgress progress;
+    for (const FilePair& p : pairs)
+      if (!same_file_content(p, cache, cache_mutex, progress)) differing.insert({p.id_a, p.id_b});
+    if (progress.read_bytes.load() > 0) {
+      std::lock_guard lk(cache_mutex);
+      (void)save_hash_cache(cache, path);
+    }
   }
-  FolderCompare cmp = compare_folders(files, [&](NodeId x, NodeId y) {
+  FolderCompare cmp = compare_folders(lists, [&](NodeId x, NodeId y) {
     return !differing.count({x, y});
   });
   return ok(json{{"onlyA", compare_bucket_to_json(cmp.only_a)},

@@ -1,10 +1,15 @@
 #include "core/dupes/similar_folders.h"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/parallel_sort.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -96,33 +101,85 @@ std::vector<uint8_t> zones_of_pair(const Tree& tree, NodeId a, NodeId b) {
   return zones;
 }
 
-FolderFileMap folder_file_map(const FolderPairFiles& f, bool of_b, const PathStyle& style) {
-  FolderFileMap out;
+FolderFileList folder_file_list(const FolderPairFiles& f, bool of_b, const PathStyle& style) {
+  FolderFileList out;
   if (f.paths.size() == 0) return out;
   const size_t first = of_b ? f.in_a : 0, end = of_b ? f.files.size() : f.in_a;
   std::string (*fold)(std::string_view) = nullptr;
   if (style.fold_case) fold = [](std::string_view s) { return lower_text(s); };
-  for (size_t k = first; k < end; ++k)
-    out.insert_or_assign(f.paths.relative(k + 2, of_b ? 1 : 0, style.sep, fold), f.files[k]);
+  out.resize(end - first);
+  tbb::parallel_for(tbb::blocked_range<size_t>(first, end, 1024), [&](const auto& r) {
+    for (size_t k = r.begin(); k != r.end(); ++k)
+      out[k - first] = {f.paths.relative(k + 2, of_b ? 1 : 0, style.sep, fold), f.files[k]};
+  });
+  // By path, and among equal paths the later one in the walk's order last, which is kept.
+  std::vector<uint32_t> order(out.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  tbb::parallel_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+    const int c = out[x].first.compare(out[y].first);
+    return c != 0 ? c < 0 : x < y;
+  });
+  FolderFileList sorted;
+  sorted.reserve(out.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    auto& e = out[order[i]];
+    if (!sorted.empty() && sorted.back().first == e.first)
+      sorted.back().second = e.second;
+    else
+      sorted.push_back(std::move(e));
+  }
+  return sorted;
+}
+
+FolderPairLists folder_pair_lists(const FolderPairFiles& f) {
+  FolderPairLists out;
+  tbb::parallel_invoke([&] { out.a = folder_file_list(f, false); },
+                       [&] { out.b = folder_file_list(f, true); });
   return out;
 }
 
+namespace {
+
+// Walks both lists in path order together: `on(a, b)` sees each path of either side, with a null
+// for the side that lacks it.
+using ListEntry = FolderFileList::value_type;
+
+template <class On>
+void join_lists(const FolderPairLists& l, On on) {
+  const ListEntry* none = nullptr;
+  size_t i = 0, j = 0;
+  while (i < l.a.size() || j < l.b.size()) {
+    const int c = i == l.a.size() ? 1 : j == l.b.size() ? -1 : l.a[i].first.compare(l.b[j].first);
+    if (c < 0) {
+      on(&l.a[i++], none);
+    } else if (c > 0) {
+      on(none, &l.b[j++]);
+    } else {
+      on(&l.a[i++], &l.b[j++]);
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<FilePair> folder_file_pairs(const FolderPairFiles& f) {
-  const FolderFileMap ma = folder_file_map(f, false);
-  const FolderFileMap mb = folder_file_map(f, true);
-  // Each file's slot in the table, to reach its path and time from the map's reference.
+  return folder_file_pairs(f, folder_pair_lists(f));
+}
+
+std::vector<FilePair> folder_file_pairs(const FolderPairFiles& f, const FolderPairLists& lists) {
+  // Each file's slot in the table, to reach its path and time from the list's reference.
   std::unordered_map<NodeId, size_t> slot;
   slot.reserve(f.files.size());
   for (size_t k = 0; k < f.files.size(); ++k) slot.emplace(f.files[k].id, k);
   std::vector<FilePair> out;
-  for (const auto& [rel, fa] : ma) {
-    auto it = mb.find(rel);
-    if (it == mb.end() || it->second.size != fa.size) continue;
-    const FileRef& fb = it->second;
+  join_lists(lists, [&](const ListEntry* a, const ListEntry* b) {
+    if (!a || !b || a->second.size != b->second.size) return;
+    const FileRef& fa = a->second;
+    const FileRef& fb = b->second;
     const size_t ka = slot.at(fa.id), kb = slot.at(fb.id);
     out.push_back({f.paths.bytes(ka + 2), f.paths.bytes(kb + 2), fa.size, fa.id, fb.id,
                    f.mtimes[ka], f.mtimes[kb]});
-  }
+  });
   return out;
 }
 
@@ -523,30 +580,43 @@ FolderCompare compare_folders(const Tree& tree, NodeId a, NodeId b,
 }
 
 FolderCompare compare_folders(const FolderPairFiles& files, const SameContent& same) {
-  const FolderFileMap ma = folder_file_map(files, false);
-  const FolderFileMap mb = folder_file_map(files, true);
+  return compare_folders(folder_pair_lists(files), same);
+}
+
+FolderCompare compare_folders(const FolderPairLists& lists, const SameContent& same) {
   FolderCompare out;
-  auto add = [](CompareBucket& bk, const std::string& rel, uint64_t bytes) {
-    bk.count += 1;
-    bk.bytes += bytes;
-    bk.top.push_back({rel, bytes});
+  // Each bucket's entries in path order, as references; only the 50 largest are copied out, the
+  // largest first and equal sizes in path order.
+  using Entry = std::pair<uint64_t, const std::string*>;
+  std::array<std::vector<Entry>, 4> entries;
+  std::array<CompareBucket*, 4> buckets{&out.only_a, &out.only_b, &out.differ, &out.same};
+  auto add = [&](size_t k, const std::string& rel, uint64_t bytes) {
+    buckets[k]->count += 1;
+    buckets[k]->bytes += bytes;
+    entries[k].push_back({bytes, &rel});
   };
-  for (const auto& [rel, fa] : ma) {
-    auto it = mb.find(rel);
-    if (it == mb.end()) {
-      add(out.only_a, rel, fa.size);
-    } else if (fa.size == it->second.size && same(fa.id, it->second.id)) {
-      add(out.same, rel, fa.size);
+  join_lists(lists, [&](const ListEntry* a, const ListEntry* b) {
+    if (!b) {
+      add(0, a->first, a->second.size);
+    } else if (!a) {
+      add(1, b->first, b->second.size);
+    } else if (a->second.size == b->second.size && same(a->second.id, b->second.id)) {
+      add(3, a->first, a->second.size);
     } else {
-      add(out.differ, rel, std::max(fa.size, it->second.size));
+      add(2, a->first, std::max(a->second.size, b->second.size));
     }
-  }
-  for (const auto& [rel, fb] : mb)
-    if (!ma.count(rel)) add(out.only_b, rel, fb.size);
-  for (CompareBucket* bk : {&out.only_a, &out.only_b, &out.differ, &out.same}) {
-    std::stable_sort(bk->top.begin(), bk->top.end(),
-                     [](const auto& x, const auto& y) { return x.second > y.second; });
-    if (bk->top.size() > 50) bk->top.resize(50);
+  });
+  constexpr size_t kTop = 50;
+  for (size_t k = 0; k < 4; ++k) {
+    std::vector<uint32_t> order(entries[k].size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    const size_t top = std::min(kTop, order.size());
+    std::partial_sort(order.begin(), order.begin() + top, order.end(), [&](uint32_t x, uint32_t y) {
+      const uint64_t bx = entries[k][x].first, by = entries[k][y].first;
+      return bx != by ? bx > by : x < y;
+    });
+    for (size_t i = 0; i < top; ++i)
+      buckets[k]->top.push_back({*entries[k][order[i]].second, entries[k][order[i]].first});
   }
   return out;
 }

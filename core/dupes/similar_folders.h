@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,8 +35,9 @@ struct FileRef {
   NodeId id = 0;
   uint64_t size = 0;
 };
-// Relative path (names joined by the separator; exact bytes on Linux) → the file.
-using FolderFileMap = std::map<std::string, FileRef>;
+// Relative path (names joined by the separator; exact bytes on Linux) and the file, in the order
+// of the paths, each path once.
+using FolderFileList = std::vector<std::pair<std::string, FileRef>>;
 
 struct FilePair {
   std::string path_a, path_b;  // exact bytes
@@ -62,9 +62,17 @@ FolderPairFiles folder_pair_files(const Tree& tree, NodeId a, NodeId b,
 // The zones of the two folders' subtrees only (one byte per node, as zones_of_subtree), which
 // is all the comparison reads.
 std::vector<uint8_t> zones_of_pair(const Tree& tree, NodeId a, NodeId b);
-FolderFileMap folder_file_map(const FolderPairFiles& files, bool of_b,
-                              const PathStyle& style = kNativeStyle);
+// The files of one side by relative path; where two paths fold onto one (Windows), the later
+// file in the walk's order wins.
+FolderFileList folder_file_list(const FolderPairFiles& files, bool of_b,
+                                const PathStyle& style = kNativeStyle);
+// Both sides' lists, made side by side.
+struct FolderPairLists {
+  FolderFileList a, b;
+};
+FolderPairLists folder_pair_lists(const FolderPairFiles& files);
 std::vector<FilePair> folder_file_pairs(const FolderPairFiles& files);
+std::vector<FilePair> folder_file_pairs(const FolderPairFiles& files, const FolderPairLists& lists);
 
 struct ScoredFolderPair {
   uint64_t shared = 0;
@@ -181,6 +189,7 @@ using SameContent = std::function<bool(NodeId a, NodeId b)>;
 FolderCompare compare_folders(const Tree& tree, NodeId a, NodeId b,
                               const std::vector<uint8_t>& zones, const SameContent& same);
 FolderCompare compare_folders(const FolderPairFiles& files, const SameContent& same);
+FolderCompare compare_folders(const FolderPairLists& lists, const SameContent& same);
 // Whether two paired files hold the same bytes: quick digests first, and for files over the
 // sampled size the full digests, so a change in the middle is not taken for the same file.
 bool same_file_content(const FilePair& p, HashCache& cache, std::mutex& cache_mutex,

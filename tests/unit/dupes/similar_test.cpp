@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -11,6 +12,7 @@
 #include "core/index/tree_ops.h"
 #include "core/scan/walk.h"
 #include "support/temp_env.h"
+#include "support/tree_builder.h"
 
 namespace {
 
@@ -133,6 +135,63 @@ TEST(SimilarFolders, ComparisonBuckets) {
   auto self = kv::compare_folders(t, a, a, {}, [](kv::NodeId, kv::NodeId) { return true; });
   EXPECT_EQ(self.same.count, 3u);
   EXPECT_EQ(self.only_a.count + self.only_b.count + self.differ.count, 0u);
+}
+
+// Buckets of more than 50 entries with many equal sizes, on both sides and in nested folders:
+// the counts and sums of every entry, and as top the 50 largest, equal sizes in path order (what
+// sorting the whole bucket by size, stably, then cutting it gives).
+TEST(SimilarFolders, ComparisonBucketsKeepTheLargestInPathOrder) {
+  kvtest::TreeBuilder tb("/r");
+  std::vector<std::pair<std::string, uint64_t>> only_a, only_b, same, differ;
+  for (int i = 0; i < 130; ++i) {
+    const std::string rel =
+        (i % 3 ? "s" + std::to_string(i % 4) + "/" : "") + "f" + std::to_string(i);
+    const uint64_t size = 10 + i % 4;
+    if (i % 5 == 0) {
+      tb.file("A/" + rel, size);
+      only_a.push_back({rel, size});
+    } else if (i % 5 == 1) {
+      tb.file("B/" + rel, size);
+      only_b.push_back({rel, size});
+    } else if (i % 5 == 2) {
+      tb.file("A/" + rel, size).file("B/" + rel, size + 1);
+      differ.push_back({rel, size + 1});
+    } else {
+      tb.file("A/" + rel, size).file("B/" + rel, size);
+      same.push_back({rel, size});
+    }
+  }
+  const kv::Tree t = tb.build();
+  const kv::NodeId a = *kv::find_by_path(t, "/r/A"), b = *kv::find_by_path(t, "/r/B");
+  const auto cmp = kv::compare_folders(t, a, b, {}, [](kv::NodeId, kv::NodeId) { return true; });
+  auto expect_bucket = [](const kv::CompareBucket& got,
+                          std::vector<std::pair<std::string, uint64_t>> want, const char* what) {
+    uint64_t bytes = 0;
+    for (const auto& [rel, size] : want) bytes += size;
+    EXPECT_EQ(got.count, want.size()) << what;
+    EXPECT_EQ(got.bytes, bytes) << what;
+    std::sort(want.begin(), want.end());
+    std::stable_sort(want.begin(), want.end(),
+                     [](const auto& x, const auto& y) { return x.second > y.second; });
+    if (want.size() > 50) want.resize(50);
+    EXPECT_EQ(got.top, want) << what;
+  };
+  expect_bucket(cmp.only_a, only_a, "only a");
+  expect_bucket(cmp.only_b, only_b, "only b");
+  expect_bucket(cmp.differ, differ, "differ");
+  expect_bucket(cmp.same, same, "same");
+  EXPECT_GT(cmp.same.count, 50u);
+  EXPECT_EQ(kv::folder_file_pairs(t, a, b, {}).size(), same.size());
+  // Where letter case is folded, of two names that fold onto one the later in the walk's order
+  // stands for the path.
+  const kv::Tree w = kvtest::TreeBuilder("/w").file("A/x", 1).file("A/X", 2).file("B/y", 3).build();
+  const kv::FolderPairFiles files =
+      kv::folder_pair_files(w, *kv::find_by_path(w, "/w/A"), *kv::find_by_path(w, "/w/B"), {});
+  const kv::FolderFileList folded = kv::folder_file_list(files, false, kv::kWindowsStyle);
+  ASSERT_EQ(folded.size(), 1u);
+  EXPECT_EQ(folded[0].first, "x");
+  EXPECT_EQ(folded[0].second.id, files.files[1].id);
+  EXPECT_EQ(kv::folder_file_list(files, false, kv::kPosixStyle).size(), 2u);
 }
 
 }  // namespace
