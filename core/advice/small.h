@@ -51,9 +51,9 @@ struct SmallFinds {
 };
 
 // Both lists and the checkable files below `start`, zoned items left out (what small_stuff_scan
-// with the zones of the whole tree gives), in steps over the node
-// array in id order, so that a caller can release the index lock between them. Every step is made
-// with the lock held on the same tree (tree_mark); a tree that changed needs a new pass.
+// with the zones of the whole tree gives), in steps over the node array in id order, so that a
+// caller can release the index lock between them. Every step is made with the lock held on the
+// same tree (tree_mark); a tree that changed needs a new pass.
 class SmallStuffPass {
  public:
   SmallStuffPass(const Tree& tree, NodeId start);
