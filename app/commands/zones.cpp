@@ -45,7 +45,7 @@ constexpr size_t kSmallIdsPerHold = 4 * kIdsPerHold;
 // Paths made per hold for the lists.
 constexpr size_t kPathsPerHold = size_t{1} << 15;
 
-// What the holds of small_stuff make on the tree: the lists with the whole tree's zones, then the
+// What the holds of small_stuff make on the tree: the lists, zoned items left out, then the
 // display paths of both lists, so that what follows reads no tree.
 struct SmallSlices {
   std::optional<SmallStuffPass> pass;

@@ -142,17 +142,15 @@ bool take(Reach r, NodeId id, SmallLists& out, OnCheckable& on_checkable) {
   return false;
 }
 
-// The pass behind small_stuff_scan: `on_checkable` sees each non-empty
-// file whose extension has a check.
-template <class OnCheckable>
-SmallLists small_walk(const Tree& tree, NodeId start, const std::vector<uint8_t>& zones,
-                      const KeepFn& keep, OnCheckable on_checkable) {
+// The walk behind small_stuff_scan and the pass over a small folder: `reach(id, node)` judges
+// each node below the start; `on_checkable` sees each non-empty file whose extension has a check.
+template <class ReachOf, class OnCheckable>
+SmallLists small_walk(const Tree& tree, NodeId start, ReachOf reach, OnCheckable on_checkable) {
   SmallLists out;
-  CheckKinds kinds(tree);
   if (start >= tree.node_count()) return out;
   walk_subtree_linear(tree, start, [&](NodeId id, const Node& c) {
     if (id == start) return true;
-    return take(reach_of(tree, id, c, zones, keep, kinds), id, out, on_checkable);
+    return take(reach(id, c), id, out, on_checkable);
   });
   return out;
 }
@@ -193,11 +191,10 @@ bool SmallStuffPass::step(const Tree& tree, size_t max_ids) {
   if (small_) {
     CheckKinds kinds(tree);
     FolderZones zones(tree);
-    auto on_checkable = [&](NodeId id) { out_.checkable.push_back(id); };
-    walk_subtree_linear(tree, start_, [&](NodeId id, const Node& c) {
-      if (id == start_) return true;
-      return take(reach_with_zone(tree, id, c, keep, kinds, zones), id, out_.lists, on_checkable);
-    });
+    out_.lists = small_walk(
+        tree, start_,
+        [&](NodeId id, const Node& c) { return reach_with_zone(tree, id, c, keep, kinds, zones); },
+        [&](NodeId id) { out_.checkable.push_back(id); });
     small_ = false;
     return true;
   }
@@ -262,7 +259,11 @@ bool SmallStuffPass::step(const Tree& tree, size_t max_ids) {
 SmallLists small_stuff_scan(const Tree& tree, NodeId start, const std::vector<uint8_t>& zones,
                             const KeepFn& keep, size_t& checkable) {
   checkable = 0;
-  return small_walk(tree, start, zones, keep, [&](NodeId) { ++checkable; });
+  CheckKinds kinds(tree);
+  return small_walk(
+      tree, start,
+      [&](NodeId id, const Node& c) { return reach_of(tree, id, c, zones, keep, kinds); },
+      [&](NodeId) { ++checkable; });
 }
 
 SmallLists small_stuff_lists(const Tree& tree, NodeId start, const std::vector<uint8_t>& zones,

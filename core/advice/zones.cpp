@@ -205,31 +205,12 @@ Zone FolderZones::of(NodeId id) {
 Zone zone_at(const Tree& tree, NodeId start, const PathStyle& style) {
   if (start >= tree.node_count()) return Zone::None;
   std::string grand_of_root;
-  Zone start_zone = zone_of_root_path(lower_name(tree, 0), style, grand_of_root);
-
-  // The parent form one level above a node's parent, asked only by a rule that needs it.
-  auto grand_form = [&](NodeId parent) -> std::string {
-    NodeId up = tree.node(parent).parent;
-    if (up == kNoNode) return grand_of_root;
-    return parent_form(lower_name(tree, up), style);
-  };
-
-  std::vector<NodeId> chain = chain_from_root(tree, start);
-  if (start_zone == Zone::None && chain.size() > 1) {
-    for (size_t i = 0; i + 1 < chain.size() && start_zone == Zone::None; ++i) {
-      const NodeId parent = chain[i];
-      const std::string name = lower_name(tree, chain[i + 1]);
-      const std::string pform = parent_form(lower_name(tree, parent), style);
-      std::optional<std::vector<std::string>> sib;
-      const SiblingNames siblings = [&]() -> const std::vector<std::string>& {
-        if (!sib) sib = child_names_lower(tree, parent);
-        return *sib;
-      };
-      const std::string gp = name == "mod" ? grand_form(parent) : std::string();
-      start_zone = zone_of_folder(name, pform, siblings, gp, style);
-    }
-  }
-  return start_zone;
+  Zone zone = zone_of_root_path(lower_name(tree, 0), style, grand_of_root);
+  // Each folder below the root by its own judgement, the outermost zone winning.
+  FolderZones zones(tree, style);
+  const std::vector<NodeId> chain = chain_from_root(tree, start);
+  for (size_t i = 1; i < chain.size() && zone == Zone::None; ++i) zone = zones.of(chain[i]);
+  return zone;
 }
 
 std::vector<uint8_t> zones_of_subtree(const Tree& tree, NodeId start, const PathStyle& style) {
